@@ -1,0 +1,91 @@
+#include "nxdx/pure/page.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace nxdx::pure::page {
+
+namespace {
+
+// Reads one half: optional '+', at least one hexadecimal digit, at most 32 bits.
+std::expected<std::uint32_t, std::string> parse_half(std::string_view text) {
+    if (text.empty()) {
+        return std::unexpected("cannot parse integer from empty string");
+    }
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty()) {
+            return std::unexpected("invalid digit found in string");
+        }
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (const char c : digits) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::unexpected("invalid digit found in string");
+        }
+        value = value * 16 + digit;
+        if (value > 0xFFFFFFFFULL) {
+            overflow = true;
+            value = 0x100000000ULL;  // stays above the limit; keep checking digits
+        }
+    }
+    if (overflow) {
+        return std::unexpected("number too large to fit in target type");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string Lsn::to_string() const { return fmt::format("{:X}/{:X}", file_id, byte_offset); }
+
+std::string Lsn::debug() const { return fmt::format("Lsn {{ file_id: {}, byte_offset: {} }}", file_id, byte_offset); }
+
+std::expected<Lsn, ParseLsnError> Lsn::parse(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+    using K = ParseLsnErrorKind;
+    using ::errors::Message;
+    if (pieces.size() < 2) {
+        return std::unexpected(ParseLsnError(
+            K::NotEnoughSegments,
+            Message::text("Not enough LSN segments: must be exactly two numbers separated by '/'")));
+    }
+    if (pieces.size() > 2) {
+        return std::unexpected(ParseLsnError(
+            K::TooManySegments, Message::text("Too many LSN segments: must be exactly two numbers separated by '/'")));
+    }
+    auto high = parse_half(pieces[0]);
+    if (!high) {
+        return std::unexpected(ParseLsnError(K::InvalidFileId, Message::text("Cannot parse file id: " + high.error()),
+                                             ::errors::share(::errors::TextError(high.error()))));
+    }
+    auto low = parse_half(pieces[1]);
+    if (!low) {
+        return std::unexpected(ParseLsnError(K::InvalidByteOffset,
+                                             Message::text("Cannot parse byte offset: " + low.error()),
+                                             ::errors::share(::errors::TextError(low.error()))));
+    }
+    return Lsn{*high, *low};
+}
+
+}  // namespace nxdx::pure::page

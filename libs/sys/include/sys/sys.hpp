@@ -1,0 +1,82 @@
+// Thin wrappers over the system calls the program makes.
+//
+// Each call is wrapped once here and returns an expected value whose error carries
+// errno and the path concerned, so callers never read errno themselves. Interrupted
+// calls are retried.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "errors/error.hpp"
+
+namespace sys {
+
+using errors::IoError;
+template <class T>
+using Result = std::expected<T, IoError>;
+
+// An owned file descriptor, closed when released.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+[[nodiscard]] Result<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+[[nodiscard]] Result<Fd> openat(int dir_fd, const std::filesystem::path& path, int flags, mode_t mode = 0);
+// Closes explicitly, reporting the error that a destructor would have to swallow.
+[[nodiscard]] Result<void> close(Fd fd, const std::filesystem::path& path = {});
+
+// Reads up to buf.size() bytes; 0 at the end of the file.
+[[nodiscard]] Result<std::size_t> read(int fd, std::span<std::byte> buf, const std::filesystem::path& path = {});
+[[nodiscard]] Result<std::size_t> pread(int fd, std::span<std::byte> buf, std::uint64_t offset,
+                                        const std::filesystem::path& path = {});
+// Reads exactly buf.size() bytes or until the end; returns how many were read.
+[[nodiscard]] Result<std::size_t> read_full(int fd, std::span<std::byte> buf, const std::filesystem::path& path = {});
+[[nodiscard]] Result<void> write_all(int fd, std::span<const std::byte> buf, const std::filesystem::path& path = {});
+[[nodiscard]] Result<void> pwrite_all(int fd, std::span<const std::byte> buf, std::uint64_t offset,
+                                      const std::filesystem::path& path = {});
+
+[[nodiscard]] Result<void> fsync(int fd, const std::filesystem::path& path = {});
+// Opens a directory and fsyncs it, so that entries made or renamed in it last.
+[[nodiscard]] Result<void> fsync_dir(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Result<void> unlink(const std::filesystem::path& path);
+[[nodiscard]] Result<void> rmdir(const std::filesystem::path& path);
+[[nodiscard]] Result<void> mkdir(const std::filesystem::path& path, mode_t mode);
+[[nodiscard]] Result<void> symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+[[nodiscard]] Result<std::filesystem::path> readlink(const std::filesystem::path& path);
+[[nodiscard]] Result<struct ::stat> stat(const std::filesystem::path& path);
+[[nodiscard]] Result<struct ::stat> lstat(const std::filesystem::path& path);
+[[nodiscard]] Result<struct ::stat> fstat(int fd, const std::filesystem::path& path = {});
+[[nodiscard]] Result<void> chmod(const std::filesystem::path& path, mode_t mode);
+[[nodiscard]] Result<void> ftruncate(int fd, std::uint64_t size, const std::filesystem::path& path = {});
+
+// Reads a whole (small) file into memory.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// Writes a whole file durably: a temporary name beside it, fsync, rename, fsync of the directory.
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                             mode_t mode = 0644);
+
+}  // namespace sys

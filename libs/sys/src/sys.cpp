@@ -1,0 +1,276 @@
+#include "sys/sys.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace sys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError last(const fs::path& path) { return IoError(errno, path); }
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Result<Fd> open(const fs::path& path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            return Fd(fd);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last(path));
+        }
+    }
+}
+
+Result<Fd> openat(int dir_fd, const fs::path& path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::openat(dir_fd, path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            return Fd(fd);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last(path));
+        }
+    }
+}
+
+Result<void> close(Fd fd, const fs::path& path) {
+    const int raw = fd.release();
+    if (raw >= 0 && ::close(raw) != 0 && errno != EINTR) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+Result<std::size_t> read(int fd, std::span<std::byte> buf, const fs::path& path) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last(path));
+        }
+    }
+}
+
+Result<std::size_t> pread(int fd, std::span<std::byte> buf, std::uint64_t offset, const fs::path& path) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last(path));
+        }
+    }
+}
+
+Result<std::size_t> read_full(int fd, std::span<std::byte> buf, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        auto n = read(fd, buf.subspan(done), path);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        done += *n;
+    }
+    return done;
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& path) {
+    while (!buf.empty()) {
+        const ssize_t n = ::write(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last(path));
+        }
+        buf = buf.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> pwrite_all(int fd, std::span<const std::byte> buf, std::uint64_t offset, const fs::path& path) {
+    while (!buf.empty()) {
+        const ssize_t n = ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last(path));
+        }
+        buf = buf.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> fsync(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+Result<void> fsync_dir(const fs::path& dir) {
+    auto fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    return fsync(fd->get(), dir);
+}
+
+Result<void> rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return std::unexpected(last(from));
+    }
+    return {};
+}
+
+Result<void> unlink(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+Result<void> rmdir(const fs::path& path) {
+    if (::rmdir(path.c_str()) != 0) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+Result<void> mkdir(const fs::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+Result<void> symlink(const fs::path& target, const fs::path& link) {
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        return std::unexpected(last(link));
+    }
+    return {};
+}
+
+Result<fs::path> readlink(const fs::path& path) {
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+        return std::unexpected(last(path));
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return fs::path(buf);
+}
+
+Result<struct ::stat> stat(const fs::path& path) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::unexpected(last(path));
+    }
+    return st;
+}
+
+Result<struct ::stat> lstat(const fs::path& path) {
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::unexpected(last(path));
+    }
+    return st;
+}
+
+Result<struct ::stat> fstat(int fd, const fs::path& path) {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(last(path));
+    }
+    return st;
+}
+
+Result<void> chmod(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+Result<void> ftruncate(int fd, std::uint64_t size, const fs::path& path) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    auto fd = open(path, O_RDONLY);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    std::string out;
+    std::byte buf[65536];
+    for (;;) {
+        auto n = read(fd->get(), buf, path);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return out;
+        }
+        out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, mode_t mode) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    auto fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    auto written = write_all(fd->get(), std::as_bytes(std::span(content.data(), content.size())), tmp);
+    if (written) {
+        written = fsync(fd->get(), tmp);
+    }
+    if (written) {
+        written = close(std::move(*fd), tmp);
+    }
+    if (written) {
+        written = sys::rename(tmp, path);
+    }
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return fsync_dir(dir);
+}
+
+}  // namespace sys

@@ -1,0 +1,2 @@
+# common_errors
+open_file_error = Could not open the file "{$path}"

@@ -1,0 +1,2 @@
+# common_errors
+open_file_error = Не удалось открыть файл "{$path}"
