@@ -1,0 +1,16 @@
+// Mode and owner of an open file, for code that replaces a file by a new one and
+// must hand the new one the old one's permissions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "sys/sys.hpp"
+
+namespace sys {
+
+[[nodiscard]] Result<void> fchmod(int fd, mode_t mode, const std::filesystem::path& path = {});
+[[nodiscard]] Result<void> fchown(int fd, uid_t owner, gid_t group, const std::filesystem::path& path = {});
+
+}  // namespace sys

@@ -1,0 +1,317 @@
+#include "files/config/config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "errors/try.hpp"
+#include "logging/logging.hpp"
+#include "sys/file_owner.hpp"
+#include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::files::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "dorvane::files::config";
+
+// Settings the server takes from a replica's connection text that the program does
+// not let the primary's own defaults decide.
+constexpr std::string_view CONNINFO_TAIL =
+    " sslmode=disable sslcompression=0 gssencmode=disable krbsrvname=postgres target_session_attrs=any";
+
+using ::errors::IoError;
+using ::errors::Message;
+
+Error config_error(ErrorKind kind, const char* key, const fs::path& path, IoError cause) {
+    return Error(kind, Message::keyed(key, {{"path", ::errors::path_text(path)}}), ::errors::share(std::move(cause)));
+}
+
+auto wrap(ErrorKind kind, const char* key, const fs::path& path) {
+    return [=](IoError cause) { return config_error(kind, key, path, std::move(cause)); };
+}
+
+auto load_error(const fs::path& path) { return wrap(ErrorKind::ConfigLoadError, "config_load_error", path); }
+auto read_error(const fs::path& path) { return wrap(ErrorKind::ConfigReadError, "config_read_error", path); }
+auto write_error(const fs::path& path) { return wrap(ErrorKind::ConfigWriteError, "config_write_error", path); }
+auto flush_error(const fs::path& path) { return wrap(ErrorKind::ConfigFlushError, "config_flush_error", path); }
+auto create_error(const fs::path& path) {
+    return wrap(ErrorKind::PgConfigCreateError, "pg_config_create_error", path);
+}
+
+Error value_error(const fs::path& path, const std::string& name) {
+    return Error(ErrorKind::ConfigValueError,
+                 Message::keyed("config_value_error", {{"path", ::errors::path_text(path)}, {"name", name}}));
+}
+
+void log_creating(const fs::path& path, bool quiet) {
+    if (!quiet && logging::enabled(logging::Level::Info)) {
+        logging::info(LOG_TARGET, "{}",
+                      tolmen::Tolmen::tolmen("create_file_msg", {{"path", ::errors::path_text(path)}}));
+    }
+}
+
+// Creates `path` empty with the permissions 0666 less the file-creation mask.
+sys::Result<void> create_empty(const fs::path& path) {
+    auto fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    return sys::close(std::move(fd), path);
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // Sequence length, bits of the lead byte and the smallest code point that
+        // needs that length (anything below is an overlong form).
+        std::size_t len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            len = 2;
+            cp = lead & 0x1F;
+            min = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            len = 3;
+            cp = lead & 0x0F;
+            min = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            len = 4;
+            cp = lead & 0x07;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// A value of the connection-string syntax: bare when it can be, else single-quoted
+// with quotes and backslashes escaped by a backslash.
+void append_conninfo_value(std::string& out, std::string_view value, bool always_quote = false) {
+    const bool bare = !always_quote && !value.empty() && value.find_first_of(" \t\n\r\f\v'\\") == std::string_view::npos;
+    if (bare) {
+        out += value;
+        return;
+    }
+    out += '\'';
+    for (const char c : value) {
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '\'';
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// The file a save writes to: the target of a symbolic link rather than the link, so
+// that replacing the file keeps the link in place.
+fs::path save_target(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        auto resolved = fs::canonical(path, ec);
+        if (!ec) {
+            return resolved;
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+ConfigOptions::ConfigOptions(std::string name, std::string value) { append(std::move(name), std::move(value)); }
+
+void ConfigOptions::append(std::string name, std::string value) { options_.insert_or_assign(std::move(name), std::move(value)); }
+
+std::string escape_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\'' || c == '\\') {
+            out += c;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::optional<fs::path> password_file_path(const std::optional<std::string>& pgpassfile,
+                                           const std::optional<std::string>& home) {
+    if (pgpassfile) {
+        return fs::path(*pgpassfile);
+    }
+    if (home) {
+        return fs::path(*home) / ".pgpass";
+    }
+    return std::nullopt;
+}
+
+std::string primary_conninfo(const PrimaryConnection& connection, const std::optional<fs::path>& password_file) {
+    std::string text;
+    if (connection.user) {
+        text += "user=";
+        append_conninfo_value(text, *connection.user);
+    }
+    if (password_file) {
+        text += " passfile=";
+        append_conninfo_value(text, password_file->native(), true);
+    }
+    if (connection.host) {
+        text += " host=";
+        append_conninfo_value(text, *connection.host);
+    }
+    if (connection.port) {
+        text += " port=";
+        append_conninfo_value(text, *connection.port);
+    }
+    if (connection.dbname) {
+        text += " dbname=";
+        append_conninfo_value(text, *connection.dbname);
+    }
+    text += CONNINFO_TAIL;
+    return text;
+}
+
+ConfigOptions primary_conninfo_options(const PrimaryConnection& connection) {
+    const auto password_file = password_file_path(environment("PGPASSFILE"), environment("HOME"));
+    return ConfigOptions("primary_conninfo", primary_conninfo(connection, password_file));
+}
+
+std::expected<VConfig, Error> VConfig::load_or_create(const fs::path& dir, std::string_view file_name, bool quiet) {
+    fs::path path = dir / file_name;
+    if (!sys::stat(path)) {
+        log_creating(path, quiet);
+        TRY_MAP(create_empty(path), load_error(path));
+        return VConfig(std::move(path), {});
+    }
+    std::string text = TRY_MAP(sys::read_file(path), read_error(path));
+    if (!valid_utf8(text)) {
+        return std::unexpected(read_error(path)(IoError::other("stream did not contain valid UTF-8", path)));
+    }
+    return VConfig(std::move(path), std::move(text));
+}
+
+std::expected<VConfig, Error> VConfig::create(const fs::path& dir, std::string_view file_name, bool quiet) {
+    fs::path path = dir / file_name;
+    // Whatever stands at the name goes, a link included, so that nothing outside the
+    // data directory is truncated through it.
+    if (auto removed = sys::unlink(path); !removed) {
+        if (removed.error().code() != ENOENT) {
+            return std::unexpected(create_error(path)(removed.error()));
+        }
+        log_creating(path, quiet);
+    }
+    auto fd = TRY_MAP(sys::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666), create_error(path));
+    TRY_MAP(sys::close(std::move(fd), path), create_error(path));
+    return VConfig(std::move(path), {});
+}
+
+std::expected<void, Error> VConfig::write_include(const fs::path& dir, bool quiet) {
+    const fs::path path = dir / AUTO_CONF_FILE;
+    if (!sys::stat(path)) {
+        log_creating(path, quiet);
+        TRY_MAP(create_empty(path), create_error(path));
+    }
+    VConfig config = TRY(load_or_create(dir, AUTO_CONF_FILE, quiet));
+    TRY(config.write_options(ConfigOptions("include", std::string(DORVANE_CONF_FILE))));
+    return config.save();
+}
+
+std::expected<void, Error> VConfig::write_options(ConfigOptions options) {
+    const auto& settings = options.options();
+    if (settings.empty()) {
+        return {};
+    }
+    for (const auto& [name, value] : settings) {
+        if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+            return std::unexpected(value_error(path_, name));
+        }
+    }
+    // A last line without its line feed would otherwise swallow the first setting.
+    if (!content_.empty() && content_.back() != '\n') {
+        content_ += '\n';
+    }
+    for (const auto& [name, value] : settings) {
+        content_ += name;
+        content_ += " = '";
+        content_ += escape_value(value);
+        content_ += "'\n";
+    }
+    return {};
+}
+
+std::expected<void, Error> VConfig::write_primary_connection_info(const PrimaryConnection& connection) {
+    return write_options(primary_conninfo_options(connection));
+}
+
+std::expected<void, Error> VConfig::save() const {
+    const fs::path target = save_target(path_);
+    const auto existing = sys::stat(target);
+    fs::path tmp = target;
+    tmp += ".tmp";
+
+    // A temporary file left by an earlier crash is replaced, never written through.
+    (void)sys::unlink(tmp);
+    auto fd = TRY_MAP(sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666), load_error(path_));
+
+    auto fill = [&]() -> std::expected<void, Error> {
+        if (existing) {
+            TRY_MAP(sys::fchmod(fd.get(), existing->st_mode & 07777, tmp), write_error(path_));
+            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+                // Only a privileged process may hand the file to its old owner; anyone
+                // else writes it as the old file would have been rewritten in place.
+                if (auto owned = sys::fchown(fd.get(), existing->st_uid, existing->st_gid, tmp);
+                    !owned && owned.error().code() != EPERM) {
+                    return std::unexpected(write_error(path_)(owned.error()));
+                }
+            }
+        }
+        TRY_MAP(sys::write_all(fd.get(), std::as_bytes(std::span(content_.data(), content_.size())), tmp),
+                write_error(path_));
+        TRY_MAP(sys::fsync(fd.get(), tmp), flush_error(path_));
+        TRY_MAP(sys::close(std::move(fd), tmp), flush_error(path_));
+        TRY_MAP(sys::rename(tmp, target), flush_error(path_));
+        return {};
+    };
+    if (auto filled = fill(); !filled) {
+        (void)sys::unlink(tmp);
+        return filled;
+    }
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    TRY_MAP(sys::fsync_dir(dir), flush_error(path_));
+    return {};
+}
+
+}  // namespace dorvane::files::config

@@ -1,0 +1,132 @@
+// Server configuration files that the program edits: the recovery settings of a
+// restored data directory ("dorvane.conf", included from "nxd.auto.conf") and the
+// standby settings of a new replica ("nxd.auto.conf").
+//
+// A `VConfig` holds one file's path and its whole text. Settings are appended to the
+// text in memory, each on a line of its own, with its value quoted for the server's
+// configuration syntax here and nowhere else: callers pass raw values. A value that
+// cannot stand on one line (a line feed, a carriage return or a NUL) is refused and
+// the text is left as it was. `save` replaces the file whole and durably: the new
+// text goes to a temporary file beside it, which is synced and renamed over it, so a
+// crash leaves either the old or the new file, never a truncated one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace dorvane::files::config {
+
+enum class ErrorKind {
+    ConfigLoadError,
+    ConfigReadError,
+    ConfigWriteError,
+    ConfigFlushError,
+    PgConfigCreateError,
+    // A value that cannot be written on one configuration line.
+    ConfigValueError,
+};
+
+using Error = ::errors::Error<ErrorKind>;
+
+// The server's automatic configuration file, into which a restore writes the include
+// line and a replica its standby settings.
+inline constexpr std::string_view AUTO_CONF_FILE = "nxd.auto.conf";
+// The program's own file with the recovery settings of a restore.
+inline constexpr std::string_view DORVANE_CONF_FILE = "dorvane.conf";
+
+// A set of server settings: names are unique, and nothing may rely on the order in
+// which they are written.
+class ConfigOptions {
+public:
+    using Map = std::map<std::string, std::string>;
+
+    // An empty set, to be filled with `append`.
+    ConfigOptions() = default;
+    // A set holding one setting.
+    ConfigOptions(std::string name, std::string value);
+
+    [[nodiscard]] static ConfigOptions new_(std::string name, std::string value) {
+        return ConfigOptions(std::move(name), std::move(value));
+    }
+
+    // Adds a setting, replacing the value of one of the same name.
+    void append(std::string name, std::string value);
+
+    [[nodiscard]] const Map& options() const { return options_; }
+
+private:
+    Map options_;
+};
+
+// The fields of the connection options that go into `primary_conninfo`. The password
+// is deliberately not among them: it never reaches a configuration file.
+struct PrimaryConnection {
+    std::optional<std::string> user;
+    std::optional<std::string> host;
+    // The port text as given, a comma-separated list included.
+    std::optional<std::string> port;
+    std::optional<std::string> dbname;
+};
+
+// The password file the standby is pointed at: `PGPASSFILE` when set, else ".pgpass"
+// in `HOME` when that is set, else none.
+[[nodiscard]] std::optional<std::filesystem::path> password_file_path(const std::optional<std::string>& pgpassfile,
+                                                                      const std::optional<std::string>& home);
+
+// The raw (not yet configuration-quoted) connection text of `primary_conninfo`.
+[[nodiscard]] std::string primary_conninfo(const PrimaryConnection& connection,
+                                           const std::optional<std::filesystem::path>& password_file);
+
+// The set holding the one setting `primary_conninfo`, with the password file taken
+// from the process's environment.
+[[nodiscard]] ConfigOptions primary_conninfo_options(const PrimaryConnection& connection);
+
+// A value in the server's configuration-file quoting, without the enclosing quotes:
+// every single quote and every backslash doubled.
+[[nodiscard]] std::string escape_value(std::string_view value);
+
+class VConfig {
+public:
+    // Reads the file `file_name` in `dir`, or creates it empty when it cannot be
+    // examined (logging "create_file_msg" unless `quiet`).
+    [[nodiscard]] static std::expected<VConfig, Error> load_or_create(const std::filesystem::path& dir,
+                                                                      std::string_view file_name, bool quiet);
+
+    // Starts the file `file_name` in `dir` anew: whatever it held is dropped on disk at
+    // once, and the returned text is empty. A restore writes its own settings file
+    // this way, so that one that came inside the backup never carries over.
+    [[nodiscard]] static std::expected<VConfig, Error> create(const std::filesystem::path& dir,
+                                                              std::string_view file_name, bool quiet);
+
+    // Appends the line that includes "dorvane.conf" to "nxd.auto.conf" in `dir`,
+    // creating that file when missing, and saves it. Every call appends it again.
+    [[nodiscard]] static std::expected<void, Error> write_include(const std::filesystem::path& dir, bool quiet);
+
+    // Appends one line per setting to the text in memory. When any value cannot be
+    // written the whole set is refused and the text is unchanged.
+    [[nodiscard]] std::expected<void, Error> write_options(ConfigOptions options);
+
+    // Appends the `primary_conninfo` setting made from `connection`.
+    [[nodiscard]] std::expected<void, Error> write_primary_connection_info(const PrimaryConnection& connection);
+
+    // Replaces the file with the text in memory, durably, keeping the mode (and, where
+    // the process may, the owner) of the file it replaces.
+    [[nodiscard]] std::expected<void, Error> save() const;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const std::string& content() const { return content_; }
+
+private:
+    VConfig(std::filesystem::path path, std::string content) : path_(std::move(path)), content_(std::move(content)) {}
+
+    std::filesystem::path path_;
+    std::string content_;
+};
+
+}  // namespace dorvane::files::config
