@@ -111,6 +111,9 @@ Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& p
             }
             return std::unexpected(last(path));
         }
+        if (n == 0) {
+            return std::unexpected(IoError(EIO, path));
+        }
         buf = buf.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -124,6 +127,9 @@ Result<void> pwrite_all(int fd, std::span<const std::byte> buf, std::uint64_t of
                 continue;
             }
             return std::unexpected(last(path));
+        }
+        if (n == 0) {
+            return std::unexpected(IoError(EIO, path));
         }
         buf = buf.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
