@@ -1,2 +1,281 @@
+# main
+unable_show_backups_list = Unable to show backups list in "{$path}"
+backup_error = Error while making backup
+restore_error = Error while restoring backup {$identifier}
+restore_wal_error = Error while restoring a WAL file "{$file_path}"
+increment_apply_error = Error while applying increment file "{$file_path}"
+remove_error = Error while removing backup(s)
+validate_error = Failed to validate a backup
+unable_get_wal_name = Unable to get the WAL file name from "{$path}"
+replica_error = Failed to make a server replica
+
+# backup
+make_dir_error = Could not create the directory "{$path}"
+start_backup = Could not start backup
+stop_backup = Could not stop backup
+load_catalog = Could not load catalog from "{$path}"
+canonicalize_path_error = Canonicalization error "{$error}" for catalog path: "{$path}"
+create_catalog_path = Unable to create a catalog directory "{$path}"
+lock_catalog = Could not lock catalog path: "{$path}"
+catalog_error = Catalog error
+no_previous_backup = Previous backup not found
+wrong_database_state = You can't do a backup when database is in {$state} state
+no_client_but_db_is_active = The database is in active state but connection parameters were not supplied
+client_connection = Database client connection error
+write_to_backup = Could not write file "{$file_name}" to backup {$identifier}
+stream_unpacking_failed = Failed to unpack the backup stream
+file_size_from_header = Failed to get a file size from tar header from stream
+from_stream = from stream
+using_cdc = Using CDC to find modified pages
+using_binary_comparison = Using binary comparison to find modified pages
+please_use_host_and_port = Please use --user, --host and --port command switches to supply connection parameters
+no_progenitor_backup = No progenitor backup found for {$relative_id}
+backup_identifier = Backup identifier: {$identifier}
+slotname_without_stream = The --slotname={$slot_name} option can only be used together with -X stream. It will be ignored for this backup.
+compress_level_deprecated = The option `--compress-level` is deprecated. It will not affect the program anymore.
+archive_incremental_warning = The parent backup is compressed; finding modified pages in its archives can take some time
+start_lsn_info = Start LSN = {$start_lsn}
+stop_lsn_info = Stop LSN = {$stop_lsn}
+param_provided_not_used = The parameter {$param} was provided but is not used
+incorrect_database_state = Incorrect database state: {$state}
+previous_backup_not_found = Previous backup {$identifier} not found
+prev_backup_is_err = Previous backup has an error status. To make a new backup in this chain try to delete broken backup using `dorvane remove -B {$catalog_dir} -i {$prev_id}` or use `--skip-broken` option.
+prev_backup_is_in_progress = Previous backup is not done yet (or copying process was interrupted externally). Wait for this process to end or remove incorrect backup using `dorvane remove -B {$catalog_dir} -i {$prev_id}`.
+prev_backup_cancelled = Previous backup was cancelled. Remove incorrect backup using `dorvane remove -B {$catalog_dir} -i {$prev_id}`.
+uncompressed_backup_size = Uncompressed backup is {$size}
+compressed_backup_size = Compressed backup is {$size}
+backup_finished_msg = Backup finished, identifier: {$identifier}, checksum: {$checksum}
+compress_size_cmp = Uncompressed backup size is {$uncompressed_size}, compressed size is {$compressed_size} which is {$how_effective} times smaller
+column_id = ID
+column_status = status
+column_size = size
+column_compressed_size = compressed size
+column_kind = kind
+column_is_compressed = compressed
+column_start_lsn = start lsn
+column_parent = parent
+column_start_time = start time
+column_end_time = end time
+column_comment = comment
+cluster_version = cluster version
+dorvane_version = dorvane version
+
+# catalog
+backup_identifier_exists = Backup identifier "{$identifier}" already exists
+catalog_load_error = Could not load catalog info from "{$path}"
+catalog_save_error = Could not save catalog info into "{$path}"
+catalog_flush_error = Failed to flush catalog file "{$path}"
+catalog_serialization_error = Could not serialize catalog info
+catalog_deserialization_error = Could not deserialize catalog info
+unexpected_cluster_version = Unexpected cluster version {$version}
+catalog_path_changed = Catalog path changed to "{$path}"
+refuse_to_create_catalog = Refuse to create a catalog in this function
+status_done = Done
+status_in_progress = In progress
+status_cancel = Cancelled
+status_error = Error
+kind_full = Full (Direct)
+kind_incremental = Incremental (Direct)
+kind_full_stream = Full (Stream)
+kind_incremental_stream = Incremental (Stream)
+
+# client
+unexpected_db_error = Unexpected database error
+connection_params_missing = Connection parameters are missing
+input_password = Input your password
+create_replication_slot = Failed to create replication slot
+failed_to_connect = Failed to connect to the server
+cdc_version_mismatch = CDC version mismatch: expected {$expected}, found {$actual}
+parse_cdc_version_error = Failed to parse CDC version: {$version}
+starting_backup_msg = Starting backup...
+stopping_backup_msg = Stopping backup...
+
 # common_errors
+copy_file_error = Could not copy file "{$from}" to "{$to}"
+make_dir_error_common = Make dir error, path: "{$path}"
+create_temp_dir_error_common = Create temporary dir error
+remove_temp_dir_error_common = Remove temporary dir error
+walk_dir_error = Directory walk error
 open_file_error = Could not open the file "{$path}"
+create_file_error = Could not create the file "{$path}"
+flush_error = Could not flush the file "{$path}"
+metadata_error = Failed to get metadata of the file "{$path}"
+prefix_error = Strip prefix error, path: "{$path}"
+write_file_error = Could not write the file to "{$path}"
+read_file_error = Unable to read the file: "{$path}"
+not_found = "{$path}" not found. Do you have required permissions?
+parent_dir_not_found = The parent directory not found for file: "{$path}"
+permission_set_error = Failed to set permissions on "{$path}"
+canonicalize_error_common = Failed to canonicalize path "{$path}"
+join_thread_error = Failed to join thread
+send_end_wal = Failed to send an ending wal position
+lsn_str_parse = Failed to parse Lsn
+no_tablespace_error = No tablespace information
+parse_db_oid_from_path_component = Failed to parse database OID from the path component "{$path}"
+create_symlink_failed = Failed to create symlink "{$from}" to "{$to}"
+backup_checksum_mismatch = Backup checksum is incorrect in backup "{$id}", expected "{$expected}", found "{$found}"
+finish_archive_error = Unable to finish archive "{$path}"
+
+# compression
+append_file_error = Could not append a file "{$path}"
+append_dir_error = Could not append a directory "{$path}"
+append_wal_file_error = Failed to append a wal file to an archive "{$archive_path}"
+append_timeline_file_error = Failed to append a timeline history file to an archive "{$archive_path}"
+encoder_build_failed = Failed to build an encoder on "{$path}"
+unexpected_io_error = Unexpected IO error
+archive_entries_error = Failed to get the entries from an archive "{$path}"
+archive_header_size_error = Failed to get an entry size from an archive "{$path}
+unpacking_failed = Failed to unpack an archive from "{$archive_path}" to "{$to}"
+archive_info_write = Failed to serialize archive metadata
+archive_info_read = Failed to deserialize archive metadata
+tablespace_catalog_error = Catalog tablespace error
+path_from_tar_header = Failed to get a path from the tarball "{$path}"
+control_file_error = Control file error
+file_not_found_in_archive_error = File "{$file_path}" not found in archive "{$archive_path}"
+creating_directory_msg = Creating directory {$directory_path}
+copying_file_msg = Copying file {$file_path}
+
+# config
+config_load_error = Could not load config from "{$path}"
+config_read_error = Could not read config from "{$path}"
+config_write_error = Could not write config parameter "{$path}"
+config_flush_error = Could not flush config to "{$path}"
+pg_config_create_error = Could not create config file "{$path}"
+create_file_msg = "{$path}" file does not exist, creating...
+
+# fs_utils
+incremental_copy_error = Could not make an incremental copy of the file "{$file_path}"
+removing_incorrect_symlink = Removing incorrect symlink "{$path}"
+incremental_file_copy_msg = Incremental copying file "{$path}"
+not_a_file_msg = "{$path}" is not a file, skipping
+read_symlink_failed = Failed to read symlink "{$path}"
+archive_error = Archive error
+
+# remove
+remove_dir = An error occurred while removing the directory, path: "{$path}"
+remove_file = An error occurred while removing the file, "{$path}"
+no_backup_found_to_remove = Backup {$identifier} is not found to remove in "{$catalog_path}"
+removing_directory_msg = Removing directory "{$directory_path}"
+removing_file_msg = Removing file "{$file_path}"
+backup_deleted_msg = Backup {$identifier} has been deleted
+backup_chain_deleted_msg = Backups {$identifiers} have been deleted
+found_dangling_wal_file_to_remove_msg = Found dangling WAL file to remove "{$path}"
+delete_backups_prompt = The following backup(s) are going to be removed:
+delete_cannot_be_undone = Are you sure? This action can not be undone!
+backup_info = {$identifier} from {$start_time}
+backup_info_comment = comment: {$comment}
+no_backups_to_remove = No backups found to remove
+
+# restore
+backup_not_found = Backup with identifier {$identifier} not found
+incremental_restore_error = Could not restore incremental backup {$identifier}
+unarchive_error = Could not unarchive backup {$identifier}
+unarchive_wal_error = Could not unarchive {$source_wal} to the {$destination_path}
+no_backup_found_to_restore = Failed to restore, no backups with identifier {$identifier} found in the catalog: "{$catalog_path}"
+get_file_name_error = Unable to get name of the file "{$path}"
+wal_rename_error = Unable to rename WAL file from "{$from}" to "{$to}"
+start_backup_is_not_done = Cannot restore from uncompleted backup
+skipping_file_msg = Skipping broken map file "{$path}"
+incorrect_lsn_value = Incorrect value "{$param}" for param "target-lsn" that is not LSN-value
+incorrect_lsn_must_be_greater_than = Incorrect value "{$param}" for param "target-lsn" wich must be greater than "{$stop_lsn}"
+incorrect_target_time_value = Incorrect value "{$param}" for param "target-time". Use "%Y-%m-%d %H:%M:%S%.f%z" format for timestamp with TZ or "%Y-%m-%d %H:%M:%S%.f" format for local timestamp.
+target_time_must_be_later_than = Incorrect value "{$param}" for param "target-time" wich must be later than "{$after_time}"
+remote_dorvane_not_found = Remote computer doesn't contain dorvane utility with correct version, or not accessible
+remote_dorvane_exec_error = Remote execution dorvane utility return error: {$text}
+remote_dir_not_empty = Remote directory "{$path}" not empty
+ssh_error = Error while using SSH: {$text}
+missing_local_file = Missing local file at path: "{$path}"
+remote_path_not_dir = Expected that remote path "{$path}" is directory, but it is not
+remote_path_not_file = Expected that remote path "{$path}" is file, but it is not
+file_read_or_write_error = File read or write error: "{$reason}"
+connection_error = Error while connect to remote host: "{$reason}"
+destination_path_must_contain_folder = Destination path must contain parent folder: "{$path}"
+restoring_files_from_full_backup_msg = Restoring files from full backup {$identifier}
+restoring_files_from_inc_backup_msg = Restoring files from incremental backup {$identifier}
+inc_restore_wait_msg = Incremental restoring can take some time...
+
+# incremental/mod
+file_name_missing = Could not separate file name from path: "{$path}"
+restoring_file_msg = Restoring file "{$path}"
+start_lsn_missing = Can't make an incremental backup based on {$identifier}: missing start LSN.
+
+# incremental/bitmap
+unexpected_serialization_error = Unexpected serialization error
+unexpected_deserialization_error = Unexpected deserialization error
+unexpected_end_of_incremental_file = Unexpected end of the incremental file
+write_incremental_file = Could not write to the incremental file
+write_pages = Could not write modified pages
+seek_error = Could not seek position in file
+flush_error_incremental = Could not flush
+incorrect_cdc_data = Incorrect CDC data
+cdc_parse = Failed to parse CDC data
+
+# catalog/backward_compatibility/mod
+can_not_parse_catalog_within_known_versions = Failed to parse catalog info within all known versions
+seek_catalog_error = Failed to seek catalog file "{$path}"
+catalog_version_upgraded = Catalog version upgraded successfully
+upgrade_backup_with_error_status = Backup {$identifier} has an error status and and cannot be upgraded!
+upgrade_backup_with_in_progress_status = Backup {$identifier} is not done (could be externally interrupted) and cannot be upgraded!
+delete_backup = Delete backup? If you answer is no, then backup's catalog info will be removed, but backup's directory will not, so dorvane will not be able to interact with it.
+
+# directory/mod
+is_not_a_directory = "{$path}" is not a directory
+invalid_database_dir = "{$path}" is not a valid database directory
+invalid_remove_dir = "{$path}" is not a valid directory to remove
+invalid_restore_dir = "{$path}" is not a valid directory to restore from
+invalid_empty_dir = "{$path}" is not a valid directory to restore to (not empty)
+
+# files/mod
+is_not_a_file = "{$path}" is not a file
+is_not_an_archive_file = "{$path}" is not an archive file
+
+# remote/backup
+cluster_version_get = Failed to get a cluster version
+replication_backup_start = Failed to start a replication backup
+replication_backup_stream_resolve = Failed to resolve the next item in the backup stream
+replication_system_information = Failed to get system information
+start_replication_wal_stream = Failed to stream wal
+reuse_replication_slot = Use existing replication slot "{$slot}"
+replication_wal_stream_resolve = Failed to resolve the next item in the WAL stream
+get_timeline_history_file = Failed to get timeline history file
+done_wal_stream = Failed to end the WAL stream
+waiting_wal_stream = Waiting to WAL stream finish...
+query_completed = Query completed
+
+# subcommands/backup/
+cluster_catalog_version_mismatch = Cannot base an incremental backup on backup {$identifier} due to cluster version mismatch. We do not support multiversion backups in one backup chain
+cdc_info = Failed to get CDC info from the server
+cdc_incremental_info = Failed to get CDC's pagemaps for the database
+remote_backup_error = Remote backup error
+
+# subcommands/restore/
+tablespace_map = Failed to map tablespace
+
+# tablespaces
+no_tablespaces_info = Failed to get tablespaces info from the catalog
+db_oids_by_ts_oid = Failed to identify databases using tablespace OID {$tablespace_oid}
+no_tablespace_info = Failed to get tablespace info from the catalog for the database OID {$db_oid}
+no_database_path_info = Failed to get database (OID: {$db_oid}) path from the catalog
+no_tablespace_oid_info = Failed to get tablespace oid from the catalog
+no_tablespace_with_location = Failed to find a tablespace with "{$path}" location
+no_tablespace_path_info = Failed to get tablespace path from the catalog
+no_from_path_to_map = Failed to map a tablespace. Cause: Failed to find a tablespace with an original path "{$path}"
+no_tablespace_to_map = Failed to map a tablespace. Cause: Failed to find any tablespace
+
+# validate
+backup_checksums_ok = Backup checksum is correct
+nxd_checksums_ok = NXD checksums are correct
+no_files_to_restore = No files found to restore
+tablespace_oid_is = The tablespace id is {$tablespace_oid}
+base_tablespace = The base tablespace
+tablespace_location_is = The tablespace location is "{$path}"
+tablespace_size_is = The tablespace size is approximate {$size}
+file_not_found_in_archive = Failed to find a file "{$backup_path}" in archive "{$archive_path}"
+file_not_found_in_chain = Failed to find a file {$path} in backup chain {$chain}
+
+# backwards_compatibility
+cluster_version_from_archive = Failed to get database cluster version from archive: {$error}
+get_cluster_version_error = Failed to get cluster version: {$error}
+unknown_version = Unknown version
+get_version_from_archive_error = Failed to get cluster version from archive
+parse_version_error = Failed to get cluster version

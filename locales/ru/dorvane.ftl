@@ -1,2 +1,281 @@
+# main
+unable_show_backups_list = Не удалось показать список резервных копий в "{$path}"
+backup_error = Ошибка при создании резервной копии
+restore_error = Ошибка при восстановлении резервной копии {$identifier}
+restore_wal_error = Ошибка при восстановлении WAL-файла "{$file_path}"
+increment_apply_error = Ошибка при применении инкрементного файла "{$file_path}"
+remove_error = Ошибка при удалении резервных копий
+validate_error = Не удалось проверить резервную копию
+unable_get_wal_name = Не удалось получить имя WAL-файла из "{$path}"
+replica_error = Не удалось создать реплику сервера
+
+# backup
+make_dir_error = Не удалось создать каталог "{$path}"
+start_backup = Не удалось начать резервное копирование
+stop_backup = Не удалось завершить резервное копирование
+load_catalog = Не удалось загрузить каталог из "{$path}"
+canonicalize_path_error = Ошибка канонизации "{$error}" для пути каталога: "{$path}"
+create_catalog_path = Не удалось создать каталог резервных копий "{$path}"
+lock_catalog = Не удалось заблокировать путь каталога: "{$path}"
+catalog_error = Ошибка каталога
+no_previous_backup = Предыдущая резервная копия не найдена
+wrong_database_state = Нельзя сделать резервную копию, когда база данных находится в состоянии {$state}
+no_client_but_db_is_active = База данных активна, но параметры подключения не заданы
+client_connection = Ошибка подключения клиента к базе данных
+write_to_backup = Не удалось записать файл "{$file_name}" в резервную копию {$identifier}
+stream_unpacking_failed = Не удалось распаковать поток резервной копии
+file_size_from_header = Не удалось получить размер файла из tar-заголовка потока
+from_stream = из потока
+using_cdc = Для поиска изменённых страниц используется CDC
+using_binary_comparison = Для поиска изменённых страниц используется побайтовое сравнение
+please_use_host_and_port = Укажите параметры подключения с помощью ключей --user, --host и --port
+no_progenitor_backup = Не найдена исходная резервная копия для {$relative_id}
+backup_identifier = Идентификатор резервной копии: {$identifier}
+slotname_without_stream = Параметр --slotname={$slot_name} можно использовать только вместе с -X stream. Для этой резервной копии он будет проигнорирован.
+compress_level_deprecated = Параметр `--compress-level` устарел и больше не влияет на работу программы.
+archive_incremental_warning = Родительская резервная копия сжата; поиск изменённых страниц в её архивах может занять некоторое время
+start_lsn_info = Начальный LSN = {$start_lsn}
+stop_lsn_info = Конечный LSN = {$stop_lsn}
+param_provided_not_used = Параметр {$param} задан, но не используется
+incorrect_database_state = Некорректное состояние базы данных: {$state}
+previous_backup_not_found = Предыдущая резервная копия {$identifier} не найдена
+prev_backup_is_err = Предыдущая резервная копия завершилась с ошибкой. Чтобы сделать новую резервную копию в этой цепочке, удалите повреждённую копию командой `dorvane remove -B {$catalog_dir} -i {$prev_id}` или используйте параметр `--skip-broken`.
+prev_backup_is_in_progress = Предыдущая резервная копия ещё не завершена (или копирование было прервано извне). Дождитесь окончания этого процесса или удалите некорректную копию командой `dorvane remove -B {$catalog_dir} -i {$prev_id}`.
+prev_backup_cancelled = Предыдущая резервная копия была отменена. Удалите некорректную копию командой `dorvane remove -B {$catalog_dir} -i {$prev_id}`.
+uncompressed_backup_size = Размер несжатой резервной копии: {$size}
+compressed_backup_size = Размер сжатой резервной копии: {$size}
+backup_finished_msg = Резервное копирование завершено, идентификатор: {$identifier}, контрольная сумма: {$checksum}
+compress_size_cmp = Размер несжатой резервной копии {$uncompressed_size}, размер сжатой {$compressed_size}, что в {$how_effective} раз меньше
+column_id = ID
+column_status = статус
+column_size = размер
+column_compressed_size = сжатый размер
+column_kind = тип
+column_is_compressed = сжата
+column_start_lsn = начальный lsn
+column_parent = родитель
+column_start_time = время начала
+column_end_time = время окончания
+column_comment = комментарий
+cluster_version = версия кластера
+dorvane_version = версия dorvane
+
+# catalog
+backup_identifier_exists = Идентификатор резервной копии "{$identifier}" уже существует
+catalog_load_error = Не удалось загрузить сведения каталога из "{$path}"
+catalog_save_error = Не удалось сохранить сведения каталога в "{$path}"
+catalog_flush_error = Не удалось сбросить на диск файл каталога "{$path}"
+catalog_serialization_error = Не удалось сериализовать сведения каталога
+catalog_deserialization_error = Не удалось десериализовать сведения каталога
+unexpected_cluster_version = Неожиданная версия кластера {$version}
+catalog_path_changed = Путь каталога изменён на "{$path}"
+refuse_to_create_catalog = Отказ в создании каталога в этой функции
+status_done = Завершена
+status_in_progress = Выполняется
+status_cancel = Отменена
+status_error = Ошибка
+kind_full = Полная (прямая)
+kind_incremental = Инкрементная (прямая)
+kind_full_stream = Полная (потоковая)
+kind_incremental_stream = Инкрементная (потоковая)
+
+# client
+unexpected_db_error = Непредвиденная ошибка базы данных
+connection_params_missing = Не заданы параметры подключения
+input_password = Введите пароль
+create_replication_slot = Не удалось создать слот репликации
+failed_to_connect = Не удалось подключиться к серверу
+cdc_version_mismatch = Несовпадение версии CDC: ожидалась {$expected}, найдена {$actual}
+parse_cdc_version_error = Не удалось разобрать версию CDC: {$version}
+starting_backup_msg = Начало резервного копирования...
+stopping_backup_msg = Завершение резервного копирования...
+
 # common_errors
+copy_file_error = Не удалось скопировать файл "{$from}" в "{$to}"
+make_dir_error_common = Ошибка создания каталога, путь: "{$path}"
+create_temp_dir_error_common = Ошибка создания временного каталога
+remove_temp_dir_error_common = Ошибка удаления временного каталога
+walk_dir_error = Ошибка обхода каталога
 open_file_error = Не удалось открыть файл "{$path}"
+create_file_error = Не удалось создать файл "{$path}"
+flush_error = Не удалось сбросить на диск файл "{$path}"
+metadata_error = Не удалось получить метаданные файла "{$path}"
+prefix_error = Ошибка отделения префикса, путь: "{$path}"
+write_file_error = Не удалось записать файл в "{$path}"
+read_file_error = Не удалось прочитать файл: "{$path}"
+not_found = "{$path}" не найден. Достаточно ли у вас прав?
+parent_dir_not_found = Не найден родительский каталог файла: "{$path}"
+permission_set_error = Не удалось установить права доступа для "{$path}"
+canonicalize_error_common = Не удалось канонизировать путь "{$path}"
+join_thread_error = Не удалось дождаться завершения потока
+send_end_wal = Не удалось передать конечную позицию WAL
+lsn_str_parse = Не удалось разобрать LSN
+no_tablespace_error = Нет сведений о табличном пространстве
+parse_db_oid_from_path_component = Не удалось получить OID базы данных из компонента пути "{$path}"
+create_symlink_failed = Не удалось создать символическую ссылку "{$from}" на "{$to}"
+backup_checksum_mismatch = Неверная контрольная сумма резервной копии "{$id}": ожидалась "{$expected}", получена "{$found}"
+finish_archive_error = Не удалось завершить архив "{$path}"
+
+# compression
+append_file_error = Не удалось добавить файл "{$path}"
+append_dir_error = Не удалось добавить каталог "{$path}"
+append_wal_file_error = Не удалось добавить WAL-файл в архив "{$archive_path}"
+append_timeline_file_error = Не удалось добавить файл истории линии времени в архив "{$archive_path}"
+encoder_build_failed = Не удалось создать кодировщик для "{$path}"
+unexpected_io_error = Непредвиденная ошибка ввода-вывода
+archive_entries_error = Не удалось получить записи архива "{$path}"
+archive_header_size_error = Не удалось получить размер записи архива "{$path}"
+unpacking_failed = Не удалось распаковать архив "{$archive_path}" в "{$to}"
+archive_info_write = Не удалось сериализовать метаданные архива
+archive_info_read = Не удалось десериализовать метаданные архива
+tablespace_catalog_error = Ошибка табличного пространства в каталоге
+path_from_tar_header = Не удалось получить путь из tar-архива "{$path}"
+control_file_error = Ошибка управляющего файла
+file_not_found_in_archive_error = Файл "{$file_path}" не найден в архиве "{$archive_path}"
+creating_directory_msg = Создание каталога {$directory_path}
+copying_file_msg = Копирование файла {$file_path}
+
+# config
+config_load_error = Не удалось загрузить конфигурацию из "{$path}"
+config_read_error = Не удалось прочитать конфигурацию из "{$path}"
+config_write_error = Не удалось записать параметр конфигурации "{$path}"
+config_flush_error = Не удалось сбросить конфигурацию на диск в "{$path}"
+pg_config_create_error = Не удалось создать файл конфигурации "{$path}"
+create_file_msg = Файл "{$path}" не существует, создание...
+
+# fs_utils
+incremental_copy_error = Не удалось сделать инкрементную копию файла "{$file_path}"
+removing_incorrect_symlink = Удаление некорректной символической ссылки "{$path}"
+incremental_file_copy_msg = Инкрементное копирование файла "{$path}"
+not_a_file_msg = "{$path}" не является файлом, пропуск
+read_symlink_failed = Не удалось прочитать символическую ссылку "{$path}"
+archive_error = Ошибка архива
+
+# remove
+remove_dir = Ошибка при удалении каталога, путь: "{$path}"
+remove_file = Ошибка при удалении файла "{$path}"
+no_backup_found_to_remove = Резервная копия {$identifier} для удаления не найдена в "{$catalog_path}"
+removing_directory_msg = Удаление каталога "{$directory_path}"
+removing_file_msg = Удаление файла "{$file_path}"
+backup_deleted_msg = Резервная копия {$identifier} удалена
+backup_chain_deleted_msg = Резервные копии {$identifiers} удалены
+found_dangling_wal_file_to_remove_msg = Найден лишний WAL-файл для удаления "{$path}"
+delete_backups_prompt = Будут удалены следующие резервные копии:
+delete_cannot_be_undone = Вы уверены? Это действие нельзя отменить!
+backup_info = {$identifier} от {$start_time}
+backup_info_comment = комментарий: {$comment}
+no_backups_to_remove = Резервные копии для удаления не найдены
+
+# restore
+backup_not_found = Резервная копия с идентификатором {$identifier} не найдена
+incremental_restore_error = Не удалось восстановить инкрементную резервную копию {$identifier}
+unarchive_error = Не удалось распаковать резервную копию {$identifier}
+unarchive_wal_error = Не удалось распаковать {$source_wal} в {$destination_path}
+no_backup_found_to_restore = Не удалось восстановить: резервные копии с идентификатором {$identifier} не найдены в каталоге "{$catalog_path}"
+get_file_name_error = Не удалось получить имя файла "{$path}"
+wal_rename_error = Не удалось переименовать WAL-файл из "{$from}" в "{$to}"
+start_backup_is_not_done = Нельзя восстановить данные из незавершённой резервной копии
+skipping_file_msg = Пропуск повреждённого файла карты "{$path}"
+incorrect_lsn_value = Некорректное значение "{$param}" параметра "target-lsn": это не LSN
+incorrect_lsn_must_be_greater_than = Некорректное значение "{$param}" параметра "target-lsn": оно должно быть больше "{$stop_lsn}"
+incorrect_target_time_value = Некорректное значение "{$param}" параметра "target-time". Используйте формат "%Y-%m-%d %H:%M:%S%.f%z" для времени с часовым поясом или "%Y-%m-%d %H:%M:%S%.f" для местного времени.
+target_time_must_be_later_than = Некорректное значение "{$param}" параметра "target-time": оно должно быть позже "{$after_time}"
+remote_dorvane_not_found = На удалённом компьютере нет утилиты dorvane нужной версии, или она недоступна
+remote_dorvane_exec_error = Утилита dorvane на удалённом компьютере вернула ошибку: {$text}
+remote_dir_not_empty = Удалённый каталог "{$path}" не пуст
+ssh_error = Ошибка SSH: {$text}
+missing_local_file = Отсутствует локальный файл по пути: "{$path}"
+remote_path_not_dir = Ожидалось, что удалённый путь "{$path}" является каталогом, но это не так
+remote_path_not_file = Ожидалось, что удалённый путь "{$path}" является файлом, но это не так
+file_read_or_write_error = Ошибка чтения или записи файла: "{$reason}"
+connection_error = Ошибка подключения к удалённому узлу: "{$reason}"
+destination_path_must_contain_folder = Путь назначения должен содержать родительский каталог: "{$path}"
+restoring_files_from_full_backup_msg = Восстановление файлов из полной резервной копии {$identifier}
+restoring_files_from_inc_backup_msg = Восстановление файлов из инкрементной резервной копии {$identifier}
+inc_restore_wait_msg = Инкрементное восстановление может занять некоторое время...
+
+# incremental/mod
+file_name_missing = Не удалось выделить имя файла из пути: "{$path}"
+restoring_file_msg = Восстановление файла "{$path}"
+start_lsn_missing = Нельзя сделать инкрементную резервную копию на основе {$identifier}: отсутствует начальный LSN.
+
+# incremental/bitmap
+unexpected_serialization_error = Непредвиденная ошибка сериализации
+unexpected_deserialization_error = Непредвиденная ошибка десериализации
+unexpected_end_of_incremental_file = Неожиданный конец инкрементного файла
+write_incremental_file = Не удалось записать в инкрементный файл
+write_pages = Не удалось записать изменённые страницы
+seek_error = Не удалось перейти к позиции в файле
+flush_error_incremental = Не удалось сбросить данные на диск
+incorrect_cdc_data = Некорректные данные CDC
+cdc_parse = Не удалось разобрать данные CDC
+
+# catalog/backward_compatibility/mod
+can_not_parse_catalog_within_known_versions = Не удалось разобрать сведения каталога ни в одной из известных версий
+seek_catalog_error = Не удалось перейти к началу файла каталога "{$path}"
+catalog_version_upgraded = Версия каталога успешно обновлена
+upgrade_backup_with_error_status = Резервная копия {$identifier} завершилась с ошибкой и не может быть обновлена!
+upgrade_backup_with_in_progress_status = Резервная копия {$identifier} не завершена (возможно, прервана извне) и не может быть обновлена!
+delete_backup = Удалить резервную копию? Если ответить «нет», сведения о копии будут удалены из каталога, а её каталог останется, и dorvane больше не сможет с ней работать.
+
+# directory/mod
+is_not_a_directory = "{$path}" не является каталогом
+invalid_database_dir = "{$path}" не является корректным каталогом базы данных
+invalid_remove_dir = "{$path}" не является корректным каталогом для удаления
+invalid_restore_dir = "{$path}" не является корректным каталогом для восстановления из него
+invalid_empty_dir = "{$path}" не подходит как каталог для восстановления (не пуст)
+
+# files/mod
+is_not_a_file = "{$path}" не является файлом
+is_not_an_archive_file = "{$path}" не является файлом архива
+
+# remote/backup
+cluster_version_get = Не удалось получить версию кластера
+replication_backup_start = Не удалось начать резервное копирование по протоколу репликации
+replication_backup_stream_resolve = Не удалось получить следующий элемент потока резервной копии
+replication_system_information = Не удалось получить сведения о системе
+start_replication_wal_stream = Не удалось получить поток WAL
+reuse_replication_slot = Используется существующий слот репликации "{$slot}"
+replication_wal_stream_resolve = Не удалось получить следующий элемент потока WAL
+get_timeline_history_file = Не удалось получить файл истории линии времени
+done_wal_stream = Не удалось завершить поток WAL
+waiting_wal_stream = Ожидание завершения потока WAL...
+query_completed = Запрос выполнен
+
+# subcommands/backup/
+cluster_catalog_version_mismatch = Нельзя сделать инкрементную резервную копию на основе копии {$identifier}: версии кластера не совпадают. Копии разных версий в одной цепочке не поддерживаются
+cdc_info = Не удалось получить сведения CDC с сервера
+cdc_incremental_info = Не удалось получить карты страниц CDC для базы данных
+remote_backup_error = Ошибка потокового резервного копирования
+
+# subcommands/restore/
+tablespace_map = Не удалось перенести табличное пространство
+
+# tablespaces
+no_tablespaces_info = Не удалось получить сведения о табличных пространствах из каталога
+db_oids_by_ts_oid = Не удалось определить базы данных, использующие табличное пространство с OID {$tablespace_oid}
+no_tablespace_info = Не удалось получить из каталога сведения о табличном пространстве для базы данных с OID {$db_oid}
+no_database_path_info = Не удалось получить из каталога путь базы данных (OID: {$db_oid})
+no_tablespace_oid_info = Не удалось получить OID табличного пространства из каталога
+no_tablespace_with_location = Не найдено табличное пространство с расположением "{$path}"
+no_tablespace_path_info = Не удалось получить путь табличного пространства из каталога
+no_from_path_to_map = Не удалось перенести табличное пространство. Причина: не найдено табличное пространство с исходным путём "{$path}"
+no_tablespace_to_map = Не удалось перенести табличное пространство. Причина: не найдено ни одного табличного пространства
+
+# validate
+backup_checksums_ok = Контрольная сумма резервной копии верна
+nxd_checksums_ok = Контрольные суммы NXD верны
+no_files_to_restore = Файлы для восстановления не найдены
+tablespace_oid_is = Идентификатор табличного пространства: {$tablespace_oid}
+base_tablespace = Основное табличное пространство
+tablespace_location_is = Расположение табличного пространства: "{$path}"
+tablespace_size_is = Приблизительный размер табличного пространства: {$size}
+file_not_found_in_archive = Не удалось найти файл "{$backup_path}" в архиве "{$archive_path}"
+file_not_found_in_chain = Не удалось найти файл {$path} в цепочке резервных копий {$chain}
+
+# backwards_compatibility
+cluster_version_from_archive = Не удалось получить версию кластера базы данных из архива: {$error}
+get_cluster_version_error = Не удалось получить версию кластера: {$error}
+unknown_version = Неизвестная версия
+get_version_from_archive_error = Не удалось получить версию кластера из архива
+parse_version_error = Не удалось получить версию кластера
