@@ -197,14 +197,30 @@ TEST_F(LocaleTest, EnglishAndRussianCatalogsHoldSameKeysAndPlaceables) {
     EXPECT_GE(pairs, 1u);
 }
 
+// Keys our modules use besides the listed ones (refusals the listed keys do not cover).
+const std::vector<std::string> k_extra_keys = {
+    "config_value_error",
+};
+
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
     ASSERT_EQ(k_program_keys.size(), 240u);
     const auto& catalogs = dorvane::locale::embedded_catalogs();
     const Catalog en = read_catalog(catalogs.at("en/dorvane"));
-    EXPECT_EQ(en.keys, k_program_keys);
+    std::vector<std::string> listed;
+    std::vector<std::string> extra;
+    for (const auto& key : en.keys) {
+        const bool is_listed = std::find(k_program_keys.begin(), k_program_keys.end(), key) != k_program_keys.end();
+        (is_listed ? listed : extra).push_back(key);
+    }
+    EXPECT_EQ(listed, k_program_keys);
+    auto expected_extra = k_extra_keys;
+    std::sort(extra.begin(), extra.end());
+    std::sort(expected_extra.begin(), expected_extra.end());
+    EXPECT_EQ(extra, expected_extra);
     EXPECT_EQ(en.sections, k_program_sections);
     auto ru_keys = read_catalog(catalogs.at("ru/dorvane")).keys;
     auto expected = k_program_keys;
+    expected.insert(expected.end(), k_extra_keys.begin(), k_extra_keys.end());
     std::sort(ru_keys.begin(), ru_keys.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ru_keys, expected);

@@ -141,6 +141,7 @@ config_read_error = Could not read config from "{$path}"
 config_write_error = Could not write config parameter "{$path}"
 config_flush_error = Could not flush config to "{$path}"
 pg_config_create_error = Could not create config file "{$path}"
+config_value_error = Could not write config parameter "{$name}" to "{$path}": its value holds a line break or a NUL character
 create_file_msg = "{$path}" file does not exist, creating...
 
 # fs_utils
