@@ -491,7 +491,7 @@ Reader declare_restore_wal(CLI::App& app) {
 }
 
 Reader declare_apply_inc(CLI::App& app) {
-    app.set_version_flag("--version", "dorvane-apply-inc " + release_text());
+    app.set_version_flag("--version", "dorvane-apply-inc " + release_text(), "Print version");
     auto* increment = once(option(app, "-i,--increment-file", "INCREMENT_FILE_PATH",
                                   "Path to the increment file to apply"))
                           ->required();
@@ -567,7 +567,7 @@ Param Opt::param() const {
 std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
     CLI::App app(fmt::format("{}.\n\nReport bugs to <{}>.", k_about, k_support_address), "dorvane");
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("--version", "dorvane " + release_text());
+    app.set_version_flag("--version", "dorvane " + release_text(), "Print version");
 
     struct Subcommand {
         CLI::App* app;
