@@ -1,6 +1,7 @@
 // The parsed command line: one subcommand with its options.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <variant>
