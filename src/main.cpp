@@ -1,6 +1,58 @@
-#include <cstdio>
+// The entry point: registers the message catalogs, reads the command line, runs one
+// subcommand and turns its failure into a logged error chain and exit status 1.
+#include <unistd.h>
 
-int main() {
-    std::fputs("dorvane: not built yet\n", stderr);
-    return 1;
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/opt.hpp"
+#include "errors/chain.hpp"
+#include "locale.hpp"
+#include "logging/logging.hpp"
+
+namespace {
+
+void write_fd(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Sets up the App and runs it; the App, and with it the catalog lock, is released
+// before the caller reports a failure.
+std::expected<void, dorvane::app::Error> run(dorvane::app::opt::Opt opt) {
+    auto app = dorvane::app::App::new_(std::move(opt));
+    if (!app) {
+        return std::unexpected(std::move(app).error());
+    }
+    return std::move(*app).execute();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing can be logged yet: a failed registration ends the program silently.
+    if (auto registered = dorvane::locale::setup_tolmen(); !registered) {
+        [[maybe_unused]] const auto error = dorvane::app::tolmen_error(std::move(registered).error());
+        return 1;
+    }
+
+    auto parsed = dorvane::app::opt::parse(std::vector<std::string>(argv, argv + argc));
+    if (!parsed) {
+        write_fd(STDOUT_FILENO, parsed.error().out);
+        write_fd(STDERR_FILENO, parsed.error().err);
+        return parsed.error().status;
+    }
+
+    if (auto result = run(std::move(*parsed)); !result) {
+        logging::error("dorvane", "{}", errors::chain_text(result.error()));
+        return 1;
+    }
+    return 0;
 }

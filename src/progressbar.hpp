@@ -1,11 +1,19 @@
 // An optional terminal progress bar counted in bytes.
 //
 // Empty unless --progress was given; every operation on an empty one does nothing.
-// A present one is a shared handle usable from any thread.
+// A present one is a shared handle usable from any thread: copies refer to the same
+// bar. It stays hidden until `show_progress_bar`, and a standard error that is not a
+// terminal is never drawn on. While it is shown, a background thread redraws it
+// every second, and log records printed through it appear above it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+
+namespace dorvane::app::log_builder {
+class LogBuilder;
+}
 
 namespace dorvane::progressbar {
 
@@ -19,11 +27,20 @@ public:
     [[nodiscard]] static MaybeProgressBar empty() { return MaybeProgressBar(); }
 
     [[nodiscard]] bool present() const { return bar_ != nullptr; }
+    // Sets the length to `total`, the redraw step to total / 1000, and shows the bar.
     void show_progress_bar(std::uint64_t total) const;
     void set_length(std::uint64_t length) const;
     void increase_length(std::uint64_t n) const;
     void inc(std::uint64_t n) const;
+    // Moves the position to the length, draws the bar a last time and leaves it on screen.
     void finish() const;
+
+    // Prints a log record above the shown bar, or straight to standard error while
+    // the bar is hidden or finished (or when there is no bar).
+    void println(std::string_view record) const;
+    // Adds an output to the logger that prints through this bar; an empty bar leaves
+    // the builder as it is.
+    [[nodiscard]] app::log_builder::LogBuilder attach(app::log_builder::LogBuilder builder) const;
 
     [[nodiscard]] const std::shared_ptr<Bar>& bar() const { return bar_; }
 

@@ -1,0 +1,51 @@
+// The application error: every failure that ends the program.
+//
+// The text of each variant is only its own message; the failed command's error, or
+// the lower error, follows as its cause in the error chain that the frame logs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "errors/error.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::app {
+
+enum class ErrorKind {
+    TolmenError,
+    BackupError,
+    ReplicaError,
+    ValidateError,
+    RestoreError,
+    RestoreWalError,
+    IncrementApplyError,
+    BackupListError,
+    RemoveError,
+    LoadCatalogError,
+    CanonicalizePathError,
+    CreateCatalogPathError,
+    LockCatalogError,
+};
+using Error = ::errors::Error<ErrorKind>;
+
+using Path = std::filesystem::path;
+using ::errors::CausePtr;
+using ::errors::IoError;
+
+[[nodiscard]] Error tolmen_error(tolmen::TOLMENError cause);
+[[nodiscard]] Error backup_error(CausePtr cause);
+[[nodiscard]] Error replica_error(CausePtr cause);
+[[nodiscard]] Error validate_error(CausePtr cause);
+[[nodiscard]] Error restore_error(const std::string& identifier, CausePtr cause);
+[[nodiscard]] Error restore_wal_error(const Path& file_path, CausePtr cause);
+[[nodiscard]] Error increment_apply_error(const Path& file_path, CausePtr cause);
+// Its text repeats the cause's text after "BackupListError: ".
+[[nodiscard]] Error backup_list_error(CausePtr cause);
+[[nodiscard]] Error remove_error(CausePtr cause);
+[[nodiscard]] Error load_catalog_error(const Path& canonical_path, CausePtr cause);
+[[nodiscard]] Error canonicalize_path_error(const Path& path, IoError cause);
+[[nodiscard]] Error create_catalog_path_error(const Path& path, IoError cause);
+[[nodiscard]] Error lock_catalog_error(const Path& path);
+
+}  // namespace dorvane::app

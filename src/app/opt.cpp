@@ -1,0 +1,637 @@
+// The command line of the program, declared with CLI11.
+//
+// Each subcommand declares its options on its own CLI11 app and returns a reader
+// that fills its option structure from the parsed results, so the structures stay
+// plain data. Value checks that the parser reports (value sets, numbers, OLD=NEW,
+// the rate limit) are validators here.
+#include "app/opt.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace dorvane::app::opt {
+
+namespace {
+
+namespace backup = subcommands::backup;
+namespace restore = subcommands::restore;
+namespace validate = subcommands::validate;
+namespace remove = subcommands::remove;
+
+constexpr const char* k_release = "0.1.0";
+constexpr const char* k_about = "A utility to make and control backups of NXD database";
+constexpr const char* k_support_address = "support@dorvane.example";
+
+constexpr const char* k_max_rate_help =
+    "maximum transfer rate to transfer data directory (in kB/s, or use suffix \"k\" or \"M\") "
+    "[from 32 kB/s to 1024 MB/s]";
+constexpr const char* k_slot_name_help =
+    "Create replication slot for wal streaming. If this option is not specified, then a temporary "
+    "replication slot is used";
+constexpr const char* k_tablespace_mapping_help =
+    "Maps tablespaces to their new locations ex: -T /old/path=/new/path";
+constexpr const char* k_threads_help = "Override the number of threads [0 or unset - auto]";
+
+using Reader = std::function<Command()>;
+
+// ---- values ---------------------------------------------------------------------------
+
+// An unsigned decimal number (one optional leading "+") no greater than `max`; the
+// error is the description of the fault.
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+    if (text.empty()) {
+        return std::unexpected("cannot parse integer from empty string");
+    }
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return std::unexpected("invalid digit found in string");
+        }
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::unexpected("invalid digit found in string");
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) {
+            return std::unexpected("number too large to fit in target type");
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+CLI::Validator unsigned_validator(std::uint64_t max) {
+    return CLI::Validator(
+        [max](std::string& text) -> std::string {
+            auto value = parse_unsigned(text, max);
+            return value ? std::string() : fmt::format("invalid value '{}': {}", text, value.error());
+        },
+        "");
+}
+
+// OLD=NEW: the text cut at every "=", an empty last piece dropped; exactly two pieces.
+std::optional<subcommands::TablespaceMapping> parse_tablespace_mapping(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t eq = text.find('=', start);
+        if (eq == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, eq - start));
+        start = eq + 1;
+    }
+    if (!pieces.empty() && pieces.back().empty()) {
+        pieces.pop_back();
+    }
+    if (pieces.size() != 2) {
+        return std::nullopt;
+    }
+    return subcommands::TablespaceMapping{std::filesystem::path(pieces[0]), std::filesystem::path(pieces[1])};
+}
+
+CLI::Validator tablespace_mapping_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return parse_tablespace_mapping(text) ? std::string() : std::string("Incorrect option argument format");
+        },
+        "");
+}
+
+CLI::Validator max_rate_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto rate = remote::MaxRate::from_str(text);
+            return rate ? std::string() : rate.error();
+        },
+        "");
+}
+
+// ---- declaring ------------------------------------------------------------------------
+
+CLI::Option* option(CLI::App& app, const std::string& names, const std::string& value_name,
+                    const std::string& help) {
+    return app.add_option(names, help)->type_name("<" + value_name + ">")->expected(1);
+}
+
+CLI::Option* flag(CLI::App& app, const std::string& names, const std::string& help) {
+    return app.add_flag(names, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// A single option may be given at most once; a repeatable one collects every value.
+CLI::Option* once(CLI::Option* opt) { return opt->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
+CLI::Option* repeatable(CLI::Option* opt) {
+    return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
+}
+
+// ---- reading --------------------------------------------------------------------------
+
+std::optional<std::string> text(const CLI::Option* opt) {
+    if (opt->count() == 0 || opt->results().empty()) {
+        return std::nullopt;
+    }
+    return opt->results().front();
+}
+
+std::string required_text(const CLI::Option* opt) { return text(opt).value_or(std::string()); }
+
+std::optional<std::filesystem::path> path(const CLI::Option* opt) {
+    auto value = text(opt);
+    return value ? std::optional<std::filesystem::path>(*value) : std::nullopt;
+}
+
+bool is_set(const CLI::Option* opt) { return opt->count() > 0; }
+
+template <class T>
+std::optional<T> number(const CLI::Option* opt) {
+    auto value = text(opt);
+    if (!value) {
+        return std::nullopt;
+    }
+    // The validator has accepted the text already.
+    return static_cast<T>(parse_unsigned(*value, std::numeric_limits<T>::max()).value_or(0));
+}
+
+std::optional<remote::MaxRate> max_rate(const CLI::Option* opt) {
+    auto value = text(opt);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto rate = remote::MaxRate::from_str(*value);
+    return rate ? std::optional<remote::MaxRate>(*rate) : std::nullopt;
+}
+
+std::optional<std::vector<subcommands::TablespaceMapping>> tablespace_mappings(const CLI::Option* opt) {
+    if (opt->count() == 0) {
+        return std::nullopt;
+    }
+    std::vector<subcommands::TablespaceMapping> maps;
+    for (const auto& value : opt->results()) {
+        if (auto map = parse_tablespace_mapping(value)) {
+            maps.push_back(std::move(*map));
+        }
+    }
+    return maps;
+}
+
+backup::WalMethod wal_method(const CLI::Option* opt) {
+    // The value set is matched without regard to case.
+    std::string value = text(opt).value_or("stream");
+    for (char& c : value) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (value == "none") return backup::WalMethod::None;
+    if (value == "fetch") return backup::WalMethod::Fetch;
+    return backup::WalMethod::Stream;
+}
+
+// ---- shared groups --------------------------------------------------------------------
+
+std::function<Param()> declare_param(CLI::App& app) {
+    auto* verbose = flag(app, "-v,--verbose", "Display debug messages")->group("Param");
+    auto* progress = flag(app, "-P,--progress", "Show progress information")->group("Param");
+    return [=] { return Param{is_set(verbose), is_set(progress)}; };
+}
+
+std::function<client::ConnectionOptions()> declare_connection_options(CLI::App& app) {
+    const std::string group = "ConnectionOptions";
+    auto* host = once(option(app, "-h,--host", "HOST",
+                             "The host to connect to.\n\n"
+                             "If the host starts with a `/` character it is treated as the path to the directory "
+                             "containing Unix domain sockets. Otherwise, it is treated as a hostname. Multiple hosts "
+                             "can be specified, separated by commas. Each host will be tried in turn when "
+                             "connecting."))
+                     ->envname("DORVANE_HOST")
+                     ->group(group);
+    auto* user = once(option(app, "-u,--user", "USER", "The username to authenticate with"))
+                     ->envname("DORVANE_USER")
+                     ->group(group);
+    auto* port = once(option(app, "-p,--port", "PORT",
+                             "The port to connect to. Multiple ports can be specified, separated by commas.\n\n"
+                             "The number of ports must be either 1, in which case it will be used for all hosts, or "
+                             "the same as the number of hosts. Defaults to 5432 if omitted or the empty string."))
+                     ->envname("DORVANE_PORT")
+                     ->group(group);
+    auto* db_name = once(option(app, "--db-name", "DB_NAME",
+                                "The name of the database to connect to. In some cases defaults to the username"))
+                        ->envname("DORVANE_DBNAME")
+                        ->group(group);
+    auto* password = once(option(app, "-W,--password", "PASSWORD", "The password to authenticate with"))
+                         ->envname("DORVANE_PASSWORD")
+                         ->group(group);
+    auto* no_password = flag(app, "-w,--no-password", "Never prompt for password")->group(group);
+    no_password->excludes(password);
+    return [=] {
+        return client::ConnectionOptions{text(host),     text(user),     text(port),
+                                         text(db_name), text(password), is_set(no_password)};
+    };
+}
+
+CLI::Option* backups_dir(CLI::App& app, const std::string& help) {
+    return once(option(app, "-B,--backups-dir", "CATALOG_DIR", help))->envname("BACKUPS_DIR")->required();
+}
+
+CLI::Option* wal_method_option(CLI::App& app) {
+    return once(option(app, "-X,--wal-method", "WAL_METHOD", "Include required WAL files with specified method"))
+        ->check(CLI::IsMember({"none", "fetch", "stream"}, CLI::ignore_case))
+        ->default_str("stream");
+}
+
+// ---- subcommands ----------------------------------------------------------------------
+
+Reader declare_backup(CLI::App& app) {
+    auto* database_dir = once(option(app, "-D,--database-dir", "DATABASE_DIR",
+                                     "Absolute path to the PGDATA directory"))
+                             ->envname("PGDATA");
+    auto* catalog_dir = backups_dir(app, "Absolute path to the backups directory");
+    auto* incremental = flag(app, "-i,--incremental", "Make incremental backup");
+    auto* from = once(option(app, "-F,--from", "FROM", "Parent backup id when make incremental backup"))
+                     ->needs(incremental);
+    auto* compress = flag(app, "-c,--compress", "Compress a backup");
+    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", "Compression level [max - 16]"))
+                               ->check(unsigned_validator(UINT8_MAX));
+    auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
+    auto* fast_checkpoint = flag(app, "-f,--fast-checkpoint", "Request a fast checkpoint");
+    auto* direct = flag(app, "--direct", "Use direct copy of database files")->needs(database_dir)->excludes(incremental);
+    auto* slot_name = once(option(app, "-S,--slotname", "SLOT_NAME", k_slot_name_help));
+    auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", k_max_rate_help))->check(max_rate_validator());
+    auto* wal = wal_method_option(app);
+    auto* skip_broken = flag(app, "--skip-broken", "Skip backups with an Error status in chain");
+    auto* comment = once(option(app, "-C,--comment", "COMMENT", "Set a comment for the backup"));
+    auto connection = declare_connection_options(app);
+    auto param = declare_param(app);
+    return [=]() -> Command {
+        backup::BackupOpt o;
+        o.database_dir = path(database_dir);
+        o.catalog_dir = required_text(catalog_dir);
+        o.incremental = is_set(incremental);
+        o.from = text(from);
+        o.compress = is_set(compress);
+        o.compress_level = number<std::uint8_t>(compress_level);
+        o.jobs = number<std::uint64_t>(jobs);
+        o.fast_checkpoint = is_set(fast_checkpoint);
+        o.direct = is_set(direct);
+        o.slot_name = text(slot_name);
+        o.max_rate = max_rate(rate);
+        o.wal_method = wal_method(wal);
+        o.skip_broken = is_set(skip_broken);
+        o.comment = text(comment);
+        o.connection_options = connection();
+        o.param = param();
+        return o;
+    };
+}
+
+Reader declare_replica(CLI::App& app) {
+    auto* database_dir = once(option(app, "-D,--database-dir", "DATABASE_DIR",
+                                     "Absolute path to the PGDATA directory"))
+                             ->envname("PGDATA")
+                             ->required();
+    auto* slot_name = once(option(app, "-S,--slotname", "SLOT_NAME", k_slot_name_help));
+    auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", k_max_rate_help))->check(max_rate_validator());
+    auto* fast_checkpoint = flag(app, "-f,--fast-checkpoint", "Request a fast checkpoint");
+    auto* wal = wal_method_option(app);
+    auto* mapping = repeatable(option(app, "-T,--tablespace-mapping", "TABLESPACE_MAPPING",
+                                      k_tablespace_mapping_help))
+                        ->check(tablespace_mapping_validator());
+    auto connection = declare_connection_options(app);
+    auto param = declare_param(app);
+    return [=]() -> Command {
+        backup::replica::ReplicaBackupOpt o;
+        o.database_dir = required_text(database_dir);
+        o.slot_name = text(slot_name);
+        o.max_rate = max_rate(rate);
+        o.fast_checkpoint = is_set(fast_checkpoint);
+        o.wal_method = wal_method(wal);
+        o.tablespace_mapping = tablespace_mappings(mapping);
+        o.connection_options = connection();
+        o.param = param();
+        return o;
+    };
+}
+
+Reader declare_restore(CLI::App& app) {
+    auto* catalog_dir = backups_dir(app, "Backups directory");
+    auto* identifier =
+        once(option(app, "-i,--identifier", "IDENTIFIER", "Identifier of the backup to restore from"))->required();
+    auto* database_dir = once(option(app, "-D,--database-dir", "DATABASE_DIR", "Path to the empty PGDATA directory"))
+                             ->envname("PGDATA")
+                             ->required();
+    auto* connection = once(option(app, "-C,--connection", "CONNECTION", "Connection params to"));
+    auto* mapping = repeatable(option(app, "-T,--tablespace-mapping", "TABLESPACE_MAPPING",
+                                      k_tablespace_mapping_help))
+                        ->check(tablespace_mapping_validator());
+    auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
+    auto* wal_directory = once(option(app, "--wal-directory", "WAL_DIRECTORY",
+                                      "Override path to the directory which contain WALs. When not set, it defaults "
+                                      "to `<catalog_dir>`, where `<catalog_dir>` is the value of the "
+                                      "`--backups-dir` option"));
+    auto* no_checksum = flag(app, "--no-checksum", "Skip calculation of backup checksum");
+
+    const std::string target_group = "PitrTarget";
+    auto* immediate =
+        flag(app, "--immediate", "'immediate' target to end recovery as soon as a consistent state is reached")
+            ->group(target_group);
+    auto* target_name = once(option(app, "--target-name", "TARGET_NAME",
+                                    "The named restore point to which recovery will proceed"))
+                            ->group(target_group);
+    auto* target_time = once(option(app, "--target-time", "TARGET_TIME",
+                                    "The timestamp up to which recovery will proceed"))
+                            ->group(target_group);
+    auto* target_xid = once(option(app, "--target-xid", "TARGET_XID",
+                                   "The transaction ID up to which recovery will proceed"))
+                           ->group(target_group);
+    auto* target_lsn = once(option(app, "--target-lsn", "TARGET_LSN",
+                                   "The WAL LSN up to which recovery will proceed"))
+                           ->group(target_group);
+    // The recovery targets exclude one another.
+    const std::vector<CLI::Option*> targets{immediate, target_name, target_time, target_xid, target_lsn};
+    for (auto* a : targets) {
+        for (auto* b : targets) {
+            if (a != b) {
+                a->excludes(b);
+            }
+        }
+    }
+
+    const std::string settings_group = "PitrSettings";
+    auto* inclusive = once(option(app, "--inclusive", "INCLUSIVE",
+                                  "just after the specified recovery target (on), just before the recovery target "
+                                  "(off)"))
+                          ->check(CLI::IsMember({"on", "off"}))
+                          ->group(settings_group);
+    auto* timeline = once(option(app, "--timeline", "TIMELINE", "'current', 'latest', or timeline ID"))
+                         ->group(settings_group);
+    auto* action = once(option(app, "--action", "ACTION", "'pause', 'promote', 'shutdown'"))->group(settings_group);
+    auto param = declare_param(app);
+    return [=]() -> Command {
+        restore::RestoreOpt o;
+        o.catalog_dir = required_text(catalog_dir);
+        o.identifier = required_text(identifier);
+        o.database_dir = required_text(database_dir);
+        o.connection = text(connection);
+        o.tablespace_mapping = tablespace_mappings(mapping);
+        o.jobs = number<std::uint64_t>(jobs);
+        o.wal_directory = path(wal_directory);
+        o.no_checksum = is_set(no_checksum);
+        o.pitr_target = restore::pitr_utils::PitrTarget{is_set(immediate), text(target_name), text(target_time),
+                                                        text(target_xid), text(target_lsn)};
+        if (auto value = text(inclusive)) {
+            o.pitr_settings.inclusive =
+                *value == "on" ? restore::pitr_utils::InclusiveSwitch::On : restore::pitr_utils::InclusiveSwitch::Off;
+        }
+        o.pitr_settings.timeline = text(timeline);
+        o.pitr_settings.action = text(action);
+        o.param = param();
+        return o;
+    };
+}
+
+Reader declare_remove(CLI::App& app) {
+    auto* catalog_dir = backups_dir(app, "Absolute path to the backups directory");
+    auto* identifier = repeatable(option(app, "-i,--identifier", "IDENTIFIER",
+                                         "Identifier of the backup to delete (deletes it and later incremental "
+                                         "backups in its chain if there are any)"));
+    auto* single =
+        flag(app, "-s,--single", "Delete single backup even if it is a part of a chain [can cause serious problems]");
+    auto* yes = flag(app, "-y,--yes", "Don't ask before deleting");
+    auto* prune = flag(app, "--prune", "Delete all backups");
+    auto param = declare_param(app);
+    return [=]() -> Command {
+        remove::RemoveOpt o;
+        o.catalog_dir = required_text(catalog_dir);
+        o.identifier = identifier->results();
+        o.single = is_set(single);
+        o.yes = is_set(yes);
+        o.prune = is_set(prune);
+        o.param = param();
+        return o;
+    };
+}
+
+Reader declare_list(CLI::App& app) {
+    auto* catalog_dir = backups_dir(app, "Input directory with PGDATA backup files");
+    auto* json = flag(app, "--json", "Output in JSON");
+    return [=]() -> Command {
+        return backup::backups_list::BackupsListOpt{required_text(catalog_dir), is_set(json)};
+    };
+}
+
+Reader declare_validate(CLI::App& app) {
+    auto* database_dir = once(option(app, "-D,--database-dir", "DATABASE_DIR",
+                                     "Absolute path to the PGDATA directory"))
+                             ->envname("PGDATA");
+    auto* catalog_dir = backups_dir(app, "Absolute path to the backups directory");
+    auto* identifier =
+        once(option(app, "-i,--identifier", "IDENTIFIER", "Identifier of the backup to validate"))->required();
+    auto* check_type = once(option(app, "-t,--type", "CHECK_TYPE",
+                                   "Identifier of the backup to validate (Checksum, NxdChecksum, Database)"))
+                           ->check(CLI::IsMember({"checksum", "nxd-checksum", "database"}))
+                           ->default_str("checksum");
+    auto* enable_checksum =
+        flag(app, "-e,--enable-checksum", "Enable checksums in backup (checksum type option required)");
+    auto* yes = flag(app, "-y,--yes", "Don't ask before restore");
+    auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))
+                     ->check(unsigned_validator(std::numeric_limits<std::size_t>::max()));
+    auto param = declare_param(app);
+    return [=]() -> Command {
+        validate::ValidateOpt o;
+        o.database_dir = path(database_dir);
+        o.catalog_dir = required_text(catalog_dir);
+        o.identifier = required_text(identifier);
+        const std::string type = text(check_type).value_or("checksum");
+        o.check_type = type == "nxd-checksum" ? validate::ValidationType::NxdChecksum
+                       : type == "database"   ? validate::ValidationType::Database
+                                              : validate::ValidationType::Checksum;
+        o.enable_checksum = is_set(enable_checksum);
+        o.yes = is_set(yes);
+        o.jobs = number<std::size_t>(jobs);
+        o.param = param();
+        return o;
+    };
+}
+
+Reader declare_backup_wal(CLI::App& app) {
+    auto* wal_file_path =
+        once(option(app, "-p,--wal-file-path", "WAL_FILE_PATH", "Path to the WAL file to copy"))->required();
+    auto* wal_file_name =
+        once(option(app, "-f,--wal-file-name", "WAL_FILE_NAME", "Name of the WAL file to copy"))->required();
+    auto* catalog_dir = backups_dir(app, "Backups directory");
+    auto* compress = flag(app, "-c,--compress", "Compress a WAL file");
+    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", "Compress level [max - 16]"))
+                               ->check(unsigned_validator(UINT8_MAX));
+    return [=]() -> Command {
+        return backup::backup_wal::BackupWalOpt{required_text(wal_file_path), required_text(wal_file_name),
+                                                required_text(catalog_dir), is_set(compress),
+                                                number<std::uint8_t>(compress_level)};
+    };
+}
+
+Reader declare_restore_wal(CLI::App& app) {
+    auto* destination = once(option(app, "-p,--destination-wal-file-path", "DESTINATION_WAL_FILE_PATH",
+                                    "Path to the destination WAL file"))
+                            ->required();
+    auto* source = once(option(app, "-f,--source-wal-file-path", "SOURCE_WAL_FILE_PATH",
+                               "Path to the WAL file to copy"))
+                       ->required();
+    return [=]() -> Command {
+        return restore::restore_wal::RestoreWalOpt{required_text(destination), required_text(source)};
+    };
+}
+
+Reader declare_apply_inc(CLI::App& app) {
+    app.set_version_flag("--version", "dorvane-apply-inc " + release_text(), "Print version");
+    auto* increment = once(option(app, "-i,--increment-file", "INCREMENT_FILE_PATH",
+                                  "Path to the increment file to apply"))
+                          ->required();
+    return [=]() -> Command { return restore::apply_inc::ApplyIncOpt{required_text(increment)}; };
+}
+
+// Replaces every occurrence of each secret in `text`, so a password typed on the
+// command line or set in the environment never reaches an error message.
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) {
+            continue;
+        }
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> secrets_of(const std::vector<std::string>& args) {
+    std::vector<std::string> secrets;
+    if (const char* env = std::getenv("DORVANE_PASSWORD")) {
+        secrets.emplace_back(env);
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if ((arg == "-W" || arg == "--password") && i + 1 < args.size()) {
+            secrets.push_back(args[i + 1]);
+        } else if (arg.starts_with("--password=")) {
+            secrets.push_back(arg.substr(11));
+        } else if (arg.starts_with("-W") && arg.size() > 2) {
+            secrets.push_back(arg.substr(arg[2] == '=' ? 3 : 2));
+        }
+    }
+    return secrets;
+}
+
+}  // namespace
+
+std::string release_text() { return k_release; }
+
+CatalogPath Opt::catalog_path() const {
+    return std::visit(
+        [](const auto& o) -> CatalogPath {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, backup::BackupOpt> || std::is_same_v<T, restore::RestoreOpt> ||
+                          std::is_same_v<T, remove::RemoveOpt> || std::is_same_v<T, validate::ValidateOpt>) {
+                return {o.catalog_dir, true, true};
+            } else if constexpr (std::is_same_v<T, backup::backups_list::BackupsListOpt>) {
+                return {o.catalog_dir, true, false};
+            } else if constexpr (std::is_same_v<T, backup::backup_wal::BackupWalOpt>) {
+                return {o.catalog_dir, false, true};
+            } else {
+                return {{}, false, false};
+            }
+        },
+        command);
+}
+
+Param Opt::param() const {
+    return std::visit(
+        [](const auto& o) -> Param {
+            if constexpr (requires { o.param; }) {
+                return o.param;
+            } else {
+                return Param{};
+            }
+        },
+        command);
+}
+
+std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
+    CLI::App app(fmt::format("{}.\n\nReport bugs to <{}>.", k_about, k_support_address), "dorvane");
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("--version", "dorvane " + release_text(), "Print version");
+
+    struct Subcommand {
+        CLI::App* app;
+        Reader read;
+    };
+    std::vector<Subcommand> subcommands;
+    auto add = [&](const char* name, const char* about, bool help_without_short, Reader (*declare)(CLI::App&)) {
+        CLI::App* sub = app.add_subcommand(name, about);
+        if (help_without_short) {
+            // -h is the host of the connection options there.
+            sub->set_help_flag("--help", "Print help");
+        }
+        subcommands.push_back({sub, declare(*sub)});
+    };
+    add("backup", "Create a backup of a NXD cluster", true, declare_backup);
+    add("replica", "Create a replica of a NXD cluster", true, declare_replica);
+    add("restore", "Restore a backup of NXD database", false, declare_restore);
+    add("remove", "Removes a backup from the catalog", false, declare_remove);
+    add("list", "Display info about created backups", false, declare_list);
+    add("validate", "Validate a backup of a NXD cluster", false, declare_validate);
+    add("backup-wal", "Create a backup of a WAL file", false, declare_backup_wal);
+    add("restore-wal", "Restore a WAL file from the backup", false, declare_restore_wal);
+    add("apply-inc", "Apply increment file to his base file", false, declare_apply_inc);
+    app.require_subcommand(1, 1);
+
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+        const CLI::App* shown = &app;
+        for (const auto& sub : subcommands) {
+            if (sub.app->parsed()) {
+                shown = sub.app;
+            }
+        }
+        return std::unexpected(ParseExit{0, shown == &app ? app.help() : shown->help("dorvane"), {}});
+    } catch (const CLI::CallForAllHelp&) {
+        return std::unexpected(ParseExit{0, app.help("", CLI::AppFormatMode::All), {}});
+    } catch (const CLI::CallForVersion& e) {
+        return std::unexpected(ParseExit{0, std::string(e.what()) + "\n", {}});
+    } catch (const CLI::ParseError& e) {
+        const CLI::App* shown = &app;
+        for (const auto& sub : subcommands) {
+            if (sub.app->parsed()) {
+                shown = sub.app;
+            }
+        }
+        const std::string name = shown == &app ? std::string("dorvane") : "dorvane " + shown->get_name();
+        const std::string usage = CLI::Formatter().make_usage(shown, name);
+        std::string err = fmt::format("error: {}\n{}\nFor more information, try '--help'.\n",
+                                      without_secrets(e.what(), secrets_of(args)), usage);
+        return std::unexpected(ParseExit{2, {}, std::move(err)});
+    }
+    for (const auto& sub : subcommands) {
+        if (sub.app->parsed()) {
+            return Opt{sub.read()};
+        }
+    }
+    // require_subcommand makes this unreachable; reject rather than run nothing.
+    return std::unexpected(ParseExit{2, {}, "error: a subcommand is required\n"});
+}
+
+}  // namespace dorvane::app::opt

@@ -1,0 +1,72 @@
+// Handlers of the subcommands that this build does not carry yet.
+//
+// Each fails with a text naming its subcommand, so the frame reports it and the
+// program exits with status 1. An entry is deleted from this file when its
+// subcommand's real handler is added.
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "subcommands/backup/backup.hpp"
+#include "subcommands/backup/backup_wal.hpp"
+#include "subcommands/backup/backups_list.hpp"
+#include "subcommands/backup/replica.hpp"
+#include "subcommands/remove/remove.hpp"
+#include "subcommands/restore/apply_inc.hpp"
+#include "subcommands/restore/restore.hpp"
+#include "subcommands/restore/restore_wal.hpp"
+#include "subcommands/validate/validate.hpp"
+
+namespace dorvane::subcommands {
+
+namespace {
+
+std::string unavailable(std::string_view subcommand) {
+    return fmt::format("The subcommand \"{}\" is not available in this build", subcommand);
+}
+
+template <class Kind>
+std::unexpected<::errors::Error<Kind>> not_built(Kind kind, std::string_view subcommand) {
+    return std::unexpected(::errors::Error<Kind>(kind, ::errors::Message::text(unavailable(subcommand))));
+}
+
+}  // namespace
+
+std::expected<void, backup::Error> backup::BackupOpt::backup(app::CommonOptions) {
+    return not_built(backup::ErrorKind::CommonError, "backup");
+}
+
+std::expected<void, backup::replica::Error> backup::replica::ReplicaBackupOpt::make_replica(app::CommonOptions) {
+    return not_built(backup::replica::ErrorKind::CommonError, "replica");
+}
+
+std::expected<void, backup::backups_list::Error> backup::backups_list::BackupsListOpt::backups_list(
+    app::CommonOptions) {
+    return not_built(backup::backups_list::ErrorKind::CommonError, "list");
+}
+
+std::expected<void, backup::Error> backup::backup_wal::BackupWalOpt::backup_wal() {
+    return not_built(backup::ErrorKind::CommonError, "backup-wal");
+}
+
+std::expected<void, restore::Error> restore::RestoreOpt::restore_db(app::CommonOptions) {
+    return not_built(restore::ErrorKind::CommonError, "restore");
+}
+
+std::expected<void, restore::restore_wal::Error> restore::restore_wal::RestoreWalOpt::restore_wal() {
+    return not_built(restore::restore_wal::ErrorKind::CommonError, "restore-wal");
+}
+
+std::expected<void, restore::apply_inc::Error> restore::apply_inc::ApplyIncOpt::apply_increment() const {
+    return std::unexpected(restore::apply_inc::Error(unavailable("apply-inc")));
+}
+
+std::expected<void, validate::Error> validate::ValidateOpt::validate(app::CommonOptions) {
+    return not_built(validate::ErrorKind::CommonError, "validate");
+}
+
+std::expected<void, remove::Error> remove::RemoveOpt::remove_backup(app::CommonOptions) {
+    return not_built(remove::ErrorKind::CommonError, "remove");
+}
+
+}  // namespace dorvane::subcommands

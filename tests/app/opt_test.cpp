@@ -1,0 +1,290 @@
+#include "app/opt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dorvane::app::opt {
+namespace {
+
+namespace backup = subcommands::backup;
+namespace restore = subcommands::restore;
+
+// Clears every variable the command line falls back to, then sets the given ones;
+// restores the previous values when released.
+class Environment {
+public:
+    explicit Environment(std::map<std::string, std::string> set = {}) {
+        for (const char* name : {"BACKUPS_DIR", "PGDATA", "DORVANE_HOST", "DORVANE_USER", "DORVANE_PORT",
+                                 "DORVANE_DBNAME", "DORVANE_PASSWORD"}) {
+            if (const char* value = std::getenv(name)) {
+                saved_[name] = value;
+            }
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : set) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~Environment() {
+        for (const char* name : {"BACKUPS_DIR", "PGDATA", "DORVANE_HOST", "DORVANE_USER", "DORVANE_PORT",
+                                 "DORVANE_DBNAME", "DORVANE_PASSWORD"}) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
+private:
+    std::map<std::string, std::string> saved_;
+};
+
+std::expected<Opt, ParseExit> run(std::initializer_list<std::string> args) {
+    std::vector<std::string> argv{"dorvane"};
+    argv.insert(argv.end(), args);
+    return parse(argv);
+}
+
+template <class T>
+T command(std::initializer_list<std::string> args) {
+    auto parsed = run(args);
+    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().err);
+    if (!parsed) {
+        return T{};
+    }
+    EXPECT_TRUE(std::holds_alternative<T>(parsed->command));
+    return std::get<T>(parsed->command);
+}
+
+struct Rejection {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message_part;  // expected in the error text; empty: any
+};
+
+TEST(OptTest, RejectedCommandLinesExitWithTwoAndUsage) {
+    const std::vector<Rejection> cases{
+        {{}, {}, ""},
+        {{"backup", "--bogus", "-B", "/b"}, {}, "--bogus"},
+        {{"backup"}, {}, "--backups-dir"},
+        {{"backup", "-B", "/b", "--direct", "-i", "-D", "/d"}, {}, "--direct"},
+        {{"backup", "-B", "/b", "--direct"}, {}, "--database-dir"},
+        {{"backup", "-B", "/b", "-F", "X"}, {}, "--incremental"},
+        {{"backup", "-B", "/b", "-X", "sideways"}, {}, "sideways"},
+        {{"backup", "-B", "/b", "-j", "-1"}, {}, ""},
+        {{"backup", "-B", "/b", "--compress-level", "256"}, {}, ""},
+        {{"backup", "-B", "/b", "-r", "31"}, {}, "31 is outside of the valid range [32..1048576 kB/s (1024 M/s)]"},
+        {{"backup", "-B", "/b", "-r", "10K"}, {}, "Unsupported suffix 'K'"},
+        {{"backup", "-B", "/b", "-v", "-v"}, {}, ""},
+        {{"replica"}, {}, "--database-dir"},
+        {{"replica", "-D", "/d", "-T", "/a"}, {}, "Incorrect option argument format"},
+        {{"restore", "-B", "/b", "-D", "/d"}, {}, "--identifier"},
+        {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "--target-name", "n", "--target-xid", "5"}, {}, ""},
+        {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "--immediate", "--target-lsn", "latest"}, {}, ""},
+        {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "--inclusive", "ON"}, {}, "ON"},
+        {{"restore", "-B", "/b", "-i", "X", "-i", "Y", "-D", "/d"}, {}, ""},
+        {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "-T", "/a=/b=/c"}, {}, "Incorrect option argument format"},
+        {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "--no-checksum", "--no-checksum"}, {}, ""},
+        {{"validate", "-B", "/b", "-i", "X", "-t", "Checksum"}, {}, "Checksum"},
+        {{"validate", "-B", "/b"}, {}, "--identifier"},
+        {{"list"}, {}, "--backups-dir"},
+        {{"backup-wal", "-B", "/b", "-p", "/w"}, {}, "--wal-file-name"},
+        {{"restore-wal", "-p", "x"}, {}, "--source-wal-file-path"},
+        {{"apply-inc"}, {}, "--increment-file"},
+    };
+    for (const auto& c : cases) {
+        Environment env(c.env);
+        std::vector<std::string> argv{"dorvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto parsed = parse(argv);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        ASSERT_FALSE(parsed.has_value()) << shown;
+        EXPECT_EQ(parsed.error().status, 2) << shown;
+        EXPECT_TRUE(parsed.error().out.empty()) << shown;
+        EXPECT_NE(parsed.error().err.find("Usage: dorvane"), std::string::npos) << shown << parsed.error().err;
+        EXPECT_NE(parsed.error().err.find(c.message_part), std::string::npos) << shown << parsed.error().err;
+    }
+}
+
+TEST(OptTest, PasswordsNeverAppearInParserErrors) {
+    {
+        Environment env;
+        auto parsed = run({"backup", "-B", "/b", "-w", "-W", "s3cret-value"});
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().status, 2);
+        EXPECT_EQ(parsed.error().err.find("s3cret-value"), std::string::npos) << parsed.error().err;
+    }
+    {
+        // A password from the environment counts as given.
+        Environment env(std::map<std::string, std::string>{{"DORVANE_PASSWORD", "env-s3cret"}});
+        auto parsed = run({"replica", "-D", "/d", "--no-password"});
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().status, 2);
+        EXPECT_EQ(parsed.error().err.find("env-s3cret"), std::string::npos) << parsed.error().err;
+    }
+    {
+        Environment env;
+        auto parsed = run({"backup", "-B", "/b", "--password=pw-typed", "--unexpected=pw-typed"});
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().err.find("pw-typed"), std::string::npos) << parsed.error().err;
+    }
+}
+
+TEST(OptTest, BackupDefaultsAndValues) {
+    Environment env;
+    auto o = command<backup::BackupOpt>({"backup", "-B", "/b"});
+    EXPECT_EQ(o.catalog_dir, "/b");
+    EXPECT_EQ(o.wal_method, backup::WalMethod::Stream);
+    EXPECT_FALSE(o.database_dir || o.from || o.compress_level || o.jobs || o.max_rate || o.slot_name || o.comment);
+    EXPECT_FALSE(o.incremental || o.compress || o.direct || o.fast_checkpoint || o.skip_broken);
+    EXPECT_FALSE(o.connection_options.host || o.connection_options.password || o.connection_options.no_password);
+
+    o = command<backup::BackupOpt>({"backup", "-B", "/b", "-X", "Fetch", "-h", "db1", "-p", "5433", "-r", "1024M",
+                                    "-j", "+8", "--compress-level", "255", "-i", "-F", "PARENT", "-v"});
+    EXPECT_EQ(o.wal_method, backup::WalMethod::Fetch);
+    EXPECT_EQ(o.connection_options.host, "db1");
+    EXPECT_EQ(o.connection_options.port, "5433");
+    ASSERT_TRUE(o.max_rate);
+    EXPECT_EQ(o.max_rate->value(), 1048576u);
+    EXPECT_EQ(o.jobs, 8u);
+    EXPECT_EQ(o.compress_level, 255);
+    EXPECT_TRUE(o.incremental);
+    EXPECT_EQ(o.from, "PARENT");
+    EXPECT_TRUE(o.param.verbose);
+    EXPECT_FALSE(o.param.progress);
+
+    EXPECT_EQ(command<backup::BackupOpt>({"backup", "-B", "/b", "-X", "STREAM"}).wal_method, backup::WalMethod::Stream);
+}
+
+TEST(OptTest, EnvironmentFallbacksAndCommandLinePrecedence) {
+    Environment env({{"BACKUPS_DIR", "/env/b"},
+                     {"PGDATA", "/env/d"},
+                     {"DORVANE_PORT", "6000"},
+                     {"DORVANE_USER", "envuser"},
+                     {"DORVANE_PASSWORD", "pw"}});
+    // --direct's data directory may come from PGDATA.
+    auto b = command<backup::BackupOpt>({"backup", "--direct", "-p", "5433"});
+    EXPECT_EQ(b.catalog_dir, "/env/b");
+    EXPECT_EQ(b.database_dir, std::filesystem::path("/env/d"));
+    EXPECT_TRUE(b.direct);
+    EXPECT_EQ(b.connection_options.port, "5433");
+    EXPECT_EQ(b.connection_options.user, "envuser");
+    EXPECT_EQ(b.connection_options.password, "pw");
+
+    auto r = command<restore::RestoreOpt>({"restore", "-i", "X", "-B", "/cli/b"});
+    EXPECT_EQ(r.catalog_dir, "/cli/b");
+    EXPECT_EQ(r.database_dir, "/env/d");
+}
+
+TEST(OptTest, RestoreOptions) {
+    Environment env;
+    auto o = command<restore::RestoreOpt>({"restore", "-B", "/b", "-i", "X", "-D", "/d"});
+    EXPECT_EQ(o.identifier, "X");
+    EXPECT_FALSE(o.connection || o.tablespace_mapping || o.jobs || o.wal_directory);
+    EXPECT_FALSE(o.no_checksum || o.pitr_target.immediate);
+    EXPECT_FALSE(o.pitr_target.target_name || o.pitr_target.target_time || o.pitr_target.target_xid ||
+                 o.pitr_target.target_lsn);
+    EXPECT_FALSE(o.pitr_settings.inclusive || o.pitr_settings.timeline || o.pitr_settings.action);
+
+    o = command<restore::RestoreOpt>({"restore", "-B", "/b", "-i", "X", "-D", "/d", "-T", "/a=/b", "-T", "/c=/d=",
+                                      "--immediate", "--inclusive", "off", "--timeline", "latest", "--action",
+                                      "whatever"});
+    ASSERT_TRUE(o.tablespace_mapping);
+    ASSERT_EQ(o.tablespace_mapping->size(), 2u);
+    EXPECT_EQ((*o.tablespace_mapping)[0], (subcommands::TablespaceMapping{"/a", "/b"}));
+    EXPECT_EQ((*o.tablespace_mapping)[1], (subcommands::TablespaceMapping{"/c", "/d"}));
+    EXPECT_TRUE(o.pitr_target.immediate);
+    EXPECT_EQ(o.pitr_settings.inclusive, restore::pitr_utils::InclusiveSwitch::Off);
+    EXPECT_EQ(o.pitr_settings.timeline, "latest");
+    EXPECT_EQ(o.pitr_settings.action, "whatever");
+
+    o = command<restore::RestoreOpt>({"restore", "-B", "/b", "-i", "X", "-D", "/d", "--target-lsn", "LATEST", "-T",
+                                      "=/new"});
+    EXPECT_EQ(o.pitr_target.target_lsn, "LATEST");
+    EXPECT_EQ((*o.tablespace_mapping)[0], (subcommands::TablespaceMapping{"", "/new"}));
+}
+
+TEST(OptTest, OtherSubcommands) {
+    Environment env;
+    auto remove = command<subcommands::remove::RemoveOpt>({"remove", "-B", "/b", "-i", "A", "-i", "B", "--prune"});
+    EXPECT_EQ(remove.identifier, (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(remove.prune);
+    EXPECT_FALSE(remove.single || remove.yes);
+
+    auto validate = command<subcommands::validate::ValidateOpt>({"validate", "-B", "/b", "-i", "X"});
+    EXPECT_EQ(validate.check_type, subcommands::validate::ValidationType::Checksum);
+    validate = command<subcommands::validate::ValidateOpt>(
+        {"validate", "-B", "/b", "-i", "X", "-t", "nxd-checksum", "-e", "-y", "-j", "0", "-P"});
+    EXPECT_EQ(validate.check_type, subcommands::validate::ValidationType::NxdChecksum);
+    EXPECT_EQ(validate.jobs, 0u);
+    EXPECT_TRUE(validate.enable_checksum && validate.yes && validate.param.progress);
+
+    auto list = command<backup::backups_list::BackupsListOpt>({"list", "-B", "/b", "--json"});
+    EXPECT_TRUE(list.json_output);
+
+    auto wal = command<backup::backup_wal::BackupWalOpt>(
+        {"backup-wal", "-B", "/b", "-p", "pg_wal/X", "-f", "X", "-c", "--compress-level", "3"});
+    EXPECT_EQ(wal.wal_file_path, "pg_wal/X");
+    EXPECT_EQ(wal.wal_file_name, "X");
+    EXPECT_EQ(wal.compress_level, 3);
+
+    auto rw = command<restore::restore_wal::RestoreWalOpt>({"restore-wal", "-p", "pg_wal/RECOVERYXLOG", "-f", "/w/S"});
+    EXPECT_EQ(rw.destination_wal_file_path, "pg_wal/RECOVERYXLOG");
+    EXPECT_EQ(rw.source_wal_file_path, "/w/S");
+}
+
+TEST(OptTest, HelpAndVersionExitWithZero) {
+    Environment env;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--version"}, {"apply-inc", "--version"}, {"backup", "--help"}, {"list", "-h"}}) {
+        std::vector<std::string> argv{"dorvane"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto parsed = parse(argv);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().status, 0);
+        EXPECT_TRUE(parsed.error().err.empty());
+        EXPECT_FALSE(parsed.error().out.empty());
+    }
+    auto version = run({"apply-inc", "--version"});
+    EXPECT_NE(version.error().out.find(release_text()), std::string::npos);
+}
+
+TEST(OptTest, CatalogPathPerSubcommand) {
+    Environment env;
+    struct Case {
+        std::vector<std::string> args;
+        std::filesystem::path path;
+        bool uses_catalog;
+        bool requires_lock;
+    };
+    const std::vector<Case> cases{
+        {{"backup", "-B", "/b"}, "/b", true, true},
+        {{"replica", "-D", "/d"}, "", false, false},
+        {{"restore", "-B", "/b", "-i", "X", "-D", "/d"}, "/b", true, true},
+        {{"remove", "-B", "/b"}, "/b", true, true},
+        {{"list", "-B", "/b"}, "/b", true, false},
+        {{"validate", "-B", "/b", "-i", "X"}, "/b", true, true},
+        {{"backup-wal", "-B", "/b", "-p", "p", "-f", "f"}, "/b", false, true},
+        {{"restore-wal", "-p", "p", "-f", "f"}, "", false, false},
+        {{"apply-inc", "-i", "x_incremental"}, "", false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"dorvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto parsed = parse(argv);
+        ASSERT_TRUE(parsed.has_value()) << c.args[0];
+        const CatalogPath location = parsed->catalog_path();
+        EXPECT_EQ(location.path, c.path) << c.args[0];
+        EXPECT_EQ(location.uses_catalog, c.uses_catalog) << c.args[0];
+        EXPECT_EQ(location.requires_lock, c.requires_lock) << c.args[0];
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::app::opt

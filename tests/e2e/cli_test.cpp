@@ -1,0 +1,225 @@
+// The frame as a user meets it: the real binary, its exit statuses, its help, its
+// error chain on standard error and the one-process-per-catalog lock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/catalog_lock.hpp"
+#include "locale.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every lookup in this process is English, like the children run with LANG=C.
+const bool k_english = [] {
+    ::setenv("LANG", "C", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("HTTP_ACCEPT_LANGUAGE");
+    return true;
+}();
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(k_english);
+        char pattern[] = "/tmp/dorvane-cli-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        static const bool registered = dorvane::locale::setup_tolmen().has_value();
+        ASSERT_TRUE(registered);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs the program with a clean environment: PATH, LANG and the given variables.
+    Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+        env.try_emplace("PATH", "/usr/bin:/bin");
+        env.try_emplace("LANG", "C");
+        const fs::path out = dir_ / "stdout";
+        const fs::path err = dir_ / "stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out_fd, STDOUT_FILENO);
+            ::dup2(err_fd, STDERR_FILENO);
+            std::vector<std::string> env_texts;
+            for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+            std::vector<char*> argv{const_cast<char*>(DORVANE_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& e : env_texts) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(DORVANE_BINARY, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        Outcome result;
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        result.out = slurp(out);
+        result.err = slurp(err);
+        return result;
+    }
+
+    static std::string text(const std::string& key, const tolmen::Args& args = {}) {
+        return tolmen::Tolmen::tolmen(key, args);
+    }
+
+    fs::path dir_;
+};
+
+const char* const k_error_prefix = "][\x1b[31mERROR\x1b[0m] ";
+
+TEST_F(CliTest, HelpListsTheNineSubcommands) {
+    const Outcome r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_NE(r.out.find("A utility to make and control backups of NXD database"), std::string::npos);
+    for (const char* sub : {"backup", "replica", "restore", "remove", "list", "validate", "backup-wal",
+                            "restore-wal", "apply-inc"}) {
+        EXPECT_NE(r.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
+    }
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "dorvane 0.1.0\n");
+    const Outcome inc_version = run({"apply-inc", "--version"});
+    EXPECT_EQ(inc_version.status, 0);
+    EXPECT_TRUE(inc_version.err.empty());
+    EXPECT_NE(inc_version.out.find("0.1.0"), std::string::npos);
+}
+
+TEST_F(CliTest, BackupHelpShowsEveryOption) {
+    const Outcome r = run({"backup", "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option :
+         {"-D,--database-dir", "-B,--backups-dir", "-i,--incremental", "-F,--from", "-c,--compress",
+          "--compress-level", "-j,--threads", "-f,--fast-checkpoint", "--direct", "-S,--slotname", "-r,--max-rate",
+          "-X,--wal-method", "--skip-broken", "-C,--comment", "-h,--host", "-u,--user", "-p,--port", "--db-name",
+          "-W,--password", "-w,--no-password", "-v,--verbose", "-P,--progress", "--help"}) {
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    // -h is the host there, so it asks for a value instead of printing help.
+    const Outcome h = run({"backup", "-B", dir_.string(), "-h"});
+    EXPECT_EQ(h.status, 2);
+}
+
+TEST_F(CliTest, RejectedCommandLineExitsWithTwo) {
+    const Outcome unknown = run({"list", "-B", dir_.string(), "--no-such-option"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("--no-such-option"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("Usage: dorvane list"), std::string::npos) << unknown.err;
+    EXPECT_TRUE(unknown.out.empty());
+
+    EXPECT_EQ(run({}).status, 2);
+    EXPECT_EQ(run({"restore-wal", "-p", "x"}).status, 2);
+    // Nothing is created for a command line that is refused.
+    EXPECT_EQ(run({"list", "-B", (dir_ / "never").string(), "--bogus"}).status, 2);
+    EXPECT_FALSE(fs::exists(dir_ / "never"));
+}
+
+TEST_F(CliTest, PendingSubcommandExitsWithOneAndItsErrorChain) {
+    const Outcome r = run({"restore-wal", "-p", "pg_wal/RECOVERYXLOG", "-f", "/wal/000000010000000000000001"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    const std::string chain = text("restore_wal_error", {{"file_path", "/wal/000000010000000000000001"}}) +
+                              "\nCaused by:\n  -> The subcommand \"restore-wal\" is not available in this build\n";
+    EXPECT_NE(r.err.find(k_error_prefix + chain), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.front(), '[');
+}
+
+TEST_F(CliTest, MissingBackupsDirectoryIsCreatedButNotForBackupWal) {
+    const fs::path created = dir_ / "a" / "b";
+    const Outcome list = run({"list", "-B", created.string()});
+    EXPECT_EQ(list.status, 1) << list.err;  // the list handler is still pending
+    EXPECT_TRUE(fs::is_directory(created));
+
+    const fs::path untouched = dir_ / "wal-only";
+    const Outcome wal = run({"backup-wal", "-B", untouched.string(), "-p", "x", "-f", "x"});
+    EXPECT_EQ(wal.status, 1);
+    EXPECT_NE(wal.err.find(text("backup_error")), std::string::npos) << wal.err;
+    EXPECT_FALSE(fs::exists(untouched));
+}
+
+TEST_F(CliTest, SecondProcessOnTheSameCatalogFailsWhileListRuns) {
+    const fs::path backups = dir_ / "backups";
+    fs::create_directories(backups);
+    fs::create_symlink(backups, dir_ / "link");
+    auto held = dorvane::app::catalog_lock::CatalogLock::try_acquire(
+        dorvane::app::catalog_lock::lock_name(fs::canonical(backups)));
+    ASSERT_TRUE(held && held->has_value());
+
+    // Any form of the path meets on the same lock; the message names it as given.
+    for (const std::string& given : std::vector<std::string>{backups.string(), (dir_ / "link").string(), backups.string() + "/"}) {
+        const Outcome r = run({"backup", "-B", given});
+        EXPECT_EQ(r.status, 1) << given;
+        const std::string message = text("lock_catalog", {{"path", given}});
+        EXPECT_NE(r.err.find(k_error_prefix + message + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Caused by:"), std::string::npos) << r.err;
+    }
+
+    const Outcome list = run({"list", "-B", backups.string()});
+    EXPECT_EQ(list.err.find(text("lock_catalog", {{"path", backups.string()}})), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find("The subcommand \"list\" is not available in this build"), std::string::npos)
+        << list.err;
+
+    // Released, the lock is free again for the next process.
+    held->reset();
+    const Outcome after = run({"validate", "-B", backups.string(), "-i", "X"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.err.find(text("lock_catalog", {{"path", backups.string()}})), std::string::npos) << after.err;
+}
+
+TEST_F(CliTest, RussianLocaleGivesRussianTexts) {
+    const auto& catalogs = dorvane::locale::embedded_catalogs();
+    const auto ru = catalogs.find("ru/dorvane");
+    std::string russian;
+    if (ru != catalogs.end()) {
+        std::istringstream lines{std::string(ru->second)};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("lock_catalog = ")) {
+                russian = line.substr(15);
+            }
+        }
+    }
+    if (russian.empty()) {
+        GTEST_SKIP() << "the Russian catalog has no lock_catalog text yet";
+    }
+    const fs::path backups = dir_ / "backups";
+    fs::create_directories(backups);
+    auto held = dorvane::app::catalog_lock::CatalogLock::try_acquire(
+        dorvane::app::catalog_lock::lock_name(fs::canonical(backups)));
+    ASSERT_TRUE(held && held->has_value());
+
+    const Outcome r = run({"backup", "-B", backups.string()}, {{"LANG", "ru_RU.UTF-8"}});
+    EXPECT_EQ(r.status, 1);
+    const std::string before_path = russian.substr(0, russian.find("{$path}"));
+    EXPECT_NE(r.err.find(before_path + backups.string()), std::string::npos) << r.err;
+}
+
+}  // namespace
