@@ -60,7 +60,7 @@ std::expected<bool, common_errors::Error> is_valid_backup_directory(const fs::pa
 
 std::uint64_t directory_size(const fs::path& root) {
     std::atomic<std::uint64_t> total{0};
-    walk::Walker walker(root, walk::Options{.follow_root_links = false});
+    walk::Walker walker(root);
     (void)walk::for_each(
         walker,
         [&](const walk::Item& item) -> Nothing {
