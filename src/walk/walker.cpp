@@ -125,8 +125,14 @@ void Walker::enter(Entry entry) {
         const int code = errno;
         const fs::path path = entry.path;
         const std::size_t depth = entry.depth;
-        ready_.push_back(std::move(entry));
-        ready_.push_back(std::unexpected(WalkError(path, depth, errors::IoError(code, path))));
+        // The error stands for the directory's contents, so it comes where they would.
+        if (options_.contents_first) {
+            ready_.push_back(std::unexpected(WalkError(path, depth, errors::IoError(code, path))));
+            ready_.push_back(std::move(entry));
+        } else {
+            ready_.push_back(std::move(entry));
+            ready_.push_back(std::unexpected(WalkError(path, depth, errors::IoError(code, path))));
+        }
         return;
     }
     Frame frame;
