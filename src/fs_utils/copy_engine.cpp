@@ -1,0 +1,185 @@
+#include "fs_utils/copy_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "fs_utils/file_copy.hpp"
+#include "fs_utils/paths.hpp"
+#include "fs_utils/pool.hpp"
+#include "fs_utils/skip_rules.hpp"
+#include "fs_utils/walks.hpp"
+#include "logging/logging.hpp"
+#include "tolmen/tolmen.hpp"
+#include "walk/parallel.hpp"
+
+namespace dorvane::fs_utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_log_target = "dorvane::fs_utils";
+
+struct PlannedDir {
+    fs::path source;
+    fs::path relative;
+    mode_t mode;
+};
+
+struct PlannedFile {
+    fs::path source;
+    fs::path relative;
+    std::uint64_t size;
+};
+
+// Everything a run copies, in walk order: directories before their contents.
+struct Plan {
+    std::vector<PlannedDir> dirs;
+    std::vector<PlannedFile> files;
+};
+
+// Hands out the planned files one by one to the workers.
+struct FileQueue {
+    const std::vector<PlannedFile>& files;
+    std::size_t next_index = 0;
+
+    std::optional<const PlannedFile*> next() {
+        if (next_index >= files.size()) {
+            return std::nullopt;
+        }
+        return &files[next_index++];
+    }
+};
+
+// Lists the source: directories with their modes, and the files the skip rules leave
+// in with their lengths. Sockets, FIFOs and devices are not copied, nor are links that
+// the walk does not follow.
+std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool include_wal) {
+    struct ::stat root_status {};
+    if (::stat(root.c_str(), &root_status) != 0) {
+        return std::unexpected(not_found(root, errors::IoError(errno, root)));
+    }
+    if (!S_ISDIR(root_status.st_mode)) {
+        return std::unexpected(not_found(root, errors::IoError(ENOTDIR, root)));
+    }
+    Plan plan;
+    walk::Walker walker(root, walk::Options{.follow_links = links == Links::Followed});
+    walk::skip_start(walker);
+    while (auto item = walker.next()) {
+        if (!*item) {
+            return std::unexpected(wd_error(std::move(*item).error()));
+        }
+        walk::Entry& entry = **item;
+        if (entry.is_dir()) {
+            struct ::stat st {};
+            if (::stat(entry.path.c_str(), &st) != 0) {
+                return std::unexpected(
+                    common_error(common_errors::metadata_error(entry.path, errors::IoError(errno, entry.path))));
+            }
+            plan.dirs.push_back(PlannedDir{std::move(entry.path), std::move(entry.relative), st.st_mode});
+        } else if (entry.is_file()) {
+            if (should_skip_file(entry.path) || should_skip_directory(entry.relative, include_wal)) {
+                continue;
+            }
+            struct ::stat st {};
+            if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                return std::unexpected(not_a_file(entry.path));
+            }
+            plan.files.push_back(
+                PlannedFile{std::move(entry.path), std::move(entry.relative), static_cast<std::uint64_t>(st.st_size)});
+        }
+    }
+    return plan;
+}
+
+// Makes the directories (owner-only until their files are in), copies the files on
+// the workers of the current arena, largest first, then sets each directory's mode,
+// deepest first so that a directory without search permission is changed last.
+std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target,
+                                             const progressbar::MaybeProgressBar& progress) {
+    const bool debug = logging::enabled(logging::Level::Debug);
+    for (const PlannedDir& dir : plan.dirs) {
+        const fs::path destination = target / dir.relative;
+        if (debug) {
+            logging::debug(k_log_target, "{}",
+                           tolmen::Tolmen::tolmen("creating_directory_msg",
+                                                  {{"directory_path", errors::path_text(dir.source)}}));
+        }
+        if (auto made = make_dirs(destination, 0700); !made) {
+            return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
+        }
+    }
+
+    std::stable_sort(plan.files.begin(), plan.files.end(),
+                     [](const PlannedFile& a, const PlannedFile& b) { return a.size > b.size; });
+    std::atomic<std::uint64_t> copied{0};
+    FileQueue queue{plan.files};
+    auto walked = walk::for_each(
+        queue,
+        [&](const PlannedFile* file) -> std::expected<void, Error> {
+            const fs::path destination = target / file->relative;
+            if (debug) {
+                logging::debug(k_log_target, "{}",
+                               tolmen::Tolmen::tolmen("copying_file_msg",
+                                                      {{"file_path", errors::path_text(file->source)}}));
+            }
+            auto bytes = copy_file_contents(file->source, destination);
+            if (!bytes) {
+                return std::unexpected(
+                    common_error(common_errors::copy_file_error(file->source, destination, bytes.error())));
+            }
+            progress.inc(*bytes);
+            copied.fetch_add(*bytes, std::memory_order_relaxed);
+            return {};
+        },
+        walk::Mode::Parallel);
+    if (!walked) {
+        return std::unexpected(std::move(walked).error());
+    }
+
+    for (auto dir = plan.dirs.rbegin(); dir != plan.dirs.rend(); ++dir) {
+        const fs::path destination = target / dir->relative;
+        if (::chmod(destination.c_str(), dir->mode & 07777) != 0) {
+            return std::unexpected(
+                common_error(common_errors::permission_set_error(destination, errors::IoError(errno, destination))));
+        }
+    }
+    return copied.load();
+}
+
+std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Links links, bool include_wal,
+                                              const progressbar::MaybeProgressBar& progress) {
+    auto plan = plan_copy(copyable.source, links, include_wal);
+    if (!plan) {
+        return std::unexpected(std::move(plan).error());
+    }
+    return run_plan(std::move(*plan), copyable.target, progress);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, const CopyParameters& parameters,
+                                                         const progressbar::MaybeProgressBar& progress,
+                                                         bool parallel) {
+    const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
+    return run_in_pool(workers, [&] {
+        return std::visit(
+            [&](const CopyableObject& copyable) {
+                return copy_tree(copyable, Links::Followed, parameters.include_wal, progress);
+            },
+            engine.kind);
+    });
+}
+
+std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyable, const CopyParameters& parameters,
+                                                           const progressbar::MaybeProgressBar& progress,
+                                                           bool include_wal, bool parallel) {
+    const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
+    return run_in_pool(workers, [&] { return copy_tree(copyable, Links::NotFollowed, include_wal, progress); });
+}
+
+}  // namespace dorvane::fs_utils

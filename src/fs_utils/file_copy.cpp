@@ -1,0 +1,139 @@
+#include "fs_utils/file_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "fs_utils/paths.hpp"
+#include "logging/logging.hpp"
+#include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::fs_utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_log_target = "dorvane::fs_utils";
+constexpr std::size_t k_copy_chunk = std::size_t{1} << 30;
+constexpr std::size_t k_buffer_size = std::size_t{1} << 20;
+
+// Errors of copy_file_range that only mean "not between these two files".
+bool kernel_copy_unsupported(int code) {
+    return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL || code == EBADF ||
+           code == ETXTBSY || code == EPERM;
+}
+
+std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, std::uint64_t done,
+                                                               const fs::path& from, const fs::path& to) {
+    thread_local std::unique_ptr<std::byte[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<std::byte[]>(k_buffer_size);
+    }
+    const std::span<std::byte> span(buffer.get(), k_buffer_size);
+    for (;;) {
+        auto n = sys::read(in, span, from);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return done;
+        }
+        if (auto w = sys::write_all(out, span.first(*n), to); !w) {
+            return std::unexpected(w.error());
+        }
+        done += *n;
+    }
+}
+
+std::expected<std::uint64_t, errors::IoError> copy_data(int in, int out, std::uint64_t expected_size,
+                                                        const fs::path& from, const fs::path& to) {
+    std::uint64_t done = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, k_copy_chunk, 0);
+        if (n > 0) {
+            done += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            // Some file systems answer 0 instead of an error when they cannot copy;
+            // a file that should hold data and gave none is read the plain way.
+            if (done == 0 && expected_size > 0) {
+                return copy_with_buffer(in, out, 0, from, to);
+            }
+            return done;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (done == 0 && kernel_copy_unsupported(errno)) {
+            return copy_with_buffer(in, out, 0, from, to);
+        }
+        return std::unexpected(errors::IoError(errno, to));
+    }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to) {
+    auto in = sys::open(from, O_RDONLY | O_NOCTTY);
+    if (!in) {
+        return std::unexpected(in.error());
+    }
+    auto st = sys::fstat(in->get(), from);
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(errors::IoError::other("the source is not a regular file", from));
+    }
+    const mode_t permissions = st->st_mode & 07777;
+    auto out = sys::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, permissions);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto copied = copy_data(in->get(), out->get(), static_cast<std::uint64_t>(st->st_size), from, to);
+    if (!copied) {
+        return copied;
+    }
+    if (::fchmod(out->get(), permissions) != 0) {
+        return std::unexpected(errors::IoError(errno, to));
+    }
+    if (auto closed = sys::close(std::move(*out), to); !closed) {
+        return std::unexpected(closed.error());
+    }
+    return copied;
+}
+
+std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,
+                                              const progressbar::MaybeProgressBar& progress) {
+    const std::optional<fs::path> relative = strip_root(file, root);
+    if (!relative) {
+        return std::unexpected(common_error(common_errors::prefix_error(file, root)));
+    }
+    const fs::path destination = target / *relative;
+    const fs::path parent = destination.parent_path();
+    if (relative->empty() || parent.empty()) {
+        return std::unexpected(common_error(common_errors::parent_dir_not_found(destination)));
+    }
+    if (logging::enabled(logging::Level::Debug)) {
+        logging::debug(k_log_target, "{}",
+                       tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(file)}}));
+    }
+    if (auto made = make_dirs(parent, 0777); !made) {
+        return std::unexpected(common_error(common_errors::make_dir_error(parent, made.error())));
+    }
+    auto copied = copy_file_contents(file, destination);
+    if (!copied) {
+        return std::unexpected(common_error(common_errors::copy_file_error(file, destination, copied.error())));
+    }
+    progress.inc(*copied);
+    return *copied;
+}
+
+}  // namespace dorvane::fs_utils

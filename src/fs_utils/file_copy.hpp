@@ -1,0 +1,35 @@
+// Copying one file.
+//
+// File data moves with the kernel's copy (copy_file_range), falling back to reads and
+// writes through a large buffer where the kernel cannot copy between the two files.
+// The source is only ever opened for reading: a copy never creates or changes
+// anything on the source side.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "errors/error.hpp"
+#include "fs_utils/error.hpp"
+#include "progressbar.hpp"
+
+namespace dorvane::fs_utils {
+
+// Copies the contents of `from` to `to` (created or truncated) and gives `to` the
+// permission bits of `from`. Returns the bytes copied: the source is read to its end,
+// so a file that grows meanwhile is copied as read.
+[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(const std::filesystem::path& from,
+                                                                              const std::filesystem::path& to);
+
+// The single-file copy: `file`, found below `root`, is copied to the same relative
+// path below `target`; missing parents of the destination are created with the
+// default permissions. Advances the bar by the bytes copied and returns them.
+// Failures: `CommonError` holding `PrefixError` (file not below root),
+// `ParentDirNotFound`, `MakeDirError` or `CopyFileError`.
+[[nodiscard]] std::expected<std::uint64_t, Error> copy_file(const std::filesystem::path& file,
+                                                            const std::filesystem::path& root,
+                                                            const std::filesystem::path& target,
+                                                            const progressbar::MaybeProgressBar& progress);
+
+}  // namespace dorvane::fs_utils

@@ -1,0 +1,31 @@
+// Path helpers of the copy code: the part of a path below a root, and making
+// directories with their missing parents.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "common_errors.hpp"
+#include "errors/error.hpp"
+
+namespace dorvane::fs_utils {
+
+// `path` without the leading components of `root` (compared name by name, so "a//b"
+// and "a/b/" are "a/b"); nothing when `path` does not begin with `root`.
+[[nodiscard]] std::optional<std::filesystem::path> strip_root(const std::filesystem::path& path,
+                                                              const std::filesystem::path& root);
+
+// The directory of `path` below `root`: base/1 for <root>/base/1/1259, the empty path
+// for <root>/PG_VERSION. `PrefixError` with `root` when `path` is not below it,
+// `ParentDirNotFound` when `path` is `root` itself.
+[[nodiscard]] std::expected<std::filesystem::path, common_errors::Error> relative_parent_dir_path(
+    const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Creates `path` and its missing parents, each with `mode` (less the umask); an
+// existing directory is fine, an existing non-directory is ENOTDIR.
+[[nodiscard]] std::expected<void, errors::IoError> make_dirs(const std::filesystem::path& path, mode_t mode);
+
+}  // namespace dorvane::fs_utils

@@ -1,0 +1,111 @@
+#include "fs_utils/skip_rules.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "errors/error.hpp"
+
+namespace dorvane::fs_utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> k_skipped_files{
+    "nxd-cdc.map",     "dorvane.conf",     "nxdmaster.pid",        "tablespace_map",           "postmaster.opts",
+    "pg_internal.init", "nxd-cdc.map.temp", "current_logfiles.tmp", "postgresql.auto.conf.tmp",
+};
+
+constexpr std::array<std::string_view, 7> k_skipped_directories{
+    "pg_stat_tmp", "pg_replslot", "pg_dynshmem", "pg_notify", "pg_serial", "pg_snapshots", "pg_subtrans",
+};
+
+constexpr std::string_view k_wal_directory = "pg_wal";
+constexpr std::string_view k_tablespaces_directory = "pg_tblspc";
+constexpr std::string_view k_tablespace_version_prefix = "PG_14_";
+
+// Calls `test` on each name of a path (a leading "/" and empty trailing names are not
+// names) until it answers true.
+template <class Test>
+bool any_component(const fs::path& path, Test test) {
+    for (const fs::path& component : path) {
+        const std::string& name = component.native();
+        if (name.empty() || name == "/") {
+            continue;
+        }
+        if (test(std::string_view(name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool should_skip_file(const fs::path& file) {
+    const fs::path name = file.filename();
+    for (std::string_view skipped : k_skipped_files) {
+        if (name.native() == skipped) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool should_skip_directory(const fs::path& relative, bool include_wal) {
+    return any_component(relative, [&](std::string_view name) {
+        for (std::string_view skipped : k_skipped_directories) {
+            if (name == skipped) {
+                return true;
+            }
+        }
+        return !include_wal && name == k_wal_directory;
+    });
+}
+
+bool is_in_subdir_of(const fs::path& relative, std::string_view text) {
+    return any_component(relative, [&](std::string_view name) {
+        return errors::path_text(fs::path(name)).find(text) != std::string::npos;
+    });
+}
+
+bool is_tablespaces_dir(const fs::path& relative) {
+    if (relative.filename() == fs::path(k_tablespaces_directory)) {
+        return false;
+    }
+    return any_component(relative, [](std::string_view name) { return name.starts_with(k_tablespaces_directory); });
+}
+
+bool belongs_to_tablespace(const fs::path& relative) {
+    return any_component(relative, [](std::string_view name) { return name.starts_with(k_tablespace_version_prefix); });
+}
+
+bool is_archived_backup(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (name.size() >= 7 && std::string_view(name).ends_with("tar.lz4")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PathContains::is_segment(const fs::path& path) {
+    // std::filesystem gives ".1" for "16384.1" and nothing for ".hidden", as wanted.
+    std::string extension = errors::path_text(path.extension());
+    if (extension.size() < 2) {
+        return false;
+    }
+    std::string_view digits = std::string_view(extension).substr(1);
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+}  // namespace dorvane::fs_utils

@@ -1,0 +1,44 @@
+// What no copy, archive or size total of a data directory includes, and the name tests
+// the copy code asks of paths.
+//
+// Every test here looks at names only, never at the file system. The tests on
+// directories look at the path below the walked root and nothing above it: a data
+// directory that itself lies below a directory named "pg_serial", "base" or
+// "pg_tblspc" is treated like any other.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvane::fs_utils {
+
+// True when the file's final name is one of the files never copied.
+[[nodiscard]] bool should_skip_file(const std::filesystem::path& file);
+
+// True when a component of `relative` (a path below the walked root, its final name
+// included) is a directory whose files are never copied; "pg_wal" only without
+// `include_wal`.
+[[nodiscard]] bool should_skip_directory(const std::filesystem::path& relative, bool include_wal);
+
+// True when `text` occurs inside some component of `relative`.
+[[nodiscard]] bool is_in_subdir_of(const std::filesystem::path& relative, std::string_view text);
+
+// True for a path below "pg_tblspc" (a component beginning with "pg_tblspc" that is not
+// the final one); false for "pg_tblspc" itself.
+[[nodiscard]] bool is_tablespaces_dir(const std::filesystem::path& relative);
+
+// True when a component of `relative` begins with the tablespace version prefix "PG_14_".
+[[nodiscard]] bool belongs_to_tablespace(const std::filesystem::path& relative);
+
+// True when some name is at least 7 bytes long and ends with "tar.lz4".
+[[nodiscard]] bool is_archived_backup(const std::vector<std::string>& names);
+
+struct PathContains {
+    // True when the path's extension reads as an unsigned 64-bit decimal number, as
+    // the numbered segments of a relation do ("16384.1").
+    [[nodiscard]] static bool is_segment(const std::filesystem::path& path);
+};
+
+}  // namespace dorvane::fs_utils

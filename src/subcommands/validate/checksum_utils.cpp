@@ -1,0 +1,131 @@
+#include "subcommands/validate/checksum_utils.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fs_utils/error.hpp"
+#include "logging/logging.hpp"
+#include "sys/sys.hpp"
+#include "walk/parallel.hpp"
+
+namespace dorvane::subcommands::validate::checksum_utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_log_target = "dorvane::subcommands::validate::checksum_utils";
+// Larger than a page so that big files take few system calls; the digest is the same
+// for any read size.
+constexpr std::size_t k_read_size = std::size_t{256} << 10;
+
+struct StateDeleter {
+    void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
+};
+
+std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& path,
+                                                                const progressbar::MaybeProgressBar& progress) {
+    auto file = sys::open(path, O_RDONLY | O_NOCTTY);
+    if (!file) {
+        return std::unexpected(common_errors::open_file_error(path, file.error()));
+    }
+    ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    thread_local std::unique_ptr<std::byte[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<std::byte[]>(k_read_size);
+    }
+    std::unique_ptr<XXH64_state_t, StateDeleter> state(XXH64_createState());
+    XXH64_reset(state.get(), 0);
+    for (;;) {
+        auto n = read_with_retry(file->get(), std::span<std::byte>(buffer.get(), k_read_size));
+        if (!n) {
+            return std::unexpected(common_errors::read_file(path, errors::IoError(n.error().code(), path)));
+        }
+        if (*n == 0) {
+            break;
+        }
+        XXH64_update(state.get(), buffer.get(), *n);
+    }
+    auto status = sys::fstat(file->get(), path);
+    if (!status) {
+        return std::unexpected(common_errors::metadata_error(path, status.error()));
+    }
+    logging::debug(k_log_target, "Processing file {}", errors::path_text(path));
+    progress.inc(static_cast<std::uint64_t>(status->st_size));
+    return XXH64_digest(state.get());
+}
+
+}  // namespace
+
+std::expected<std::size_t, errors::IoError> read_with_retry(int fd, std::span<std::byte> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(errors::IoError(errno));
+        }
+    }
+}
+
+std::expected<std::uint64_t, common_errors::Error> dir_checksum(const fs::path& dir,
+                                                                const progressbar::MaybeProgressBar& progress) {
+    std::mutex digests_mutex;
+    std::vector<std::uint64_t> digests;
+    walk::Walker walker(dir);
+    auto walked = walk::for_each(
+        walker,
+        [&](const walk::Item& item) -> std::expected<void, common_errors::Error> {
+            if (!item) {
+                return std::unexpected(fs_utils::common_wd_error(item.error()));
+            }
+            std::uint64_t digest = k_empty_digest;
+            if (item->is_file()) {
+                auto file = file_digest(item->path, progress);
+                if (!file) {
+                    return std::unexpected(std::move(file).error());
+                }
+                digest = *file;
+            }
+            std::lock_guard lock(digests_mutex);
+            digests.push_back(digest);
+            return {};
+        },
+        walk::Mode::Parallel);
+    if (!walked) {
+        return std::unexpected(std::move(walked).error());
+    }
+    std::sort(digests.begin(), digests.end());
+    std::vector<unsigned char> words(digests.size() * 8);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        for (std::size_t b = 0; b < 8; ++b) {
+            words[i * 8 + b] = static_cast<unsigned char>(digests[i] >> (8 * b));
+        }
+    }
+    return XXH64(words.data(), words.size(), 0);
+}
+
+std::expected<std::uint64_t, common_errors::Error> backup_checksum(const fs::path& dir,
+                                                                   std::optional<std::uint64_t> length) {
+    if (!length) {
+        return dir_checksum(dir, progressbar::MaybeProgressBar::empty());
+    }
+    const progressbar::MaybeProgressBar bar = progressbar::MaybeProgressBar::default_();
+    bar.show_progress_bar(*length);
+    auto checksum = dir_checksum(dir, bar);
+    if (checksum) {
+        bar.finish();
+    }
+    return checksum;
+}
+
+}  // namespace dorvane::subcommands::validate::checksum_utils

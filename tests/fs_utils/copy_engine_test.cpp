@@ -1,0 +1,175 @@
+#include "fs_utils/copy_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "fs_utils/file_copy.hpp"
+#include "fs_utils/skip_rules.hpp"
+#include "fs_utils/tree_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dorvane::fs_utils;
+using dorvane::progressbar::MaybeProgressBar;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+// A small data directory with a tablespace linked from pg_tblspc to a directory outside
+// it. It lies below directories named pg_serial and base, which must not matter.
+class CopyEngineTest : public ::testing::TestWithParam<std::uint64_t> {
+protected:
+    void SetUp() override {
+        data = tmp / "pg_serial/base/data";
+        for (auto [file, content] : std::vector<std::pair<std::string, std::string>>{
+                 {"PG_VERSION", "15\n"},
+                 {"global/pg_control", random_bytes(8192, 1)},
+                 {"global/1262", random_bytes(16384, 2)},
+                 {"base/1/1259", random_bytes(3 << 20, 3)},
+                 {"base/1/1259_fsm", random_bytes(24576, 4)},
+                 {"base/1/16384.1", random_bytes(1 << 20, 5)},
+                 {"base/1/pg_internal.init", "cache"},
+                 {"pg_wal/000000010000000000000001", random_bytes(65536, 6)},
+                 {"pg_stat_tmp/global.stat", "stat"},
+                 {"pg_replslot/slot/state", "slot"},
+                 {"pg_notify_old/0000", "kept"},
+                 {"pg_xact/0000", random_bytes(8192, 7)},
+                 {"postmaster.opts", "opts"},
+                 {"postmaster.pid", "123"},
+                 {"postgresql.auto.conf", "# auto"},
+                 {"dorvane.conf", "restore_command = ''"},
+                 {"empty_file", ""},
+             }) {
+            fs_test::write_file(data / file, content);
+        }
+        fs::create_directories(data / "pg_wal/archive_status");
+        fs::create_directories(data / "pg_tblspc");
+        fs_test::write_file(tmp / "ts/PG_15_202209061/5/16400", random_bytes(200000, 8));
+        fs::create_directories(tmp / "ts/PG_15_202209061/6");  // an empty database directory
+        fs::create_directory_symlink(tmp / "ts", data / "pg_tblspc/16384");
+        ::chmod((data / "base").c_str(), 0700);
+        ::chmod((data / "pg_xact").c_str(), 0750);
+        ::chmod((data / "postmaster.pid").c_str(), 0600);
+        ::chmod((tmp / "ts/PG_15_202209061").c_str(), 0700);
+        fs::create_directories(tmp / "backup");
+        fs::create_directories(tmp / "restored");
+    }
+
+    // The data directory as seen through its links, without what the skip rules leave out.
+    fs_test::Snapshot expected_copy(bool include_wal) const {
+        fs_test::Snapshot out;
+        for (auto& [relative, value] : fs_test::snapshot(data, true)) {
+            if (value.starts_with("f ") && (should_skip_file(relative) || should_skip_directory(relative, include_wal))) {
+                continue;
+            }
+            out[relative] = value;
+        }
+        return out;
+    }
+
+    fs_test::TempDir tmp;
+    fs::path data;
+};
+
+TEST_P(CopyEngineTest, BackupAndRestoreCopyEverythingButSkippedFiles) {
+    const auto params = CopyParameters::new_(GetParam(), false);
+    const auto source_before = fs_test::snapshot(data, false);
+
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(data, tmp / "backup")), params,
+                                       MaybeProgressBar::empty(), true);
+    ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
+
+    const auto expected = expected_copy(false);
+    const auto backup = fs_test::snapshot(tmp / "backup", false);
+    EXPECT_EQ(backup, expected);  // tablespace files are real directories below pg_tblspc/16384
+    EXPECT_EQ(backup.count("pg_wal/000000010000000000000001"), 0U);
+    EXPECT_EQ(backup.at("pg_wal/archive_status").substr(0, 1), "d");
+    EXPECT_EQ(backup.at("base"), "d " + std::to_string(0700));
+    EXPECT_EQ(backup.count("pg_tblspc/16384/PG_15_202209061/6"), 1U);
+    std::uint64_t total = 0;
+    for (auto& [relative, value] : expected) {
+        if (value.starts_with("f ")) total += fs::file_size(data / relative);
+    }
+    EXPECT_EQ(*copied, total);
+    EXPECT_EQ(fs_test::snapshot(data, false), source_before);
+
+    auto restored = copy_files_from_backup(CopyableObject::new_(tmp / "backup", tmp / "restored"), params,
+                                           MaybeProgressBar::empty(), true, true);
+    ASSERT_TRUE(restored.has_value()) << errors::chain_text(restored.error());
+    EXPECT_EQ(*restored, total);
+    EXPECT_EQ(fs_test::snapshot(tmp / "restored", false), backup);
+}
+
+TEST_P(CopyEngineTest, StoppedClusterKeepsItsWal) {
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(data, tmp / "backup")),
+                                       CopyParameters::new_(GetParam(), true), MaybeProgressBar::empty(), true);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(fs_test::snapshot(tmp / "backup", false), expected_copy(true));
+    EXPECT_TRUE(fs::exists(tmp / "backup/pg_wal/000000010000000000000001"));
+
+    // A restore copies pg_wal only when asked to.
+    ASSERT_TRUE(copy_files_from_backup(CopyableObject::new_(tmp / "backup", tmp / "restored"),
+                                       CopyParameters::new_(GetParam(), true), MaybeProgressBar::empty(), false, true)
+                    .has_value());
+    EXPECT_FALSE(fs::exists(tmp / "restored/pg_wal/000000010000000000000001"));
+    EXPECT_TRUE(fs::exists(tmp / "restored/pg_wal/archive_status"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, CopyEngineTest, ::testing::Values(1, 4));
+
+TEST(CopyEngine, SpecialFilesAreIgnoredAndDanglingLinksFail) {
+    fs_test::TempDir tmp;
+    fs_test::write_file(tmp / "data/base/1/1259", "x");
+    ASSERT_EQ(::mkfifo((tmp / "data/fifo").c_str(), 0600), 0);
+    fs::create_directories(tmp / "backup");
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")),
+                                       CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "backup/fifo")));
+
+    fs::create_symlink(tmp / "nowhere", tmp / "data/pg_tblspc_link");
+    auto failed = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup2")),
+                                       CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::WdError);
+}
+
+TEST(CopyEngine, SourceIsNeverCreated) {
+    fs_test::TempDir tmp;
+    fs::create_directories(tmp / "backup");
+    auto missing_root = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")),
+                                             CopyParameters::new_(1, false), MaybeProgressBar::empty(), true);
+    ASSERT_FALSE(missing_root.has_value());
+    EXPECT_EQ(missing_root.error().kind(), ErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(tmp / "data"));
+
+    auto missing_file = copy_file(tmp / "data/base/1/1259", tmp / "data", tmp / "backup", MaybeProgressBar::empty());
+    ASSERT_FALSE(missing_file.has_value());
+    EXPECT_EQ(missing_file.error().kind(), ErrorKind::CommonError);
+    EXPECT_FALSE(fs::exists(tmp / "data"));
+}
+
+TEST(CopyEngine, SingleFileCopyKeepsTheRelativePathAndMode) {
+    fs_test::TempDir tmp;
+    fs_test::write_file(tmp / "root/a/b/file", "content");
+    ::chmod((tmp / "root/a/b/file").c_str(), 0640);
+    auto copied = copy_file(tmp / "root/a/b/file", tmp / "root", tmp / "target", MaybeProgressBar::empty());
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(*copied, 7U);
+    EXPECT_EQ(fs_test::read_file(tmp / "target/a/b/file"), "content");
+    EXPECT_EQ(fs::status(tmp / "target/a/b/file").permissions(), fs::perms(0640));
+
+    auto outside = copy_file(tmp / "elsewhere/file", tmp / "root", tmp / "target", MaybeProgressBar::empty());
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error().kind(), ErrorKind::CommonError);
+}
+
+}  // namespace
