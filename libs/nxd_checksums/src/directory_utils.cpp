@@ -38,7 +38,9 @@ std::expected<void, Error> checksum_block(checksum_file::ChecksummablePage& page
 }
 
 Error checksum_file_error(checksum_file::Error error) {
-    return Error(ErrorKind::ChecksumFileError, ::errors::Message::text(error.text()), ::errors::share(std::move(error)));
+    std::string text = error.text();
+    return Error(ErrorKind::ChecksumFileError, ::errors::Message::text(std::move(text)),
+                 ::errors::share(std::move(error)));
 }
 
 bool is_skip_file(const std::filesystem::path& entry) {

@@ -49,7 +49,7 @@ void put_octal(std::span<std::byte> field, std::uint64_t value) {
 std::expected<WalSegSize, WalError> WalSegSize::new_(std::uint64_t bytes) {
     if (bytes < MIN_WAL_SEG_SIZE || bytes > MAX_WAL_SEG_SIZE || !std::has_single_bit(bytes)) {
         return std::unexpected(WalError(WalErrorKind::InvalidWalSegSize,
-                                        ::errors::Message::keyed("invalid_wal_seg_size", {{"size", tolmen::num(bytes)}})));
+                                        ::errors::Message::keyed("invalid_wal_seg_size", {{"size", std::to_string(bytes)}})));
     }
     return WalSegSize(bytes);
 }
