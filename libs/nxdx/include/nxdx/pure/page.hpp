@@ -2,11 +2,17 @@
 //
 // One value type for the four shapes the program meets: a page header's position,
 // the text "16/B374D848", a 64-bit number, and the catalog's JSON object.
+//
+// Also the server's data-page geometry and the few page-header fields the program
+// reads or writes, taken from raw page bytes (little-endian, no alignment assumed).
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +25,19 @@ struct PageXLogRecPtr {
     std::uint32_t xlogid;
     std::uint32_t xrecoff;
 };
+
+// The fixed header at the start of every data page.
+struct PageHeaderData {
+    PageXLogRecPtr pd_lsn;
+    std::uint16_t pd_checksum;
+    std::uint16_t pd_flags;
+    std::uint16_t pd_lower;
+    std::uint16_t pd_upper;
+    std::uint16_t pd_special;
+    std::uint16_t pd_pagesize_version;
+    std::uint32_t pd_prune_xid;
+};
+static_assert(sizeof(PageHeaderData) == 24);
 
 }  // namespace nxdx::sys::generated
 
@@ -51,5 +70,35 @@ struct Lsn {
     friend constexpr bool operator==(const Lsn&, const Lsn&) = default;
     friend constexpr auto operator<=>(const Lsn& a, const Lsn& b) { return a.to_u64() <=> b.to_u64(); }
 };
+
+// Data pages are 8192 bytes; a relation file is cut into segments of 131072 pages.
+inline constexpr std::size_t PAGE_SIZE = 8192;
+inline constexpr std::uint32_t RELSEG_SIZE = 131072;
+// Page size 8192 OR layout version 4: the only size-and-version field accepted.
+inline constexpr std::uint16_t PAGE_SIZE_VERSION = 8196;
+
+inline constexpr std::size_t PD_CHECKSUM_OFFSET = offsetof(sys::generated::PageHeaderData, pd_checksum);
+inline constexpr std::size_t PD_UPPER_OFFSET = offsetof(sys::generated::PageHeaderData, pd_upper);
+inline constexpr std::size_t PD_PAGESIZE_VERSION_OFFSET =
+    offsetof(sys::generated::PageHeaderData, pd_pagesize_version);
+
+// The header of a page (at least 24 bytes), copied out of the bytes.
+[[nodiscard]] inline sys::generated::PageHeaderData read_header(std::span<const std::byte> page) {
+    sys::generated::PageHeaderData header{};
+    std::memcpy(&header, page.data(), sizeof header);
+    return header;
+}
+
+[[nodiscard]] inline Lsn page_lsn(std::span<const std::byte> page) { return Lsn::from_page(read_header(page).pd_lsn); }
+
+[[nodiscard]] inline std::uint16_t page_checksum(std::span<const std::byte> page) {
+    std::uint16_t value = 0;
+    std::memcpy(&value, page.data() + PD_CHECKSUM_OFFSET, sizeof value);
+    return value;
+}
+
+inline void set_page_checksum(std::span<std::byte> page, std::uint16_t checksum) {
+    std::memcpy(page.data() + PD_CHECKSUM_OFFSET, &checksum, sizeof checksum);
+}
 
 }  // namespace nxdx::pure::page

@@ -1,0 +1,69 @@
+#include "nxd_checksums/checksum.hpp"
+
+#include <cstring>
+
+namespace nxd_checksums::checksum {
+
+namespace {
+
+constexpr std::uint32_t k_fnv_prime = 16777619;
+
+// The lanes' starting values: the server's table, so that checksums agree bit for bit.
+constexpr Sums k_base_offsets = {
+    0x5B1F36E9, 0xB8525960, 0x02AB50AA, 0x1DE66D2A, 0x79FF467A, 0x9BB9F8A3, 0x217E7CD2, 0x83E13D2C,
+    0xF8D4474F, 0xE39EB970, 0x42C6AE16, 0x993216FA, 0x7B093B5D, 0x98DAFF3C, 0xF718902A, 0x0B1C9CDB,
+    0xE58F764B, 0x187636BC, 0x5D7B3BB1, 0xE73DE7DE, 0x92BEC979, 0xCCA6C0B2, 0x304A0979, 0x85AA43D4,
+    0x783125BB, 0x6CA8EAA2, 0xE407EAC6, 0x4B5CFC3E, 0x9FBF8C76, 0x15CA20BE, 0xF2CA9FD3, 0x959BD756,
+};
+
+constexpr std::size_t k_rows = nxdx::pure::page::PAGE_SIZE / (sizeof(std::uint32_t) * N_SUMS);
+
+inline void mix(std::uint32_t& sum, std::uint32_t value) {
+    const std::uint32_t t = sum ^ value;
+    sum = (t * k_fnv_prime) ^ (t >> 17);
+}
+
+// The raw value; with `zero_checksum` the page's checksum field (the low half of word
+// 2 on a little-endian host) is read as zero.
+std::uint32_t block_value(PageBytes page, bool zero_checksum) {
+    Sums sums = k_base_offsets;
+    std::array<std::uint32_t, N_SUMS> row{};
+    for (std::size_t i = 0; i < k_rows; ++i) {
+        std::memcpy(row.data(), page.data() + i * sizeof row, sizeof row);
+        if (i == 0 && zero_checksum) {
+            row[nxdx::pure::page::PD_CHECKSUM_OFFSET / 4] &= 0xFFFF0000U;
+        }
+        for (std::size_t j = 0; j < N_SUMS; ++j) {
+            mix(sums[j], row[j]);
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t j = 0; j < N_SUMS; ++j) {
+            mix(sums[j], 0);
+        }
+    }
+    std::uint32_t result = 0;
+    for (const std::uint32_t s : sums) {
+        result ^= s;
+    }
+    return result;
+}
+
+static_assert(nxdx::pure::page::PD_CHECKSUM_OFFSET == 8, "the mask above assumes the checksum at bytes 8-9");
+
+}  // namespace
+
+void update_checksums(Sums& sums, std::span<const std::uint32_t, N_SUMS> words) {
+    for (std::size_t j = 0; j < N_SUMS; ++j) {
+        mix(sums[j], words[j]);
+    }
+}
+
+std::uint32_t nxd_checksum_block(PageBytes page) { return block_value(page, false); }
+
+std::uint16_t nxd_checksum_page(PageBytes page, std::uint32_t block_number) {
+    const std::uint32_t raw = block_value(page, true) ^ block_number;
+    return static_cast<std::uint16_t>((raw % 65535U) + 1U);
+}
+
+}  // namespace nxd_checksums::checksum
