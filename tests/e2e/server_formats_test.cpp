@@ -303,3 +303,61 @@ TEST(ServerWal, SegmentNamesMatchTheServerForSeveralSegmentSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fixture itself: what every later end-to-end test relies on.
+TEST(TestServerFixture, StandsInForAnNxdServer) {
+    TestServer server = TestServer::create(
+        {.data_checksums = false, .extra_conf = {"archive_mode = on", "archive_command = '/bin/true'"}});
+    EXPECT_EQ(server.psql("select version();"), "NXD 1.5.2");
+    EXPECT_EQ(read_file(server.data_dir() / "NXD_VERSION"), "1.5.2\n");
+    EXPECT_EQ(server.psql("SHOW archive_mode;"), "on");
+    EXPECT_EQ(server.psql("SHOW wal_level;"), "replica");
+
+    // Start and stop a backup in one session, as the program does.
+    const std::string backup = server.psql(
+        "SELECT lsn, timeline FROM nxd_start_backup('fixture-label', true, false);"
+        "SELECT lsn > '0/0', labelfile LIKE '%LABEL: fixture-label%', timeline FROM nxd_stop_backup(false, true);");
+    EXPECT_TRUE(std::regex_match(backup, std::regex("[0-9A-F]+/[0-9A-F]+\\|1\nt\\|t\\|1"))) << backup;
+
+    // nxd.auto.conf is read when present.
+    std::ofstream(server.data_dir() / "nxd.auto.conf") << "work_mem = '7MB'\n";
+    server.reload();
+    EXPECT_EQ(server.psql("SHOW work_mem;"), "7MB");
+
+    // Roles with passwords authenticate with their own method, over TCP too.
+    server.create_role("md5_user", "md5-secret", dorvane::testing::AuthMethod::Md5);
+    server.create_role("scram_user", "scram-secret", dorvane::testing::AuthMethod::ScramSha256, false);
+    EXPECT_EQ(server.psql("SELECT rolname || ':' || CASE WHEN rolpassword LIKE 'md5%' THEN 'md5' "
+                          "ELSE left(rolpassword, 5) END FROM pg_authid WHERE rolname LIKE '%_user' ORDER BY 1;"),
+              "md5_user:md5\nscram_user:SCRAM");
+    for (const auto& [user, password] : {std::pair{"md5_user", "md5-secret"}, std::pair{"scram_user", "scram-secret"}}) {
+        EXPECT_TRUE(server.try_psql("select 1", "nxd", user, password).ok()) << user;
+        EXPECT_FALSE(server.try_psql("select 1", "nxd", user, std::string("wrong")).ok()) << user;
+        const auto tcp = dorvane::testing::run_command(
+            {pg_bin("psql").string(), "-X", "-At", "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-U", user,
+             "-d", "nxd", "-c", "select version()"},
+            {{"PGPASSWORD", password}});
+        EXPECT_EQ(tcp.out, "NXD 1.5.2\n") << user << tcp.err;
+    }
+
+    // The server's user can run the program's binary.
+    const fs::path binary = dorvane::testing::dorvane_binary_for_postgres();
+    EXPECT_TRUE(dorvane::testing::run_as_postgres({"test", "-x", binary.string()}).ok());
+
+    const auto pid = server.pid();
+    ASSERT_TRUE(pid.has_value());
+    server.stop();
+    EXPECT_FALSE(server.running());
+    server.start();
+    EXPECT_NE(server.pid(), pid);
+}
+
+TEST(TestServerFixture, PasswordAuthenticationForTheNxdRole) {
+    TestServer server = TestServer::create({.data_checksums = false, .auth = dorvane::testing::AuthMethod::ScramSha256});
+    EXPECT_EQ(server.psql("select current_user;"), "nxd");
+    EXPECT_FALSE(server.try_psql("select 1", "nxd", "nxd", std::string("wrong")).ok());
+}
+
+}  // namespace
