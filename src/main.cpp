@@ -9,6 +9,8 @@
 #include "app/opt.hpp"
 #include "errors/chain.hpp"
 #include "locale.hpp"
+#include "nxd_checksums/locale.hpp"
+#include "nxdx/pure/control_file.hpp"
 #include "logging/logging.hpp"
 
 namespace {
@@ -34,11 +36,23 @@ std::expected<void, dorvane::app::Error> run(dorvane::app::opt::Opt opt) {
     return std::move(*app).execute();
 }
 
+// The program's own catalogs, then the control-file module's, then the page-checksum
+// module's; the first failure stops the registration.
+std::expected<void, tolmen::TOLMENError> register_catalogs() {
+    for (auto setup : {&dorvane::locale::setup_tolmen, &nxdx::pure::control_file::locale::setup_tolmen,
+                       &nxd_checksums::locale::setup_tolmen}) {
+        if (auto registered = setup(); !registered) {
+            return registered;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Nothing can be logged yet: a failed registration ends the program silently.
-    if (auto registered = dorvane::locale::setup_tolmen(); !registered) {
+    if (auto registered = register_catalogs(); !registered) {
         [[maybe_unused]] const auto error = dorvane::app::tolmen_error(std::move(registered).error());
         return 1;
     }

@@ -200,6 +200,7 @@ TEST_F(LocaleTest, EnglishAndRussianCatalogsHoldSameKeysAndPlaceables) {
 // Keys our modules use besides the listed ones (refusals the listed keys do not cover).
 const std::vector<std::string> k_extra_keys = {
     "config_value_error",
+    "invalid_wal_seg_size",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

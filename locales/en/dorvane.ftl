@@ -151,6 +151,7 @@ incremental_file_copy_msg = Incremental copying file "{$path}"
 not_a_file_msg = "{$path}" is not a file, skipping
 read_symlink_failed = Failed to read symlink "{$path}"
 archive_error = Archive error
+invalid_wal_seg_size = Invalid WAL segment size {$size}: it must be a power of two between 1 MiB and 1 GiB
 
 # remove
 remove_dir = An error occurred while removing the directory, path: "{$path}"

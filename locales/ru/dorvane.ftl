@@ -151,6 +151,7 @@ incremental_file_copy_msg = Инкрементное копирование фа
 not_a_file_msg = "{$path}" не является файлом, пропуск
 read_symlink_failed = Не удалось прочитать символическую ссылку "{$path}"
 archive_error = Ошибка архива
+invalid_wal_seg_size = Недопустимый размер сегмента WAL {$size}: он должен быть степенью двойки от 1 МиБ до 1 ГиБ
 
 # remove
 remove_dir = Ошибка при удалении каталога, путь: "{$path}"
