@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "errors/error.hpp"
 
 namespace nxdx::sys::generated {
@@ -51,5 +53,16 @@ struct Lsn {
     friend constexpr bool operator==(const Lsn&, const Lsn&) = default;
     friend constexpr auto operator<=>(const Lsn& a, const Lsn& b) { return a.to_u64() <=> b.to_u64(); }
 };
+
+// JSON form, as stored in the catalog: {"file_id": high, "byte_offset": low}, members
+// in that order. Reading also takes the members in either order, skips other members
+// and accepts the array [file_id, byte_offset]; anything else throws
+// std::invalid_argument ("missing field `file_id`", "invalid length 1, expected struct
+// Lsn with 2 elements", "invalid type: ..., expected struct Lsn"). Each half must fit
+// in 32 bits unsigned.
+void to_json(nlohmann::json& json, const Lsn& lsn);
+void to_json(nlohmann::ordered_json& json, const Lsn& lsn);
+void from_json(const nlohmann::json& json, Lsn& lsn);
+void from_json(const nlohmann::ordered_json& json, Lsn& lsn);
 
 }  // namespace nxdx::pure::page
