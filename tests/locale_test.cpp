@@ -201,6 +201,7 @@ TEST_F(LocaleTest, EnglishAndRussianCatalogsHoldSameKeysAndPlaceables) {
 const std::vector<std::string> k_extra_keys = {
     "config_value_error",
     "invalid_wal_seg_size",
+    "invalid_backup_identifier",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

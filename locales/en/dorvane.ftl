@@ -78,6 +78,7 @@ kind_full = Full (Direct)
 kind_incremental = Incremental (Direct)
 kind_full_stream = Full (Stream)
 kind_incremental_stream = Incremental (Stream)
+invalid_backup_identifier = Catalog "{$path}" names a backup by the invalid identifier "{$identifier}"; backup identifiers are base-36 names of digits and capital letters
 
 # client
 unexpected_db_error = Unexpected database error

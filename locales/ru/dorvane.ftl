@@ -78,6 +78,7 @@ kind_full = Полная (прямая)
 kind_incremental = Инкрементная (прямая)
 kind_full_stream = Полная (потоковая)
 kind_incremental_stream = Инкрементная (потоковая)
+invalid_backup_identifier = Каталог "{$path}" содержит недопустимый идентификатор резервной копии "{$identifier}"; идентификатор может состоять только из цифр и заглавных латинских букв
 
 # client
 unexpected_db_error = Непредвиденная ошибка базы данных

@@ -9,7 +9,6 @@
 
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_wal.hpp"
-#include "subcommands/backup/backups_list.hpp"
 #include "subcommands/backup/replica.hpp"
 #include "subcommands/remove/remove.hpp"
 #include "subcommands/restore/apply_inc.hpp"
@@ -38,11 +37,6 @@ std::expected<void, backup::Error> backup::BackupOpt::backup(app::CommonOptions)
 
 std::expected<void, backup::replica::Error> backup::replica::ReplicaBackupOpt::make_replica(app::CommonOptions) {
     return not_built(backup::replica::ErrorKind::CommonError, "replica");
-}
-
-std::expected<void, backup::backups_list::Error> backup::backups_list::BackupsListOpt::backups_list(
-    app::CommonOptions) {
-    return not_built(backup::backups_list::ErrorKind::CommonError, "list");
 }
 
 std::expected<void, backup::Error> backup::backup_wal::BackupWalOpt::backup_wal() {

@@ -156,8 +156,8 @@ TEST_F(CliTest, PendingSubcommandExitsWithOneAndItsErrorChain) {
 TEST_F(CliTest, MissingBackupsDirectoryIsCreatedButNotForBackupWal) {
     const fs::path created = dir_ / "a" / "b";
     const Outcome list = run({"list", "-B", created.string()});
-    EXPECT_EQ(list.status, 1) << list.err;  // the list handler is still pending
-    EXPECT_TRUE(fs::is_directory(created));
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(fs::is_regular_file(created / "catalog.json"));
 
     const fs::path untouched = dir_ / "wal-only";
     const Outcome wal = run({"backup-wal", "-B", untouched.string(), "-p", "x", "-f", "x"});
@@ -185,8 +185,7 @@ TEST_F(CliTest, SecondProcessOnTheSameCatalogFailsWhileListRuns) {
 
     const Outcome list = run({"list", "-B", backups.string()});
     EXPECT_EQ(list.err.find(text("lock_catalog", {{"path", backups.string()}})), std::string::npos) << list.err;
-    EXPECT_NE(list.err.find("The subcommand \"list\" is not available in this build"), std::string::npos)
-        << list.err;
+    EXPECT_EQ(list.status, 0) << list.err;
 
     // Released, the lock is free again for the next process.
     held->reset();

@@ -1,8 +1,10 @@
 #include "nxdx/pure/page.hpp"
 
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace nxdx::pure::page {
 
@@ -87,5 +89,73 @@ std::expected<Lsn, ParseLsnError> Lsn::parse(std::string_view text) {
     }
     return Lsn{*high, *low};
 }
+
+namespace {
+
+template <class Json>
+std::string json_kind(const Json& json) {
+    if (json.is_number_unsigned() || json.is_number_integer()) {
+        return fmt::format("integer `{}`", json.dump());
+    }
+    if (json.is_number_float()) {
+        return fmt::format("floating point `{}`", json.dump());
+    }
+    if (json.is_string()) {
+        return fmt::format("string {}", json.dump());
+    }
+    if (json.is_boolean()) {
+        return fmt::format("boolean `{}`", json.dump());
+    }
+    if (json.is_null()) {
+        return "null";
+    }
+    return json.is_array() ? "sequence" : "map";
+}
+
+template <class Json>
+std::uint32_t read_half(const Json& json) {
+    if ((json.is_number_unsigned() || json.is_number_integer()) && json.template get<std::int64_t>() >= 0 &&
+        json.template get<std::uint64_t>() <= 0xFFFFFFFFULL) {
+        return static_cast<std::uint32_t>(json.template get<std::uint64_t>());
+    }
+    throw std::invalid_argument(fmt::format("invalid value: {}, expected u32", json_kind(json)));
+}
+
+template <class Json>
+void write_lsn(Json& json, const Lsn& lsn) {
+    json = Json::object();
+    json["file_id"] = lsn.file_id;
+    json["byte_offset"] = lsn.byte_offset;
+}
+
+template <class Json>
+void read_lsn(const Json& json, Lsn& lsn) {
+    if (json.is_array()) {
+        if (json.size() != 2) {
+            throw std::invalid_argument(fmt::format("invalid length {}, expected struct Lsn with 2 elements", json.size()));
+        }
+        lsn = Lsn{read_half(json[0]), read_half(json[1])};
+        return;
+    }
+    if (!json.is_object()) {
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected struct Lsn", json_kind(json)));
+    }
+    const auto file_id = json.find("file_id");
+    if (file_id == json.end()) {
+        throw std::invalid_argument("missing field `file_id`");
+    }
+    const auto byte_offset = json.find("byte_offset");
+    if (byte_offset == json.end()) {
+        throw std::invalid_argument("missing field `byte_offset`");
+    }
+    lsn = Lsn{read_half(*file_id), read_half(*byte_offset)};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const Lsn& lsn) { write_lsn(json, lsn); }
+void to_json(nlohmann::ordered_json& json, const Lsn& lsn) { write_lsn(json, lsn); }
+void from_json(const nlohmann::json& json, Lsn& lsn) { read_lsn(json, lsn); }
+void from_json(const nlohmann::ordered_json& json, Lsn& lsn) { read_lsn(json, lsn); }
 
 }  // namespace nxdx::pure::page

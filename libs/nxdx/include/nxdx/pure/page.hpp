@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "errors/error.hpp"
 
 namespace nxdx::sys::generated {
@@ -100,5 +102,16 @@ inline constexpr std::size_t PD_PAGESIZE_VERSION_OFFSET =
 inline void set_page_checksum(std::span<std::byte> page, std::uint16_t checksum) {
     std::memcpy(page.data() + PD_CHECKSUM_OFFSET, &checksum, sizeof checksum);
 }
+
+// JSON form, as stored in the catalog: {"file_id": high, "byte_offset": low}, members
+// in that order. Reading also takes the members in either order, skips other members
+// and accepts the array [file_id, byte_offset]; anything else throws
+// std::invalid_argument ("missing field `file_id`", "invalid length 1, expected struct
+// Lsn with 2 elements", "invalid type: ..., expected struct Lsn"). Each half must fit
+// in 32 bits unsigned.
+void to_json(nlohmann::json& json, const Lsn& lsn);
+void to_json(nlohmann::ordered_json& json, const Lsn& lsn);
+void from_json(const nlohmann::json& json, Lsn& lsn);
+void from_json(const nlohmann::ordered_json& json, Lsn& lsn);
 
 }  // namespace nxdx::pure::page

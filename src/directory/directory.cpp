@@ -1,0 +1,126 @@
+#include "directory/directory.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "sys/sys.hpp"
+
+namespace dorvane::directory {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::errors::Message;
+
+Error keyed(ErrorKind kind, const char* key, const fs::path& path) {
+    return Error(kind, Message::keyed(key, {{"path", ::errors::path_text(path)}}));
+}
+
+// Makes `path` and its missing parents, each with `mode`. A component that appears
+// meanwhile is fine; the final directory's existence is checked by the caller.
+sys::Result<void> make_dirs(const fs::path& path, mode_t mode) {
+    fs::path partial;
+    for (const auto& component : path) {
+        partial /= component;
+        if (component.empty() || component == "/" || component == "." || component == "..") {
+            continue;
+        }
+        auto made = sys::mkdir(partial, mode);
+        if (!made && made.error().code() != EEXIST) {
+            return made;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Error is_not_a_directory(const fs::path& path) { return keyed(ErrorKind::IsNotADirectory, "is_not_a_directory", path); }
+Error invalid_database_dir(const fs::path& path) {
+    return keyed(ErrorKind::InvalidDatabaseDir, "invalid_database_dir", path);
+}
+Error invalid_remove_dir(const fs::path& path) { return keyed(ErrorKind::InvalidRemoveDir, "invalid_remove_dir", path); }
+Error invalid_restore_dir(const fs::path& path) {
+    return keyed(ErrorKind::InvalidRestoreDir, "invalid_restore_dir", path);
+}
+Error invalid_empty_dir(const fs::path& path) { return keyed(ErrorKind::InvalidEmptyDir, "invalid_empty_dir", path); }
+Error remote_dir_not_empty(const fs::path& path) {
+    return keyed(ErrorKind::RemoteDirNotEmpty, "remote_dir_not_empty", path);
+}
+Error common_error(common_errors::Error source) {
+    return Error(ErrorKind::CommonError, Message::text("CommonError"), ::errors::share(std::move(source)));
+}
+Error remote_error(::errors::CausePtr source) {
+    return Error(ErrorKind::RemoteError, Message::text("RemoteError"), std::move(source));
+}
+
+std::string description(const Error& error) {
+    switch (error.kind()) {
+        case ErrorKind::IsNotADirectory: return "Error :: IsNotADirectory";
+        case ErrorKind::InvalidDatabaseDir: return "Error :: InvalidDatabaseDir";
+        case ErrorKind::InvalidRemoveDir: return "Error :: InvalidRemoveDir";
+        case ErrorKind::InvalidRestoreDir: return "Error :: InvalidRestoreDir";
+        case ErrorKind::InvalidEmptyDir: return "Error :: InvalidEmptyDir";
+        case ErrorKind::CommonError: return "Error :: CommonError";
+        case ErrorKind::RemoteDirNotEmpty: return "Error :: RemoteDirNotEmpty";
+        case ErrorKind::RemoteError: return "Error :: RemoteError";
+    }
+    return "Error";
+}
+
+bool path_is_tablespaces_dir(const fs::path& path) {
+    if (path.filename() == "pg_tblspc") {
+        return false;
+    }
+    for (const auto& component : path) {
+        if (component.native().starts_with("pg_tblspc")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool path_belongs_to_tablespace(const fs::path& path) {
+    for (const auto& component : path) {
+        if (component.native().starts_with("PG_14_")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::expected<struct ::stat, Error> metadata_of(const fs::path& path) {
+    auto status = sys::stat(path);
+    if (!status) {
+        return std::unexpected(common_error(common_errors::metadata_error(path, std::move(status).error())));
+    }
+    return *status;
+}
+
+std::expected<Directory, Error> Directory::new_(fs::path path) { return new_internal(std::move(path), true, 0750); }
+
+std::expected<Directory, Error> Directory::new_internal(fs::path path, bool create, mode_t mode) {
+    if (create && !sys::stat(path)) {
+        if (auto made = make_dirs(path, mode); !made) {
+            return std::unexpected(common_error(common_errors::make_dir_error(path, std::move(made).error())));
+        }
+    }
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+        return std::unexpected(is_not_a_directory(path));
+    }
+    return Directory(std::move(path));
+}
+
+catalog::json_support::Json to_json(const Directory& dir) {
+    catalog::json_support::Json json = catalog::json_support::Json::object();
+    json["inner"] = catalog::json_support::path_to_json(dir.as_path());
+    return json;
+}
+
+Directory read_directory(const catalog::json_support::Json& json) {
+    const catalog::json_support::StructReader reader(json, "Directory", {"inner"});
+    return Directory::new_stub(catalog::json_support::read_path(reader.require(0)));
+}
+
+}  // namespace dorvane::directory

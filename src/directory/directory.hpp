@@ -1,0 +1,122 @@
+// Typed directories.
+//
+// Every directory the program works on is held as a value that was checked when it
+// was made. `Directory` is any directory; the kinds in the sibling headers wrap one for
+// a role (data directory, backup directory, empty copy target, directory being
+// removed). All of them satisfy `GenericDirectory` and get the shared operations of
+// `GenericDirectoryOps`; generic code takes a `GenericDirectory auto&`, never a
+// run-time polymorphic handle. Values own their path, hold no open handle and never
+// change after they were made.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <concepts>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "catalog/json_support.hpp"
+#include "common_errors.hpp"
+#include "errors/error.hpp"
+
+namespace dorvane::directory {
+
+enum class ErrorKind {
+    IsNotADirectory,
+    InvalidDatabaseDir,
+    InvalidRemoveDir,
+    InvalidRestoreDir,
+    InvalidEmptyDir,
+    CommonError,
+    RemoteDirNotEmpty,
+    RemoteError,
+};
+using Error = ::errors::Error<ErrorKind>;
+
+[[nodiscard]] Error is_not_a_directory(const std::filesystem::path& path);
+[[nodiscard]] Error invalid_database_dir(const std::filesystem::path& path);
+[[nodiscard]] Error invalid_remove_dir(const std::filesystem::path& path);
+[[nodiscard]] Error invalid_restore_dir(const std::filesystem::path& path);
+[[nodiscard]] Error invalid_empty_dir(const std::filesystem::path& path);
+[[nodiscard]] Error remote_dir_not_empty(const std::filesystem::path& path);
+// Wraps a shared error kind; shown as "CommonError", the shared error following as cause.
+[[nodiscard]] Error common_error(common_errors::Error source);
+// Wraps an error of the remote connection; shown as "RemoteError".
+[[nodiscard]] Error remote_error(::errors::CausePtr source);
+// "Error :: InvalidEmptyDir": the variant's fixed description.
+[[nodiscard]] std::string description(const Error& error);
+
+// Whether any component of `path` makes it a tablespace path: false when the last
+// component is exactly "pg_tblspc", otherwise true when some component begins with
+// "pg_tblspc".
+[[nodiscard]] bool path_is_tablespaces_dir(const std::filesystem::path& path);
+// Whether some component of `path` begins with "PG_14_", the version directory a
+// server of release 14 makes inside every tablespace.
+[[nodiscard]] bool path_belongs_to_tablespace(const std::filesystem::path& path);
+
+// The operations every directory kind shares, built on its `as_path`.
+template <class Derived>
+class GenericDirectoryOps {
+public:
+    // The directory's path followed by `relative` (an absolute argument replaces it).
+    [[nodiscard]] std::filesystem::path join(const std::filesystem::path& relative) const {
+        return self().as_path() / relative;
+    }
+    // The status of the directory, links followed.
+    [[nodiscard]] std::expected<struct ::stat, Error> metadata() const;
+    // The path's text, invalid UTF-8 replaced by U+FFFD.
+    [[nodiscard]] std::string to_string() const { return ::errors::path_text(self().as_path()); }
+    [[nodiscard]] bool is_tablespaces_dir() const { return path_is_tablespaces_dir(self().as_path()); }
+    [[nodiscard]] bool belongs_to_tablespace() const { return path_belongs_to_tablespace(self().as_path()); }
+
+private:
+    [[nodiscard]] const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+[[nodiscard]] std::expected<struct ::stat, Error> metadata_of(const std::filesystem::path& path);
+
+template <class Derived>
+std::expected<struct ::stat, Error> GenericDirectoryOps<Derived>::metadata() const {
+    return metadata_of(self().as_path());
+}
+
+template <class D>
+concept GenericDirectory = std::derived_from<D, GenericDirectoryOps<D>> && requires(const D& dir) {
+    { dir.as_path() } -> std::same_as<const std::filesystem::path&>;
+};
+
+class Directory : public GenericDirectoryOps<Directory> {
+public:
+    // `new_internal` with create set and mode 0750.
+    [[nodiscard]] static std::expected<Directory, Error> new_(std::filesystem::path path);
+    // Checks that `path` names a directory (links followed). When its status cannot be
+    // read and `create` is set, the directory and its missing parents are made with
+    // `mode` first; an existing non-directory is never touched.
+    [[nodiscard]] static std::expected<Directory, Error> new_internal(std::filesystem::path path, bool create,
+                                                                      mode_t mode);
+    // No check and no file-system access: remote paths and placeholders.
+    [[nodiscard]] static Directory new_stub(std::filesystem::path path) { return Directory(std::move(path)); }
+
+    // The path as the caller gave it, copied.
+    [[nodiscard]] std::filesystem::path inner() const { return inner_; }
+    // Moves the path out.
+    [[nodiscard]] std::filesystem::path into_path() && { return std::move(inner_); }
+    [[nodiscard]] const std::filesystem::path& as_path() const { return inner_; }
+
+    friend bool operator==(const Directory&, const Directory&) = default;
+
+private:
+    explicit Directory(std::filesystem::path path) : inner_(std::move(path)) {}
+
+    std::filesystem::path inner_;
+};
+
+// The stored form inside "catalog.json": {"inner": "<path>"}. A path that is not valid
+// UTF-8 cannot be written. Reading gives a stub: the catalog load checks the directory
+// it was given instead.
+[[nodiscard]] catalog::json_support::Json to_json(const Directory& dir);
+[[nodiscard]] Directory read_directory(const catalog::json_support::Json& json);
+
+}  // namespace dorvane::directory
