@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "archive_test_util.hpp"
 
 namespace {
@@ -125,6 +127,35 @@ TEST(ArchiveWriter, EntriesOutsideTheRootAreRefused) {
     const auto appended = object->archive_file(dir / "elsewhere", k_no_bar);
     ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error().kind(), ErrorKind::CommonError);
+}
+
+TEST(ArchiveWriter, WorkersAppendingAtOnceNeverInterleaveEntries) {
+    TempDir dir;
+    constexpr int k_workers = 6;
+    constexpr int k_files = 30;
+    for (int w = 0; w < k_workers; ++w) {
+        for (int f = 0; f < k_files; ++f) {
+            write_file(dir / "data" / std::to_string(w) / std::to_string(f),
+                       std::string(static_cast<std::size_t>(f * 3001 + w), static_cast<char>('a' + w)));
+        }
+    }
+    auto object = ArchiveObject::new_(dir / "data", dir.path(), "parallel");
+    ASSERT_TRUE(object.has_value());
+    std::vector<std::thread> workers;
+    for (int w = 0; w < k_workers; ++w) {
+        workers.emplace_back([&, w] {
+            const fs::path sub = dir / "data" / std::to_string(w);
+            EXPECT_TRUE(object->archive_dir(sub).has_value());
+            for (int f = 0; f < k_files; ++f) {
+                EXPECT_TRUE(object->archive_file(sub / std::to_string(f), k_no_bar).has_value());
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    const fs::path archive = object->archive_path();
+    ASSERT_TRUE(ArchiveObject::finish(std::move(*object)).has_value());
+    ASSERT_TRUE(unarchive_files(archive_at(archive), dir / "out", nullptr, k_no_bar).has_value());
+    EXPECT_EQ(snapshot(dir / "out"), snapshot(dir / "data"));
 }
 
 TEST(ArchiveFileWrapper, YieldsExactlyTheLengthAtOpen) {
