@@ -1,5 +1,6 @@
 #include "files/archive_file/archive_functions.hpp"
 
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -227,6 +228,15 @@ std::expected<fs::path, Error> write_archive(const fs::path& source_root, std::s
     fs::path archive = object.archive_path();
     TRY(ArchiveObject::finish(std::move(object)));
     return archive;
+}
+
+tar::Header new_header_for_wal(std::uint64_t size) {
+    tar::Header h;
+    h.type = tar::EntryType::Regular;
+    h.mode = 0100600;
+    h.mtime = std::time(nullptr);
+    h.size = size;
+    return h;
 }
 
 std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,

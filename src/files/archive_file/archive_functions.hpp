@@ -133,6 +133,10 @@ private:
                                                           const fs::path& target_dir, std::string_view name,
                                                           const MaybeProgressBar& progress);
 
+// The header of a WAL entry streamed into an archive: the given size, mode
+// 0o100600, the current time; the caller sets the path.
+[[nodiscard]] tar::Header new_header_for_wal(std::uint64_t size);
+
 // Packs one WAL file into target_dir/<name with extension "tar.lz4"> as the single
 // entry `name`, and returns the file's length.
 [[nodiscard]] std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,

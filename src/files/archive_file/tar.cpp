@@ -290,6 +290,15 @@ Result<void> TarReader::skip_rest() {
     return {};
 }
 
+Result<void> TarReader::drain() {
+    std::array<std::byte, 8 * k_block> sink{};
+    for (;;) {
+        if (TRY(in_->read(sink)) == 0) {
+            return {};
+        }
+    }
+}
+
 Result<std::string> TarReader::read_small_data(std::uint64_t size) {
     if (size > k_max_extended) {
         return std::unexpected(damaged("an extended tar header is implausibly large"));
@@ -330,6 +339,10 @@ Result<std::optional<Entry>> TarReader::next() {
                 return std::unexpected(damaged("the tar archive ends after an extended header"));
             }
             ended_ = true;
+            // Read what follows the end marker (the second zero block, a record's
+            // padding), so that the stages below see their data end: a frame cut short
+            // after the marker, or failing its content checksum, is still an error.
+            TRY(drain());
             return std::nullopt;
         }
         const auto stored = get_number(block, k_chksum, k_chksum_len);

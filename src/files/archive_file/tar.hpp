@@ -6,7 +6,8 @@
 // headers, hides the long-name and pax records behind the entries they describe, and
 // hands out entry data in pieces. A header that fails its checksum, or data that
 // ends inside a header or an entry, is a read error; the end of the data at a block
-// boundary, or the first all-zero header, ends the archive.
+// boundary, or the first all-zero header, ends the archive. At the end the reader
+// reads its source to the end, so that a damaged tail is still reported.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +102,7 @@ public:
 private:
     [[nodiscard]] Result<bool> read_block(std::span<std::byte, k_block> block, bool at_header);
     [[nodiscard]] Result<void> skip_rest();
+    [[nodiscard]] Result<void> drain();
     [[nodiscard]] Result<std::string> read_small_data(std::uint64_t size);
 
     ByteSource* in_;

@@ -241,8 +241,12 @@ TEST(ArchiveUtilities, DamagedArchivesAreErrorsNotPartialResults) {
 
     const std::string bytes = read_file(dir / "whole.tar.lz4");
     write_file(dir / "cut.tar.lz4", bytes.substr(0, bytes.size() / 2));
+    // Zero padding after the end marker (as tar records have) puts the marker in an
+    // earlier block; the missing end mark must still be noticed.
+    const std::string padded = read_file(lz4_file(dir / "padded.tar.lz4", whole + std::string(300000, '\0')));
+    write_file(dir / "no-end-mark.tar.lz4", padded.substr(0, padded.size() - 4));
     lz4_file(dir / "damaged.tar.lz4", stream_damaged_before("NXD_VERSION"));
-    for (const char* name : {"cut.tar.lz4", "damaged.tar.lz4"}) {
+    for (const char* name : {"cut.tar.lz4", "no-end-mark.tar.lz4", "damaged.tar.lz4"}) {
         SCOPED_TRACE(name);
         const auto size = backup_size_from_archive(dir / name);
         ASSERT_FALSE(size.has_value());
