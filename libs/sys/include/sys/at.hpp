@@ -1,0 +1,39 @@
+// System calls relative to an open directory, and the other calls that extraction
+// into a directory tree needs.
+//
+// Working from directory descriptors lets a caller walk a tree one component at a
+// time and refuse symbolic links on the way, instead of handing the kernel a whole
+// path that a link inside it could redirect. `shown` is the path that errors name.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "sys/sys.hpp"
+
+namespace sys {
+
+[[nodiscard]] Result<void> mkdirat(int dir_fd, const std::filesystem::path& name, mode_t mode,
+                                   const std::filesystem::path& shown);
+// The status of the entry itself (a symbolic link is not followed); none when it does not exist.
+[[nodiscard]] Result<std::optional<struct ::stat>> lstatat(int dir_fd, const std::filesystem::path& name,
+                                                           const std::filesystem::path& shown);
+// Removes a file, link or other non-directory; with `directory` set, an empty directory.
+[[nodiscard]] Result<void> unlinkat(int dir_fd, const std::filesystem::path& name, bool directory,
+                                    const std::filesystem::path& shown);
+[[nodiscard]] Result<void> symlinkat(const std::filesystem::path& target, int dir_fd,
+                                     const std::filesystem::path& name, const std::filesystem::path& shown);
+// A hard link of the entry itself (a symbolic link is linked, not followed).
+[[nodiscard]] Result<void> linkat(int from_dir_fd, const std::filesystem::path& from_name, int to_dir_fd,
+                                  const std::filesystem::path& to_name, const std::filesystem::path& shown);
+[[nodiscard]] Result<void> fchmod(int fd, mode_t mode, const std::filesystem::path& shown);
+// Sets the access and modification times of an open file, in whole seconds.
+[[nodiscard]] Result<void> futimens(int fd, std::int64_t seconds, const std::filesystem::path& shown);
+// Makes a new directory with a unique name from a template ending in "XXXXXX".
+[[nodiscard]] Result<std::filesystem::path> mkdtemp(const std::filesystem::path& name_template);
+
+}  // namespace sys

@@ -1,0 +1,18 @@
+#include "files/archive_file/archive_file.hpp"
+
+#include "sys/sys.hpp"
+
+namespace dorvane::files::archive_file {
+
+std::expected<ArchivedBackupFile, NotAnArchive> ArchivedBackupFile::check(std::filesystem::path path) {
+    if (!path.has_filename() || !path.filename().native().ends_with("tar.lz4")) {
+        return std::unexpected(NotAnArchive{ArchiveFileRefusal::IsNotAnArchiveFile, std::move(path)});
+    }
+    const auto st = sys::stat(path);
+    if (!st || !S_ISREG(st->st_mode)) {
+        return std::unexpected(NotAnArchive{ArchiveFileRefusal::IsNotAFile, std::move(path)});
+    }
+    return ArchivedBackupFile(std::move(path));
+}
+
+}  // namespace dorvane::files::archive_file

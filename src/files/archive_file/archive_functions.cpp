@@ -1,0 +1,408 @@
+#include "files/archive_file/archive_functions.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "errors/try.hpp"
+#include "files/archive_file/entry_path.hpp"
+#include "logging/logging.hpp"
+#include "sys/at.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::files::archive_file::archive_functions {
+
+using errors::path_text;
+using errors::share;
+
+namespace {
+
+constexpr std::string_view k_log_target = "dorvane::files::archive_file::archive_functions";
+
+auto common(common_errors::Error e) { return common_error(std::move(e)); }
+
+auto unexpected_io(IoError e) { return common_error(common_errors::unexpected_io_error(std::move(e))); }
+
+void log_debug(const char* key, tolmen::Args args) {
+    if (logging::enabled(logging::Level::Debug)) {
+        logging::debug(k_log_target, "{}", tolmen::Tolmen::tolmen(key, args));
+    }
+}
+
+tar::Header header_from(const struct ::stat& st, std::string path, tar::EntryType type) {
+    tar::Header h;
+    h.path = std::move(path);
+    h.type = type;
+    h.mode = st.st_mode;
+    h.uid = st.st_uid;
+    h.gid = st.st_gid;
+    h.mtime = st.st_mtime;
+    h.size = type == tar::EntryType::Regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return h;
+}
+
+// Path components that count when one path is stripped from the front of another.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& part : path) {
+        if (!part.empty() && part != ".") {
+            out.push_back(part);
+        }
+    }
+    return out;
+}
+
+// An archive file with a decoder and a tar reader over it, each stage at a fixed
+// place because the next one points to it.
+struct ArchiveReading {
+    byte_stream::FileSource file;
+    std::optional<lz4_stream::Lz4FrameDecoder> decoder;
+    std::optional<tar::TarReader> reader;
+};
+
+std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::path& archive) {
+    auto file = TRY_MAP(byte_stream::FileSource::open(archive),
+                        [&](IoError e) { return common(common_errors::open_file_error(archive, std::move(e))); });
+    auto reading = std::make_unique<ArchiveReading>(ArchiveReading{std::move(file), std::nullopt, std::nullopt});
+    reading->decoder.emplace(TRY_MAP(lz4_stream::Lz4FrameDecoder::create(reading->file), [&](IoError e) {
+        return archive_entries_error(path_text(archive), std::move(e));
+    }));
+    reading->reader.emplace(*reading->decoder);
+    return reading;
+}
+
+}  // namespace
+
+fs::path archive_path(const fs::path& dir, std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+    return dir / (std::string(stem) + ".tar.lz4");
+}
+
+std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const fs::path& archive,
+                                                                           lz4_stream::FrameSettings settings) {
+    auto file = TRY_MAP(byte_stream::FileSink::create(archive),
+                        [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
+    auto writer = std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
+    writer->lz4_.emplace(TRY_MAP(lz4_stream::Lz4FrameEncoder::create(writer->file_, settings),
+                                 [&](IoError e) { return encoder_build_failed(archive, std::move(e)); }));
+    writer->tar_.emplace(*writer->lz4_);
+    return writer;
+}
+
+std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_ptr<ArchiveWriter> writer) {
+    TRY_MAP(writer->tar_->finish(), unexpected_io);
+    TRY_MAP(writer->lz4_->finish(), [&](IoError e) {
+        return common(common_errors::finish_archive_error(archive, share(std::move(e))));
+    });
+    const auto flush_failed = [&](IoError e) { return common(common_errors::flush_error(archive, std::move(e))); };
+    TRY_MAP(writer->file_.sync(), flush_failed);
+    TRY_MAP(writer->file_.close(), flush_failed);
+    return {};
+}
+
+sys::Result<ArchiveFileWrapper> ArchiveFileWrapper::new_(sys::Fd file, fs::path path) {
+    const auto metadata = TRY(sys::fstat(file.get(), path));
+    return ArchiveFileWrapper(metadata, std::move(file), std::move(path));
+}
+
+sys::Result<std::size_t> ArchiveFileWrapper::read(std::span<std::byte> buf) {
+    if (buf.empty() || position_ >= length()) {
+        return 0;
+    }
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length() - position_));
+    std::size_t placed = 0;
+    while (!ended_ && placed < k) {
+        const std::size_t n = TRY(sys::read(file_.get(), buf.subspan(placed, k - placed), path_));
+        if (n == 0) {
+            ended_ = true;
+        }
+        placed += n;
+    }
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(placed), buf.begin() + static_cast<std::ptrdiff_t>(k),
+              std::byte{0});
+    position_ += k;
+    return k;
+}
+
+struct ArchiveObject::Shared {
+    std::mutex writer_mutex;
+    std::unique_ptr<ArchiveWriter> writer;
+    std::mutex info_mutex;
+    ArchiveInfo info;
+};
+
+ArchiveObject::ArchiveObject(std::unique_ptr<Shared> shared, fs::path source_root, fs::path target_dir,
+                             fs::path archive)
+    : shared_(std::move(shared)),
+      source_root_(std::move(source_root)),
+      target_dir_(std::move(target_dir)),
+      archive_path_(std::move(archive)) {}
+ArchiveObject::ArchiveObject(ArchiveObject&&) noexcept = default;
+ArchiveObject& ArchiveObject::operator=(ArchiveObject&&) noexcept = default;
+ArchiveObject::~ArchiveObject() = default;
+
+std::expected<ArchiveObject, Error> ArchiveObject::new_(const fs::path& source_root, const fs::path& target_dir,
+                                                        std::string_view name) {
+    const fs::path archive = archive_functions::archive_path(target_dir, name);
+    auto shared = std::make_unique<Shared>();
+    shared->writer = TRY(ArchiveWriter::create(archive));
+    return ArchiveObject(std::move(shared), source_root, target_dir, archive);
+}
+
+std::expected<std::string, Error> ArchiveObject::entry_name(const fs::path& path) const {
+    const auto root = components(source_root_);
+    const auto full = components(path);
+    if (full.size() < root.size() || !std::equal(root.begin(), root.end(), full.begin())) {
+        return std::unexpected(common(common_errors::prefix_error(path, source_root_)));
+    }
+    std::string name;
+    for (std::size_t i = root.size(); i < full.size(); ++i) {
+        if (!name.empty()) {
+            name += '/';
+        }
+        name += full[i].native();
+    }
+    return name;
+}
+
+std::expected<void, Error> ArchiveObject::archive_dir(const fs::path& dir) const {
+    log_debug("creating_directory_msg", {{"directory_path", path_text(dir)}});
+    std::string name = TRY(entry_name(dir));
+    if (name.empty()) {
+        return {};
+    }
+    const auto st = TRY_MAP(sys::stat(dir), [&](IoError e) { return append_dir_error(dir, std::move(e)); });
+    const tar::Header header = header_from(st, std::move(name), tar::EntryType::Directory);
+    const std::lock_guard lock(shared_->writer_mutex);
+    TRY_MAP(shared_->writer->tar().append_empty(header), [&](IoError e) { return append_dir_error(dir, std::move(e)); });
+    return {};
+}
+
+std::expected<std::uint64_t, Error> ArchiveObject::archive_file(const fs::path& file,
+                                                                const MaybeProgressBar& progress) const {
+    log_debug("copying_file_msg", {{"file_path", path_text(file)}});
+    std::string name = TRY(entry_name(file));
+    // Non-blocking, so that a FIFO in the tree cannot stall the open.
+    auto fd = TRY_MAP(sys::open(file, O_RDONLY | O_NONBLOCK),
+                      [&](IoError e) { return common(common_errors::open_file_error(file, std::move(e))); });
+    auto data = TRY_MAP(ArchiveFileWrapper::new_(std::move(fd), file),
+                        [&](IoError e) { return common(common_errors::metadata_error(file, std::move(e))); });
+    if (!S_ISREG(data.metadata().st_mode)) {
+        return 0;
+    }
+    const tar::Header header = header_from(data.metadata(), std::move(name), tar::EntryType::Regular);
+    {
+        const std::lock_guard lock(shared_->writer_mutex);
+        TRY_MAP(shared_->writer->tar().append(header, data),
+                [&](IoError e) { return append_file_error(file, std::move(e)); });
+    }
+    progress.inc(header.size);
+    return 0;
+}
+
+std::expected<void, Error> ArchiveObject::finish(ArchiveObject object) {
+    TRY(finish_archive(object.archive_path_, std::move(object.shared_->writer)));
+    ArchiveInfo info;
+    {
+        const std::lock_guard lock(object.shared_->info_mutex);
+        info = std::move(object.shared_->info);
+    }
+    return ArchiveInfo::save(std::move(info), object.target_dir_);
+}
+
+std::expected<fs::path, Error> write_archive(const fs::path& source_root, std::span<const fs::path> entries,
+                                             const fs::path& target_dir, std::string_view name,
+                                             const MaybeProgressBar& progress) {
+    auto object = TRY(ArchiveObject::new_(source_root, target_dir, name));
+    for (const fs::path& entry : entries) {
+        const auto st = TRY_MAP(sys::stat(entry),
+                                [&](IoError e) { return common(common_errors::metadata_error(entry, std::move(e))); });
+        if (S_ISDIR(st.st_mode)) {
+            TRY(object.archive_dir(entry));
+        } else {
+            TRY(object.archive_file(entry, progress));
+        }
+    }
+    fs::path archive = object.archive_path();
+    TRY(ArchiveObject::finish(std::move(object)));
+    return archive;
+}
+
+tar::Header new_header_for_wal(std::uint64_t size) {
+    tar::Header h;
+    h.type = tar::EntryType::Regular;
+    h.mode = 0100600;
+    h.mtime = std::time(nullptr);
+    h.size = size;
+    return h;
+}
+
+std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
+                                                 const fs::path& target_dir) {
+    const fs::path archive = archive_path(target_dir, name);
+    auto writer = TRY(ArchiveWriter::create(archive));
+    auto fd = TRY_MAP(sys::open(wal_file, O_RDONLY),
+                      [&](IoError e) { return common(common_errors::open_file_error(wal_file, std::move(e))); });
+    auto data = TRY_MAP(ArchiveFileWrapper::new_(std::move(fd), wal_file),
+                        [&](IoError e) { return common(common_errors::metadata_error(wal_file, std::move(e))); });
+    const std::uint64_t length = data.length();
+    const tar::Header header = header_from(data.metadata(), std::string(name), tar::EntryType::Regular);
+    TRY_MAP(writer->tar().append(header, data), [&](IoError e) { return append_file_error(wal_file, std::move(e)); });
+    TRY(finish_archive(archive, std::move(writer)));
+    return length;
+}
+
+std::expected<std::uint64_t, Error> backup_size_from_archive(const fs::path& archive) {
+    auto reading = TRY(open_archive(archive));
+    std::uint64_t total = 0;
+    for (;;) {
+        auto entry = TRY_MAP(reading->reader->next(), unexpected_io);
+        if (!entry) {
+            return total;
+        }
+        if (!entry->size) {
+            return std::unexpected(
+                archive_header_size_error(path_text(archive), IoError::other("unreadable size field")));
+        }
+        total += *entry->size;
+    }
+}
+
+std::expected<void, Error> unpack_specified_file(const fs::path& archive, const fs::path& file_path,
+                                                 const fs::path& destination) {
+    auto reading = TRY(open_archive(archive));
+    const std::string label = path_text(archive);
+    const std::string wanted = entry_path::comparable(file_path.native());
+    for (;;) {
+        // A damaged archive is an error here: reading it as if it ended would report
+        // a file that is there as missing.
+        auto entry = TRY_MAP(reading->reader->next(), unexpected_io);
+        if (!entry) {
+            return std::unexpected(file_not_found_in_archive(label, file_path));
+        }
+        if (entry->path.empty() || entry_path::comparable(entry->path) != wanted) {
+            continue;
+        }
+        const auto relative = entry_path::clean(entry->path);
+        if (!relative || relative->empty()) {
+            return {};
+        }
+        const auto failed = [&](IoError e) { return unpacking_failed(label, destination, std::move(e)); };
+        auto extractor = TRY_MAP(extract::Extractor::open(destination, {}), failed);
+        TRY_MAP(extractor.extract(*entry, *relative, *reading->reader), failed);
+        return {};
+    }
+}
+
+std::expected<TemporaryHelper, Error> TemporaryHelper::new_(bool create) {
+    if (!create) {
+        return TemporaryHelper(std::nullopt);
+    }
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+        base = "/tmp";
+    }
+    auto made = TRY_MAP(sys::mkdtemp(base / "dorvane-unpack-XXXXXX"),
+                        [](IoError e) { return common(common_errors::create_temp_dir_error(std::move(e))); });
+    return TemporaryHelper(std::move(made));
+}
+
+TemporaryHelper::~TemporaryHelper() {
+    if (path_) {
+        std::error_code ignored;
+        fs::remove_all(*path_, ignored);
+    }
+}
+
+std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive, const fs::path& target,
+                                                    RemoteTarget* remote, const MaybeProgressBar& progress,
+                                                    const PostUnpack& post_unpack, const AllowedLinks& allowed_links) {
+    auto reading = TRY(open_archive(archive.as_path()));
+    return unarchive_inner(*reading->reader, target, remote, archive.as_path(), progress, post_unpack,
+                           allowed_links);
+}
+
+std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
+                                                    RemoteTarget* remote, const std::optional<fs::path>& archive,
+                                                    const MaybeProgressBar& progress, const PostUnpack& post_unpack,
+                                                    const AllowedLinks& allowed_links) {
+    const std::string label = archive_label(archive ? &*archive : nullptr);
+    auto temporary = TRY(TemporaryHelper::new_(remote != nullptr));
+    // Extractors are opened at the first entry that needs one: an archive without
+    // entries leaves a local target uncreated.
+    std::optional<extract::Extractor> local;
+    std::optional<extract::Extractor> staging;
+    std::uint64_t total = 0;
+
+    for (;;) {
+        auto next = TRY_MAP(reader.next(), unexpected_io);
+        if (!next) {
+            return total;
+        }
+        tar::Entry& entry = *next;
+        if (entry.path.empty()) {
+            return std::unexpected(path_from_tar_header(label, IoError::other("an entry has an empty path")));
+        }
+        const auto relative = entry_path::clean(entry.path);
+        if (!relative) {
+            continue;  // it would climb out of the target
+        }
+        const std::uint32_t remote_mode = entry.mode.value_or(0640) & 0777;
+        if (entry.is_symlink() && entry_path::has_component_starting_with(*relative, "pg_tblspc")) {
+            continue;  // tablespace links are made by the restore itself
+        }
+        if (!entry.size) {
+            return std::unexpected(archive_header_size_error(label, IoError::other("unreadable size field")));
+        }
+        progress.inc(*entry.size);
+        total += *entry.size;
+        const fs::path place = relative->empty() ? target : target / *relative;
+
+        if (remote != nullptr) {
+            if (entry.is_regular()) {
+                const auto staging_failed = [&](IoError e) {
+                    return unpacking_failed(label, temporary.path(), std::move(e));
+                };
+                if (!staging) {
+                    staging.emplace(TRY_MAP(extract::Extractor::open(temporary.path(), {}), staging_failed));
+                }
+                // The staged copy only has to be readable by us until it is sent.
+                tar::Entry staged = entry;
+                staged.mode = 0600;
+                TRY_MAP(staging->extract(staged, *relative, reader), staging_failed);
+                const fs::path copy = temporary.path() / *relative;
+                TRY_MAP(remote->send(copy, place, remote_mode), remote_restore_error);
+                TRY_MAP(sys::unlink(copy),
+                        [&](IoError e) { return common(common_errors::remove_file(copy, std::move(e))); });
+                if (post_unpack) {
+                    TRY(post_unpack(place, remote));
+                }
+            } else if (entry.is_directory()) {
+                TRY_MAP(remote->create_path(place, remote_mode), remote_restore_error);
+            }
+            continue;
+        }
+
+        if (!local) {
+            std::error_code ec;
+            fs::create_directories(target, ec);
+            if (ec) {
+                return std::unexpected(common(common_errors::make_dir_error(target, IoError(ec.value(), target))));
+            }
+            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links),
+                                  [&](IoError e) { return unpacking_failed(label, target, std::move(e)); }));
+        }
+        if (!relative->empty()) {
+            TRY_MAP(local->extract(entry, *relative, reader),
+                    [&](IoError e) { return unpacking_failed(label, target, std::move(e)); });
+        }
+        if (post_unpack) {
+            TRY(post_unpack(place, nullptr));
+        }
+    }
+}
+
+}  // namespace dorvane::files::archive_file::archive_functions

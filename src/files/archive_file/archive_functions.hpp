@@ -1,0 +1,204 @@
+// Tar-in-LZ4 archives: writing a backup's archive, unpacking archives, and the
+// small utilities around them.
+//
+// Every archive the program writes is one LZ4 frame (64 KiB independent blocks, no
+// checksums, no content size) around a tar stream of GNU headers ended by two zero
+// blocks. Reading accepts any tar stream inside LZ4 frames. Data always flows through
+// the byte-stream stages with bounded buffers.
+//
+// Unpacking never writes outside its target: entries climbing out with ".." are
+// skipped, a leading "/" is ignored, and the extractor (extract.hpp) follows no link
+// but the pre-existing ones its caller allows. An archive that is cut short or
+// damaged is an error in every operation here, never a partial result.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "files/archive_file/archive_error.hpp"
+#include "files/archive_file/archive_file.hpp"
+#include "files/archive_file/archive_info.hpp"
+#include "files/archive_file/byte_stream.hpp"
+#include "files/archive_file/extract.hpp"
+#include "files/archive_file/lz4_stream.hpp"
+#include "files/archive_file/tar.hpp"
+#include "progressbar.hpp"
+
+namespace dorvane::files::archive_file::archive_functions {
+
+namespace fs = std::filesystem;
+using extract::AllowedLinks;
+using progressbar::MaybeProgressBar;
+
+// The archive name for a directory and a name: the name's extension (the part after
+// its last dot, a leading dot not counting) replaced by "tar.lz4", or ".tar.lz4"
+// appended when it has none. No file-system access.
+[[nodiscard]] fs::path archive_path(const fs::path& dir, std::string_view name);
+
+// A tar writer over an LZ4 frame encoder over an archive file, as one owned value.
+class ArchiveWriter {
+public:
+    // Creates (or truncates) the file; nothing is written to it yet.
+    [[nodiscard]] static std::expected<std::unique_ptr<ArchiveWriter>, Error> create(
+        const fs::path& archive, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive);
+
+    [[nodiscard]] tar::TarWriter& tar() { return *tar_; }
+    [[nodiscard]] const fs::path& path() const { return file_.path(); }
+
+private:
+    friend std::expected<void, Error> finish_archive(const fs::path&, std::unique_ptr<ArchiveWriter>);
+    explicit ArchiveWriter(byte_stream::FileSink file) : file_(std::move(file)) {}
+
+    byte_stream::FileSink file_;
+    std::optional<lz4_stream::Lz4FrameEncoder> lz4_;
+    std::optional<tar::TarWriter> tar_;
+};
+
+// Ends the tar stream and the LZ4 frame, syncs the file to disk and closes it.
+[[nodiscard]] std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_ptr<ArchiveWriter> writer);
+
+// A file's data as long as it was when opened: a file that grows is cut at that
+// length, one that shrinks is padded with zeros up to it, so the data always matches
+// the size in the entry's header.
+class ArchiveFileWrapper final : public byte_stream::ByteSource {
+public:
+    [[nodiscard]] static sys::Result<ArchiveFileWrapper> new_(sys::Fd file, fs::path path);
+
+    [[nodiscard]] const struct ::stat& metadata() const { return metadata_; }
+    [[nodiscard]] std::uint64_t length() const { return static_cast<std::uint64_t>(metadata_.st_size); }
+    [[nodiscard]] sys::Result<std::size_t> read(std::span<std::byte> buf) override;
+
+private:
+    ArchiveFileWrapper(struct ::stat metadata, sys::Fd file, fs::path path)
+        : metadata_(metadata), file_(std::move(file)), path_(std::move(path)) {}
+
+    struct ::stat metadata_;
+    std::uint64_t position_ = 0;
+    sys::Fd file_;
+    fs::path path_;
+    bool ended_ = false;
+};
+
+// The writer of a compressed backup's archive. Directories and files may be appended
+// from several threads; each append holds the writer for the whole entry, so
+// entries never interleave. A directory must be appended before what is inside it.
+class ArchiveObject {
+public:
+    // Creates target_dir/<name with extension "tar.lz4">; entry paths are made
+    // relative to source_root.
+    [[nodiscard]] static std::expected<ArchiveObject, Error> new_(const fs::path& source_root,
+                                                                 const fs::path& target_dir, std::string_view name);
+
+    // Appends a directory entry from the directory's metadata (links followed). The
+    // source root itself has no entry of its own and is passed over.
+    [[nodiscard]] std::expected<void, Error> archive_dir(const fs::path& dir) const;
+    // Appends a regular file with the length it has when opened and advances the
+    // progress bar by it; anything that is not a regular file is passed over. Skip
+    // rules are the caller's. Returns 0.
+    [[nodiscard]] std::expected<std::uint64_t, Error> archive_file(const fs::path& file,
+                                                                  const MaybeProgressBar& progress) const;
+    // Ends the archive durably, then writes the page-signature index beside it.
+    [[nodiscard]] static std::expected<void, Error> finish(ArchiveObject object);
+
+    [[nodiscard]] const fs::path& archive_path() const { return archive_path_; }
+
+    ArchiveObject(ArchiveObject&&) noexcept;
+    ArchiveObject& operator=(ArchiveObject&&) noexcept;
+    ~ArchiveObject();
+
+private:
+    struct Shared;
+    ArchiveObject(std::unique_ptr<Shared> shared, fs::path source_root, fs::path target_dir, fs::path archive);
+    [[nodiscard]] std::expected<std::string, Error> entry_name(const fs::path& path) const;
+
+    std::unique_ptr<Shared> shared_;
+    fs::path source_root_;
+    fs::path target_dir_;
+    fs::path archive_path_;
+};
+
+// Packs the given directories and files (absolute, below source_root, each
+// directory before its contents) into target_dir/<name>.tar.lz4 with its index, in
+// the order given. Returns the archive's path.
+[[nodiscard]] std::expected<fs::path, Error> write_archive(const fs::path& source_root,
+                                                          std::span<const fs::path> entries,
+                                                          const fs::path& target_dir, std::string_view name,
+                                                          const MaybeProgressBar& progress);
+
+// The header of a WAL entry streamed into an archive: the given size, mode
+// 0o100600, the current time; the caller sets the path.
+[[nodiscard]] tar::Header new_header_for_wal(std::uint64_t size);
+
+// Packs one WAL file into target_dir/<name with extension "tar.lz4"> as the single
+// entry `name`, and returns the file's length.
+[[nodiscard]] std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
+                                                              const fs::path& target_dir);
+
+// The sum of the entry sizes of an archive.
+[[nodiscard]] std::expected<std::uint64_t, Error> backup_size_from_archive(const fs::path& archive);
+
+// Unpacks the first entry whose path equals `file_path` component by component into
+// `destination` (which must exist) at its own relative path.
+[[nodiscard]] std::expected<void, Error> unpack_specified_file(const fs::path& archive, const fs::path& file_path,
+                                                               const fs::path& destination);
+
+// A temporary directory, removed with its contents when released.
+class TemporaryHelper {
+public:
+    [[nodiscard]] static std::expected<TemporaryHelper, Error> new_(bool create);
+    TemporaryHelper(TemporaryHelper&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
+    TemporaryHelper& operator=(TemporaryHelper&&) = delete;
+    ~TemporaryHelper();
+
+    // Only for a helper that holds a directory.
+    [[nodiscard]] const fs::path& path() const { return *path_; }
+
+private:
+    explicit TemporaryHelper(std::optional<fs::path> path) : path_(std::move(path)) {}
+    std::optional<fs::path> path_;
+};
+
+// What unpacking needs of the host of a remote restore. The remote connection
+// implements it; its errors come back as `RemoteRestoreError` causes.
+class RemoteTarget {
+public:
+    virtual ~RemoteTarget() = default;
+    // Sends a local file to a remote path with the mode; the remote parent must exist.
+    [[nodiscard]] virtual std::expected<void, CausePtr> send(const fs::path& local, const fs::path& remote,
+                                                             std::uint32_t mode) = 0;
+    // Creates a remote directory and every missing parent with the mode.
+    [[nodiscard]] virtual std::expected<void, CausePtr> create_path(const fs::path& remote, std::uint32_t mode) = 0;
+};
+
+// Called after an entry is unpacked, with its place (on the host where it now lies)
+// and the remote target or null; its error ends the unpacking unchanged.
+using PostUnpack = std::function<std::expected<void, Error>(const fs::path&, RemoteTarget*)>;
+
+// Unpacks a whole archive into the target directory, locally (remote null) or on the
+// remote host, and returns the sum of the sizes of the entries it counted.
+// `allowed_links` lists pre-existing links below the target (relative paths, such as
+// "pg_tblspc/16384") that entries may be written through.
+[[nodiscard]] std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive,
+                                                                 const fs::path& target, RemoteTarget* remote,
+                                                                 const MaybeProgressBar& progress,
+                                                                 const PostUnpack& post_unpack = {},
+                                                                 const AllowedLinks& allowed_links = {});
+
+// The entry loop over any tar reader; `archive` names the archive in messages, or
+// none for tar data received from a stream.
+[[nodiscard]] std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
+                                                                 RemoteTarget* remote,
+                                                                 const std::optional<fs::path>& archive,
+                                                                 const MaybeProgressBar& progress,
+                                                                 const PostUnpack& post_unpack = {},
+                                                                 const AllowedLinks& allowed_links = {});
+
+}  // namespace dorvane::files::archive_file::archive_functions

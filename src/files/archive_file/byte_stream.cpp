@@ -1,0 +1,56 @@
+#include "files/archive_file/byte_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "errors/try.hpp"
+
+namespace dorvane::files::archive_file::byte_stream {
+
+Result<FileSource> FileSource::open(const Path& path) {
+    auto fd = TRY(sys::open(path, O_RDONLY));
+    return FileSource(std::move(fd), path);
+}
+
+Result<std::size_t> FileSource::read(std::span<std::byte> buf) { return sys::read(fd_.get(), buf, path_); }
+
+Result<FileSink> FileSink::create(const Path& path) {
+    auto fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    return FileSink(std::move(fd), path);
+}
+
+Result<void> FileSink::write(std::span<const std::byte> data) { return sys::write_all(fd_.get(), data, path_); }
+
+Result<void> FileSink::sync() { return sys::fsync(fd_.get(), path_); }
+
+Result<void> FileSink::close() { return sys::close(std::move(fd_), path_); }
+
+Result<std::size_t> SpanSource::read(std::span<std::byte> buf) {
+    const std::size_t n = std::min(buf.size(), data_.size());
+    if (n > 0) {
+        std::memcpy(buf.data(), data_.data(), n);
+    }
+    data_ = data_.subspan(n);
+    return n;
+}
+
+Result<void> StringSink::write(std::span<const std::byte> data) {
+    data_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+}
+
+Result<std::uint64_t> copy(ByteSource& from, ByteSink& to) {
+    std::vector<std::byte> buf(k_chunk_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t n = TRY(from.read(buf));
+        if (n == 0) {
+            return total;
+        }
+        TRY(to.write(std::span(buf).first(n)));
+        total += n;
+    }
+}
+
+}  // namespace dorvane::files::archive_file::byte_stream

@@ -1,0 +1,98 @@
+// Byte streams: the joints between the stages of an archive pipeline.
+//
+// A writing pipeline is tar writer -> LZ4 encoder -> file, a reading one is
+// file -> LZ4 decoder -> tar reader -> extractor. Each stage reads from or writes
+// into the next through these two interfaces and holds at most one bounded buffer
+// of its own, so no stage ever needs a whole file or a whole entry in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "sys/sys.hpp"
+
+namespace dorvane::files::archive_file::byte_stream {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = sys::Result<T>;
+
+// The size of the pieces in which stages hand data on.
+inline constexpr std::size_t k_chunk_size = 64 * 1024;
+
+// Something bytes can be read from. `read` returns 0 only at the end of the data.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+};
+
+// Something bytes can be written to; a write takes all of the bytes or fails.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    [[nodiscard]] virtual Result<void> write(std::span<const std::byte> data) = 0;
+};
+
+// Reads a file through its descriptor.
+class FileSource final : public ByteSource {
+public:
+    FileSource(sys::Fd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    [[nodiscard]] static Result<FileSource> open(const Path& path);
+
+    [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buf) override;
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] const Path& path() const { return path_; }
+
+private:
+    sys::Fd fd_;
+    Path path_;
+};
+
+// Writes a file through its descriptor; `sync` and `close` report what a
+// destructor would have to swallow.
+class FileSink final : public ByteSink {
+public:
+    FileSink(sys::Fd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    // Creates the file, or truncates an existing one; a new file gets 0666 less the umask.
+    [[nodiscard]] static Result<FileSink> create(const Path& path);
+
+    [[nodiscard]] Result<void> write(std::span<const std::byte> data) override;
+    [[nodiscard]] Result<void> sync();
+    [[nodiscard]] Result<void> close();
+    [[nodiscard]] const Path& path() const { return path_; }
+
+private:
+    sys::Fd fd_;
+    Path path_;
+};
+
+// Reads from bytes held by the caller; for small in-memory contents.
+class SpanSource final : public ByteSource {
+public:
+    explicit SpanSource(std::span<const std::byte> data) : data_(data) {}
+    explicit SpanSource(std::string_view text)
+        : data_(reinterpret_cast<const std::byte*>(text.data()), text.size()) {}
+    [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buf) override;
+
+private:
+    std::span<const std::byte> data_;
+};
+
+// Collects what is written into a string; for tests and small contents.
+class StringSink final : public ByteSink {
+public:
+    [[nodiscard]] Result<void> write(std::span<const std::byte> data) override;
+    [[nodiscard]] const std::string& data() const { return data_; }
+
+private:
+    std::string data_;
+};
+
+// Copies a source into a sink until the source ends; returns the byte count.
+[[nodiscard]] Result<std::uint64_t> copy(ByteSource& from, ByteSink& to);
+
+}  // namespace dorvane::files::archive_file::byte_stream

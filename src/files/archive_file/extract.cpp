@@ -1,0 +1,166 @@
+#include "files/archive_file/extract.hpp"
+
+#include <cerrno>
+
+#include "errors/try.hpp"
+#include "files/archive_file/byte_stream.hpp"
+#include "files/archive_file/entry_path.hpp"
+#include "sys/at.hpp"
+
+namespace dorvane::files::archive_file::extract {
+
+using errors::IoError;
+
+namespace {
+
+constexpr mode_t k_permission_bits = 07777 & ~(S_ISUID | S_ISGID | S_ISVTX);
+
+IoError refused_link(const Path& shown) {
+    return IoError::other("refusing to write through the symbolic link \"" + errors::path_text(shown) + "\"", shown);
+}
+
+}  // namespace
+
+Extractor::Extractor(Path root, sys::Fd fd, AllowedLinks allowed)
+    : root_(std::move(root)), root_fd_(std::move(fd)), allowed_(std::move(allowed)) {}
+
+Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_links) {
+    auto fd = TRY(sys::open(root, O_RDONLY | O_DIRECTORY));
+    AllowedLinks allowed;
+    for (const auto& link : allowed_links) {
+        if (auto clean = entry_path::clean(link.native()); clean && !clean->empty()) {
+            allowed.insert(*clean);
+        }
+    }
+    return Extractor(root, std::move(fd), std::move(allowed));
+}
+
+bool Extractor::may_follow(const Path& relative) const {
+    return allowed_.contains(relative) && !created_links_.contains(relative);
+}
+
+Result<sys::Fd> Extractor::descend(const Path& relative_dir, bool create) {
+    auto cur = TRY(sys::openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY));
+    Path so_far;
+    for (const auto& part : relative_dir) {
+        so_far /= part;
+        const Path shown = root_ / so_far;
+        auto next = sys::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!next && next.error().code() == ENOENT && create) {
+            auto made = sys::mkdirat(cur.get(), part, 0777, shown);
+            if (!made && made.error().code() != EEXIST) {
+                return std::unexpected(made.error());
+            }
+            next = sys::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        }
+        if (!next && (next.error().code() == ELOOP || next.error().code() == ENOTDIR)) {
+            const auto st = TRY(sys::lstatat(cur.get(), part, shown));
+            if (st && S_ISLNK(st->st_mode)) {
+                if (!may_follow(so_far)) {
+                    return std::unexpected(refused_link(shown));
+                }
+                next = sys::openat(cur.get(), part, O_RDONLY | O_DIRECTORY);
+            }
+        }
+        if (!next) {
+            return std::unexpected(IoError(next.error().code(), shown));
+        }
+        cur = std::move(*next);
+    }
+    return cur;
+}
+
+Result<void> Extractor::clear_place(int dir_fd, const Path& name, const Path& relative) {
+    const Path shown = root_ / relative;
+    const auto st = TRY(sys::lstatat(dir_fd, name, shown));
+    if (!st) {
+        return {};
+    }
+    if (S_ISDIR(st->st_mode)) {
+        return std::unexpected(IoError(EISDIR, shown));
+    }
+    TRY(sys::unlinkat(dir_fd, name, false, shown));
+    created_links_.erase(relative);
+    return {};
+}
+
+Result<void> Extractor::make_directory(int dir_fd, const Path& name, const Path& relative, const tar::Entry& entry) {
+    const Path shown = root_ / relative;
+    const auto st = TRY(sys::lstatat(dir_fd, name, shown));
+    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    if (st && S_ISLNK(st->st_mode) && may_follow(relative)) {
+        flags &= ~O_NOFOLLOW;
+    } else if (!st || !S_ISDIR(st->st_mode)) {
+        if (st) {
+            TRY(sys::unlinkat(dir_fd, name, false, shown));
+            created_links_.erase(relative);
+        }
+        const mode_t initial = entry.mode ? (*entry.mode & k_permission_bits) | S_IRWXU : 0777;
+        TRY(sys::mkdirat(dir_fd, name, initial, shown));
+    }
+    auto fd = TRY(sys::openat(dir_fd, name, flags));
+    if (entry.mode) {
+        TRY(sys::fchmod(fd.get(), *entry.mode & k_permission_bits, shown));
+    }
+    return {};
+}
+
+Result<void> Extractor::write_file(int dir_fd, const Path& name, const Path& relative, const tar::Entry& entry,
+                                   tar::TarReader& reader) {
+    const Path shown = root_ / relative;
+    TRY(clear_place(dir_fd, name, relative));
+    const mode_t initial = entry.mode ? (*entry.mode & k_permission_bits) : 0666;
+    auto fd = TRY(sys::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, initial));
+    if (buf_.empty()) {
+        buf_.resize(byte_stream::k_chunk_size);
+    }
+    for (;;) {
+        const std::size_t n = TRY(reader.read_data(buf_));
+        if (n == 0) {
+            break;
+        }
+        TRY(sys::write_all(fd.get(), std::span(buf_).first(n), shown));
+    }
+    if (entry.mode) {
+        TRY(sys::fchmod(fd.get(), *entry.mode & k_permission_bits, shown));
+    }
+    TRY(sys::futimens(fd.get(), entry.mtime == 0 ? 1 : entry.mtime, shown));
+    return sys::close(std::move(fd), shown);
+}
+
+Result<void> Extractor::make_hard_link(int dir_fd, const Path& name, const Path& relative, const tar::Entry& entry) {
+    const Path shown = root_ / relative;
+    const auto source = entry_path::clean(entry.link_name);
+    if (!source || source->empty()) {
+        return std::unexpected(IoError::other(
+            "refusing a hard link to \"" + entry.link_name + "\", which is not inside the target", shown));
+    }
+    auto source_dir = TRY(descend(source->parent_path(), false));
+    TRY(clear_place(dir_fd, name, relative));
+    return sys::linkat(source_dir.get(), source->filename(), dir_fd, name, shown);
+}
+
+Result<void> Extractor::extract(const tar::Entry& entry, const Path& relative, tar::TarReader& reader) {
+    auto dir = TRY(descend(relative.parent_path(), true));
+    const Path name = relative.filename();
+    const Path shown = root_ / relative;
+    if (entry.is_directory()) {
+        return make_directory(dir.get(), name, relative, entry);
+    }
+    if (entry.is_regular()) {
+        return write_file(dir.get(), name, relative, entry, reader);
+    }
+    if (entry.is_symlink()) {
+        TRY(clear_place(dir.get(), name, relative));
+        TRY(sys::symlinkat(entry.link_name, dir.get(), name, shown));
+        created_links_.insert(relative);
+        return {};
+    }
+    if (entry.is_hard_link()) {
+        return make_hard_link(dir.get(), name, relative, entry);
+    }
+    // Devices, FIFOs and unknown kinds have no place in a backup: nothing is made.
+    return {};
+}
+
+}  // namespace dorvane::files::archive_file::extract

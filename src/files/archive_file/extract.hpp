@@ -1,0 +1,64 @@
+// Placing tar entries inside a directory, and nowhere else.
+//
+// The extractor walks from the root's descriptor one component at a time and opens
+// every directory on the way without following symbolic links; the only links it
+// follows are the pre-existing ones the caller names (a restore's pg_tblspc/<oid>
+// links to relocated tablespaces), and never one the archive itself made. A file or
+// link already at an entry's place is unlinked and made anew, so nothing is written
+// through a link. Only the permission bits of a mode are applied (set-user-ID,
+// set-group-ID and sticky bits are dropped); owners and extended attributes are not
+// restored; devices and FIFOs are not created.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "files/archive_file/tar.hpp"
+#include "sys/sys.hpp"
+
+namespace dorvane::files::archive_file::extract {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = sys::Result<T>;
+
+// Paths relative to the root of symbolic links that were there before the unpacking
+// and may be followed.
+using AllowedLinks = std::set<Path>;
+
+class Extractor {
+public:
+    // Opens an existing root directory (following a link at the root itself).
+    [[nodiscard]] static Result<Extractor> open(const Path& root, const AllowedLinks& allowed_links);
+
+    // Unpacks the current entry of the reader at `relative` (a cleaned, non-empty
+    // relative path) below the root. Missing directories on the way are made with
+    // default permissions.
+    [[nodiscard]] Result<void> extract(const tar::Entry& entry, const Path& relative, tar::TarReader& reader);
+
+    [[nodiscard]] const Path& root() const { return root_; }
+
+private:
+    Extractor(Path root, sys::Fd fd, AllowedLinks allowed);
+
+    [[nodiscard]] Result<sys::Fd> descend(const Path& relative_dir, bool create);
+    [[nodiscard]] bool may_follow(const Path& relative) const;
+    // Removes what is at a place unless it is a directory; errors when it is one.
+    [[nodiscard]] Result<void> clear_place(int dir_fd, const Path& name, const Path& relative);
+    [[nodiscard]] Result<void> make_directory(int dir_fd, const Path& name, const Path& relative,
+                                              const tar::Entry& entry);
+    [[nodiscard]] Result<void> write_file(int dir_fd, const Path& name, const Path& relative,
+                                          const tar::Entry& entry, tar::TarReader& reader);
+    [[nodiscard]] Result<void> make_hard_link(int dir_fd, const Path& name, const Path& relative,
+                                              const tar::Entry& entry);
+
+    Path root_;
+    sys::Fd root_fd_;
+    AllowedLinks allowed_;
+    std::set<Path> created_links_;
+    std::vector<std::byte> buf_;
+};
+
+}  // namespace dorvane::files::archive_file::extract

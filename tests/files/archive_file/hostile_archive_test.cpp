@@ -1,0 +1,194 @@
+// Archives built to escape their target. Each is made at test time with python's
+// tarfile module and compressed with the system lz4 tool; unpacking must leave
+// everything outside the target exactly as it was.
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "archive_test_util.hpp"
+#include "files/archive_file/archive_functions.hpp"
+
+namespace {
+
+using namespace dorvane::files::archive_file;
+using namespace dorvane::files::archive_file::archive_functions;
+using archive_test::mode_of;
+using archive_test::quote;
+using archive_test::read_file;
+using archive_test::run;
+using archive_test::snapshot;
+using archive_test::TempDir;
+using archive_test::write_file;
+
+// Helpers visible to the python bodies: f (file), d (directory), l (symbolic link),
+// h (hard link), dev (character device), fifo. OUT is the outside directory.
+constexpr const char* k_prelude = R"(
+import io, sys, tarfile
+def add(name, kind, data=b'', mode=0o644, link='', pax=None):
+    i = tarfile.TarInfo(name); i.type = kind; i.mode = mode; i.linkname = link; i.size = len(data)
+    if pax: i.pax_headers = pax
+    t.addfile(i, io.BytesIO(data) if data else None)
+f = lambda name, data=b'x', mode=0o644, pax=None: add(name, tarfile.REGTYPE, data, mode, pax=pax)
+d = lambda name, mode=0o755: add(name, tarfile.DIRTYPE, mode=mode)
+l = lambda name, link: add(name, tarfile.SYMTYPE, mode=0o777, link=link)
+h = lambda name, link: add(name, tarfile.LNKTYPE, link=link)
+dev = lambda name: add(name, tarfile.CHRTYPE)
+fifo = lambda name: add(name, tarfile.FIFOTYPE)
+)";
+
+struct Case {
+    const char* name;
+    const char* body;
+    bool succeeds;
+    std::function<void(const fs::path& target, const fs::path& outside)> check;
+    AllowedLinks allowed = {};
+    // Links the restore made before unpacking: (path below the target, what it points to).
+    std::vector<std::pair<std::string, std::string>> existing_links = {};
+};
+
+struct Made {
+    fs::path archive;
+    std::string body;
+    fs::path outside;
+};
+
+// Builds all archives with one run of python, each compressed by the system tool.
+void make_archives(const fs::path& dir, const std::vector<Made>& archives) {
+    std::string script = k_prelude;
+    for (const auto& a : archives) {
+        fs::create_directories(a.archive.parent_path());
+        script += fmt::format("t = tarfile.open({}, 'w', format=tarfile.PAX_FORMAT)\nOUT = {}\n{}\nt.close()\n",
+                              quote(a.archive.string() + ".tmp"), quote(a.outside), a.body);
+    }
+    write_file(dir / "make.py", script);
+    ASSERT_EQ(run("python3 " + quote(dir / "make.py")).first, 0);
+    for (const auto& a : archives) {
+        ASSERT_EQ(run("lz4 -q -f " + quote(a.archive.string() + ".tmp") + " " + quote(a.archive)).first, 0);
+    }
+}
+
+bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
+
+TEST(HostileArchives, NothingOutsideTheTargetChanges) {
+    const std::vector<Case> cases = {
+        {"parent components and absolute paths",
+         "f('../outside/victim', b'evil'); f('a/../../outside/victim', b'evil'); "
+         "f('./../outside/victim', b'evil'); f(OUT + '/victim', b'rooted')",
+         true,
+         [](const fs::path& target, const fs::path& outside) {
+             EXPECT_EQ(read_file(target / outside.relative_path() / "victim"), "rooted");
+             EXPECT_FALSE(fs::exists(target / "a"));
+         }},
+        {"file through a link to an outside directory",
+         "l('evil', OUT); f('evil/victim', b'evil')", false,
+         [](const fs::path& target, const fs::path&) { EXPECT_TRUE(is_link(target / "evil")); }},
+        {"file through a relative link climbing out", "l('evil', '../outside'); f('evil/new', b'evil')", false,
+         [](const fs::path&, const fs::path& outside) { EXPECT_FALSE(fs::exists(outside / "new")); }},
+        {"file through a link to a directory inside the target", "d('real'); l('alias', 'real'); f('alias/f')",
+         false, [](const fs::path& target, const fs::path&) { EXPECT_FALSE(fs::exists(target / "real/f")); }},
+        {"file replacing a link to an outside file", "l('f', OUT + '/victim'); f('f', b'replaced')", true,
+         [](const fs::path& target, const fs::path&) {
+             EXPECT_FALSE(is_link(target / "f"));
+             EXPECT_EQ(read_file(target / "f"), "replaced");
+         }},
+        {"directory replacing a link to an outside directory", "l('d', OUT + '/sub'); d('d', 0o700)", true,
+         [](const fs::path& target, const fs::path&) {
+             EXPECT_FALSE(is_link(target / "d"));
+             EXPECT_EQ(mode_of(target / "d") & 07777, 0700u);
+         }},
+        {"hard link to an outside file", "h('h', '../outside/victim')", false,
+         [](const fs::path& target, const fs::path&) { EXPECT_FALSE(fs::exists(target / "h")); }},
+        {"hard link to an absolute outside path", "h('h', OUT + '/victim')", false,
+         [](const fs::path& target, const fs::path&) { EXPECT_FALSE(fs::exists(target / "h")); }},
+        {"file replacing a hard link", "f('a', b'A'); h('b', 'a'); f('b', b'B')", true,
+         [](const fs::path& target, const fs::path&) {
+             EXPECT_EQ(read_file(target / "a"), "A");
+             EXPECT_EQ(read_file(target / "b"), "B");
+         }},
+        {"special mode bits", "f('suid', mode=0o4755); f('sgid', mode=0o2750); d('sticky', 0o1777)", true,
+         [](const fs::path& target, const fs::path&) {
+             EXPECT_EQ(mode_of(target / "suid") & 07777, 0755u);
+             EXPECT_EQ(mode_of(target / "sgid") & 07777, 0750u);
+             EXPECT_EQ(mode_of(target / "sticky") & 07777, 0777u);
+         }},
+        {"extended attributes, devices and FIFOs",
+         "f('x', pax={'SCHILY.xattr.user.evil': 'yes'}); dev('null'); fifo('pipe')", true,
+         [](const fs::path& target, const fs::path&) {
+             char value[16];
+             EXPECT_LT(::lgetxattr((target / "x").c_str(), "user.evil", value, sizeof value), 0);
+             EXPECT_FALSE(fs::exists(fs::symlink_status(target / "null")));
+             EXPECT_FALSE(fs::exists(fs::symlink_status(target / "pipe")));
+         }},
+        {"a pre-existing link that is not allowed", "f('pre/victim', b'evil')", false,
+         [](const fs::path& target, const fs::path&) { EXPECT_TRUE(is_link(target / "pre")); },
+         {},
+         {{"pre", "OUTSIDE"}}},
+        {"an allowed link the archive replaced with its own", "l('wal', OUT); f('wal/victim', b'evil')", false,
+         [](const fs::path&, const fs::path&) {},
+         {"wal"},
+         {{"wal", "OUTSIDE"}}},
+    };
+
+    TempDir dir;
+    std::vector<Made> archives;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path root = dir / std::to_string(i);
+        archives.push_back({root / "hostile.tar.lz4", cases[i].body, root / "outside"});
+    }
+    make_archives(dir.path(), archives);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path outside = archives[i].outside;
+        write_file(outside / "victim", "original");
+        fs::create_directories(outside / "sub");
+        fs::permissions(outside / "sub", static_cast<fs::perms>(0750));
+        const fs::path target = dir / std::to_string(i) / "target";
+        fs::create_directories(target);
+        for (const auto& [link, to] : c.existing_links) {
+            fs::create_directories((target / link).parent_path());
+            fs::create_symlink(to == "OUTSIDE" ? outside : fs::path(to), target / link);
+        }
+        const auto before = snapshot(outside);
+
+        const auto result = unarchive_files(ArchivedBackupFile::check(archives[i].archive).value(), target, nullptr,
+                                            dorvane::progressbar::MaybeProgressBar::empty(), {}, c.allowed);
+        EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : errors::chain_text(result.error()));
+        if (!result) {
+            EXPECT_EQ(result.error().kind(), ErrorKind::UnpackingFailed);
+        }
+        EXPECT_EQ(snapshot(outside), before);
+        c.check(target, outside);
+    }
+}
+
+TEST(HostileArchives, OnlyAllowedTablespaceLinksAreFollowed) {
+    TempDir dir;
+    const fs::path location = dir / "tablespace";
+    fs::create_directories(location);
+    const fs::path archive = dir / "a.tar.lz4";
+    make_archives(dir.path(), {{archive,
+                                "d('pg_tblspc', 0o700); d('pg_tblspc/16384', 0o700); "
+                                "d('pg_tblspc/16384/PG_14_202107181'); "
+                                "f('pg_tblspc/16384/PG_14_202107181/16385', b'relation')",
+                                dir / "outside"}});
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        const fs::path target = dir / (allowed ? "allowed" : "not-allowed");
+        fs::create_directories(target / "pg_tblspc");
+        fs::create_symlink(location, target / "pg_tblspc/16384");
+        const auto result = unarchive_files(ArchivedBackupFile::check(archive).value(), target, nullptr,
+                                            dorvane::progressbar::MaybeProgressBar::empty(), {},
+                                            allowed ? AllowedLinks{"pg_tblspc/16384"} : AllowedLinks{});
+        ASSERT_TRUE(result.has_value()) << errors::chain_text(result.error());
+        // A link that may not be followed is replaced by the archive's directory.
+        EXPECT_EQ(is_link(target / "pg_tblspc/16384"), allowed);
+        EXPECT_EQ(fs::exists(location / "PG_14_202107181/16385"), allowed);
+        EXPECT_EQ(read_file(target / "pg_tblspc/16384/PG_14_202107181/16385"), "relation");
+    }
+}
+
+}  // namespace
