@@ -57,13 +57,6 @@ Result<void> linkat(int from_dir_fd, const fs::path& from_name, int to_dir_fd, c
     return {};
 }
 
-Result<void> fchmod(int fd, mode_t mode, const fs::path& shown) {
-    if (::fchmod(fd, mode) != 0) {
-        return std::unexpected(last(shown));
-    }
-    return {};
-}
-
 Result<void> futimens(int fd, std::int64_t seconds, const fs::path& shown) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(seconds);

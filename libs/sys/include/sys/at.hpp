@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "sys/file_owner.hpp"
 #include "sys/sys.hpp"
 
 namespace sys {
@@ -30,7 +31,6 @@ namespace sys {
 // A hard link of the entry itself (a symbolic link is linked, not followed).
 [[nodiscard]] Result<void> linkat(int from_dir_fd, const std::filesystem::path& from_name, int to_dir_fd,
                                   const std::filesystem::path& to_name, const std::filesystem::path& shown);
-[[nodiscard]] Result<void> fchmod(int fd, mode_t mode, const std::filesystem::path& shown);
 // Sets the access and modification times of an open file, in whole seconds.
 [[nodiscard]] Result<void> futimens(int fd, std::int64_t seconds, const std::filesystem::path& shown);
 // Makes a new directory with a unique name from a template ending in "XXXXXX".
