@@ -124,11 +124,12 @@ std::expected<void, Error> restore_incremental_file(const fs::path& increment, c
         }
         target_fd = std::move(*opened);
     } else {
+        // A bare name lies in the working directory.
         const fs::path parent = target.parent_path();
-        if (parent.empty()) {
+        if (!target.has_filename()) {
             return std::unexpected(common_error(common_errors::parent_dir_not_found(target)));
         }
-        if (!sys::stat(parent)) {
+        if (!parent.empty() && !sys::stat(parent)) {
             if (auto made = fs_utils::make_dirs(parent, 0777); !made) {
                 return std::unexpected(common_error(common_errors::create_file_error(parent, std::move(made).error())));
             }
