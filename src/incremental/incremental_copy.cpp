@@ -22,15 +22,29 @@ namespace {
 
 constexpr const char* k_log_target = "dorvane::incremental";
 
-// The length of the file as a restore of the chain would leave it: a whole copy sets
-// it, an increment extends it to its last page, a backup without the file leaves it.
-// None when a compressed backup holds the file (its length is not known here) or an
-// increment cannot be read.
-std::optional<std::uint64_t> restored_length(const fs::path& name, std::span<const FileLocation> locations) {
+// The length of the file as a restore of the chain would leave it, as far as it
+// matters against the source's length `source_len`: a whole copy sets it, an increment
+// extends it to its last page, a backup without the file leaves it. A compressed
+// backup tells through its index: when the index knows the file's first page but not
+// the page just past the source's end, its copy is not longer than the source. None
+// when that cannot be known or an increment cannot be read.
+std::optional<std::uint64_t> restored_length(const fs::path& name, std::span<const FileLocation> locations,
+                                             const bitmap::ArchiveIndex* archive_info, std::uint64_t source_len,
+                                             std::uint32_t first_block) {
     std::uint64_t length = 0;
     for (const FileLocation& location : locations) {
         if (sys::stat(location.backup_dir / "archive_info")) {
-            return std::nullopt;
+            if (archive_info == nullptr) {
+                return std::nullopt;
+            }
+            const fs::path inside = (location.path / name).lexically_relative(location.backup_dir);
+            const std::uint64_t source_pages = (source_len + PAGE_SIZE - 1) / PAGE_SIZE;
+            if (!archive_info->page_signature(inside, first_block) ||
+                archive_info->page_signature(inside, first_block + source_pages)) {
+                return std::nullopt;
+            }
+            length = source_len;
+            continue;
         }
         const fs::path plain = location.path / name;
         fs::path increment = plain;
@@ -81,8 +95,9 @@ std::optional<std::uint64_t> restored_length(const fs::path& name, std::span<con
 
 // Where a file goes inside the backup: below the backup directory joined with
 // `prefix`, at its path below the root. The prefix is empty for the data directory as
-// root; a tablespace link given as root keeps its place "pg_tblspc/<oid>", so that the
-// files of different tablespaces never meet.
+// root; a tablespace link given as root (a directory named by a number inside
+// "pg_tblspc") keeps its place "pg_tblspc/<oid>", so that the files of different
+// tablespaces never meet.
 struct Placement {
     fs::path prefix;
     fs::path below_root;
@@ -97,7 +112,10 @@ std::expected<Placement, common_errors::Error> place_in_backup(const fs::path& f
     }
     const fs::path normal_root = root.lexically_normal();
     const fs::path link = normal_root.has_filename() ? normal_root : normal_root.parent_path();
-    if (link.parent_path().filename() == "pg_tblspc") {
+    const std::string oid = link.filename().native();
+    const bool is_tablespace_link = link.parent_path().filename() == "pg_tblspc" && !oid.empty() &&
+                                    oid.find_first_not_of("0123456789") == std::string::npos;
+    if (is_tablespace_link) {
         return Placement{fs::path("pg_tblspc") / link.filename(), std::move(*below_root)};
     }
     return Placement{{}, std::move(*below_root)};
@@ -148,7 +166,8 @@ std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& fil
     if (pages) {
         // Increments never shorten a file: a relation that shrank since the chain must
         // be copied whole, or its restore would keep the dropped pages.
-        const auto chain_length = restored_length(name, locations);
+        const auto chain_length =
+            restored_length(name, locations, archive_info, segment->len(), segment->get_first_block_number());
         if (!chain_length || *chain_length > segment->len()) {
             pages.reset();
         }

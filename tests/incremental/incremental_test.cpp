@@ -20,6 +20,7 @@ using dorvane::directory::Directory;
 using dorvane::directory::empty_directory::EmptyDir;
 using dorvane::incremental::ErrorKind;
 using dorvane::incremental::FileLocation;
+using dorvane::incremental::bitmap::PageSignature;
 using dorvane::testing::TempDir;
 using namespace dorvane::incremental;
 using namespace dorvane::testing::pages;
@@ -169,6 +170,20 @@ TEST_F(ApplyTest, CutShortIncrementFailsForDataAndRemovesAMapFile) {
     EXPECT_TRUE(fs::exists(in_vm_dir));
 }
 
+TEST_F(ApplyTest, ChainRestoreKeepsTheNewestPage) {
+    // full, incremental 1, incremental 2: page 1 changed in both, page 2 only in the first.
+    const fs::path target = dir_ / "16390";
+    write_pages(target, base_);
+    const Page first = make_page(Lsn{2, 1}, 2, 1);
+    const Page second = make_page(Lsn{3, 1}, 3, 1);
+    const Page first_2 = make_page(Lsn{2, 2}, 2, 2);
+    write_increment(dir_ / "i1", {record_of(1, first, 0), record_of(2, first_2, 0)});
+    write_increment(dir_ / "i2", {record_of(1, second, 0)});
+    ASSERT_TRUE(restore_incremental_file(dir_ / "i1", target).has_value());
+    ASSERT_TRUE(restore_incremental_file(dir_ / "i2", target).has_value());
+    EXPECT_EQ(read_file(target), concat({base_[0], second, first_2}));
+}
+
 class IncrementalCopyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -256,6 +271,33 @@ TEST_F(IncrementalCopyTest, ShrunkRelationIsCopiedWhole) {
     const bitmap::PageMaps maps{{data_ / "base/5/16390", std::vector<std::byte>(16384)}};
     EXPECT_EQ(copy(data_ / "base/5/16390", "base/5", &maps).value(), 2 * PAGE_SIZE);
     EXPECT_EQ(backup_files(), std::vector<fs::path>{"base/5/16390"});
+}
+
+TEST_F(IncrementalCopyTest, CompressedFullBackupTellsTheLengthThroughItsIndex) {
+    write_file(full_ / "archive_info", {});
+    write_pages(data_ / "base/5/16390", pages_);
+    std::vector<std::byte> map(16384);
+    map[0] = std::byte{0x01};
+    const bitmap::PageMaps maps{{data_ / "base/5/16390", map}};
+    const std::vector<FileLocation> locations{{full_, full_ / "base/5"}};
+    const auto source = dorvane::files::File::new_(data_ / "base/5/16390").value();
+    std::uint64_t archived_pages = 3;
+    const bitmap::ArchiveIndex index([&](const fs::path& path, std::uint64_t block) -> std::optional<PageSignature> {
+        if (path != fs::path("base/5/16390") || block >= archived_pages) return std::nullopt;
+        return PageSignature{Lsn{1, static_cast<std::uint32_t>(block)}, 0};
+    });
+    auto copy_with = [&](const bitmap::ArchiveIndex* archive) {
+        fs::remove_all(backup_);
+        fs::create_directories(backup_);
+        return make_incremental_copy(source, Directory::new_stub(data_), EmptyDir::new_stub(backup_), {}, locations,
+                                     &maps, archive)
+            .value();
+    };
+    EXPECT_EQ(copy_with(&index), 0u);
+    EXPECT_EQ(backup_files(), std::vector<fs::path>{"base/5/16390_incremental"});
+    archived_pages = 4;  // the archived copy is longer than the file now
+    EXPECT_EQ(copy_with(&index), 3 * PAGE_SIZE);
+    EXPECT_EQ(copy_with(nullptr), 3 * PAGE_SIZE);  // nothing tells the archived length
 }
 
 TEST_F(IncrementalCopyTest, PageMapsDecideAndABadMapFailsTheCopy) {
