@@ -202,6 +202,7 @@ const std::vector<std::string> k_extra_keys = {
     "config_value_error",
     "invalid_wal_seg_size",
     "invalid_backup_identifier",
+    "broken_map_file_removed",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -201,6 +201,7 @@ inc_restore_wait_msg = Incremental restoring can take some time...
 file_name_missing = Could not separate file name from path: "{$path}"
 restoring_file_msg = Restoring file "{$path}"
 start_lsn_missing = Can't make an incremental backup based on {$identifier}: missing start LSN.
+broken_map_file_removed = Could not apply the increment to the map file "{$path}"; the file is removed and the server will rebuild it
 
 # incremental/bitmap
 unexpected_serialization_error = Unexpected serialization error

@@ -201,6 +201,7 @@ inc_restore_wait_msg = Инкрементное восстановление м�
 file_name_missing = Не удалось выделить имя файла из пути: "{$path}"
 restoring_file_msg = Восстановление файла "{$path}"
 start_lsn_missing = Нельзя сделать инкрементную резервную копию на основе {$identifier}: отсутствует начальный LSN.
+broken_map_file_removed = Не удалось применить инкремент к файлу карты "{$path}"; файл удалён, сервер построит его заново
 
 # incremental/bitmap
 unexpected_serialization_error = Непредвиденная ошибка сериализации

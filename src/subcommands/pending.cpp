@@ -11,7 +11,6 @@
 #include "subcommands/backup/backup_wal.hpp"
 #include "subcommands/backup/replica.hpp"
 #include "subcommands/remove/remove.hpp"
-#include "subcommands/restore/apply_inc.hpp"
 #include "subcommands/restore/restore.hpp"
 #include "subcommands/restore/restore_wal.hpp"
 #include "subcommands/validate/validate.hpp"
@@ -49,10 +48,6 @@ std::expected<void, restore::Error> restore::RestoreOpt::restore_db(app::CommonO
 
 std::expected<void, restore::restore_wal::Error> restore::restore_wal::RestoreWalOpt::restore_wal() {
     return not_built(restore::restore_wal::ErrorKind::CommonError, "restore-wal");
-}
-
-std::expected<void, restore::apply_inc::Error> restore::apply_inc::ApplyIncOpt::apply_increment() const {
-    return std::unexpected(restore::apply_inc::Error(unavailable("apply-inc")));
 }
 
 std::expected<void, validate::Error> validate::ValidateOpt::validate(app::CommonOptions) {

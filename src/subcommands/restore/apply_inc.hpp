@@ -1,15 +1,16 @@
-// The `apply-inc` subcommand: its options.
+// The `apply-inc` subcommand: applies one increment file to its base file beside it
+// and deletes the increment. A remote restore runs it on the remote host for each
+// increment it has sent.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 
-#include "errors/chain.hpp"
+#include "incremental/incremental.hpp"
 
 namespace dorvane::subcommands::restore::apply_inc {
 
-// Stands for the increment module's error until the handler is built on it.
-using Error = ::errors::TextError;
+using Error = incremental::Error;
 
 struct ApplyIncOpt {
     std::filesystem::path increment_file_path;  // -i
