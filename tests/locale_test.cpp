@@ -202,6 +202,7 @@ const std::vector<std::string> k_extra_keys = {
     "config_value_error",
     "invalid_wal_seg_size",
     "invalid_backup_identifier",
+    "password_prompt_failed",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
