@@ -208,8 +208,8 @@ std::expected<std::uint32_t, Error> DefaultClient::cluster_version() {
     const int column = TRY_MAP(rows.column("catalog_version_no"), wrap);
     const std::int32_t version = TRY_MAP(rows.int4(0, column), wrap);
     if (version < 0) {
-        return std::unexpected(wrap(pg::PgError(pg::PgErrorKind::Conversion,
-                                                "out of range integral type conversion attempted")));
+        return std::unexpected(
+            wrap(pg::PgError(pg::PgErrorKind::Conversion, "out of range integral type conversion attempted")));
     }
     return static_cast<std::uint32_t>(version);
 }

@@ -71,8 +71,7 @@ public:
     DefaultClient(DefaultClient&&) noexcept = default;
     DefaultClient& operator=(DefaultClient&&) noexcept = default;
 
-    [[nodiscard]] std::expected<StartBackup, Error> start_backup(std::string_view label,
-                                                                 bool fast_checkpoint) override;
+    [[nodiscard]] std::expected<StartBackup, Error> start_backup(std::string_view label, bool fast_checkpoint) override;
     [[nodiscard]] std::expected<StopBackup, Error> stop_backup() override;
     [[nodiscard]] std::expected<PageMaps, Error> cdc_pagemaps(nxdx::pure::page::Lsn lsn) override;
     [[nodiscard]] std::expected<bool, Error> cdc_is_available(nxdx::pure::page::Lsn lsn) override;

@@ -17,9 +17,9 @@ Error failed_to_connect(::errors::CausePtr source) {
 }
 
 Error cdc_version_mismatch(std::uint32_t expected, std::uint32_t actual) {
-    return Error(ErrorKind::CdcVersionMismatch,
-                 Message::keyed("cdc_version_mismatch",
-                                {{"expected", tolmen::num(expected)}, {"actual", tolmen::num(actual)}}));
+    return Error(
+        ErrorKind::CdcVersionMismatch,
+        Message::keyed("cdc_version_mismatch", {{"expected", tolmen::num(expected)}, {"actual", tolmen::num(actual)}}));
 }
 
 Error unexpected_cdc_version(std::int32_t version) {
@@ -34,8 +34,8 @@ Error unexpected_base_version(std::string error) {
 }
 
 Error parse_base_version(std::string error, ::errors::CausePtr source) {
-    return Error(ErrorKind::ParseBaseVersion, Message::keyed("get_cluster_version_error", {{"error", std::move(error)}}),
-                 std::move(source));
+    return Error(ErrorKind::ParseBaseVersion,
+                 Message::keyed("get_cluster_version_error", {{"error", std::move(error)}}), std::move(source));
 }
 
 Error invalid_version(::errors::CausePtr source) {

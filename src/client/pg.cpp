@@ -1,9 +1,9 @@
 #include "client/pg.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "catalog/backup.hpp"
 #include "errors/try.hpp"
@@ -112,8 +112,8 @@ std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql, std::span
         formats.push_back(1);
     }
     const std::string statement(sql);
-    ResultPtr result(PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), types.data(),
-                                  values.data(), lengths.data(), formats.data(), 1));
+    ResultPtr result(PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                                  lengths.data(), formats.data(), 1));
     if (result == nullptr || PQstatus(conn) == CONNECTION_BAD) {
         return std::unexpected(PgError(PgErrorKind::Closed, connection_error_text(conn)));
     }
@@ -129,9 +129,9 @@ std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql, std::span
             }
             return std::unexpected(server_error(result.get()));
         default:
-            return std::unexpected(PgError(PgErrorKind::Closed,
-                                           fmt::format("unexpected result status {}",
-                                                       PQresStatus(PQresultStatus(result.get())))));
+            return std::unexpected(
+                PgError(PgErrorKind::Closed,
+                        fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(result.get())))));
     }
 }
 
@@ -168,18 +168,17 @@ std::expected<std::span<const std::byte>, PgError> Rows::value(int row, int colu
         return std::unexpected(PgError(PgErrorKind::RowCount, fmt::format("invalid row {}", row)));
     }
     const Oid type = PQftype(result_.get(), column);
-    if (std::find(accepted.begin(), accepted.end(), type) == accepted.end() ||
-        PQfformat(result_.get(), column) != 1) {
+    if (std::find(accepted.begin(), accepted.end(), type) == accepted.end() || PQfformat(result_.get(), column) != 1) {
         return std::unexpected(PgError(PgErrorKind::Conversion,
                                        fmt::format("error deserializing column {}: cannot convert between the type "
                                                    "`{}` and the server type `{}`",
                                                    column, wanted, type_name(type))));
     }
     if (PQgetisnull(result_.get(), row, column) != 0) {
-        return std::unexpected(PgError(PgErrorKind::Conversion,
-                                       fmt::format("error deserializing column {}: a NULL value was found "
-                                                   "where `{}` is required",
-                                                   column, wanted)));
+        return std::unexpected(
+            PgError(PgErrorKind::Conversion, fmt::format("error deserializing column {}: a NULL value was found "
+                                                         "where `{}` is required",
+                                                         column, wanted)));
     }
     const auto* data = reinterpret_cast<const std::byte*>(PQgetvalue(result_.get(), row, column));
     return std::span<const std::byte>(data, static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));

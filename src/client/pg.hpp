@@ -24,12 +24,12 @@
 namespace dorvane::client::pg {
 
 enum class PgErrorKind {
-    Connect,      // the connection could not be opened
-    Server,       // the server answered with an error; carries its SQLSTATE
-    Closed,       // the connection broke or was closed
-    Conversion,   // a column of another type, a NULL, a short value
-    RowCount,     // not the number of rows the statement must return
-    Column,       // no such column
+    Connect,     // the connection could not be opened
+    Server,      // the server answered with an error; carries its SQLSTATE
+    Closed,      // the connection broke or was closed
+    Conversion,  // a column of another type, a NULL, a short value
+    RowCount,    // not the number of rows the statement must return
+    Column,      // no such column
 };
 
 // The error of the protocol client; fixed English texts (the server's own text for
@@ -105,8 +105,8 @@ public:
 private:
     // The raw value after the type and NULL checks; `wanted` names what the caller reads it as.
     [[nodiscard]] std::expected<std::span<const std::byte>, PgError> value(int row, int column,
-                                                                          std::span<const Oid> accepted,
-                                                                          std::string_view wanted) const;
+                                                                           std::span<const Oid> accepted,
+                                                                           std::string_view wanted) const;
 
     ResultPtr result_;
 };

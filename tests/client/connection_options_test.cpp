@@ -1,10 +1,10 @@
 // From command-line connection options to the settings libpq receives.
+#include "client/connection_options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-
-#include "client/connection_options.hpp"
 
 namespace {
 

@@ -5,7 +5,10 @@
 // fixture); the cases a stock server cannot produce (change-data capture, odd
 // release texts, NULL timelines) come from SQL functions made in a database of
 // their own.
+#include "client/client.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,9 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "client/client.hpp"
 #include "errors/chain.hpp"
 #include "locale.hpp"
 #include "support/test_server.hpp"
@@ -108,9 +108,11 @@ TEST(ClientE2ETest, ConnectsOverSocketAndTcpAndReadsTheServer) {
     server.psql("CREATE TABLESPACE ts LOCATION '" + location.string() + "'", "postgres");
     auto in_default = client.db_oids_by_tablespace_oid(1663);
     ASSERT_TRUE(in_default.has_value()) << errors::chain_text(in_default.error());
-    const auto nxd_oid = static_cast<std::uint32_t>(std::stoul(server.psql("select oid from pg_database where datname = 'nxd'")));
+    const auto nxd_oid =
+        static_cast<std::uint32_t>(std::stoul(server.psql("select oid from pg_database where datname = 'nxd'")));
     EXPECT_NE(std::find(in_default->begin(), in_default->end(), nxd_oid), in_default->end());
-    const auto ts_oid = static_cast<std::uint32_t>(std::stoul(server.psql("select oid from pg_tablespace where spcname = 'ts'")));
+    const auto ts_oid =
+        static_cast<std::uint32_t>(std::stoul(server.psql("select oid from pg_tablespace where spcname = 'ts'")));
     auto in_new = client.db_oids_by_tablespace_oid(ts_oid);
     ASSERT_TRUE(in_new.has_value()) << errors::chain_text(in_new.error());
     EXPECT_TRUE(in_new->empty());
@@ -167,8 +169,9 @@ TEST(ClientE2ETest, StartAndStopBackup) {
 
     // A connection lost in the middle: the stop call fails as a database error and
     // the loss is reported once on standard error.
-    server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                "WHERE datname = 'nxd' AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+    server.psql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = 'nxd' AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
     ::testing::internal::CaptureStderr();
     auto lost = client.stop_backup();
     auto after = client.base_version();
@@ -310,7 +313,10 @@ TEST_F(FakeFunctionsTest, StartBackupResults) {
         {"timeline NULL", "lsn pg_lsn, timeline int4", "SELECT '16/B374D848'::pg_lsn, NULL::int4", std::nullopt, {}},
         {"timeline -1", "lsn pg_lsn, timeline int4", "SELECT '16/B374D848'::pg_lsn, -1", std::nullopt, {}},
         {"timeline 1", "lsn pg_lsn, timeline int4", "SELECT '16/B374D848'::pg_lsn, 1", 1u, {}},
-        {"timeline of another type", "lsn pg_lsn, timeline text", "SELECT '16/B374D848'::pg_lsn, '1'", std::nullopt,
+        {"timeline of another type",
+         "lsn pg_lsn, timeline text",
+         "SELECT '16/B374D848'::pg_lsn, '1'",
+         std::nullopt,
          {}},
         {"position as text", "lsn text, timeline int4", "SELECT '16/B374D848', 1", std::nullopt,
          PgErrorKind::Conversion},
@@ -322,8 +328,7 @@ TEST_F(FakeFunctionsTest, StartBackupResults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sql(fake_function("nxd_start_backup(text, boolean, boolean)", std::string("TABLE(") + c.columns + ")",
-                          c.body));
+        sql(fake_function("nxd_start_backup(text, boolean, boolean)", std::string("TABLE(") + c.columns + ")", c.body));
         auto result = client_->start_backup("label", false);
         if (!c.error.has_value()) {
             ASSERT_TRUE(result.has_value()) << errors::chain_text(result.error());
@@ -350,9 +355,9 @@ TEST_F(FakeFunctionsTest, StartBackupResults) {
 }
 
 TEST_F(FakeFunctionsTest, StopBackupResults) {
-    sql(fake_function("nxd_stop_backup(boolean, boolean)",
-                      "TABLE(lsn pg_lsn, labelfile text, spcmapfile text, timeline int4)",
-                      "SELECT '0/3000100'::pg_lsn, E'LABEL: x\\n', E'16384 /ts\\n', CASE WHEN NOT $1 AND $2 THEN 7 END"));
+    sql(fake_function(
+        "nxd_stop_backup(boolean, boolean)", "TABLE(lsn pg_lsn, labelfile text, spcmapfile text, timeline int4)",
+        "SELECT '0/3000100'::pg_lsn, E'LABEL: x\\n', E'16384 /ts\\n', CASE WHEN NOT $1 AND $2 THEN 7 END"));
     auto stop = client_->stop_backup();
     ASSERT_TRUE(stop.has_value()) << errors::chain_text(stop.error());
     EXPECT_EQ(stop->lsn, (Lsn{0, 0x3000100}));
@@ -372,9 +377,19 @@ TEST_F(FakeFunctionsTest, ChangeDataCapture) {
         std::vector<std::pair<const char*, const char*>> args;
     };
     const Case cases[] = {
-        {"version 2", "SELECT 2", "SELECT '0/0'::pg_lsn", Lsn{1, 0}, {}, ErrorKind::CdcVersionMismatch,
+        {"version 2",
+         "SELECT 2",
+         "SELECT '0/0'::pg_lsn",
+         Lsn{1, 0},
+         {},
+         ErrorKind::CdcVersionMismatch,
          {{"expected", "1"}, {"actual", "2"}}},
-        {"version -3", "SELECT -3", "SELECT '0/0'::pg_lsn", Lsn{1, 0}, {}, ErrorKind::UnexpectedCdcVersion,
+        {"version -3",
+         "SELECT -3",
+         "SELECT '0/0'::pg_lsn",
+         Lsn{1, 0},
+         {},
+         ErrorKind::UnexpectedCdcVersion,
          {{"version", "-3"}}},
         // Version 0 does not ask for the initial position (the function is missing).
         {"version 0", "SELECT 0", nullptr, Lsn{1, 0}, false, {}, {}},
@@ -421,7 +436,8 @@ TEST_F(FakeFunctionsTest, ChangeDataCapture) {
     };
     EXPECT_EQ(*maps, expected);
 
-    sql(fake_function("vcdc_get_changes(pg_lsn)", "TABLE(path text, pagemap bytea)", "SELECT NULL::text, NULL::bytea WHERE false"));
+    sql(fake_function("vcdc_get_changes(pg_lsn)", "TABLE(path text, pagemap bytea)",
+                      "SELECT NULL::text, NULL::bytea WHERE false"));
     auto none = client_->cdc_pagemaps(Lsn{1, 0});
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
@@ -540,7 +556,8 @@ TEST(ClientPromptTest, NoTerminalFailsAtOnce) {
     auto server = TestServer::create();
     server.create_role("md5_user", k_md5_password, AuthMethod::Md5);
     int master = -1;
-    const pid_t pid = run_child([&] { return connect_in_child(socket_options(server, "md5_user"), ""); }, master, false);
+    const pid_t pid =
+        run_child([&] { return connect_in_child(socket_options(server, "md5_user"), ""); }, master, false);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_child(pid, std::chrono::seconds(60)), k_failed_to_connect_prompt);
 }
@@ -602,8 +619,8 @@ TEST(ClientPromptTest, AsksOnTheTerminalOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user + std::string(" ") + std::to_string(c.answers.size()));
         int master = -1;
-        const pid_t pid = run_child([&] { return connect_in_child(socket_options(server, c.user), c.kept); },
-                                    master, true);
+        const pid_t pid =
+            run_child([&] { return connect_in_child(socket_options(server, c.user), c.kept); }, master, true);
         ASSERT_GT(pid, 0);
         std::string seen;
         for (std::size_t i = 0; i < c.answers.size(); ++i) {
