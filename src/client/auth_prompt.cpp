@@ -70,7 +70,9 @@ public:
         hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
         hidden.c_lflag |= ICANON;
         // Flushing drops what was typed before the question, which the user saw echoed.
-        ::tcsetattr(fd_, TCSAFLUSH, &hidden);
+        if (::tcsetattr(fd_, TCSAFLUSH, &hidden) != 0) {
+            error_ = errno;
+        }
     }
     HiddenInput(const HiddenInput&) = delete;
     HiddenInput& operator=(const HiddenInput&) = delete;
@@ -82,8 +84,12 @@ public:
         }
     }
 
+    // The errno of switching the echo off, 0 when it is off.
+    [[nodiscard]] int error() const { return error_; }
+
 private:
     int fd_;
+    int error_ = 0;
 };
 
 class Fd {
@@ -106,6 +112,10 @@ private:
 std::expected<std::string, ::errors::IoError> read_hidden_line(int fd, const termios& saved) {
     const std::string question = tolmen::Tolmen::tolmen("input_password") + ": ";
     HiddenInput hidden(fd, saved);
+    if (hidden.error() != 0) {
+        // Never read a password that the terminal would show.
+        return std::unexpected(::errors::IoError(hidden.error(), k_tty));
+    }
     write_stderr(question);
     std::string line;
     while (true) {
