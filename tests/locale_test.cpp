@@ -203,6 +203,7 @@ const std::vector<std::string> k_extra_keys = {
     "invalid_wal_seg_size",
     "invalid_backup_identifier",
     "broken_map_file_removed",
+    "password_prompt_failed",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -84,6 +84,7 @@ invalid_backup_identifier = Catalog "{$path}" names a backup by the invalid iden
 unexpected_db_error = Unexpected database error
 connection_params_missing = Connection parameters are missing
 input_password = Input your password
+password_prompt_failed = The server asks for a password and none was given, and it could not be read from the terminal
 create_replication_slot = Failed to create replication slot
 failed_to_connect = Failed to connect to the server
 cdc_version_mismatch = CDC version mismatch: expected {$expected}, found {$actual}

@@ -84,6 +84,7 @@ invalid_backup_identifier = Каталог "{$path}" содержит недоп
 unexpected_db_error = Непредвиденная ошибка базы данных
 connection_params_missing = Не заданы параметры подключения
 input_password = Введите пароль
+password_prompt_failed = Сервер требует пароль, пароль не задан, и прочитать его с терминала не удалось
 create_replication_slot = Не удалось создать слот репликации
 failed_to_connect = Не удалось подключиться к серверу
 cdc_version_mismatch = Несовпадение версии CDC: ожидалась {$expected}, найдена {$actual}

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "client/config.hpp"
+
 namespace dorvane::client {
 
 struct ConnectionOptions {
@@ -17,6 +19,19 @@ struct ConnectionOptions {
     std::optional<std::string> db_name;   // --db-name (DORVANE_DBNAME)
     std::optional<std::string> password;  // -W, --password (DORVANE_PASSWORD)
     bool no_password = false;             // -w, --no-password: never prompt
+
+    // The connection settings these options stand for. Never fails:
+    //   - hosts: `host` split at every ",", each piece trimmed, empty pieces dropped;
+    //     "localhost" when no host is given; a given empty text is the default
+    //     socket directory;
+    //   - user: `user`, or "nxd";
+    //   - database: `db_name` when given (otherwise the server's default, the user);
+    //   - ports: `port` split at every ",", each piece trimmed and read as a 16-bit
+    //     number; pieces that do not read are skipped; none read: 5432;
+    //   - password: `password` when given.
+    // One port serves every host; otherwise there must be as many ports as hosts,
+    // which the connect step checks.
+    [[nodiscard]] config::Config to_config() const;
 };
 
 }  // namespace dorvane::client

@@ -1,0 +1,172 @@
+#include "client/auth_prompt.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::client {
+
+namespace {
+
+constexpr const char* k_tty = "/dev/tty";
+constexpr std::array k_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// What the signal handler needs to give the terminal its echo back.
+volatile std::sig_atomic_t g_tty_fd = -1;
+termios g_saved_mode{};
+std::array<struct sigaction, k_signals.size()> g_previous{};
+
+void restore_and_reraise(int sig) {
+    if (g_tty_fd >= 0) {
+        ::tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved_mode);
+    }
+    for (std::size_t i = 0; i < k_signals.size(); ++i) {
+        if (k_signals[i] == sig) {
+            ::sigaction(sig, &g_previous[i], nullptr);
+        }
+    }
+    ::raise(sig);
+}
+
+PromptError prompt_error(::errors::IoError cause) {
+    return PromptError(PromptErrorKind::NoTerminal, ::errors::Message::keyed("password_prompt_failed"),
+                       ::errors::share(std::move(cause)));
+}
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The terminal with echo off for as long as it lives; signals that end the process
+// restore the echo first.
+class HiddenInput {
+public:
+    HiddenInput(int fd, const termios& saved) : fd_(fd) {
+        g_saved_mode = saved;
+        g_tty_fd = fd;
+        struct sigaction action {};
+        action.sa_handler = restore_and_reraise;
+        ::sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < k_signals.size(); ++i) {
+            ::sigaction(k_signals[i], &action, &g_previous[i]);
+        }
+        termios hidden = saved;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        hidden.c_lflag |= ICANON;
+        // Flushing drops what was typed before the question, which the user saw echoed.
+        if (::tcsetattr(fd_, TCSAFLUSH, &hidden) != 0) {
+            error_ = errno;
+        }
+    }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+    ~HiddenInput() {
+        ::tcsetattr(fd_, TCSAFLUSH, &g_saved_mode);
+        g_tty_fd = -1;
+        for (std::size_t i = 0; i < k_signals.size(); ++i) {
+            ::sigaction(k_signals[i], &g_previous[i], nullptr);
+        }
+    }
+
+    // The errno of switching the echo off, 0 when it is off.
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_ = 0;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One answer line read with echo off; an error when the terminal cannot give one.
+std::expected<std::string, ::errors::IoError> read_hidden_line(int fd, const termios& saved) {
+    const std::string question = tolmen::Tolmen::tolmen("input_password") + ": ";
+    HiddenInput hidden(fd, saved);
+    if (hidden.error() != 0) {
+        // Never read a password that the terminal would show.
+        return std::unexpected(::errors::IoError(hidden.error(), k_tty));
+    }
+    write_stderr(question);
+    std::string line;
+    while (true) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int code = errno;
+            write_stderr("\n");
+            ::explicit_bzero(line.data(), line.size());
+            return std::unexpected(::errors::IoError(code, k_tty));
+        }
+        if (n == 0) {
+            write_stderr("\n");
+            ::explicit_bzero(line.data(), line.size());
+            return std::unexpected(::errors::IoError::other("end of input on the terminal", k_tty));
+        }
+        if (c == '\n') {
+            break;
+        }
+        line.push_back(c);
+    }
+    write_stderr("\n");
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+std::expected<std::string, PromptError> auth_prompt() {
+    const Fd tty(::open(k_tty, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.get() < 0) {
+        return std::unexpected(prompt_error(::errors::IoError::from_errno(k_tty)));
+    }
+    termios saved{};
+    if (::tcgetattr(tty.get(), &saved) != 0) {
+        return std::unexpected(prompt_error(::errors::IoError::from_errno(k_tty)));
+    }
+    while (true) {
+        auto line = read_hidden_line(tty.get(), saved);
+        if (!line.has_value()) {
+            return std::unexpected(prompt_error(std::move(line).error()));
+        }
+        if (!line->empty()) {
+            return std::move(*line);
+        }
+    }
+}
+
+}  // namespace dorvane::client

@@ -1,0 +1,244 @@
+#include "client/client.hpp"
+
+#include <cstdio>
+
+#include "errors/try.hpp"
+#include "logging/logging.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::client {
+
+namespace {
+
+namespace versions = catalog::backward_compatibility::versions;
+using nxdx::pure::page::Lsn;
+
+constexpr std::string_view k_target = "dorvane::client";
+
+// The server's notices (a warning of the stop-backup call, for instance) are log lines.
+void log_notice(void* /*unused*/, const PGresult* result) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    logging::info(k_target, "{}: {}", severity == nullptr ? "NOTICE" : severity, message == nullptr ? "" : message);
+}
+
+// One connection attempt over every host of the configuration in turn.
+std::expected<pg::Conn, pg::PgError> connect_once(const config::Config& config, bool& needs_password) {
+    const auto parameters = config.libpq_parameters();
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& [keyword, value] : parameters) {
+        keywords.push_back(keyword.c_str());
+        values.push_back(value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    // expand_dbname = 0: a database name is a name, never a connection string.
+    pg::Conn conn(PQconnectdbParams(keywords.data(), values.data(), 0));
+    if (conn == nullptr) {
+        needs_password = false;
+        return std::unexpected(pg::PgError(pg::PgErrorKind::Connect, "out of memory"));
+    }
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        needs_password = PQconnectionNeedsPassword(conn.get()) != 0;
+        return std::unexpected(pg::PgError(pg::PgErrorKind::Connect, pg::connection_error_text(conn.get())));
+    }
+    PQsetNoticeReceiver(conn.get(), log_notice, nullptr);
+    return conn;
+}
+
+// The column read as int4 when it reads as a number not below zero.
+std::optional<std::uint32_t> timeline(const pg::Rows& rows, int column) {
+    const auto value = rows.int4(0, column);
+    if (!value.has_value() || *value < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+Error wrap(pg::PgError error) { return db_error(::errors::share(std::move(error))); }
+
+// The key of a change row: from the first "PG_14_..." component on (a file inside a
+// tablespace), else the whole path.
+std::filesystem::path page_map_key(const std::string& path_text) {
+    const std::filesystem::path path(path_text);
+    std::filesystem::path key;
+    bool found = false;
+    for (const auto& component : path) {
+        if (!found && component.native().starts_with("PG_14_")) {
+            found = true;
+        }
+        if (found) {
+            key /= component;
+        }
+    }
+    return found ? key : path;
+}
+
+// The lines of the text joined with nothing between them; a line ends at "\n" or "\r\n".
+std::string join_lines(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        out += line;
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view k_space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(k_space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(k_space) - first + 1);
+}
+
+}  // namespace
+
+std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, config::ReplicationParameter replication) {
+    auto config = options.to_config();
+    config.replication = replication;
+    bool needs_password = false;
+    auto first = connect_once(config, needs_password);
+    if (first.has_value()) {
+        return std::move(*first);
+    }
+    if (options.no_password || !needs_password) {
+        return std::unexpected(failed_to_connect(::errors::share(std::move(first).error())));
+    }
+    auto password = auth_prompt();
+    if (!password.has_value()) {
+        return std::unexpected(failed_to_connect(::errors::share(std::move(password).error())));
+    }
+    options.password = *password;
+    config.password = std::move(*password);
+    auto second = connect_once(config, needs_password);
+    if (!second.has_value()) {
+        return std::unexpected(db_error(::errors::share(std::move(second).error())));
+    }
+    return std::move(*second);
+}
+
+std::expected<DefaultClient, Error> DefaultClient::connect(ConnectionOptions& options) {
+    auto conn = TRY(open_connection(options));
+    return DefaultClient(std::move(conn));
+}
+
+std::expected<pg::Rows, Error> DefaultClient::run(std::string_view sql, std::span<const pg::Param> params) {
+    auto rows = pg::query(conn_.get(), sql, params);
+    if (!rows.has_value()) {
+        if (!loss_reported_ && PQstatus(conn_.get()) == CONNECTION_BAD) {
+            // The connection is gone for good; say so once, beside the error of the call.
+            loss_reported_ = true;
+            std::fprintf(stderr, "connection error: %s\n", pg::connection_error_text(conn_.get()).c_str());
+        }
+        return std::unexpected(wrap(std::move(rows).error()));
+    }
+    return std::move(*rows);
+}
+
+std::expected<StartBackup, Error> DefaultClient::start_backup(std::string_view label, bool fast_checkpoint) {
+    if (logging::enabled(logging::Level::Info)) {
+        logging::info(k_target, "{}", tolmen::Tolmen::tolmen("starting_backup_msg"));
+    }
+    const pg::Param params[] = {pg::Param::text(label), pg::Param::boolean(fast_checkpoint)};
+    const auto rows = TRY(run("SELECT * FROM nxd_start_backup($1, $2, false);", params));
+    TRY_MAP(rows.expect_one(), wrap);
+    const Lsn lsn = TRY_MAP(rows.lsn(0, 0), wrap);
+    return StartBackup{lsn, timeline(rows, 1)};
+}
+
+std::expected<StopBackup, Error> DefaultClient::stop_backup() {
+    const auto rows = TRY(run("SELECT * FROM nxd_stop_backup(false, true);"));
+    TRY_MAP(rows.expect_one(), wrap);
+    StopBackup stop;
+    stop.lsn = TRY_MAP(rows.lsn(0, 0), wrap);
+    stop.label_file = TRY_MAP(rows.text(0, 1), wrap);
+    stop.tablespace_map = TRY_MAP(rows.text(0, 2), wrap);
+    stop.timeline = timeline(rows, 3);
+    return stop;
+}
+
+std::expected<PageMaps, Error> DefaultClient::cdc_pagemaps(Lsn lsn) {
+    const pg::Param params[] = {pg::Param::lsn(lsn)};
+    const auto rows = TRY(run("SELECT path, pagemap FROM vcdc_get_changes($1)", params));
+    PageMaps maps;
+    for (int row = 0; row < rows.size(); ++row) {
+        const auto path = TRY_MAP(rows.text(row, 0), wrap);
+        auto map = TRY_MAP(rows.bytea(row, 1), wrap);
+        maps.insert_or_assign(page_map_key(path), std::move(map));
+    }
+    return maps;
+}
+
+std::expected<bool, Error> DefaultClient::cdc_is_available(Lsn lsn) {
+    const auto version_rows = TRY(run("SELECT vcdc_get_version()"));
+    TRY_MAP(version_rows.expect_one(), wrap);
+    const std::int32_t version = TRY_MAP(version_rows.int4(0, 0), wrap);
+    if (version < 0) {
+        return std::unexpected(unexpected_cdc_version(version));
+    }
+    if (version == 0) {
+        return false;
+    }
+    if (version != 1) {
+        return std::unexpected(cdc_version_mismatch(1, static_cast<std::uint32_t>(version)));
+    }
+    const auto init_rows = TRY(run("SELECT vcdc_get_init_lsn()"));
+    TRY_MAP(init_rows.expect_one(), wrap);
+    const Lsn init = TRY_MAP(init_rows.lsn(0, 0), wrap);
+    if (init == Lsn{}) {
+        return false;
+    }
+    return lsn > init;
+}
+
+std::expected<std::uint32_t, Error> DefaultClient::cluster_version() {
+    const auto rows = TRY(run("select catalog_version_no from pg_control_system();"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const int column = TRY_MAP(rows.column("catalog_version_no"), wrap);
+    const std::int32_t version = TRY_MAP(rows.int4(0, column), wrap);
+    if (version < 0) {
+        return std::unexpected(
+            wrap(pg::PgError(pg::PgErrorKind::Conversion, "out of range integral type conversion attempted")));
+    }
+    return static_cast<std::uint32_t>(version);
+}
+
+std::expected<versions::BaseVersion, Error> DefaultClient::base_version() {
+    const auto rows = TRY(run("select version();"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const int column = TRY_MAP(rows.column("version"), wrap);
+    const std::string text = join_lines(TRY_MAP(rows.text(0, column), wrap));
+    if (!text.starts_with("NXD")) {
+        return std::unexpected(unexpected_base_version(text));
+    }
+    const std::string_view rest = trim(std::string_view(text).substr(3));
+    auto release = versions::parse_base_version(rest);
+    if (!release.has_value()) {
+        return std::unexpected(parse_base_version(std::string(rest), ::errors::share(std::move(release).error())));
+    }
+    return *release;
+}
+
+std::expected<std::vector<std::uint32_t>, Error> DefaultClient::db_oids_by_tablespace_oid(std::uint32_t oid) {
+    const pg::Param params[] = {pg::Param::oid(oid)};
+    const auto rows = TRY(run("SELECT pg_tablespace_databases($1)", params));
+    const int column = TRY_MAP(rows.column("pg_tablespace_databases"), wrap);
+    std::vector<std::uint32_t> oids;
+    for (int row = 0; row < rows.size(); ++row) {
+        oids.push_back(TRY_MAP(rows.oid(row, column), wrap));
+    }
+    return oids;
+}
+
+}  // namespace dorvane::client

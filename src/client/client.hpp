@@ -1,0 +1,96 @@
+// The SQL client for the NXD server.
+//
+// `Client` names what the backup commands need of a server connection; the
+// `DefaultClient` implements it over one ordinary libpq connection. `open_connection`
+// is the one way any connection of the program (SQL or replication) is opened: it
+// asks for the password once on the terminal when the server wants one that was not
+// given, and stores the typed password into the caller's options so that later
+// connections from the same options do not ask again.
+//
+// Each call blocks until the server has answered. A connection belongs to one thread
+// at a time. Statements are sent with their values as parameters only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/backward_compatibility/versions/versions.hpp"
+#include "client/auth_prompt.hpp"
+#include "client/config.hpp"
+#include "client/connection_options.hpp"
+#include "client/error.hpp"
+#include "client/pg.hpp"
+#include "nxdx/pure/page.hpp"
+
+namespace dorvane::client {
+
+struct StartBackup {
+    nxdx::pure::page::Lsn lsn;
+    std::optional<std::uint32_t> timeline;
+};
+
+struct StopBackup {
+    nxdx::pure::page::Lsn lsn;
+    std::string label_file;      // the text to store as "backup_label", byte for byte
+    std::string tablespace_map;  // the "tablespace_map" text
+    std::optional<std::uint32_t> timeline;
+};
+
+// Change-data-capture page maps: relation path -> the server's raw page map of that
+// segment. Paths compare by their components.
+using PageMaps = std::map<std::filesystem::path, std::vector<std::byte>>;
+
+class Client {
+public:
+    virtual ~Client() = default;
+    // Starts a backup on the server with `label`; logs "starting_backup_msg".
+    [[nodiscard]] virtual std::expected<StartBackup, Error> start_backup(std::string_view label,
+                                                                         bool fast_checkpoint) = 0;
+    // Stops the backup started on this connection.
+    [[nodiscard]] virtual std::expected<StopBackup, Error> stop_backup() = 0;
+    // The pages changed since `lsn`, as the server's change-data capture reports them.
+    [[nodiscard]] virtual std::expected<PageMaps, Error> cdc_pagemaps(nxdx::pure::page::Lsn lsn) = 0;
+    // Whether the server's change-data capture covers the changes since `lsn`.
+    [[nodiscard]] virtual std::expected<bool, Error> cdc_is_available(nxdx::pure::page::Lsn lsn) = 0;
+};
+
+// Opens a connection from the options (see the file comment for the password).
+// Fails with `FailedToConnect`, or with `DbError` when the attempt with the typed
+// password fails. `replication` asks for a replication connection.
+[[nodiscard]] std::expected<pg::Conn, Error> open_connection(
+    ConnectionOptions& options, config::ReplicationParameter replication = config::ReplicationParameter::False);
+
+class DefaultClient final : public Client {
+public:
+    [[nodiscard]] static std::expected<DefaultClient, Error> connect(ConnectionOptions& options);
+
+    DefaultClient(DefaultClient&&) noexcept = default;
+    DefaultClient& operator=(DefaultClient&&) noexcept = default;
+
+    [[nodiscard]] std::expected<StartBackup, Error> start_backup(std::string_view label, bool fast_checkpoint) override;
+    [[nodiscard]] std::expected<StopBackup, Error> stop_backup() override;
+    [[nodiscard]] std::expected<PageMaps, Error> cdc_pagemaps(nxdx::pure::page::Lsn lsn) override;
+    [[nodiscard]] std::expected<bool, Error> cdc_is_available(nxdx::pure::page::Lsn lsn) override;
+
+    // The server's catalog version number.
+    [[nodiscard]] std::expected<std::uint32_t, Error> cluster_version();
+    // The server release named by `select version();`, which must begin with "NXD".
+    [[nodiscard]] std::expected<catalog::backward_compatibility::versions::BaseVersion, Error> base_version();
+    // The databases that have objects in the tablespace.
+    [[nodiscard]] std::expected<std::vector<std::uint32_t>, Error> db_oids_by_tablespace_oid(std::uint32_t oid);
+
+private:
+    explicit DefaultClient(pg::Conn conn) : conn_(std::move(conn)) {}
+    // Runs a statement; a failure becomes `DbError`, and a connection lost on the way
+    // is also reported once on standard error.
+    [[nodiscard]] std::expected<pg::Rows, Error> run(std::string_view sql, std::span<const pg::Param> params = {});
+
+    pg::Conn conn_;
+    bool loss_reported_ = false;
+};
+
+}  // namespace dorvane::client

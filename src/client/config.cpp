@@ -1,0 +1,48 @@
+#include "client/config.hpp"
+
+#include <fmt/format.h>
+
+namespace dorvane::client::config {
+
+const char* replication_text(ReplicationParameter value) {
+    switch (value) {
+        case ReplicationParameter::True:
+            return "true";
+        case ReplicationParameter::False:
+            return "false";
+        case ReplicationParameter::Database:
+            return "database";
+    }
+    return "false";
+}
+
+std::vector<std::pair<std::string, std::string>> Config::libpq_parameters() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string host_list;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        host_list += (i == 0 ? "" : ",") + hosts[i];
+    }
+    out.emplace_back("host", host_list);
+    out.emplace_back("port", ports.empty() ? std::string("5432") : fmt::format("{}", fmt::join(ports, ",")));
+    out.emplace_back("user", user);
+    // Without a database name the server takes the user's; saying so explicitly keeps
+    // libpq from reading another one from its environment.
+    if (db_name.has_value()) {
+        out.emplace_back("dbname", *db_name);
+    } else if (!user.empty()) {
+        out.emplace_back("dbname", user);
+    }
+    if (password.has_value()) {
+        out.emplace_back("password", *password);
+    }
+    // Plain connections only.
+    out.emplace_back("sslmode", "disable");
+    out.emplace_back("gssencmode", "disable");
+    out.emplace_back("client_encoding", "UTF8");
+    if (replication != ReplicationParameter::False) {
+        out.emplace_back("replication", replication_text(replication));
+    }
+    return out;
+}
+
+}  // namespace dorvane::client::config

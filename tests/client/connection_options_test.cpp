@@ -1,0 +1,121 @@
+// From command-line connection options to the settings libpq receives.
+#include "client/connection_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+using dorvane::client::ConnectionOptions;
+using dorvane::client::config::ReplicationParameter;
+
+std::map<std::string, std::string> parameters(const ConnectionOptions& options) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : options.to_config().libpq_parameters()) {
+        EXPECT_TRUE(out.emplace(k, v).second) << "duplicate keyword " << k;
+    }
+    return out;
+}
+
+TEST(ConnectionOptionsTest, NoOptionsGiveTheDefaults) {
+    const auto config = ConnectionOptions{}.to_config();
+    EXPECT_EQ(config.hosts, std::vector<std::string>{"localhost"});
+    EXPECT_EQ(config.user, "nxd");
+    EXPECT_FALSE(config.db_name.has_value());
+    EXPECT_TRUE(config.ports.empty());
+    EXPECT_FALSE(config.password.has_value());
+
+    const auto p = parameters(ConnectionOptions{});
+    EXPECT_EQ(p.at("host"), "localhost");
+    EXPECT_EQ(p.at("port"), "5432");
+    EXPECT_EQ(p.at("user"), "nxd");
+    // The server's default database is the user's; named so that libpq's environment
+    // cannot choose another.
+    EXPECT_EQ(p.at("dbname"), "nxd");
+    EXPECT_FALSE(p.contains("password"));
+    EXPECT_EQ(p.at("sslmode"), "disable");
+    EXPECT_EQ(p.at("gssencmode"), "disable");
+    EXPECT_FALSE(p.contains("replication"));
+}
+
+TEST(ConnectionOptionsTest, PortTexts) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint16_t> ports;
+        const char* libpq;
+    };
+    const Case cases[] = {
+        {"5433", {5433}, "5433"},
+        {"  5433 ", {5433}, "5433"},
+        {"", {}, "5432"},
+        {"abc", {}, "5432"},
+        {"65536", {}, "5432"},
+        {"-1", {}, "5432"},
+        {"abc,5434", {5434}, "5434"},
+        {"5432,5433", {5432, 5433}, "5432,5433"},
+        {"5432, ,x, 5433", {5432, 5433}, "5432,5433"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ConnectionOptions options;
+        options.port = c.text;
+        EXPECT_EQ(options.to_config().ports, c.ports);
+        EXPECT_EQ(parameters(options).at("port"), c.libpq);
+    }
+}
+
+// Several hosts are tried in turn, as the help of --host promises: the text is split
+// like the port text, not handed over as one host name with commas in it.
+TEST(ConnectionOptionsTest, HostTexts) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> hosts;
+        const char* libpq;
+    };
+    const Case cases[] = {
+        {"db1", {"db1"}, "db1"},
+        {"/run/nxd", {"/run/nxd"}, "/run/nxd"},
+        {"db1,db2", {"db1", "db2"}, "db1,db2"},
+        {" db1 , /run/nxd ,", {"db1", "/run/nxd"}, "db1,/run/nxd"},
+        {"", {""}, ""},
+        {" , ", {""}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ConnectionOptions options;
+        options.host = c.text;
+        EXPECT_EQ(options.to_config().hosts, c.hosts);
+        EXPECT_EQ(parameters(options).at("host"), c.libpq);
+    }
+}
+
+TEST(ConnectionOptionsTest, GivenValuesPassUnchanged) {
+    ConnectionOptions options;
+    options.user = "backup user";
+    options.db_name = "host=elsewhere dbname=other";
+    options.password = "p'a ss=word";
+    options.no_password = false;
+    auto config = options.to_config();
+    EXPECT_EQ(config.user, "backup user");
+    EXPECT_EQ(config.db_name, "host=elsewhere dbname=other");
+    EXPECT_EQ(config.password, "p'a ss=word");
+    config.replication = ReplicationParameter::True;
+    const auto pairs = config.libpq_parameters();
+    auto find = [&](const std::string& key) {
+        auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
+        return it == pairs.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(find("dbname"), "host=elsewhere dbname=other");
+    EXPECT_EQ(find("password"), "p'a ss=word");
+    EXPECT_EQ(find("replication"), "true");
+
+    // An empty user is kept as given; the database is then left to libpq.
+    ConnectionOptions empty_user;
+    empty_user.user = "";
+    EXPECT_EQ(empty_user.to_config().user, "");
+    EXPECT_FALSE(parameters(empty_user).contains("dbname"));
+}
+
+}  // namespace
