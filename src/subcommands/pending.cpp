@@ -10,7 +10,6 @@
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_wal.hpp"
 #include "subcommands/backup/replica.hpp"
-#include "subcommands/remove/remove.hpp"
 #include "subcommands/restore/apply_inc.hpp"
 #include "subcommands/restore/restore.hpp"
 #include "subcommands/restore/restore_wal.hpp"
@@ -57,10 +56,6 @@ std::expected<void, restore::apply_inc::Error> restore::apply_inc::ApplyIncOpt::
 
 std::expected<void, validate::Error> validate::ValidateOpt::validate(app::CommonOptions) {
     return not_built(validate::ErrorKind::CommonError, "validate");
-}
-
-std::expected<void, remove::Error> remove::RemoveOpt::remove_backup(app::CommonOptions) {
-    return not_built(remove::ErrorKind::CommonError, "remove");
 }
 
 }  // namespace dorvane::subcommands
