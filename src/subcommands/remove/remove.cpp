@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -63,7 +64,11 @@ std::vector<const Backup*> with_descendants(const Catalog& catalog, const Backup
 
 // "2024-03-01 12:00:00 +00:00": the start time in UTC, whatever the local zone.
 std::string utc_text(catalog::DateTime time) {
-    return fmt::format("{:%F %T} +00:00", std::chrono::floor<std::chrono::seconds>(time));
+    // Broken down with gmtime_r: fmt shows a system-clock time in the local zone.
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    return fmt::format("{:%F %T} +00:00", utc);
 }
 
 void write_stderr(const std::string& text) {
