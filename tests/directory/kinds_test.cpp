@@ -136,9 +136,10 @@ TEST(DatabaseDir, TableFilesThroughTablespaceLinks) {
     // The data directory itself lies below a directory called "base".
     const fs::path data = tmp / "base/data";
     make_layout(data);
-    for (const char* file : {"base/1/1259", "base/1/1259.1", "base/1/1259_vm", "base/1/1259_fsm", "base/1/PG_VERSION",
-                             "base/1/pg_filenode.map", "global/1262", "global/pg_control", "pg_wal/000000010000000000000001",
-                             "postgresql.conf", "NXD_VERSION"}) {
+    for (const char* file :
+         {"base/1/1259", "base/1/1259.1", "base/1/1259_vm", "base/1/1259_fsm", "base/1/PG_VERSION",
+          "base/1/pg_filenode.map", "global/1262", "global/pg_control", "pg_wal/000000010000000000000001",
+          "postgresql.conf", "NXD_VERSION"}) {
         write_file(data / file, "x");
     }
     write_file(tmp / "ts/PG_14_202107181/5/16400", "x");
