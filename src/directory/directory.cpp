@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "fs_utils/paths.hpp"
+#include "fs_utils/skip_rules.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::directory {
@@ -68,25 +70,14 @@ std::string description(const Error& error) {
     return "Error";
 }
 
-bool path_is_tablespaces_dir(const fs::path& path) {
-    if (path.filename() == "pg_tblspc") {
-        return false;
-    }
-    for (const auto& component : path) {
-        if (component.native().starts_with("pg_tblspc")) {
-            return true;
-        }
-    }
-    return false;
+bool path_is_tablespaces_dir(const fs::path& path, const fs::path& root) {
+    const auto relative = fs_utils::strip_root(path, root);
+    return relative && fs_utils::is_tablespaces_dir(*relative);
 }
 
-bool path_belongs_to_tablespace(const fs::path& path) {
-    for (const auto& component : path) {
-        if (component.native().starts_with("PG_14_")) {
-            return true;
-        }
-    }
-    return false;
+bool path_belongs_to_tablespace(const fs::path& path, const fs::path& root) {
+    const auto relative = fs_utils::strip_root(path, root);
+    return relative && fs_utils::belongs_to_tablespace(*relative);
 }
 
 std::expected<struct ::stat, Error> metadata_of(const fs::path& path) {

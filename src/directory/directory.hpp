@@ -7,19 +7,30 @@
 // `GenericDirectoryOps`; generic code takes a `GenericDirectory auto&`, never a
 // run-time polymorphic handle. Values own their path, hold no open handle and never
 // change after they were made.
+//
+// The walks of a kind are thin layers over the file layer's walks (fs_utils/walks.hpp):
+// the provided `try_parallel_walk_with` runs the action on the workers of the current
+// arena, links not followed, the directory itself left out; a kind that walks
+// differently declares its own member of the same name, which hides the provided one.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <concepts>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "catalog/json_support.hpp"
 #include "common_errors.hpp"
 #include "errors/error.hpp"
+#include "fs_utils/tree.hpp"
+#include "fs_utils/walks.hpp"
+#include "progressbar.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
 
 namespace dorvane::directory {
 
@@ -48,13 +59,17 @@ using Error = ::errors::Error<ErrorKind>;
 // "Error :: InvalidEmptyDir": the variant's fixed description.
 [[nodiscard]] std::string description(const Error& error);
 
-// Whether any component of `path` makes it a tablespace path: false when the last
-// component is exactly "pg_tblspc", otherwise true when some component begins with
-// "pg_tblspc".
-[[nodiscard]] bool path_is_tablespaces_dir(const std::filesystem::path& path);
-// Whether some component of `path` begins with "PG_14_", the version directory a
-// server of release 14 makes inside every tablespace.
-[[nodiscard]] bool path_belongs_to_tablespace(const std::filesystem::path& path);
+// Whether `path`, taken below `root` (the data or backup directory it lies in), is a
+// path below "pg_tblspc": false when its last component is exactly "pg_tblspc",
+// otherwise true when some component below `root` begins with "pg_tblspc". The names
+// of `root` and above never count, so a data directory kept below a directory that
+// happens to be called "pg_tblspc..." is not taken for a tablespace. A path outside
+// `root` is false.
+[[nodiscard]] bool path_is_tablespaces_dir(const std::filesystem::path& path, const std::filesystem::path& root);
+// Whether some component of `path` below `root` begins with "PG_14_", the version
+// directory a server of release 14 makes inside every tablespace. A path outside
+// `root` is false.
+[[nodiscard]] bool path_belongs_to_tablespace(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The operations every directory kind shares, built on its `as_path`.
 template <class Derived>
@@ -68,8 +83,31 @@ public:
     [[nodiscard]] std::expected<struct ::stat, Error> metadata() const;
     // The path's text, invalid UTF-8 replaced by U+FFFD.
     [[nodiscard]] std::string to_string() const { return ::errors::path_text(self().as_path()); }
-    [[nodiscard]] bool is_tablespaces_dir() const { return path_is_tablespaces_dir(self().as_path()); }
-    [[nodiscard]] bool belongs_to_tablespace() const { return path_belongs_to_tablespace(self().as_path()); }
+    // The tablespace tests of the directory's path below `root` (see the free functions).
+    [[nodiscard]] bool is_tablespaces_dir(const std::filesystem::path& root) const {
+        return path_is_tablespaces_dir(self().as_path(), root);
+    }
+    [[nodiscard]] bool belongs_to_tablespace(const std::filesystem::path& root) const {
+        return path_belongs_to_tablespace(self().as_path(), root);
+    }
+    // Bytes below the directory, itself included, links not followed: regular files add
+    // their length, links their own length. Never fails: what cannot be read adds
+    // nothing. Runs on the workers of the current arena.
+    [[nodiscard]] std::uint64_t size() const { return fs_utils::directory_size(self().as_path()); }
+    // The backup checksum of the directory, hashed on the workers of the current arena;
+    // the bar advances by each file's length.
+    [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> dir_checksum(
+        const progressbar::MaybeProgressBar& progress) const {
+        return subcommands::validate::checksum_utils::dir_checksum(self().as_path(), progress);
+    }
+    // Runs `action` (returning std::expected<void, E>) on every entry below the
+    // directory and every listing error, links not followed, on the workers of the
+    // current arena; the first error ends the walk and is returned.
+    template <class Action>
+    [[nodiscard]] auto try_parallel_walk_with(Action&& action) const {
+        return fs_utils::try_parallel_walk_with(self().as_path(), fs_utils::Links::NotFollowed, walk::Mode::Parallel,
+                                                std::forward<Action>(action));
+    }
 
 private:
     [[nodiscard]] const Derived& self() const { return static_cast<const Derived&>(*this); }
@@ -104,6 +142,14 @@ public:
     // Moves the path out.
     [[nodiscard]] std::filesystem::path into_path() && { return std::move(inner_); }
     [[nodiscard]] const std::filesystem::path& as_path() const { return inner_; }
+
+    // A plain directory is walked in the calling thread, entry by entry in walker
+    // order; otherwise as the provided walk.
+    template <class Action>
+    [[nodiscard]] auto try_parallel_walk_with(Action&& action) const {
+        return fs_utils::try_parallel_walk_with(inner_, fs_utils::Links::NotFollowed, walk::Mode::Sequential,
+                                                std::forward<Action>(action));
+    }
 
     friend bool operator==(const Directory&, const Directory&) = default;
 

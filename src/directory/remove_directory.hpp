@@ -3,7 +3,13 @@
 // wraps it; its one operation of its own is the deleting walk.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
+
 #include "directory/directory.hpp"
+#include "fs_utils/tree.hpp"
+#include "progressbar.hpp"
 
 namespace dorvane::directory::remove_directory {
 
@@ -13,6 +19,16 @@ public:
 
     [[nodiscard]] const Directory& inner() const { return inner_; }
     [[nodiscard]] const std::filesystem::path& as_path() const { return inner_.as_path(); }
+
+    // Deletes the directory in the calling thread, entry by entry, each directory after
+    // its contents and the directory itself last (`fs_utils::remove_tree`). Links are
+    // unlinked, never followed. Each removed file or link advances the bar and
+    // `removed_bytes` by its own length. The first failure ends the walk; what was
+    // removed before stays removed.
+    [[nodiscard]] std::expected<void, fs_utils::RemoveTreeError> try_parallel_walk_with(
+        const progressbar::MaybeProgressBar& progress, std::atomic<std::uint64_t>& removed_bytes) const {
+        return fs_utils::remove_tree(as_path(), progress, removed_bytes);
+    }
 
 private:
     Directory inner_;

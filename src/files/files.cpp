@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "fs_utils/paths.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::files {
@@ -61,8 +62,12 @@ bool path_ends_with(const fs::path& path, const fs::path& suffix) {
     return std::equal(tail.rbegin(), tail.rend(), whole.rbegin());
 }
 
-bool path_belongs_to_tablespace(const fs::path& path) {
-    for (const auto& component : path) {
+bool path_belongs_to_tablespace(const fs::path& path, const fs::path& root) {
+    const auto relative = fs_utils::strip_root(path, root);
+    if (!relative) {
+        return false;
+    }
+    for (const auto& component : *relative) {
         if (component.native().size() >= 6 && component.native().starts_with("PG_14_")) {
             return true;
         }

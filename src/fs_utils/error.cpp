@@ -1,5 +1,7 @@
 #include "fs_utils/error.hpp"
 
+#include "files/files.hpp"
+
 namespace dorvane::fs_utils {
 
 namespace {
@@ -11,9 +13,6 @@ using ::errors::share;
 Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr source) {
     return Error(kind, Message::text(name), std::move(source));
 }
-
-// The file kinds' own error for a path that is not a regular file, as its message.
-enum class FileCheckKind { IsNotAFile };
 
 }  // namespace
 
@@ -46,8 +45,7 @@ Error remote_error(::errors::CausePtr source) {
 }
 
 Error not_a_file(const std::filesystem::path& path) {
-    return file_error(share(::errors::Error<FileCheckKind>(
-        FileCheckKind::IsNotAFile, Message::keyed("is_not_a_file", {{"path", path_text(path)}}))));
+    return file_error(share(files::is_not_a_file(path)));
 }
 
 common_errors::Error common_wd_error(walk::WalkError source) {

@@ -44,7 +44,7 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error remote_error(::errors::CausePtr source);
 
 // A path that a walk listed as a regular file is no longer one (it vanished or changed
-// type): `FileError` whose cause is the file kinds' "is_not_a_file" message.
+// type): `FileError` whose cause is the file kinds' `IsNotAFile`.
 [[nodiscard]] Error not_a_file(const std::filesystem::path& path);
 
 // The shared kind `WdError` holding a walker error.

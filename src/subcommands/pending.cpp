@@ -10,7 +10,6 @@
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_wal.hpp"
 #include "subcommands/backup/replica.hpp"
-#include "subcommands/remove/remove.hpp"
 #include "subcommands/restore/restore.hpp"
 #include "subcommands/restore/restore_wal.hpp"
 #include "subcommands/validate/validate.hpp"
@@ -52,10 +51,6 @@ std::expected<void, restore::restore_wal::Error> restore::restore_wal::RestoreWa
 
 std::expected<void, validate::Error> validate::ValidateOpt::validate(app::CommonOptions) {
     return not_built(validate::ErrorKind::CommonError, "validate");
-}
-
-std::expected<void, remove::Error> remove::RemoveOpt::remove_backup(app::CommonOptions) {
-    return not_built(remove::ErrorKind::CommonError, "remove");
 }
 
 }  // namespace dorvane::subcommands

@@ -90,16 +90,24 @@ TEST(Directory, StubsAreNotChecked) {
 TEST(Directory, TablespacePathTests) {
     struct Case {
         const char* path;
+        const char* root;
         bool tablespaces_dir;
         bool in_tablespace;
     };
-    for (const Case& c : {Case{"/data/pg_tblspc", false, false}, Case{"/data/pg_tblspc/16384", true, false},
-                          Case{"/data/pg_tblspc_old/x", true, false}, Case{"/data/base", false, false},
-                          Case{"/t/PG_14_202107181/16384", false, true}, Case{"/t/PG_15_202209061/16384", false, false},
-                          Case{"/t/PG_14/1", false, false}, Case{"/t/PG_14_", false, true}}) {
+    for (const Case& c : {Case{"/data/pg_tblspc", "/", false, false}, Case{"/data/pg_tblspc/16384", "/", true, false},
+                          Case{"/data/pg_tblspc_old/x", "/", true, false}, Case{"/data/base", "/", false, false},
+                          Case{"/t/PG_14_202107181/16384", "/", false, true},
+                          Case{"/t/PG_15_202209061/16384", "/", false, false}, Case{"/t/PG_14/1", "/", false, false},
+                          Case{"/t/PG_14_", "/", false, true},
+                          // Only the names below the data or backup directory count.
+                          Case{"/srv/pg_tblspc_disk/data/base/1", "/srv/pg_tblspc_disk/data", false, false},
+                          Case{"/srv/pg_tblspc_disk/data/pg_tblspc/16384", "/srv/pg_tblspc_disk/data", true, false},
+                          Case{"/mnt/PG_14_old/backup/base/1", "/mnt/PG_14_old/backup", false, false},
+                          Case{"/mnt/PG_14_old/backup/PG_14_202107181/5", "/mnt/PG_14_old/backup", false, true},
+                          Case{"/elsewhere/pg_tblspc/1/PG_14_2/5", "/data", false, false}}) {
         const Directory dir = Directory::new_stub(c.path);
-        EXPECT_EQ(dir.is_tablespaces_dir(), c.tablespaces_dir) << c.path;
-        EXPECT_EQ(dir.belongs_to_tablespace(), c.in_tablespace) << c.path;
+        EXPECT_EQ(dir.is_tablespaces_dir(c.root), c.tablespaces_dir) << c.path;
+        EXPECT_EQ(dir.belongs_to_tablespace(c.root), c.in_tablespace) << c.path;
     }
 }
 
@@ -153,9 +161,11 @@ TEST(Files, ComponentSuffixAndTablespace) {
     EXPECT_TRUE(file("/d/base/5/1259_vm").ends_with("5/1259_vm"));
     EXPECT_FALSE(file("/d/base/5/1259_vm").ends_with("_vm"));
     EXPECT_FALSE(file("/d/base/5/1259_vm").ends_with("4/1259_vm"));
-    EXPECT_TRUE(file("/t/PG_14_202107181/16384/1").belongs_to_tablespace());
-    EXPECT_FALSE(file("/d/base/16384/1").belongs_to_tablespace());
-    EXPECT_FALSE(file("/t/PG_14/1").belongs_to_tablespace());
+    EXPECT_TRUE(file("/t/PG_14_202107181/16384/1").belongs_to_tablespace("/"));
+    EXPECT_FALSE(file("/d/base/16384/1").belongs_to_tablespace("/"));
+    EXPECT_FALSE(file("/t/PG_14/1").belongs_to_tablespace("/"));
+    EXPECT_FALSE(file("/PG_14_x/d/base/16384/1").belongs_to_tablespace("/PG_14_x/d"));
+    EXPECT_TRUE(file("/PG_14_x/d/PG_14_2021/16384/1").belongs_to_tablespace("/PG_14_x/d"));
 }
 
 }  // namespace

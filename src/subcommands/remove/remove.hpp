@@ -1,4 +1,16 @@
-// The `remove` subcommand: its options and its error.
+// The `remove` subcommand: deletes backups, their records from "catalog.json" and
+// their directories under the backups directory.
+//
+// A backup goes together with every incremental backup made on top of it, on every
+// branch (the default); `--single` takes exactly the backups named; `--prune` takes
+// the whole catalog. The selection is listed and confirmed first unless `--yes`. The
+// archived WAL files in "wal" are never touched.
+//
+// The catalog stays true to the disk at every step: a backup's record is removed and
+// the catalog saved before its directory is deleted, and descendants go before the
+// backups they rest on. A failure part-way therefore leaves a catalog that lists
+// exactly the backups whose directories are still whole, and never a backup whose
+// parent is gone while it stays.
 #pragma once
 
 #include <expected>
@@ -8,7 +20,11 @@
 
 #include "app/common_options.hpp"
 #include "app/param.hpp"
+#include "catalog/catalog.hpp"
+#include "directory/directory.hpp"
 #include "errors/error.hpp"
+#include "fs_utils/error.hpp"
+#include "progressbar.hpp"
 
 namespace dorvane::subcommands::remove {
 
@@ -23,6 +39,14 @@ enum class ErrorKind {
 };
 using Error = ::errors::Error<ErrorKind>;
 
+[[nodiscard]] Error dir_type_error(directory::Error source);
+[[nodiscard]] Error no_backup_found_to_remove(const std::string& identifier, const std::filesystem::path& catalog_path);
+[[nodiscard]] Error common_error(common_errors::Error source);
+[[nodiscard]] Error catalog_error(catalog::Error source);
+// The deleting walk's error as the variant of the same name ("remove_dir" with the
+// path, "CommonError", "WdError"), its cause kept.
+[[nodiscard]] Error from_remove_tree_error(fs_utils::RemoveTreeError source);
+
 struct RemoveOpt {
     std::filesystem::path catalog_dir;    // -B (BACKUPS_DIR)
     std::vector<std::string> identifier;  // -i, repeatable, in the order given
@@ -33,5 +57,20 @@ struct RemoveOpt {
 
     [[nodiscard]] std::expected<void, Error> remove_backup(app::CommonOptions common);
 };
+
+// The records `opt` selects, in the order they are listed and deleted: with `prune`
+// every record; with `single` the named ones, repetitions kept; otherwise, for each
+// identifier, the named backup after all its descendants on every branch (each
+// descendant before its parent, children in identifier order), a record met again
+// dropped. The first identifier the catalog does not hold (compared exactly) is
+// `NoBackupFoundToRemove`.
+[[nodiscard]] std::expected<std::vector<catalog::Backup>, Error> select_backups(const RemoveOpt& opt,
+                                                                               const catalog::Catalog& catalog);
+
+// Deletes one backup directory in the calling thread and logs "backup_deleted_msg".
+// The bar advances by the length of every removed file.
+[[nodiscard]] std::expected<void, Error> remove_single_backup_dir(const progressbar::MaybeProgressBar& progress,
+                                                                  const std::string& identifier,
+                                                                  std::filesystem::path path);
 
 }  // namespace dorvane::subcommands::remove

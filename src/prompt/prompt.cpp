@@ -1,0 +1,91 @@
+#include "prompt/prompt.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace dorvane::prompt {
+
+namespace {
+
+constexpr char k_ctrl_c = 0x03;
+constexpr char k_ctrl_d = 0x04;
+constexpr char k_escape = 0x1b;
+
+void write_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads keys until one answers; a failed or ended read answers no.
+bool read_answer(int tty) {
+    for (;;) {
+        char key = 0;
+        const ssize_t n = ::read(tty, &key, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        switch (key) {
+            case 'y':
+            case 'Y': return true;
+            case 'n':
+            case 'N':
+            case k_ctrl_c:
+            case k_ctrl_d:
+            case k_escape: return false;
+            default: break;
+        }
+    }
+}
+
+}  // namespace
+
+bool ask_yes_no(int tty, std::string_view question) {
+    struct ::termios saved {};
+    if (::tcgetattr(tty, &saved) != 0) {
+        return false;
+    }
+    struct ::termios keys = saved;
+    // One key at a time, not echoed; Ctrl-C arrives as a key, so the terminal's
+    // settings are always put back.
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    if (::tcsetattr(tty, TCSANOW, &keys) != 0) {
+        return false;
+    }
+    write_text(tty, std::string(question) + " [y/n] ");
+    const bool answer = read_answer(tty);
+    write_text(tty, answer ? "yes\n" : "no\n");
+    (void)::tcsetattr(tty, TCSANOW, &saved);
+    return answer;
+}
+
+bool confirm(std::string_view question, bool answered_yes) {
+    if (answered_yes) {
+        return true;
+    }
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        return false;
+    }
+    const bool answer = ask_yes_no(tty, question);
+    ::close(tty);
+    return answer;
+}
+
+}  // namespace dorvane::prompt

@@ -1,0 +1,373 @@
+// `remove` through the real binary on real backup directories: what each selection
+// deletes, the confirmation on a terminal (a pseudo-terminal here), and a catalog that
+// stays true to the disk when a deletion fails part-way.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Backup;
+using dorvane::catalog::Catalog;
+using dorvane::catalog::backup::Base36Encoder;
+using dorvane::catalog::backup::CopyKind;
+using dorvane::catalog::backup::Kind;
+using dorvane::catalog::backup::Status;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+    std::string terminal;  // what the program wrote to its terminal
+};
+
+// How the program meets a terminal: none at all (a new session without a controlling
+// terminal), or a pseudo-terminal on which `keys` are typed once the question shows.
+struct Terminal {
+    bool present = false;
+    std::string keys;
+};
+
+[[noreturn]] void exec_dorvane(const std::vector<std::string>& args, const fs::path& err_file) {
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::setenv("LANG", "C", 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("TZ", "Asia/Tokyo", 1);  // the listing must show UTC anyway
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(DORVANE_BINARY));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execve(DORVANE_BINARY, argv.data(), environ);
+    ::_exit(127);
+}
+
+Outcome run_dorvane(const std::vector<std::string>& args, const Terminal& terminal, const fs::path& scratch) {
+    const fs::path err_file = scratch / "stderr.txt";
+    Outcome outcome;
+    pid_t pid = -1;
+    if (!terminal.present) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, STDIN_FILENO);
+            exec_dorvane(args, err_file);
+        }
+    } else {
+        int master = -1;
+        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            exec_dorvane(args, err_file);
+        }
+        bool typed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;  // the program has gone and closed the terminal
+            }
+            outcome.terminal.append(buffer, static_cast<std::size_t>(n));
+            if (!typed && outcome.terminal.find("[y/n] ") != std::string::npos) {
+                (void)!::write(master, terminal.keys.data(), terminal.keys.size());
+                typed = true;
+            }
+        }
+        ::close(master);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.err = slurp(err_file);
+    return outcome;
+}
+
+// A backups directory with F <- I1 <- I2, a second branch F <- J1 and an unrelated full
+// backup G, each with a directory of a few files, and archived WAL that must stay.
+class RemoveE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backups_ = tmp_ / "backups";
+        auto catalog = Catalog::with_directory(backups_);
+        ASSERT_TRUE(catalog.has_value());
+        const auto base = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1700000000));
+        const std::vector<std::pair<std::string, std::string>> layout = {
+            {"F", ""}, {"I1", "F"}, {"J1", "F"}, {"I2", "I1"}, {"G", ""}};
+        int hour = 0;
+        for (const auto& [name, parent] : layout) {
+            const auto start = base + std::chrono::hours(hour++);
+            Backup backup = Backup::start(Base36Encoder::encode(start), start,
+                                          parent.empty() ? Kind::full(CopyKind::Direct)
+                                                         : Kind::incremental(CopyKind::Direct),
+                                          false, false);
+            if (!parent.empty()) {
+                backup.parent = dorvane::catalog::Identifier(id_.at(parent));
+            }
+            backup.set_comment("backup " + name);
+            backup.increase_size(1000);
+            backup.finish(Status::done(), start + std::chrono::minutes(1));
+            const std::string id = backup.identifier().text();
+            id_[name] = id;
+            name_[id] = name;
+            const fs::path dir = backups_ / id;
+            write_file(dir / "base/1/1259", std::string(600, 'p'));
+            write_file(dir / "global/pg_control", std::string(400, 'c'));
+            fs::create_directories(dir / "pg_tblspc");
+            fs::create_directories(dir / "pg_wal/archive_status");
+            fs::create_symlink(tmp_ / "outside", dir / "link_to_outside");
+            fs::create_symlink(tmp_ / "nowhere", dir / "dangling");
+            ASSERT_TRUE(catalog->add_backup(std::move(backup)).has_value());
+        }
+        ASSERT_TRUE(catalog->save().has_value());
+        write_file(tmp_ / "outside/keep", "keep");
+        write_file(backups_ / "wal/000000010000000000000001", "wal");
+    }
+
+    Outcome remove(std::vector<std::string> args, const Terminal& terminal = {}) {
+        args.insert(args.begin(), {"remove", "-B", backups_.string()});
+        return run_dorvane(args, terminal, tmp_.path());
+    }
+
+    std::vector<std::string> ids(const std::vector<std::string>& names) const {
+        std::vector<std::string> out;
+        for (const std::string& name : names) {
+            out.push_back(name == "MISSING" ? "NOSUCHBACKUP" : id_.at(name));
+        }
+        return out;
+    }
+
+    // The backups the catalog file lists, by name.
+    std::set<std::string> in_catalog() const {
+        auto catalog = Catalog::load_or_create(backups_, false, true);
+        EXPECT_TRUE(catalog.has_value());
+        std::set<std::string> out;
+        for (const auto& [id, record] : catalog->backups) {
+            out.insert(name_.at(id.text()));
+        }
+        return out;
+    }
+
+    // The backups whose directory is whole, by name.
+    std::set<std::string> on_disk() const {
+        std::set<std::string> out;
+        for (const auto& [name, id] : id_) {
+            const fs::path dir = backups_ / id;
+            if (fs::is_regular_file(dir / "base/1/1259") && fs::is_regular_file(dir / "global/pg_control") &&
+                fs::is_directory(dir / "pg_wal/archive_status")) {
+                out.insert(name);
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << name << " is partly deleted";
+            }
+        }
+        return out;
+    }
+
+    void expect_untouched_outside() const {
+        EXPECT_EQ(slurp(tmp_ / "outside/keep"), "keep");
+        EXPECT_EQ(slurp(backups_ / "wal/000000010000000000000001"), "wal");
+    }
+
+    dorvane::testing::TempDir tmp_;
+    fs::path backups_;
+    std::map<std::string, std::string> id_;    // name -> identifier
+    std::map<std::string, std::string> name_;  // identifier -> name
+};
+
+const std::set<std::string> k_all = {"F", "I1", "J1", "I2", "G"};
+
+struct SelectionCase {
+    const char* label;
+    std::vector<std::string> names;  // given with -i, in this order
+    std::vector<std::string> flags;
+    int status;
+    std::set<std::string> left;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.label; }
+
+class RemoveSelectionE2e : public RemoveE2e, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(RemoveSelectionE2e, DeletesWhatIsSelected) {
+    const SelectionCase& c = GetParam();
+    std::vector<std::string> args = c.flags;
+    for (const std::string& id : ids(c.names)) {
+        args.insert(args.end(), {"-i", id});
+    }
+    const Outcome r = remove(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(in_catalog(), c.left);
+    EXPECT_EQ(on_disk(), c.left);
+    expect_untouched_outside();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveSelectionE2e,
+    ::testing::Values(
+        // A backup goes with every backup made on top of it, on both branches.
+        SelectionCase{"full_with_all_branches", {"F"}, {"-y"}, 0, {"G"}},
+        SelectionCase{"incremental_with_its_chain", {"I1"}, {"--yes"}, 0, {"F", "J1", "G"}},
+        SelectionCase{"single_from_the_middle", {"I1"}, {"--single", "-y"}, 0, {"F", "J1", "I2", "G"}},
+        SelectionCase{"single_twice", {"J1", "J1"}, {"-s", "-y"}, 0, {"F", "I1", "I2", "G"}},
+        SelectionCase{"prune_ignores_identifiers", {"I2"}, {"--prune", "-y"}, 0, {}},
+        SelectionCase{"nothing_selected", {}, {"-y"}, 0, k_all},
+        SelectionCase{"unknown_identifier_changes_nothing", {"G", "MISSING"}, {"-y"}, 1, k_all},
+        SelectionCase{"unknown_single_identifier_changes_nothing", {"G", "MISSING"}, {"-s", "-y"}, 1, k_all}),
+    [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.label); });
+
+TEST_F(RemoveE2e, MessagesOfOneAndOfSeveralBackups) {
+    const Outcome one = remove({"-y", "-i", id_.at("G")});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.err.find("Backup " + id_.at("G") + " has been deleted"), std::string::npos) << one.err;
+    EXPECT_EQ(one.err.find("have been deleted"), std::string::npos) << one.err;
+
+    const Outcome chain = remove({"-y", "-i", id_.at("I1")});
+    ASSERT_EQ(chain.status, 0) << chain.err;
+    EXPECT_NE(chain.err.find("Backups " + id_.at("I2") + ", " + id_.at("I1") + " have been deleted"),
+              std::string::npos)
+        << chain.err;
+
+    const Outcome unknown = remove({"-y", "-i", "NOSUCHBACKUP"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("Error while removing backup(s)\nCaused by:\n  -> Backup NOSUCHBACKUP is not found to "
+                               "remove in \"" + backups_.string() + "\""),
+              std::string::npos)
+        << unknown.err;
+
+    const Outcome none = remove({"-y"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.err.find("No backups found to remove"), std::string::npos) << none.err;
+}
+
+TEST_F(RemoveE2e, ConfirmationOnTheTerminal) {
+    // Declined (after a key that does not answer): nothing changes, success.
+    const Outcome declined = remove({"-i", id_.at("I1")}, Terminal{true, "xn"});
+    EXPECT_EQ(declined.status, 0) << declined.err;
+    EXPECT_EQ(in_catalog(), k_all);
+    EXPECT_EQ(on_disk(), k_all);
+    const std::string listing = "The following backup(s) are going to be removed:\n" + id_.at("I2") +
+                                " from 2023-11-15 01:13:20 +00:00\ncomment: backup I2\n" + id_.at("I1") +
+                                " from 2023-11-14 23:13:20 +00:00\ncomment: backup I1\n";
+    EXPECT_NE(declined.err.find(listing), std::string::npos) << declined.err;
+    EXPECT_NE(declined.terminal.find("Are you sure? This action can not be undone! [y/n] no"), std::string::npos)
+        << declined.terminal;
+
+    // Without a terminal and without --yes the question answers no by itself.
+    const Outcome unattended = remove({"-i", id_.at("I1")});
+    EXPECT_EQ(unattended.status, 0) << unattended.err;
+    EXPECT_NE(unattended.err.find(listing), std::string::npos) << unattended.err;
+    EXPECT_EQ(in_catalog(), k_all);
+    EXPECT_EQ(on_disk(), k_all);
+
+    const Outcome accepted = remove({"-i", id_.at("I1")}, Terminal{true, "Y"});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_NE(accepted.terminal.find("[y/n] yes"), std::string::npos) << accepted.terminal;
+    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
+    EXPECT_EQ(on_disk(), (std::set<std::string>{"F", "J1", "G"}));
+
+    // --yes asks nothing, even with a terminal at hand.
+    const Outcome answered = remove({"-y", "-i", id_.at("G")}, Terminal{true, ""});
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.terminal.find("[y/n]"), std::string::npos) << answered.terminal;
+    EXPECT_EQ(answered.err.find("The following backup(s)"), std::string::npos) << answered.err;
+    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1"}));
+    expect_untouched_outside();
+}
+
+TEST_F(RemoveE2e, FailurePartWayLeavesTheCatalogTrue) {
+    // The selection of F is I2, I1, J1, F; J1's directory is replaced by a file, so its
+    // deletion fails after I2 and I1 are gone.
+    const fs::path j1 = backups_ / id_.at("J1");
+    fs::remove_all(j1);
+    write_file(j1, "not a directory");
+
+    const Outcome r = remove({"-y", "-i", id_.at("F")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error while removing backup(s)\nCaused by:\n  -> DirTypeError\n  -> \"" + j1.string() +
+                         "\" is not a directory"),
+              std::string::npos)
+        << r.err;
+    // I2 and I1 are gone from disk and catalog; J1 is no longer listed; F, which J1 and
+    // I1 rested on, is listed and whole.
+    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "G"}));
+    EXPECT_FALSE(fs::exists(backups_ / id_.at("I2")));
+    EXPECT_FALSE(fs::exists(backups_ / id_.at("I1")));
+    EXPECT_TRUE(fs::is_regular_file(j1));
+    EXPECT_TRUE(fs::is_regular_file(backups_ / id_.at("F") / "base/1/1259"));
+}
+
+// Sets or clears the immutable attribute; false where the file system or the
+// process's privileges do not allow it.
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(RemoveE2e, DirectoryPartlyDeletedIsNoLongerListed) {
+    // A file that cannot be unlinked stops the deletion of I1 half-way.
+    const fs::path stuck = backups_ / id_.at("I1") / "base/1/1259";
+    if (!set_immutable(stuck, true)) {
+        GTEST_SKIP() << "immutable attribute not available here";
+    }
+    const Outcome r = remove({"-y", "-i", id_.at("I1")});
+    set_immutable(stuck, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Caused by:\n  -> CommonError\n  -> An error occurred while removing the file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
+    EXPECT_FALSE(fs::exists(backups_ / id_.at("I2")));
+    EXPECT_TRUE(fs::exists(backups_ / id_.at("I1")));
+}
+
+}  // namespace
