@@ -202,6 +202,8 @@ const std::vector<std::string> k_extra_keys = {
     "config_value_error",
     "invalid_wal_seg_size",
     "invalid_backup_identifier",
+    "invalid_wal_file_name",
+    "wal_stored_with_other_content",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
