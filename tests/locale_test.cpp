@@ -204,6 +204,8 @@ const std::vector<std::string> k_extra_keys = {
     "invalid_backup_identifier",
     "broken_map_file_removed",
     "password_prompt_failed",
+    "invalid_wal_file_name",
+    "wal_stored_with_other_content",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

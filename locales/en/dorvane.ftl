@@ -252,6 +252,8 @@ cluster_catalog_version_mismatch = Cannot base an incremental backup on backup {
 cdc_info = Failed to get CDC info from the server
 cdc_incremental_info = Failed to get CDC's pagemaps for the database
 remote_backup_error = Remote backup error
+invalid_wal_file_name = "{$name}" is not a WAL file name: it must be one file name, without "/" and other than "." and ".."
+wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" with other content; it is left as it is
 
 # subcommands/restore/
 tablespace_map = Failed to map tablespace

@@ -252,6 +252,8 @@ cluster_catalog_version_mismatch = Нельзя сделать инкремен�
 cdc_info = Не удалось получить сведения CDC с сервера
 cdc_incremental_info = Не удалось получить карты страниц CDC для базы данных
 remote_backup_error = Ошибка потокового резервного копирования
+invalid_wal_file_name = "{$name}" не является именем файла WAL: нужно одно имя файла, без "/", и не "." или ".."
+wal_stored_with_other_content = "{$path}" уже содержит файл WAL "{$name}" с другим содержимым; он оставлен без изменений
 
 # subcommands/restore/
 tablespace_map = Не удалось перенести табличное пространство

@@ -8,10 +8,8 @@
 #include <fmt/format.h>
 
 #include "subcommands/backup/backup.hpp"
-#include "subcommands/backup/backup_wal.hpp"
 #include "subcommands/backup/replica.hpp"
 #include "subcommands/restore/restore.hpp"
-#include "subcommands/restore/restore_wal.hpp"
 #include "subcommands/validate/validate.hpp"
 
 namespace dorvane::subcommands {
@@ -37,16 +35,8 @@ std::expected<void, backup::replica::Error> backup::replica::ReplicaBackupOpt::m
     return not_built(backup::replica::ErrorKind::CommonError, "replica");
 }
 
-std::expected<void, backup::Error> backup::backup_wal::BackupWalOpt::backup_wal() {
-    return not_built(backup::ErrorKind::CommonError, "backup-wal");
-}
-
 std::expected<void, restore::Error> restore::RestoreOpt::restore_db(app::CommonOptions) {
     return not_built(restore::ErrorKind::CommonError, "restore");
-}
-
-std::expected<void, restore::restore_wal::Error> restore::restore_wal::RestoreWalOpt::restore_wal() {
-    return not_built(restore::restore_wal::ErrorKind::CommonError, "restore-wal");
 }
 
 std::expected<void, validate::Error> validate::ValidateOpt::validate(app::CommonOptions) {

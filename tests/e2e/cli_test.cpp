@@ -143,12 +143,16 @@ TEST_F(CliTest, RejectedCommandLineExitsWithTwo) {
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 }
 
-TEST_F(CliTest, PendingSubcommandExitsWithOneAndItsErrorChain) {
-    const Outcome r = run({"restore-wal", "-p", "pg_wal/RECOVERYXLOG", "-f", "/wal/000000010000000000000001"});
+TEST_F(CliTest, FailedSubcommandExitsWithOneAndItsErrorChain) {
+    const std::string missing = (dir_ / "wal" / "000000010000000000000001").string();
+    const std::string destination = (dir_ / "RECOVERYXLOG").string();
+    const Outcome r = run({"restore-wal", "-p", destination, "-f", missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
-    const std::string chain = text("restore_wal_error", {{"file_path", "/wal/000000010000000000000001"}}) +
-                              "\nCaused by:\n  -> The subcommand \"restore-wal\" is not available in this build\n";
+    const std::string chain = text("restore_wal_error", {{"file_path", missing}}) +
+                              "\nCaused by:\n  -> CommonError\n  -> " +
+                              text("copy_file_error", {{"from", missing}, {"to", destination}}) +
+                              "\n  -> No such file or directory (os error 2)\n";
     EXPECT_NE(r.err.find(k_error_prefix + chain), std::string::npos) << r.err;
     EXPECT_EQ(r.err.front(), '[');
 }
@@ -159,8 +163,9 @@ TEST_F(CliTest, MissingBackupsDirectoryIsCreatedButNotForBackupWal) {
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_TRUE(fs::is_regular_file(created / "catalog.json"));
 
+    // A name the command refuses before it writes anything.
     const fs::path untouched = dir_ / "wal-only";
-    const Outcome wal = run({"backup-wal", "-B", untouched.string(), "-p", "x", "-f", "x"});
+    const Outcome wal = run({"backup-wal", "-B", untouched.string(), "-p", "x", "-f", "x/y"});
     EXPECT_EQ(wal.status, 1);
     EXPECT_NE(wal.err.find(text("backup_error")), std::string::npos) << wal.err;
     EXPECT_FALSE(fs::exists(untouched));

@@ -1,4 +1,11 @@
-// The `backup-wal` subcommand: its options. Its error is the backup command's.
+// The `backup-wal` subcommand: stores one WAL file in the "wal" directory of a
+// backups directory, as a plain copy or as a tar-in-LZ4 archive.
+//
+// A stored file is never lost or changed: the new file is written under a private
+// name, synced and moved to its final name, and the directory is synced before the
+// command succeeds. A file that is already stored under that name is kept; storing
+// the same content again succeeds, other content is an error. Its error is the
+// backup command's.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +14,17 @@
 #include <optional>
 #include <string>
 
+#include "errors/error.hpp"
 #include "subcommands/backup/backup.hpp"
 
 namespace dorvane::subcommands::backup::backup_wal {
+
+// Why a WAL file was refused; the cause of a `CommonError` of the backup error.
+enum class StoreErrorKind {
+    InvalidWalFileName,      // the -f name is not a single file name
+    StoredWithOtherContent,  // the stored file of that name holds something else
+};
+using StoreError = ::errors::Error<StoreErrorKind>;
 
 struct BackupWalOpt {
     std::filesystem::path wal_file_path;        // -p, relative to the working directory

@@ -1,0 +1,109 @@
+#include "subcommands/restore/restore_wal.hpp"
+
+#include <system_error>
+
+#include "common_errors.hpp"
+#include "directory/directory.hpp"
+#include "errors/try.hpp"
+#include "files/archive_file/archive_file.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "files/files.hpp"
+#include "files/wal_file/wal_file.hpp"
+#include "fs_utils/file_copy.hpp"
+#include "progressbar.hpp"
+
+namespace dorvane::subcommands::restore::restore_wal {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace archive_functions = files::archive_file::archive_functions;
+using errors::IoError;
+using errors::Message;
+using errors::path_text;
+using errors::share;
+
+Error common_error(common_errors::Error cause) {
+    return Error(ErrorKind::CommonError, Message::text("CommonError"), share(std::move(cause)));
+}
+
+Error file_error(files::Error cause) {
+    return Error(ErrorKind::FileError, Message::text("FileError"), share(std::move(cause)));
+}
+
+Error dir_error(directory::Error cause) {
+    return Error(ErrorKind::DirError, Message::text("DirError"), share(std::move(cause)));
+}
+
+Error unarchive_wal_error(const fs::path& archive, const fs::path& destination, archive_functions::Error cause) {
+    return Error(ErrorKind::UnarchiveWalError,
+                 Message::keyed("unarchive_wal_error",
+                                {{"source_wal", path_text(archive)}, {"destination_path", path_text(destination)}}),
+                 share(std::move(cause)));
+}
+
+// The stored file is copied into a staging directory beside the destination and
+// moved over it, so a failed copy leaves the destination as it was.
+std::expected<void, Error> restore_plain(const fs::path& source, const fs::path& destination) {
+    const auto copy_failed = [&](IoError e) {
+        return common_error(common_errors::copy_file_error(source, destination, std::move(e)));
+    };
+    // A file that was never stored is the common case at the end of recovery: it
+    // must not leave anything behind, not even an empty staging directory.
+    TRY_MAP(sys::stat(source), copy_failed);
+    const auto staging = TRY_MAP(files::wal_file::StagingDir::create(destination.parent_path()), copy_failed);
+    const fs::path staged = staging.path() / "wal";
+    TRY_MAP(fs_utils::copy_file_contents(source, staged), copy_failed);
+    TRY_MAP(sys::rename(staged, destination), copy_failed);
+    return {};
+}
+
+// The archive is unpacked into a staging directory beside the destination; only the
+// requested entry is moved to the destination, and whatever else was unpacked goes
+// with the staging directory.
+std::expected<void, Error> restore_archived(const fs::path& archive, const fs::path& source,
+                                            const fs::path& destination) {
+    if (destination.empty() || destination == destination.root_path()) {
+        return std::unexpected(common_error(common_errors::parent_dir_not_found(destination)));
+    }
+    const fs::path parent = destination.parent_path();
+    auto checked = files::archive_file::ArchivedBackupFile::check(archive);
+    if (!checked) {
+        const auto& refused = checked.error();
+        return std::unexpected(
+            file_error(refused.reason == files::archive_file::ArchiveFileRefusal::IsNotAnArchiveFile
+                           ? files::is_not_an_archive_file(refused.path)
+                           : files::is_not_a_file(refused.path)));
+    }
+    TRY_MAP(directory::Directory::new_internal(parent, true, 0750), dir_error);
+    const auto staging = TRY_MAP(files::wal_file::StagingDir::create(parent), [](IoError e) {
+        return common_error(common_errors::create_temp_dir_error(std::move(e)));
+    });
+    TRY_MAP(archive_functions::unarchive_files(*checked, staging.path(), nullptr,
+                                               progressbar::MaybeProgressBar::empty()),
+            [&](archive_functions::Error e) { return unarchive_wal_error(archive, parent, std::move(e)); });
+    const fs::path name = source.filename();
+    if (name.empty()) {
+        return std::unexpected(common_error(common_errors::get_file_name_error(source)));
+    }
+    const fs::path unpacked = staging.path() / name;
+    TRY_MAP(sys::rename(unpacked, destination), [&](IoError e) {
+        return common_error(common_errors::wal_rename_error(unpacked, destination, std::move(e)));
+    });
+    return {};
+}
+
+}  // namespace
+
+// Restores the stored WAL file to the destination; an archive of that name wins over
+// a plain copy.
+std::expected<void, Error> RestoreWalOpt::restore_wal() {
+    const fs::path archive =
+        archive_functions::archive_path(source_wal_file_path.parent_path(), source_wal_file_path.filename().native());
+    if (!sys::stat(archive)) {
+        return restore_plain(source_wal_file_path, destination_wal_file_path);
+    }
+    return restore_archived(archive, source_wal_file_path, destination_wal_file_path);
+}
+
+}  // namespace dorvane::subcommands::restore::restore_wal
