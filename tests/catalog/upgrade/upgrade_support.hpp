@@ -76,7 +76,7 @@ inline void make_archive(const fs::path& source, const fs::path& archive) {
     std::sort(names.begin(), names.end());
     std::string command = fmt::format("tar --format=gnu -C '{}' -cf - {} | lz4 -q -z - '{}'", source.string(),
                                       fmt::join(names, " "), archive.string());
-    const auto result = run_command({"sh", "-c", command});
+    const auto result = run_command({"bash", "-o", "pipefail", "-c", command});
     ASSERT_TRUE(result.ok()) << command << ": " << result.err;
 }
 
