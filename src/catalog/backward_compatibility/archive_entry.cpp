@@ -43,7 +43,8 @@ Error damaged(const fs::path& archive, std::string what) {
                  ::errors::share(IoError::other(std::move(what), archive)));
 }
 Error damaged(IoError cause) {
-    return Error(ErrorKind::UnexpectedIoError, Message::keyed("unexpected_io_error"), ::errors::share(std::move(cause)));
+    return Error(ErrorKind::UnexpectedIoError, Message::keyed("unexpected_io_error"),
+                 ::errors::share(std::move(cause)));
 }
 Error unpacking_failed(const fs::path& archive, const fs::path& to, IoError cause) {
     return Error(ErrorKind::UnpackingFailed,
@@ -262,7 +263,8 @@ std::expected<void, Error> unpack_specified_file(const fs::path& archive, const 
         if (!n) {
             return std::unexpected(std::move(n).error());
         }
-        const bool zero_block = std::all_of(header.begin(), header.end(), [](std::byte b) { return b == std::byte{0}; });
+        const bool zero_block =
+            std::all_of(header.begin(), header.end(), [](std::byte b) { return b == std::byte{0}; });
         if (*n == 0 || zero_block) {
             return std::unexpected(file_not_found(archive, file_path));
         }

@@ -60,7 +60,8 @@ std::expected<versions::BaseVersion, versions::Error> nxd_version(const RestoreD
         fs::path archive = path / path.filename();
         archive += ".tar.lz4";
         if (auto unpacked = archive_entry::unpack_specified_file(archive, k_version_file, path); !unpacked) {
-            return std::unexpected(versions::get_version_from_archive_error(::errors::share(std::move(unpacked).error())));
+            return std::unexpected(
+                versions::get_version_from_archive_error(::errors::share(std::move(unpacked).error())));
         }
     }
     auto text = sys::read_file(path / k_version_file);
@@ -76,10 +77,11 @@ std::expected<versions::BaseVersion, versions::Error> nxd_version(const RestoreD
 }
 
 std::expected<void, ::errors::CausePtr> remove_single_backup_dir(const backup::Identifier& identifier,
-                                                                const fs::path& path) {
+                                                                 const fs::path& path) {
     auto dir = directory::Directory::new_internal(path, true, 0750);
     if (!dir) {
-        return std::unexpected(::errors::share(::errors::TextError("DirTypeError", ::errors::share(std::move(dir).error()))));
+        return std::unexpected(
+            ::errors::share(::errors::TextError("DirTypeError", ::errors::share(std::move(dir).error()))));
     }
     std::atomic<std::uint64_t> removed_bytes{0};
     if (auto removed = fs_utils::remove_tree(path, progressbar::MaybeProgressBar::empty(), removed_bytes); !removed) {

@@ -29,6 +29,6 @@ namespace dorvane::catalog::backward_compatibility::backup_files {
 // Deletes the backup directory `path` with everything in it (a missing one is no
 // error), then logs "backup_deleted_msg". The error is the removal's.
 [[nodiscard]] std::expected<void, ::errors::CausePtr> remove_single_backup_dir(const backup::Identifier& identifier,
-                                                                              const std::filesystem::path& path);
+                                                                               const std::filesystem::path& path);
 
 }  // namespace dorvane::catalog::backward_compatibility::backup_files

@@ -39,7 +39,8 @@ std::expected<std::string, Error> save_json(const json_support::Json& json, cons
     try {
         text = json_support::pretty(json);
     } catch (const std::exception& e) {
-        return std::unexpected(catalog_error(catalog::catalog_serialization_error(::errors::share(::errors::TextError(e.what())))));
+        return std::unexpected(
+            catalog_error(catalog::catalog_serialization_error(::errors::share(::errors::TextError(e.what())))));
     }
     if (auto written = write_catalog_file(path, text); !written) {
         return std::unexpected(catalog_error(std::move(written).error()));

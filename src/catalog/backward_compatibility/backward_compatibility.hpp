@@ -51,8 +51,7 @@ std::expected<std::string, Error> save(const C& catalog, const std::filesystem::
 // fits no known format ends with `CanNotParseCatalogWithinKnownVersions` and leaves the
 // file untouched. Logs "catalog_version_upgraded" after a conversion. `prompt` is asked
 // before an unfinished backup's directory is deleted.
-[[nodiscard]] std::expected<Catalog, Error> parse_or_upgrade_catalog_json(std::string text,
-                                                                          const std::filesystem::path& path,
-                                                                          const DeletePrompt& prompt = terminal_prompt());
+[[nodiscard]] std::expected<Catalog, Error> parse_or_upgrade_catalog_json(
+    std::string text, const std::filesystem::path& path, const DeletePrompt& prompt = terminal_prompt());
 
 }  // namespace dorvane::catalog::backward_compatibility

@@ -5,7 +5,8 @@ namespace dorvane::catalog::backward_compatibility {
 using ::errors::Message;
 
 Error seek_catalog_error(const std::filesystem::path& path, ::errors::IoError source) {
-    return Error(ErrorKind::SeekCatalogError, Message::keyed("seek_catalog_error", {{"path", ::errors::path_text(path)}}),
+    return Error(ErrorKind::SeekCatalogError,
+                 Message::keyed("seek_catalog_error", {{"path", ::errors::path_text(path)}}),
                  ::errors::share(std::move(source)));
 }
 Error can_not_parse_catalog_within_known_versions(std::string reason) {

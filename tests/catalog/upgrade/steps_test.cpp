@@ -154,8 +154,7 @@ TEST_F(UpgradeTest, BackupsTheStepFrom130CannotRead) {
         }
     };
     const Case cases[] = {
-        {"missing directory", "B1", [](const fs::path&) {}, bc::ErrorKind::DirectoryError,
-         "\"{}\" is not a directory"},
+        {"missing directory", "B1", [](const fs::path&) {}, bc::ErrorKind::DirectoryError, "\"{}\" is not a directory"},
         {"no backup inside", "B2", [](const fs::path& b) { fs::create_directories(b / "global"); },
          bc::ErrorKind::DirectoryError, "\"{}\" is not a valid directory to restore from"},
         {"no backup name", "..", plain, bc::ErrorKind::DirectoryError,
@@ -268,10 +267,10 @@ TEST(ArchiveEntry, UnpacksOneFileOutOfATarInLz4Archive) {
     write_text(tmp / "src" / long_dir / "NXD_VERSION", "deep");
     write_text(tmp / "src/NXD_VERSION", "top");
     make_archive(tmp / "src", tmp / "gnu.tar.lz4");
-    const auto ustar = dorvane::testing::run_command({"bash", "-o", "pipefail", "-c",
-                                    fmt::format("tar --format=ustar -C '{}' -cf - {} | lz4 -q -z - '{}'",
-                                                (tmp / "src").string(), std::string(60, 'd'),
-                                                (tmp / "ustar.tar.lz4").string())});
+    const auto ustar = dorvane::testing::run_command(
+        {"bash", "-o", "pipefail", "-c",
+         fmt::format("tar --format=ustar -C '{}' -cf - {} | lz4 -q -z - '{}'", (tmp / "src").string(),
+                     std::string(60, 'd'), (tmp / "ustar.tar.lz4").string())});
     ASSERT_TRUE(ustar.ok()) << ustar.err;
 
     for (const char* archive : {"gnu.tar.lz4", "ustar.tar.lz4"}) {
@@ -326,7 +325,8 @@ TEST(DeletePrompt, AsksOnTheTerminalAndAnswersNoWithoutOne) {
             shown.append(buffer, static_cast<std::size_t>(n));
         }
         std::size_t asked = 0;
-        for (auto pos = shown.find("Delete? [y/n] "); pos != std::string::npos; pos = shown.find("Delete? [y/n] ", pos + 1)) {
+        for (auto pos = shown.find("Delete? [y/n] "); pos != std::string::npos;
+             pos = shown.find("Delete? [y/n] ", pos + 1)) {
             ++asked;
         }
         EXPECT_EQ(asked, c.asked) << shown;

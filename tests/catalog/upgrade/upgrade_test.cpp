@@ -88,8 +88,8 @@ TEST_F(UpgradeTest, UnfinishedBackupsAreDroppedAndDeletedOnlyOnYes) {
                                                          });
         ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
 
-        const std::string error_status = fmt::format(
-            "WARN {} Backup LQZ1D0 has an error status and and cannot be upgraded!", k_step_1_1_0);
+        const std::string error_status =
+            fmt::format("WARN {} Backup LQZ1D0 has an error status and and cannot be upgraded!", k_step_1_1_0);
         auto deleted = [&](std::string_view id) -> std::vector<std::string> {
             if (!yes) {
                 return {};
@@ -218,9 +218,10 @@ TEST_F(UpgradeTest, CatalogsWithoutBackups) {
     auto catalog = bc::parse_or_upgrade_catalog_json(oldest, file, [](const std::string&) -> bool { throw 1; });
     ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
     EXPECT_EQ(sink->lines, std::vector<std::string>{std::string(k_upgraded)});
-    EXPECT_EQ(read_text(file), fmt::format("{{\n  \"catalog_dir\": {{\n    \"inner\": \"{}\"\n  }},\n  \"backups\": {{}},"
-                                           "\n  \"dorvane_version\": \"{}\"\n}}",
-                                           tmp.path().string(), current_version()));
+    EXPECT_EQ(read_text(file),
+              fmt::format("{{\n  \"catalog_dir\": {{\n    \"inner\": \"{}\"\n  }},\n  \"backups\": {{}},"
+                          "\n  \"dorvane_version\": \"{}\"\n}}",
+                          tmp.path().string(), current_version()));
     EXPECT_FALSE(fs::exists("/elsewhere"));
 
     sink->lines.clear();

@@ -45,10 +45,12 @@ Backup read_backup(const Json& json) {
     backup.identifier = backup::Identifier(js::read_string(reader.require(0)));
     backup.status = backup::read_status(reader.require(1));
     backup.size = backup::Size{js::read_u64(reader.require(2))};
-    backup.compressed_size = js::read_optional(reader.find(3), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
+    backup.compressed_size =
+        js::read_optional(reader.find(3), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
     backup.archived = js::read_bool(reader.require(4));
     backup.kind = read_kind(reader.require(5));
-    backup.parent = js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
+    backup.parent =
+        js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
     backup.start_lsn = js::read_optional(reader.find(7), js::read_u64);
     backup.start_time = rfc3339::read_time(reader.require(8));
     backup.end_time = js::read_optional(reader.find(9), rfc3339::read_time);

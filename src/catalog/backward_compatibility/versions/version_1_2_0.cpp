@@ -74,7 +74,8 @@ ClusterVersion read_cluster_version(const Json& json) {
         fmt::format("unknown variant `{}`, expected one of `Undefined`, `1.1.0`, `1.2.0`, `1.3.0`", name));
 }
 
-std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Catalog old, const UpgradeContext& context) {
+std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Catalog old,
+                                                               const UpgradeContext& context) {
     Catalog catalog{context.backups_dir, {}};
     for (auto& [key, record] : old.backups) {
         const auto type = record.status.type();
@@ -84,7 +85,7 @@ std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Ca
             continue;
         }
         const char* warning = type == backup::Status::Type::Error ? "upgrade_backup_with_error_status"
-                                                                   : "upgrade_backup_with_in_progress_status";
+                                                                  : "upgrade_backup_with_in_progress_status";
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen(warning, {{"identifier", key.text()}}));
         // A key that is not a base-36 name names no backup directory: nothing is
         // asked and nothing is deleted through it.
@@ -92,7 +93,8 @@ std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Ca
             continue;
         }
         if (context.prompt && context.prompt(tolmen::Tolmen::tolmen("delete_backup"))) {
-            if (auto removed = backup_files::remove_single_backup_dir(key, context.backups_dir / key.text()); !removed) {
+            if (auto removed = backup_files::remove_single_backup_dir(key, context.backups_dir / key.text());
+                !removed) {
                 return std::unexpected(remove_error(std::move(removed).error()));
             }
         }

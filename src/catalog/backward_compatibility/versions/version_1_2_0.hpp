@@ -50,6 +50,7 @@ enum class ClusterVersion : std::uint32_t {
 // The step from 1.1.0: `backup_dir` becomes `context.backups_dir`, finished records are
 // carried over under their keys, the others dropped (see the header comment). A failed
 // deletion ends the step with `RemoveError`.
-[[nodiscard]] std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Catalog old, const UpgradeContext& context);
+[[nodiscard]] std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Catalog old,
+                                                                             const UpgradeContext& context);
 
 }  // namespace dorvane::catalog::backward_compatibility::versions::version_1_2_0

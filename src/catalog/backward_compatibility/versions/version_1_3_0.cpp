@@ -28,8 +28,9 @@ Lsn read_lsn(const Json& json) {
 
 // The cluster version of the backup in `dir`, from its control file. For a compressed
 // backup the control file is first taken out of its main archive into `dir`.
-std::expected<ClusterVersion, backward_compatibility::Error> cluster_version_of(const fs::path& dir, const backup::Identifier& identifier,
-                                                        bool archived) {
+std::expected<ClusterVersion, backward_compatibility::Error> cluster_version_of(const fs::path& dir,
+                                                                                const backup::Identifier& identifier,
+                                                                                bool archived) {
     if (archived) {
         if (auto opened = directory::Directory::new_internal(dir, true, 0750); !opened) {
             return std::unexpected(directory_error(std::move(opened).error()));
@@ -75,10 +76,12 @@ Backup read_backup(const Json& json) {
     backup.identifier = backup::Identifier(js::read_string(reader.require(0)));
     backup.status = backup::read_status(reader.require(1));
     backup.size = backup::Size{js::read_u64(reader.require(2))};
-    backup.compressed_size = js::read_optional(reader.find(3), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
+    backup.compressed_size =
+        js::read_optional(reader.find(3), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
     backup.archived = js::read_bool(reader.require(4));
     backup.kind = version_1_1_0::read_kind(reader.require(5));
-    backup.parent = js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
+    backup.parent =
+        js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
     backup.start_lsn = js::read_optional(reader.find(7), read_lsn);
     backup.start_time = rfc3339::read_time(reader.require(8));
     backup.end_time = js::read_optional(reader.find(9), rfc3339::read_time);
@@ -121,7 +124,8 @@ std::expected<Catalog, std::string> read_catalog(std::string_view text) {
     }
 }
 
-std::expected<Catalog, backward_compatibility::Error> try_from(version_1_2_0::Catalog old, const UpgradeContext& context) {
+std::expected<Catalog, backward_compatibility::Error> try_from(version_1_2_0::Catalog old,
+                                                               const UpgradeContext& context) {
     auto catalog_dir = directory::Directory::new_internal(context.backups_dir, true, 0750);
     if (!catalog_dir) {
         return std::unexpected(directory_error(std::move(catalog_dir).error()));

@@ -57,6 +57,7 @@ struct Catalog {
 // the version becomes "1.3.0". A control file or archive entry that cannot be read
 // only gives a warning and "Undefined". A compressed backup's directory that cannot be
 // opened or created gives `DirectoryError`.
-[[nodiscard]] std::expected<Catalog, backward_compatibility::Error> try_from(version_1_2_0::Catalog old, const UpgradeContext& context);
+[[nodiscard]] std::expected<Catalog, backward_compatibility::Error> try_from(version_1_2_0::Catalog old,
+                                                                             const UpgradeContext& context);
 
 }  // namespace dorvane::catalog::backward_compatibility::versions::version_1_3_0

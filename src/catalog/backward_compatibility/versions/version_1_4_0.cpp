@@ -51,20 +51,22 @@ Json to_json(const Backup& backup) {
 }
 
 Backup read_backup(const Json& json) {
-    const js::StructReader reader(json, "Backup",
-                                  {"identifier", "comment", "status", "size", "compressed_size", "archived", "kind",
-                                   "remote", "parent", "start_lsn", "stop_lsn", "start_time", "end_time",
-                                   "tablespaces_info", "cluster_version", "base_version"});
+    const js::StructReader reader(
+        json, "Backup",
+        {"identifier", "comment", "status", "size", "compressed_size", "archived", "kind", "remote", "parent",
+         "start_lsn", "stop_lsn", "start_time", "end_time", "tablespaces_info", "cluster_version", "base_version"});
     Backup backup;
     backup.identifier = backup::Identifier(js::read_string(reader.require(0)));
     backup.comment = js::read_optional(reader.find(1), js::read_string);
     backup.status = backup::read_status(reader.require(2));
     backup.size = backup::Size{js::read_u64(reader.require(3))};
-    backup.compressed_size = js::read_optional(reader.find(4), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
+    backup.compressed_size =
+        js::read_optional(reader.find(4), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
     backup.archived = js::read_bool(reader.require(5));
     backup.kind = backup::read_kind(reader.require(6));
     backup.remote = js::read_bool(reader.require(7));
-    backup.parent = js::read_optional(reader.find(8), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
+    backup.parent =
+        js::read_optional(reader.find(8), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
     backup.start_lsn = js::read_optional(reader.find(9), read_lsn);
     backup.stop_lsn = js::read_optional(reader.find(10), read_lsn);
     backup.start_time = rfc3339::read_time(reader.require(11));
@@ -110,7 +112,8 @@ std::expected<Catalog, std::string> read_catalog(std::string_view text) {
     }
 }
 
-std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Catalog old, const UpgradeContext& context) {
+std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Catalog old,
+                                                               const UpgradeContext& context) {
     auto catalog_dir = directory::Directory::new_internal(context.backups_dir, true, 0750);
     if (!catalog_dir) {
         return std::unexpected(directory_error(std::move(catalog_dir).error()));
@@ -149,7 +152,8 @@ std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Ca
     return catalog;
 }
 
-std::expected<catalog::Catalog, backward_compatibility::Error> into_current(Catalog old, const UpgradeContext& context) {
+std::expected<catalog::Catalog, backward_compatibility::Error> into_current(Catalog old,
+                                                                            const UpgradeContext& context) {
     auto current = catalog::Catalog::with_directory(context.backups_dir);
     if (!current) {
         return std::unexpected(catalog_error(std::move(current).error()));

@@ -63,11 +63,13 @@ struct Catalog {
 // The step from 1.3.0: every backup directory must exist and hold a backup, and its
 // server release is read from it; one bad backup stops the whole step
 // (`DirectoryError`, `VersionsError`). Works in `context.backups_dir`.
-[[nodiscard]] std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Catalog old, const UpgradeContext& context);
+[[nodiscard]] std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Catalog old,
+                                                                             const UpgradeContext& context);
 
 // The last step, into the current catalog: an empty catalog of the running program's
 // version on `context.backups_dir`, every record converted as it is (nothing on disk
 // is looked at). Errors are `CatalogError`.
-[[nodiscard]] std::expected<catalog::Catalog, backward_compatibility::Error> into_current(Catalog old, const UpgradeContext& context);
+[[nodiscard]] std::expected<catalog::Catalog, backward_compatibility::Error> into_current(
+    Catalog old, const UpgradeContext& context);
 
 }  // namespace dorvane::catalog::backward_compatibility::versions::version_1_4_0
