@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "sys/sys.hpp"
-#include "tolmen/tolmen.hpp"
 
 namespace dorvane::catalog::backward_compatibility {
 
@@ -34,8 +33,6 @@ std::optional<bool> answer_of(std::string line) {
 }
 
 }  // namespace
-
-bool delete_prompt() { return ask_on_terminal(tolmen::Tolmen::tolmen("delete_backup")); }
 
 bool ask_on_terminal(const std::string& question, const std::filesystem::path& tty) {
     auto fd = sys::open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -7,11 +7,10 @@
 
 namespace dorvane::catalog::backward_compatibility {
 
-// Asks the message "delete_backup" on the controlling terminal; true for yes. Without
-// a terminal, or when it fails or closes before an answer, the answer is no: nothing
-// is deleted without a person saying so.
-[[nodiscard]] bool delete_prompt();
-
+// The conversion asks the message "delete_backup" this way by default, on the
+// controlling terminal. Without a terminal, or when it fails or closes before an
+// answer, the answer is no: nothing is deleted without a person saying so.
+//
 // Writes `question` and " [y/n] " to the terminal `tty` and reads a line, until the
 // line is "y", "yes", "n" or "no" (any case, blanks around it ignored). False when the
 // terminal cannot be opened, read or written, or ends before an answer.
