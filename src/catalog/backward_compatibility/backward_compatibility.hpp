@@ -1,10 +1,15 @@
 // Reading "catalog.json" whatever format it is in.
 //
 // The driver takes a file in the current format as it is. A file of an older format
-// is converted step by step into the current one, and the file is rewritten after
-// every step, so a backups directory written by an earlier release keeps working
-// without any action of the user. Each stage reads the text the previous one wrote,
-// so a conversion interrupted by a failure starts again from the last form written.
+// (1.1.0, 1.2.0, 1.3.0 or 1.4.0) is converted step by step into the current one, and
+// the file is rewritten after every step, so a backups directory written by an
+// earlier release keeps working without any action of the user. Each stage reads the
+// text the previous one wrote, so a conversion interrupted by a failure starts again
+// from the last form written.
+//
+// The conversion works only inside the directory that holds the catalog file: the
+// backups directory an old file records is replaced by it, never followed, and only
+// base-36 identifiers name backup directories.
 #pragma once
 
 #include <concepts>
@@ -12,31 +17,13 @@
 #include <filesystem>
 #include <string>
 
+#include "catalog/backward_compatibility/delete_prompt.hpp"
+#include "catalog/backward_compatibility/error.hpp"
+#include "catalog/backward_compatibility/upgrade_context.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/json_support.hpp"
-#include "directory/directory.hpp"
-#include "errors/error.hpp"
 
 namespace dorvane::catalog::backward_compatibility {
-
-enum class ErrorKind {
-    SeekCatalogError,
-    CanNotParseCatalogWithinKnownVersions,
-    CatalogError,
-    RemoveError,
-    DirectoryError,
-    VersionsError,
-};
-using Error = ::errors::Error<ErrorKind>;
-
-[[nodiscard]] Error seek_catalog_error(const std::filesystem::path& path, ::errors::IoError source);
-// `reason` (why the text is not a current catalog) follows as the cause, so a damaged
-// file is reported with its line and column.
-[[nodiscard]] Error can_not_parse_catalog_within_known_versions(std::string reason);
-[[nodiscard]] Error catalog_error(catalog::Error source);
-[[nodiscard]] Error remove_error(::errors::CausePtr source);
-[[nodiscard]] Error directory_error(directory::Error source);
-[[nodiscard]] Error versions_error(versions::Error source);
 
 // An intermediate catalog of an older format that a conversion step produced.
 template <class C>
@@ -56,11 +43,15 @@ std::expected<std::string, Error> save(const C& catalog, const std::filesystem::
     return save_json(catalog.to_json(), path);
 }
 
+// The question the conversion asks by default: `delete_prompt` on the terminal.
+[[nodiscard]] DeletePrompt terminal_prompt();
+
 // Gives the catalog in `text`, the content of the catalog file `path`, in the current
 // format, converting and rewriting a file of an older format on the way. A text that
 // fits no known format ends with `CanNotParseCatalogWithinKnownVersions` and leaves the
-// file untouched. Logs "catalog_version_upgraded" after a conversion.
-[[nodiscard]] std::expected<Catalog, Error> parse_or_upgrade_catalog_json(std::string text,
-                                                                          const std::filesystem::path& path);
+// file untouched. Logs "catalog_version_upgraded" after a conversion. `prompt` is asked
+// before an unfinished backup's directory is deleted.
+[[nodiscard]] std::expected<Catalog, Error> parse_or_upgrade_catalog_json(
+    std::string text, const std::filesystem::path& path, const DeletePrompt& prompt = terminal_prompt());
 
 }  // namespace dorvane::catalog::backward_compatibility

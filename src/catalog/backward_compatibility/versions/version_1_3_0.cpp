@@ -1,0 +1,165 @@
+#include "catalog/backward_compatibility/versions/version_1_3_0.hpp"
+
+#include "catalog/backward_compatibility/archive_entry.hpp"
+#include "catalog/backward_compatibility/versions/rfc3339.hpp"
+#include "logging/logging.hpp"
+#include "nxdx/pure/control_file.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::catalog::backward_compatibility::versions::version_1_3_0 {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace js = json_support;
+using js::Json;
+using nxdx::pure::page::Lsn;
+using version_1_2_0::ClusterVersion;
+
+constexpr const char* k_log_target = "dorvane::catalog::backward_compatibility::versions::version_1_3_0";
+
+Lsn read_lsn(const Json& json) {
+    try {
+        return json.get<Lsn>();
+    } catch (const std::invalid_argument& e) {
+        throw js::ReadError(e.what());
+    }
+}
+
+// The cluster version of the backup in `dir`, from its control file. For a compressed
+// backup the control file is first taken out of its main archive into `dir`.
+std::expected<ClusterVersion, backward_compatibility::Error> cluster_version_of(const fs::path& dir,
+                                                                                const backup::Identifier& identifier,
+                                                                                bool archived) {
+    if (archived) {
+        if (auto opened = directory::Directory::new_internal(dir, true, 0750); !opened) {
+            return std::unexpected(directory_error(std::move(opened).error()));
+        }
+        const fs::path archive = dir / (identifier.text() + ".tar.lz4");
+        if (auto unpacked = archive_entry::unpack_specified_file(archive, "global/pg_control", dir); !unpacked) {
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("cluster_version_from_archive", {{"error", unpacked.error().text()}}));
+        }
+    }
+    auto control = nxdx::pure::control_file::ControlFile::open_read_only(dir);
+    if (!control) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("get_cluster_version_error", {{"error", control.error().text()}}));
+        return ClusterVersion::Undefined;
+    }
+    return version_1_2_0::cluster_version_from_number(control->catalog_version());
+}
+
+}  // namespace
+
+Json to_json(const Backup& backup) {
+    Json json = Json::object();
+    json["identifier"] = backup.identifier.text();
+    json["status"] = backup::to_json(backup.status);
+    json["size"] = backup.size.value;
+    json["compressed_size"] = backup.compressed_size ? Json(backup.compressed_size->value) : Json(nullptr);
+    json["archived"] = backup.archived;
+    json["kind"] = version_1_1_0::to_json(backup.kind);
+    json["parent"] = backup.parent ? Json(backup.parent->text()) : Json(nullptr);
+    json["start_lsn"] = backup.start_lsn ? Json(*backup.start_lsn) : Json(nullptr);
+    json["start_time"] = rfc3339::to_json(backup.start_time);
+    json["end_time"] = backup.end_time ? rfc3339::to_json(*backup.end_time) : Json(nullptr);
+    json["cluster_version"] = version_1_2_0::to_json(backup.cluster_version);
+    return json;
+}
+
+Backup read_backup(const Json& json) {
+    const js::StructReader reader(json, "Backup",
+                                  {"identifier", "status", "size", "compressed_size", "archived", "kind", "parent",
+                                   "start_lsn", "start_time", "end_time", "cluster_version"});
+    Backup backup;
+    backup.identifier = backup::Identifier(js::read_string(reader.require(0)));
+    backup.status = backup::read_status(reader.require(1));
+    backup.size = backup::Size{js::read_u64(reader.require(2))};
+    backup.compressed_size =
+        js::read_optional(reader.find(3), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
+    backup.archived = js::read_bool(reader.require(4));
+    backup.kind = version_1_1_0::read_kind(reader.require(5));
+    backup.parent =
+        js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
+    backup.start_lsn = js::read_optional(reader.find(7), read_lsn);
+    backup.start_time = rfc3339::read_time(reader.require(8));
+    backup.end_time = js::read_optional(reader.find(9), rfc3339::read_time);
+    backup.cluster_version = version_1_2_0::read_cluster_version(reader.require(10));
+    return backup;
+}
+
+Json Catalog::to_json() const {
+    Json records = Json::object();
+    for (const auto& [id, record] : backups) {
+        records[id.text()] = version_1_3_0::to_json(record);
+    }
+    Json json = Json::object();
+    json["catalog_dir"] = directory::to_json(catalog_dir);
+    json["backups"] = std::move(records);
+    json["dorvane_version"] = base_version_to_json(dorvane_version);
+    return json;
+}
+
+std::expected<Catalog, std::string> read_catalog(std::string_view text) {
+    auto json = js::parse_strict(text, "backups");
+    if (!json) {
+        return std::unexpected(std::move(json).error());
+    }
+    try {
+        const js::StructReader reader(*json, "Catalog", {"catalog_dir", "backups", "dorvane_version"});
+        auto catalog_dir = directory::read_directory(reader.require(0));
+        const Json& records = reader.require(1);
+        const auto version = read_base_version(reader.require(2));
+        if (!records.is_object()) {
+            throw js::ReadError("invalid type: " + js::describe(records) + ", expected a map");
+        }
+        std::map<backup::Identifier, Backup> backups;
+        for (const auto& [key, value] : records.items()) {
+            backups.insert_or_assign(backup::Identifier(key), read_backup(value));
+        }
+        return Catalog{std::move(catalog_dir), std::move(backups), version};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<Catalog, backward_compatibility::Error> try_from(version_1_2_0::Catalog old,
+                                                               const UpgradeContext& context) {
+    auto catalog_dir = directory::Directory::new_internal(context.backups_dir, true, 0750);
+    if (!catalog_dir) {
+        return std::unexpected(directory_error(std::move(catalog_dir).error()));
+    }
+    Catalog catalog{std::move(*catalog_dir), {}, BaseVersion::V1_3_0};
+    for (auto& [key, record] : old.backups) {
+        // Only a base-36 name is a backup directory inside the backups directory; any
+        // other is looked at nowhere.
+        ClusterVersion cluster_version = ClusterVersion::Undefined;
+        if (key.is_valid() && record.identifier.is_valid()) {
+            const fs::path dir = catalog.catalog_dir.join(record.identifier.text());
+            auto found = cluster_version_of(dir, record.identifier, record.archived);
+            if (!found) {
+                return std::unexpected(std::move(found).error());
+            }
+            cluster_version = *found;
+        }
+        Backup converted;
+        converted.identifier = key;
+        converted.status = std::move(record.status);
+        converted.size = record.size;
+        converted.compressed_size = record.compressed_size;
+        converted.archived = record.archived;
+        converted.kind = record.kind;
+        converted.parent = std::move(record.parent);
+        if (record.start_lsn) {
+            converted.start_lsn = Lsn::from_u64(*record.start_lsn);
+        }
+        converted.start_time = record.start_time;
+        converted.end_time = record.end_time;
+        converted.cluster_version = cluster_version;
+        catalog.backups.emplace(key, std::move(converted));
+    }
+    return catalog;
+}
+
+}  // namespace dorvane::catalog::backward_compatibility::versions::version_1_3_0
