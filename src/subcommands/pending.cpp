@@ -9,7 +9,6 @@
 
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/replica.hpp"
-#include "subcommands/restore/restore.hpp"
 #include "subcommands/validate/validate.hpp"
 
 namespace dorvane::subcommands {
@@ -33,10 +32,6 @@ std::expected<void, backup::Error> backup::BackupOpt::backup(app::CommonOptions)
 
 std::expected<void, backup::replica::Error> backup::replica::ReplicaBackupOpt::make_replica(app::CommonOptions) {
     return not_built(backup::replica::ErrorKind::CommonError, "replica");
-}
-
-std::expected<void, restore::Error> restore::RestoreOpt::restore_db(app::CommonOptions) {
-    return not_built(restore::ErrorKind::CommonError, "restore");
 }
 
 std::expected<void, validate::Error> validate::ValidateOpt::validate(app::CommonOptions) {

@@ -11,6 +11,7 @@
 
 #include "errors/try.hpp"
 #include "logging/logging.hpp"
+#include "subcommands/restore/pitr_utils.hpp"
 #include "sys/file_owner.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -152,6 +153,20 @@ fs::path save_target(const fs::path& path) {
 }  // namespace
 
 ConfigOptions::ConfigOptions(std::string name, std::string value) { append(std::move(name), std::move(value)); }
+
+ConfigOptions ConfigOptions::from_pitr(const subcommands::restore::pitr_utils::PitrTarget& target,
+                                       const subcommands::restore::pitr_utils::PitrSettings& settings) {
+    ConfigOptions options;
+    if (auto companions = settings.setting_options(target)) {
+        for (auto& [name, value] : *companions) {
+            options.append(name, std::move(value));
+        }
+    }
+    if (auto parameter = target.recovery_parameter()) {
+        options.append(std::move(parameter->first), std::move(parameter->second));
+    }
+    return options;
+}
 
 void ConfigOptions::append(std::string name, std::string value) { options_.insert_or_assign(std::move(name), std::move(value)); }
 

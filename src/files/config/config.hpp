@@ -20,6 +20,11 @@
 
 #include "errors/error.hpp"
 
+namespace dorvane::subcommands::restore::pitr_utils {
+struct PitrTarget;
+struct PitrSettings;
+}  // namespace dorvane::subcommands::restore::pitr_utils
+
 namespace dorvane::files::config {
 
 enum class ErrorKind {
@@ -54,6 +59,11 @@ public:
     [[nodiscard]] static ConfigOptions new_(std::string name, std::string value) {
         return ConfigOptions(std::move(name), std::move(value));
     }
+
+    // The settings of a restore's recovery options: the companion settings of the
+    // target first, then the target's own setting; empty when no option gives one.
+    [[nodiscard]] static ConfigOptions from_pitr(const subcommands::restore::pitr_utils::PitrTarget& target,
+                                                 const subcommands::restore::pitr_utils::PitrSettings& settings);
 
     // Adds a setting, replacing the value of one of the same name.
     void append(std::string name, std::string value);

@@ -1,13 +1,24 @@
 // The point-in-time recovery options of `restore`: where recovery stops
-// (`PitrTarget`, at most one target) and how it stops (`PitrSettings`).
+// (`PitrTarget`, at most one target) and how it stops (`PitrSettings`), the server
+// settings they stand for, and the reading of a target time.
+//
+// Every value handed out here is raw: the configuration writer quotes it for the
+// server's configuration syntax, once.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace dorvane::subcommands::restore::pitr_utils {
 
 enum class InclusiveSwitch { On, Off };
+
+// A UTC instant to the nanosecond, as the catalog keeps times.
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct PitrTarget {
     bool immediate = false;                  // --immediate
@@ -15,12 +26,39 @@ struct PitrTarget {
     std::optional<std::string> target_time;  // --target-time, kept as typed
     std::optional<std::string> target_xid;   // --target-xid, kept as typed
     std::optional<std::string> target_lsn;   // --target-lsn, an LSN or "latest", kept as typed
+
+    // The one setting of the chosen target, or none. A `--target-lsn` that does not
+    // read as a log position ("latest" in any letter case) gives none.
+    [[nodiscard]] std::optional<std::pair<std::string, std::string>> recovery_parameter() const;
+    // Whether any of the five target options was given.
+    [[nodiscard]] bool any() const;
 };
 
 struct PitrSettings {
     std::optional<InclusiveSwitch> inclusive;  // --inclusive
     std::optional<std::string> timeline;       // --timeline, kept as typed
     std::optional<std::string> action;         // --action, kept as typed
+
+    // The companion settings of the target: "recovery_target_inclusive" (only with a
+    // time, transaction or log-position target), "recovery_target_timeline" and
+    // "recovery_target_action"; none instead of an empty map.
+    [[nodiscard]] std::optional<std::map<std::string, std::string>> setting_options(const PitrTarget& target) const;
 };
+
+// Whether `text` is the word "latest" in any letter case.
+[[nodiscard]] bool is_latest(std::string_view text);
+
+// The instant a `--target-time` text names, read by the first form that takes it:
+//   "YYYY-MM-DD HH:MM:SS[.f]" and a UTC offset "+HH", "+HHMM" or "+HH:MM";
+//   an RFC 3339 date-time ("T", "t" or a blank between date and time; "Z" or an offset);
+//   an RFC 2822 date-time ("Tue, 5 Mar 2024 10:00:00 +0300");
+//   "YYYY-MM-DD HH:MM:SS[.f]" without offset, a time of the local zone.
+// A local time that the zone skips or passes twice names no single instant: none.
+[[nodiscard]] std::optional<Instant> parse_target_time(std::string_view text);
+
+// The instant in the local zone: "2024-03-05 10:00:00 +03:00", the seconds followed by
+// ".fff", ".ffffff" or ".fffffffff" when they have a fraction (the fewest digits that
+// show it exactly).
+[[nodiscard]] std::string local_time_text(Instant instant);
 
 }  // namespace dorvane::subcommands::restore::pitr_utils

@@ -1,4 +1,12 @@
-// The `restore` subcommand: its options and its error.
+// The `restore` subcommand: its options, its error, and the command that rebuilds a
+// data directory from a backup chain and prepares it for point-in-time recovery.
+//
+// A restore fills an empty (or missing) directory: the full backup of the chain
+// first, then each incremental backup on top of it, then, unless the backup needs no
+// recovery and none was asked for, "recovery.signal" and the recovery settings
+// ("dorvane.conf", included from "nxd.auto.conf") whose `restore_command` lets the
+// server fetch archived WAL through this program. The catalog is only read. A
+// failure leaves what was done in place; a new attempt needs an empty target again.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +18,17 @@
 
 #include "app/common_options.hpp"
 #include "app/param.hpp"
+#include "common_errors.hpp"
+#include "directory/database_directory.hpp"
+#include "directory/directory.hpp"
 #include "errors/error.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "files/config/config.hpp"
+#include "files/files.hpp"
+#include "nxdx/pure/page.hpp"
 #include "subcommands/restore/pitr_utils.hpp"
 #include "subcommands/tablespace_mapping.hpp"
+#include "tablespaces/tablespaces.hpp"
 
 namespace dorvane::subcommands::restore {
 
@@ -36,7 +52,27 @@ enum class ErrorKind {
     IncorrectTargetTimeValue,
     TargetTimeMustBeLaterThan,
 };
+// Wrapping variants show their own name and carry the lower error as their cause;
+// the others show their message key's text.
 using Error = ::errors::Error<ErrorKind>;
+
+using ::errors::CausePtr;
+
+[[nodiscard]] Error incremental_restore_error(const std::string& identifier, CausePtr source);
+[[nodiscard]] Error unarchive_error(const std::string& identifier, CausePtr source);
+[[nodiscard]] Error compression_error(CausePtr source);
+[[nodiscard]] Error no_backup_found_to_restore(const std::string& identifier, const std::filesystem::path& catalog_path);
+[[nodiscard]] Error tablespaces_map(CausePtr source);
+[[nodiscard]] Error start_backup_is_not_done(const std::string& identifier);
+[[nodiscard]] Error common_error(common_errors::Error source);
+[[nodiscard]] Error config_error(files::config::Error source);
+[[nodiscard]] Error dir_error(directory::Error source);
+[[nodiscard]] Error file_error(files::Error source);
+[[nodiscard]] Error remote_error(CausePtr source);
+[[nodiscard]] Error incorrect_lsn_value(const std::string& param);
+[[nodiscard]] Error target_lsn_must_be_greater_than(const std::string& param, nxdx::pure::page::Lsn stop_lsn);
+[[nodiscard]] Error incorrect_target_time_value(const std::string& param);
+[[nodiscard]] Error target_time_must_be_later_than(const std::string& param, const std::string& after_time);
 
 struct RestoreOpt {
     std::filesystem::path catalog_dir;                                 // -B (BACKUPS_DIR)
@@ -51,7 +87,23 @@ struct RestoreOpt {
     pitr_utils::PitrSettings pitr_settings;
     app::opt::Param param;
 
-    [[nodiscard]] std::expected<void, Error> restore_db(app::CommonOptions common);
+    // Runs the restore; returns the bytes restored.
+    [[nodiscard]] std::expected<std::uint64_t, Error> restore_db(app::CommonOptions common);
+
+    // Attaches the `-T` relocations to the chain's tablespaces. Without relocations
+    // nothing changes; relocations without tablespaces, or naming a location no
+    // tablespace has, are refused.
+    [[nodiscard]] std::expected<void, CausePtr> add_tablespaces_maps(
+        std::optional<tablespaces::TablespacesInfo>& tablespaces) const;
+
+    // The step run after each file unpacked from an incremental backup's archive: an
+    // increment "X_incremental" is applied to X beside it and removed; any other
+    // file is left alone.
+    [[nodiscard]] static std::expected<void, files::archive_file::archive_functions::Error> incremental_post_unpack(
+        const std::filesystem::path& path, files::archive_file::archive_functions::RemoteTarget* remote);
 };
+
+// Creates (or empties) "recovery.signal" in the data directory.
+[[nodiscard]] std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir);
 
 }  // namespace dorvane::subcommands::restore

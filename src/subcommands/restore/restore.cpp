@@ -1,0 +1,272 @@
+#include "subcommands/restore/restore.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "directory/empty_directory.hpp"
+#include "errors/try.hpp"
+#include "incremental/incremental.hpp"
+#include "subcommands/restore/restore_backup.hpp"
+#include "subcommands/restore/restore_recovery.hpp"
+#include "subcommands/restore/restore_tablespaces.hpp"
+#include "sys/sys.hpp"
+
+namespace dorvane::subcommands::restore {
+
+namespace fs = std::filesystem;
+namespace archive_functions = files::archive_file::archive_functions;
+using ::errors::Message;
+using nxdx::pure::page::Lsn;
+
+namespace {
+
+Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
+    return Error(kind, Message::text(name), std::move(source));
+}
+
+// The checks of the recovery-target texts, made before anything is touched.
+struct TargetChecks {
+    // False only for `--target-lsn latest`.
+    bool lsn_target = true;
+    std::optional<Lsn> lsn;
+    std::optional<pitr_utils::Instant> time;
+};
+
+std::expected<TargetChecks, Error> check_targets(const pitr_utils::PitrTarget& target) {
+    TargetChecks checks;
+    if (target.target_lsn) {
+        if (pitr_utils::is_latest(*target.target_lsn)) {
+            checks.lsn_target = false;
+        } else {
+            auto lsn = Lsn::parse(*target.target_lsn);
+            if (!lsn) {
+                return std::unexpected(incorrect_lsn_value(*target.target_lsn));
+            }
+            checks.lsn = *lsn;
+        }
+    }
+    if (target.target_time) {
+        checks.time = pitr_utils::parse_target_time(*target.target_time);
+        if (!checks.time) {
+            return std::unexpected(incorrect_target_time_value(*target.target_time));
+        }
+    }
+    return checks;
+}
+
+// The target must lie after the backup: a time after its end (or start), a log
+// position after its stop position.
+std::expected<void, Error> check_against_backup(const TargetChecks& checks, const pitr_utils::PitrTarget& target,
+                                                const catalog::Backup& backup) {
+    if (checks.time) {
+        const pitr_utils::Instant after = backup.end_time().value_or(backup.start_time());
+        if (*checks.time <= after) {
+            return std::unexpected(
+                target_time_must_be_later_than(*target.target_time, pitr_utils::local_time_text(after)));
+        }
+    }
+    const auto stop = backup.stop_lsn_value();
+    if (checks.lsn_target && checks.lsn && stop && checks.lsn->to_u64() <= stop->to_u64()) {
+        return std::unexpected(target_lsn_must_be_greater_than(*target.target_lsn, *stop));
+    }
+    return {};
+}
+
+// A label left by an earlier backup of the chain would send the server's recovery
+// to that backup's start; only the label of the backup restored last may stay.
+std::expected<void, Error> remove_earlier_label(const fs::path& target) {
+    const fs::path label = target / "backup_label";
+    if (auto removed = sys::unlink(label); !removed && removed.error().code() != ENOENT) {
+        return std::unexpected(common_error(common_errors::remove_file(label, removed.error())));
+    }
+    return {};
+}
+
+}  // namespace
+
+Error incremental_restore_error(const std::string& identifier, CausePtr source) {
+    return Error(ErrorKind::IncrementalRestoreError,
+                 Message::keyed("incremental_restore_error", {{"identifier", identifier}}), std::move(source));
+}
+
+Error unarchive_error(const std::string& identifier, CausePtr source) {
+    return Error(ErrorKind::UnarchiveError, Message::keyed("unarchive_error", {{"identifier", identifier}}),
+                 std::move(source));
+}
+
+Error compression_error(CausePtr source) {
+    return wrapping(ErrorKind::CompressionError, "CompressionError", std::move(source));
+}
+
+Error no_backup_found_to_restore(const std::string& identifier, const fs::path& catalog_path) {
+    return Error(ErrorKind::NoBackupFoundToRestore,
+                 Message::keyed("no_backup_found_to_restore",
+                                {{"identifier", identifier}, {"catalog_path", ::errors::path_text(catalog_path)}}));
+}
+
+Error tablespaces_map(CausePtr source) {
+    return Error(ErrorKind::TablespacesMap, Message::keyed("tablespace_map"), std::move(source));
+}
+
+Error start_backup_is_not_done(const std::string& identifier) {
+    return Error(ErrorKind::StartBackupIsNotDone,
+                 Message::keyed("start_backup_is_not_done", {{"identifier", identifier}}));
+}
+
+Error common_error(common_errors::Error source) {
+    return wrapping(ErrorKind::CommonError, "CommonError", ::errors::share(std::move(source)));
+}
+
+Error config_error(files::config::Error source) {
+    return wrapping(ErrorKind::ConfigError, "ConfigError", ::errors::share(std::move(source)));
+}
+
+Error dir_error(directory::Error source) {
+    return wrapping(ErrorKind::DirError, "DirError", ::errors::share(std::move(source)));
+}
+
+Error file_error(files::Error source) {
+    return wrapping(ErrorKind::FileError, "FileError", ::errors::share(std::move(source)));
+}
+
+Error remote_error(CausePtr source) { return wrapping(ErrorKind::RemoteError, "RemoteError", std::move(source)); }
+
+Error incorrect_lsn_value(const std::string& param) {
+    return Error(ErrorKind::IncorrectLsnValue, Message::keyed("incorrect_lsn_value", {{"param", param}}));
+}
+
+Error target_lsn_must_be_greater_than(const std::string& param, Lsn stop_lsn) {
+    return Error(ErrorKind::TargetLsnMustBeGreaterThan,
+                 Message::keyed("incorrect_lsn_must_be_greater_than",
+                                {{"param", param}, {"stop_lsn", stop_lsn.to_string()}}));
+}
+
+Error incorrect_target_time_value(const std::string& param) {
+    return Error(ErrorKind::IncorrectTargetTimeValue,
+                 Message::keyed("incorrect_target_time_value", {{"param", param}}));
+}
+
+Error target_time_must_be_later_than(const std::string& param, const std::string& after_time) {
+    return Error(ErrorKind::TargetTimeMustBeLaterThan,
+                 Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
+}
+
+std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir) {
+    const fs::path path = dir.join("recovery.signal");
+    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!fd) {
+        return std::unexpected(common_error(common_errors::create_file_error(path, std::move(fd).error())));
+    }
+    if (auto closed = sys::close(std::move(*fd), path); !closed) {
+        return std::unexpected(common_error(common_errors::create_file_error(path, std::move(closed).error())));
+    }
+    return {};
+}
+
+std::expected<void, CausePtr> RestoreOpt::add_tablespaces_maps(
+    std::optional<tablespaces::TablespacesInfo>& tablespaces) const {
+    static const std::vector<TablespaceMapping> k_none;
+    auto attached =
+        restore_tablespaces::add_tablespaces_maps_internal(tablespaces, tablespace_mapping.value_or(k_none));
+    if (!attached) {
+        return std::unexpected(::errors::share(std::move(attached).error()));
+    }
+    return {};
+}
+
+std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpack(
+    const fs::path& path, archive_functions::RemoteTarget* remote) {
+    if (remote != nullptr) {
+        // Unpacking to another host is refused before any archive is opened.
+        return std::unexpected(archive_functions::incremental_restore_error(::errors::share(
+            incremental::remote_error(std::make_shared<::errors::TextError>("remote restore is not available")))));
+    }
+    if (auto applied = incremental::apply_incremental_file(path); !applied) {
+        return std::unexpected(archive_functions::incremental_restore_error(::errors::share(std::move(applied).error())));
+    }
+    return {};
+}
+
+// Rebuilds the data directory from the chain of the requested backup and writes its
+// recovery settings.
+std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions common) {
+    const catalog::Catalog& catalog = common.catalog;
+    const progressbar::MaybeProgressBar& progress = common.progress_bar;
+
+    const TargetChecks checks = TRY(check_targets(pitr_target));  // no trace left on bad options
+
+    if (connection) {
+        return std::unexpected(remote_error(std::make_shared<::errors::TextError>(
+            "Restore to a remote host (--connection) is not available in this build")));
+    }
+    auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
+
+    const catalog::Identifier id(identifier);
+    const catalog::Backup* requested = catalog.backup(id);
+    if (requested == nullptr) {
+        return std::unexpected(no_backup_found_to_restore(identifier, catalog.catalog_file_path()));
+    }
+    if (!requested->status().is_done()) {
+        return std::unexpected(start_backup_is_not_done(identifier));
+    }
+    TRY(check_against_backup(checks, pitr_target, *requested));
+
+    TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), true), dir_error);
+    const auto chain = catalog.backups_chain(id);
+    if (!chain) {
+        return std::unexpected(no_backup_found_to_restore(identifier, catalog.catalog_file_path()));
+    }
+
+    std::uint64_t total_size = 0;
+    for (const catalog::Backup* backup : *chain) {
+        total_size += backup->size().bytes();
+    }
+    progress.show_progress_bar(total_size);
+
+    // Tablespaces: the chain's lists merged, relocated, and their links made.
+    auto tablespaces = restore_tablespaces::merged_tablespaces(*chain);
+    TRY_MAP(add_tablespaces_maps(tablespaces), tablespaces_map);
+    if (tablespaces) {
+        TRY_MAP(restore_tablespaces::prepare_tablespaces(*tablespaces, target.as_path()),
+                [](auto e) { return tablespaces_map(::errors::share(std::move(e))); });
+    }
+
+    // The chain, full backup first; only the requested backup brings its WAL.
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < chain->size(); ++i) {
+        const catalog::Backup& backup = *(*chain)[i];
+        if (i > 0) {
+            TRY(remove_earlier_label(target.as_path()));
+        }
+        bytes += TRY(restore_backup(BackupRestore{
+            .backup = backup,
+            .backup_dir = catalog.backup_path(backup.identifier()),
+            .requested = i + 1 == chain->size(),
+            .target = target.as_path(),
+            .tablespaces = tablespaces,
+            .progress = progress,
+            .jobs = jobs,
+            .no_checksum = no_checksum,
+            .show_progress = param.progress,
+        }));
+    }
+
+    // Recovery settings, unless the backup needs no recovery and none was asked for.
+    files::config::ConfigOptions settings = files::config::ConfigOptions::from_pitr(pitr_target, pitr_settings);
+    const bool use_default = default_target_applies(settings, pitr_target) && checks.lsn_target;
+    if (!(use_default && !needs_recovery(*requested))) {
+        if (use_default) {
+            add_default_target(settings, *requested);
+        }
+        settings.append("restore_command",
+                        restore_wal::restore_command_parameter(wal_directory.value_or(catalog_dir), false));
+        TRY(write_recovery_files(target.as_path(), std::move(settings)));
+    }
+
+    progress.finish();
+    return bytes;
+}
+
+}  // namespace dorvane::subcommands::restore

@@ -1,0 +1,218 @@
+#include "subcommands/restore/restore_backup.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "directory/directory.hpp"
+#include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "files/files.hpp"
+#include "fs_utils/fs_utils.hpp"
+#include "logging/logging.hpp"
+#include "subcommands/restore/restore_tablespaces.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
+#include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::subcommands::restore {
+
+namespace fs = std::filesystem;
+namespace archive_functions = files::archive_file::archive_functions;
+using files::archive_file::ArchivedBackupFile;
+using files::archive_file::NotAnArchive;
+
+namespace {
+
+constexpr const char* k_log_target = "dorvane::subcommands::restore";
+
+void log_info(const char* key, const std::string& identifier) {
+    if (logging::enabled(logging::Level::Info)) {
+        logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen(key, {{"identifier", identifier}}));
+    }
+}
+
+Error refused_archive(NotAnArchive refused) {
+    return file_error(refused.reason == files::archive_file::ArchiveFileRefusal::IsNotAnArchiveFile
+                          ? files::is_not_an_archive_file(refused.path)
+                          : files::is_not_a_file(refused.path));
+}
+
+// Compares the backup's stored checksum with a fresh one; a record without one is
+// not checked.
+std::expected<void, Error> check_checksum(const BackupRestore& input,
+                                          const directory::restore_directory::RestoreDir& dir) {
+    const auto stored = input.backup.checksum();
+    if (input.no_checksum || !stored) {
+        return {};
+    }
+    const std::optional<std::uint64_t> length = input.show_progress ? std::optional(dir.size()) : std::nullopt;
+    const std::uint64_t found = TRY_MAP(validate::checksum_utils::backup_checksum(dir.as_path(), length), common_error);
+    if (found != stored->value) {
+        return std::unexpected(common_error(common_errors::backup_checksum_mismatch(
+            input.backup.identifier().text(), stored->to_string(), std::to_string(found))));
+    }
+    return {};
+}
+
+// One archive to unpack and where to.
+struct Unpack {
+    ArchivedBackupFile archive;
+    fs::path target;
+    files::archive_file::extract::AllowedLinks allowed_links;
+};
+
+std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input) {
+    const std::string& id = input.backup.identifier().text();
+    input.progress.set_length(input.backup.size().bytes());
+
+    std::vector<Unpack> unpacks;
+    auto main = TRY_MAP(ArchivedBackupFile::check(archive_functions::archive_path(input.backup_dir, id)),
+                        refused_archive);
+    unpacks.push_back(Unpack{std::move(main), input.target, restore_tablespaces::tablespace_links(input.tablespaces)});
+    // A streamed backup keeps each tablespace in an archive of its own; the unpacking
+    // follows the tablespace's link into its location.
+    if (input.backup.remote() && input.tablespaces) {
+        for (const auto& row : input.tablespaces->tablespaces_info()) {
+            const auto oid = row.tablespace_info().tablespace_location_id;
+            if (!oid) {
+                continue;
+            }
+            const fs::path archive = input.backup_dir / (id + "." + std::to_string(*oid) + ".tar.lz4");
+            if (!sys::lstat(archive)) {
+                continue;
+            }
+            auto checked = TRY_MAP(ArchivedBackupFile::check(archive), refused_archive);
+            unpacks.push_back(
+                Unpack{std::move(checked), input.target / "pg_tblspc" / std::to_string(*oid), {}});
+        }
+    }
+
+    const archive_functions::PostUnpack post_unpack =
+        input.backup.is_full() ? archive_functions::PostUnpack{} : &RestoreOpt::incremental_post_unpack;
+    std::uint64_t bytes = 0;
+    for (const Unpack& unpack : unpacks) {
+        bytes += TRY_MAP(archive_functions::unarchive_files(unpack.archive, unpack.target, nullptr, input.progress,
+                                                            post_unpack, unpack.allowed_links),
+                         [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+    }
+
+    if (input.requested) {
+        if (auto wal = ArchivedBackupFile::check(input.backup_dir / "wal" / "pg_wal.tar.lz4")) {
+            const auto wal_dir = TRY_MAP(directory::Directory::new_(input.target / "pg_wal"), dir_error);
+            bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir.as_path(), nullptr, input.progress),
+                             [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+        }
+    }
+
+    const fs::path label = input.backup_dir / "backup_label";
+    if (sys::lstat(label)) {
+        const auto file = TRY_MAP(files::File::new_(label), file_error);
+        bytes += TRY_MAP(fs_utils::copy_file(file.as_path(), input.backup_dir, input.target, input.progress),
+                         [&](auto e) {
+                             return common_error(common_errors::copy_files_error(input.backup_dir, input.target,
+                                                                                 ::errors::share(std::move(e))));
+                         });
+    }
+    return bytes;
+}
+
+// Makes the directories of `relative` below `target` that are missing, owner-only
+// as the copy engine makes them.
+std::expected<void, incremental::Error> make_parent(const fs::path& destination) {
+    const fs::path parent = destination.parent_path();
+    if (parent.empty()) {
+        return {};
+    }
+    if (auto made = fs_utils::make_dirs(parent, 0700); !made) {
+        return std::unexpected(incremental::common_error(common_errors::make_dir_error(parent, made.error())));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, incremental::Error> restore_incremental(
+    const directory::restore_directory::RestoreDir& backup, const fs::path& target, bool include_wal,
+    const progressbar::MaybeProgressBar& progress) {
+    std::atomic<std::uint64_t> bytes{0};
+    auto walked = backup.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, incremental::Error> {
+        if (!item) {
+            return std::unexpected(incremental::wd_error(::errors::share(item.error())));
+        }
+        const walk::Entry& entry = *item;
+        const fs::path destination = target / entry.relative;
+        if (entry.is_dir()) {
+            if (auto made = fs_utils::make_dirs(destination, 0700); !made) {
+                return std::unexpected(
+                    incremental::common_error(common_errors::make_dir_error(destination, made.error())));
+            }
+            return {};
+        }
+        // Links in a backup are not restored, as the plain copy does not restore them.
+        if (!entry.is_file() || fs_utils::should_skip_file(entry.path) ||
+            fs_utils::should_skip_directory(entry.relative, include_wal)) {
+            return {};
+        }
+        TRY(make_parent(destination));
+        const std::string name = entry.relative.filename().native();
+        if (name.ends_with(incremental::k_incremental_suffix)) {
+            fs::path base = destination;
+            base.replace_filename(name.substr(0, name.size() - incremental::k_incremental_suffix.size()));
+            TRY(incremental::restore_incremental_file(entry.path, base));
+            const auto st = sys::stat(entry.path);
+            const std::uint64_t length = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+            progress.inc(length);
+            bytes.fetch_add(length, std::memory_order_relaxed);
+            return {};
+        }
+        auto copied = fs_utils::copy_file_contents(entry.path, destination);
+        if (!copied) {
+            return std::unexpected(incremental::common_error(
+                common_errors::copy_file_error(entry.path, destination, std::move(copied).error())));
+        }
+        progress.inc(*copied);
+        bytes.fetch_add(*copied, std::memory_order_relaxed);
+        return {};
+    });
+    if (!walked) {
+        return std::unexpected(std::move(walked).error());
+    }
+    return bytes.load();
+}
+
+std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
+    const std::string& id = input.backup.identifier().text();
+    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, true), dir_error);
+    TRY(check_checksum(input, dir));
+
+    if (input.backup.is_full()) {
+        log_info("restoring_files_from_full_backup_msg", id);
+    } else {
+        log_info("restoring_files_from_inc_backup_msg", id);
+        if (logging::enabled(logging::Level::Info)) {
+            logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("inc_restore_wait_msg"));
+        }
+    }
+
+    if (input.backup.is_archived()) {
+        return restore_archived(input);
+    }
+    if (input.backup.is_full()) {
+        return TRY_MAP(
+            fs_utils::copy_files_from_backup(fs_utils::CopyableObject::new_(input.backup_dir, input.target),
+                                             fs_utils::CopyParameters::new_(input.jobs, input.requested),
+                                             input.progress, input.requested, dir.parallel()),
+            [&](auto e) {
+                return common_error(
+                    common_errors::copy_files_error(input.backup_dir, input.target, ::errors::share(std::move(e))));
+            });
+    }
+    return TRY_MAP(restore_incremental(dir, input.target, input.requested, input.progress),
+                   [&](auto e) { return incremental_restore_error(id, ::errors::share(std::move(e))); });
+}
+
+}  // namespace dorvane::subcommands::restore

@@ -1,0 +1,47 @@
+// The restore of one backup of the chain into the target: its stored checksum
+// checked, then its archives unpacked (a compressed backup), its files copied (a
+// plain full backup) or its increments applied (a plain incremental backup).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "catalog/backup.hpp"
+#include "directory/restore_directory.hpp"
+#include "incremental/incremental.hpp"
+#include "progressbar.hpp"
+#include "subcommands/restore/restore.hpp"
+#include "tablespaces/tablespaces.hpp"
+
+namespace dorvane::subcommands::restore {
+
+struct BackupRestore {
+    const catalog::backup::Backup& backup;
+    // The backup's directory in the backups directory.
+    std::filesystem::path backup_dir;
+    // The chain's last member, the one asked for: only its WAL is restored.
+    bool requested = false;
+    std::filesystem::path target;
+    // The chain's merged tablespaces, relocations attached and links made.
+    const std::optional<tablespaces::TablespacesInfo>& tablespaces;
+    const progressbar::MaybeProgressBar& progress;
+    std::optional<std::uint64_t> jobs;
+    bool no_checksum = false;
+    // `--progress`: the checksum pass gets a bar of its own.
+    bool show_progress = false;
+};
+
+// Restores one backup; returns the bytes restored.
+[[nodiscard]] std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input);
+
+// Applies a plain incremental backup to the target: every "X_incremental" patches the
+// target's X page by page, every other file replaces the target's copy (skip rules
+// applied; "pg_wal" only with `include_wal`). Runs on the workers of the current
+// arena when the directory's walks are parallel. Returns the bytes read from the backup.
+[[nodiscard]] std::expected<std::uint64_t, incremental::Error> restore_incremental(
+    const directory::restore_directory::RestoreDir& backup, const std::filesystem::path& target, bool include_wal,
+    const progressbar::MaybeProgressBar& progress);
+
+}  // namespace dorvane::subcommands::restore

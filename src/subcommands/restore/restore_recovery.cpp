@@ -1,0 +1,111 @@
+#include "subcommands/restore/restore_recovery.hpp"
+
+#include <system_error>
+
+#include "directory/database_directory.hpp"
+#include "errors/try.hpp"
+
+namespace dorvane::subcommands::restore::restore_wal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_program_name = "dorvane";
+
+bool valid_utf8(std::string_view text) {
+    return ::errors::path_text(fs::path(std::string(text))) == text;
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else if (c == '%') {
+            out += "%%";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string restore_command_text(std::string_view program, std::string_view wal_path) {
+    const std::string program_word = program == k_program_name ? std::string(program) : shell_word(program);
+    return program_word + " restore-wal -f " + shell_word(wal_path) + "/%f -p %p";
+}
+
+std::optional<std::string> running_executable() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty() || !valid_utf8(exe.native())) {
+        return std::nullopt;
+    }
+    return exe.native();
+}
+
+std::string restore_command_parameter(fs::path wal_directory, bool remote) {
+    if (!remote) {
+        std::error_code ec;
+        if (auto absolute = fs::absolute(wal_directory, ec); !ec) {
+            wal_directory = std::move(absolute);
+        }
+    }
+    const std::string wal_path = ::errors::path_text(wal_directory / "wal");
+    const std::string program = remote ? std::string(k_program_name)
+                                       : running_executable().value_or(std::string(k_program_name));
+    return restore_command_text(program, wal_path);
+}
+
+}  // namespace dorvane::subcommands::restore::restore_wal
+
+namespace dorvane::subcommands::restore {
+
+namespace fs = std::filesystem;
+using files::config::ConfigOptions;
+using files::config::VConfig;
+
+namespace {
+
+// The shell command run when recovery ends: it leaves the settings file holding an
+// empty line, so a later start of the server does not recover again.
+std::string recovery_end_command() {
+    return "echo > \"" + std::string(files::config::DORVANE_CONF_FILE) + "\"";
+}
+
+}  // namespace
+
+bool needs_recovery(const catalog::backup::Backup& backup) { return backup.remote() || backup.start_lsn_value().has_value(); }
+
+bool default_target_applies(const ConfigOptions& from_options, const pitr_utils::PitrTarget& target) {
+    const bool latest = target.target_lsn && pitr_utils::is_latest(*target.target_lsn);
+    return from_options.options().empty() && !latest;
+}
+
+void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& backup) {
+    if (const auto stop = backup.stop_lsn_value()) {
+        settings.append("recovery_target_lsn", stop->to_string());
+        settings.append("recovery_target_inclusive", "false");
+        if (const auto timeline = backup.stop_lsn_timeline()) {
+            settings.append("recovery_target_timeline", std::to_string(*timeline));
+        }
+    }
+    settings.append("recovery_target_action", "promote");
+    settings.append("recovery_end_command", recovery_end_command());
+}
+
+std::expected<void, Error> write_recovery_files(const fs::path& target, ConfigOptions settings) {
+    auto data_dir = TRY_MAP(directory::database_directory::DatabaseDir::new_(target), dir_error);
+    TRY(create_restore_file(data_dir));
+    TRY_MAP(VConfig::write_include(data_dir.as_path(), false), config_error);
+    auto config = TRY_MAP(VConfig::create(data_dir.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);
+    TRY_MAP(config.write_options(std::move(settings)), config_error);
+    TRY_MAP(config.save(), config_error);
+    return {};
+}
+
+}  // namespace dorvane::subcommands::restore

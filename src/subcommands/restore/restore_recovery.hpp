@@ -1,0 +1,63 @@
+// The recovery settings of a restored data directory: which settings it gets, the
+// `restore_command` through which the server fetches archived WAL, and the writing
+// of "recovery.signal", the include line and "dorvane.conf".
+//
+// The server runs `restore_command` through a shell from its own working directory,
+// so both the program and the WAL directory are absolute paths, each quoted as one
+// shell word: no path can add a command, and no relative path depends on where the
+// server runs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/backup.hpp"
+#include "files/config/config.hpp"
+#include "subcommands/restore/restore.hpp"
+
+namespace dorvane::subcommands::restore::restore_wal {
+
+// `text` as one POSIX shell word: between single quotes, each single quote inside
+// written as '\''. A "%" is doubled, since the server reads "%" sequences in the
+// command before the shell sees it.
+[[nodiscard]] std::string shell_word(std::string_view text);
+
+// The command text for a given program and WAL path (the directory that holds the
+// archived files): <program> restore-wal -f <wal path>/%f -p %p.
+[[nodiscard]] std::string restore_command_text(std::string_view program, std::string_view wal_path);
+
+// The value of "restore_command" for the WAL directory (its "wal" subdirectory holds
+// the archive). Locally the program is the running executable and the directory is
+// made absolute; for a remote restore the program is "dorvane", found by name there,
+// and the directory is taken as it names a place on that host.
+[[nodiscard]] std::string restore_command_parameter(std::filesystem::path wal_directory, bool remote);
+
+// The running executable as the system reports it, when it is valid UTF-8 text.
+[[nodiscard]] std::optional<std::string> running_executable();
+
+}  // namespace dorvane::subcommands::restore::restore_wal
+
+namespace dorvane::subcommands::restore {
+
+// A backup needs recovery when it was streamed or began at a log position: only a
+// direct backup of a stopped cluster does not.
+[[nodiscard]] bool needs_recovery(const catalog::backup::Backup& backup);
+
+// Whether the default target (the backup's stop position, then promote) applies: no
+// recovery option but `--inclusive` was given, and `--target-lsn` is not "latest".
+[[nodiscard]] bool default_target_applies(const files::config::ConfigOptions& from_options,
+                                          const pitr_utils::PitrTarget& target);
+
+// Adds the default target of `backup` to the settings.
+void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup);
+
+// Writes the recovery files into the restored local data directory: "recovery.signal",
+// the include line in "nxd.auto.conf", and "dorvane.conf" made anew with `settings`
+// (a copy that came inside the backup never survives).
+[[nodiscard]] std::expected<void, Error> write_recovery_files(const std::filesystem::path& target,
+                                                             files::config::ConfigOptions settings);
+
+}  // namespace dorvane::subcommands::restore
