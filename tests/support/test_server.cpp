@@ -300,6 +300,15 @@ TestServer TestServer::create(TestServerOptions options) {
     return server;
 }
 
+TestServer TestServer::adopt(TempDir root, TestServerOptions options) {
+    TestServer server(std::move(root), std::move(options));
+    fs::create_directories(server.socket_dir());
+    chown_to_postgres(server.root());
+    server.append_conf({"unix_socket_directories = '" + server.socket_dir().string() + "'"});
+    server.nxd_objects_made_ = true;
+    return server;
+}
+
 TestServer::TestServer(TestServer&& other) noexcept
     : dir_(std::move(other.dir_)),
       options_(std::move(other.options_)),

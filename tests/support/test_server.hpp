@@ -97,6 +97,11 @@ class TestServer {
 public:
     // Makes the cluster (and starts it unless options.start is false).
     [[nodiscard]] static TestServer create(TestServerOptions options = {});
+    // A server for a data directory made elsewhere (a restored backup) that lies in
+    // `root` as "data": the tree is given to `postgres`, the server gets a socket
+    // directory of its own, and the NXD functions are taken as already there. Not
+    // started.
+    [[nodiscard]] static TestServer adopt(TempDir root, TestServerOptions options = {});
     TestServer(TestServer&& other) noexcept;
     TestServer& operator=(TestServer&&) = delete;
     TestServer(const TestServer&) = delete;

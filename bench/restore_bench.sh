@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Times `dorvane restore` of a plain and of a compressed direct backup of the same
+# stopped cluster, side by side with the plain tools that do the same work: `cp -a`
+# of the plain backup and `lz4 -dc | tar -x` of the compressed archive. When the
+# pgbackrest program is installed, its restore of a backup of the same cluster is
+# timed too, with process-max 1 and 8.
+#
+# Builds a cluster in a temporary directory (initdb, then pgbench -i at SCALE, as the
+# postgres user), stops it cleanly, makes the backups, then runs each restore RUNS
+# times in turn and prints the medians and the ratios. The restores of dorvane run
+# with --no-checksum, as the plain tools check nothing; one more line shows a restore
+# with the checksum check. Every restore goes into a fresh directory; `sync` runs
+# between restores, outside the timing.
+#
+#   bench/restore_bench.sh            (SCALE=75: about 1.2 GiB of data; RUNS=3)
+#   SCALE=150 RUNS=5 bench/restore_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${DORVANE_BUILD_DIR:-build}
+scale=${SCALE:-75}
+runs=${RUNS:-3}
+pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
+
+[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" --target dorvane -j 3 >/dev/null
+dorvane=$(realpath "$build_dir/src/dorvane")
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-restore-bench-XXXXXX")
+chmod 0755 "$work"
+chown postgres: "$work"
+cleanup() {
+  if [ -f "$work/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "building a cluster at pgbench scale $scale in $work ..." >&2
+runuser -u postgres -- "$pgbin/initdb" -D "$work/data" -A trust >/dev/null
+echo "1.5.2" >"$work/data/NXD_VERSION"
+port=$((20000 + RANDOM % 20000))
+runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" \
+  -o "-p $port -k $work -c listen_addresses=''" -w start >/dev/null
+runuser -u postgres -- "$pgbin/pgbench" -h "$work" -p "$port" -i -q -s "$scale" postgres >/dev/null 2>&1
+runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null
+
+echo "making the backups ..." >&2
+backups="$work/backups"
+newest_backup() {
+  python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(sorted(c["backups"])[-1])' "$backups/catalog.json"
+}
+"$dorvane" backup --direct -D "$work/data" -B "$backups" >/dev/null 2>&1
+plain_id=$(newest_backup)
+sleep 1
+"$dorvane" backup --direct -c -D "$work/data" -B "$backups" >/dev/null 2>&1
+packed_id=$(newest_backup)
+[ "$plain_id" != "$packed_id" ] || { echo "the compressed backup was not made" >&2; exit 1; }
+archive="$backups/$packed_id/$packed_id.tar.lz4"
+
+have_pgbackrest=0
+if command -v pgbackrest >/dev/null 2>&1; then
+  have_pgbackrest=1
+  mkdir -p "$work/pgbr/repo" "$work/pgbr/log" "$work/pgbr/lock"
+  chown -R postgres: "$work/pgbr"
+  cat >"$work/pgbr/pgbackrest.conf" <<EOF
+[global]
+repo1-path=$work/pgbr/repo
+log-path=$work/pgbr/log
+lock-path=$work/pgbr/lock
+compress-type=none
+start-fast=y
+[bench]
+pg1-path=$work/data
+pg1-socket-path=$work
+pg1-port=$port
+EOF
+  chown postgres: "$work/pgbr/pgbackrest.conf"
+  runuser -u postgres -- pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench --no-online stanza-create >/dev/null
+  runuser -u postgres -- pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench --no-online --type=full \
+    backup >/dev/null
+fi
+
+bytes=$(du -sb "$backups/$plain_id" | cut -f1)
+packed_bytes=$(du -sb "$archive" | cut -f1)
+# Warm page cache for every run.
+find "$backups" -type f -exec cat {} + >/dev/null
+
+now() { date +%s.%N; }
+fresh() { rm -rf "$work/out"; sync; }
+timed() {
+  local start; start=$(now)
+  "$@" >/dev/null 2>&1
+  echo "$(now) - $start" | bc -l
+}
+run_cp() { fresh; timed cp -a "$backups/$plain_id" "$work/out"; }
+run_lz4() {
+  fresh; mkdir "$work/out"
+  timed sh -c 'lz4 -dc "$1" | tar -x -C "$2"' sh "$archive" "$work/out"
+}
+run_ours() { fresh; timed "$dorvane" restore -B "$backups" -i "$1" -D "$work/out" "${@:2}"; }
+run_pgbr() {
+  fresh; mkdir "$work/out"; chown postgres: "$work/out"
+  timed runuser -u postgres -- pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench \
+    --pg1-path="$work/out" --process-max="$1" restore
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+declare -A times
+names=("cp -a (plain)" "dorvane restore (plain)" "lz4 -dc | tar -x" "dorvane restore (compressed)"
+       "dorvane restore (plain, checksum)" "dorvane restore (compressed, checksum)")
+if [ "$have_pgbackrest" = 1 ]; then names+=("pgbackrest restore, process-max 1" "pgbackrest restore, process-max 8"); fi
+for ((r = 1; r <= runs; r++)); do
+  times["cp -a (plain)"]+="$(run_cp) "
+  times["dorvane restore (plain)"]+="$(run_ours "$plain_id" --no-checksum) "
+  times["lz4 -dc | tar -x"]+="$(run_lz4) "
+  times["dorvane restore (compressed)"]+="$(run_ours "$packed_id" --no-checksum) "
+  times["dorvane restore (plain, checksum)"]+="$(run_ours "$plain_id") "
+  times["dorvane restore (compressed, checksum)"]+="$(run_ours "$packed_id") "
+  if [ "$have_pgbackrest" = 1 ]; then
+    times["pgbackrest restore, process-max 1"]+="$(run_pgbr 1) "
+    times["pgbackrest restore, process-max 8"]+="$(run_pgbr 8) "
+  fi
+done
+rm -rf "$work/out"
+
+declare -A med
+for n in "${names[@]}"; do
+  echo "all runs (s): $n: ${times[$n]}" >&2
+  med[$n]=$(printf '%s\n' ${times[$n]} | median)
+done
+
+printf 'backup: %.2f GiB plain, %.2f GiB compressed (pgbench scale %d), %d runs each, medians\n' \
+  "$(echo "$bytes / 1073741824" | bc -l)" "$(echo "$packed_bytes / 1073741824" | bc -l)" "$scale" "$runs"
+[ "$have_pgbackrest" = 1 ] || echo "pgbackrest is not installed: its restore is not timed"
+printf '%-40s %9s\n' "restore" "seconds"
+for n in "${names[@]}"; do printf '%-40s %9.2f\n' "$n" "${med[$n]}"; done
+ratio() { echo "${med[$1]} / ${med[$2]}" | bc -l; }
+printf 'ratios (reference / dorvane; above 1: dorvane is faster)\n'
+printf '  cp -a / dorvane plain:                 %.2f\n' "$(ratio "cp -a (plain)" "dorvane restore (plain)")"
+printf '  lz4|tar / dorvane compressed:          %.2f\n' "$(ratio "lz4 -dc | tar -x" "dorvane restore (compressed)")"
+if [ "$have_pgbackrest" = 1 ]; then
+  printf '  pgbackrest pm1 / dorvane plain:        %.2f\n' "$(ratio "pgbackrest restore, process-max 1" "dorvane restore (plain)")"
+  printf '  pgbackrest pm8 / dorvane plain:        %.2f\n' "$(ratio "pgbackrest restore, process-max 8" "dorvane restore (plain)")"
+fi
