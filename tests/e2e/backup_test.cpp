@@ -2,9 +2,7 @@
 // clusters, plain, compressed and incremental copies, a tablespace, and the failures
 // that must be recorded (or must leave the catalog alone) exactly as users rely on.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
+#include "nxdx/pure/control_file.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -135,21 +134,6 @@ fs::path copy_of_data_dir(const TestServer& server, const TempDir& tmp, const st
     return copy;
 }
 
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 const char* const k_chain_start = "Error while making backup\nCaused by:\n  -> ";
 
 TEST(BackupE2e, StoppedClusterIsCopiedWithoutServerCallsPlainAndCompressed) {
@@ -213,7 +197,7 @@ TEST(BackupE2e, RunningClusterFullCompressedAndIncremental) {
     TempDir tmp;
     const fs::path backups = tmp / "backups";
 
-    const auto compressed = direct_backup(server, backups, {"-c", "-j", "2"});
+    const auto compressed = direct_backup(server, backups, {"-c", "-f"});
     ASSERT_EQ(compressed.exit_code, 0) << compressed.err;
     const Backup archived = newest(backups);
     expect_done(backups, archived);
@@ -238,7 +222,7 @@ TEST(BackupE2e, RunningClusterFullCompressedAndIncremental) {
 
     server.psql("UPDATE t SET v = md5(v) WHERE id % 1000 = 0; CHECKPOINT;");
     const std::string relation = server.psql("SELECT pg_relation_filepath('t');");
-    const auto inc = direct_backup(server, backups, {"-i", "-F", full.identifier().text()});
+    const auto inc = direct_backup(server, backups, {"-i", "-f", "-F", full.identifier().text()});
     ASSERT_EQ(inc.exit_code, 0) << inc.err;
     const Backup incremental = newest(backups);
     expect_done(backups, incremental);
@@ -263,7 +247,7 @@ TEST(BackupE2e, TablespaceIsRecordedAndCopiedThroughItsLink) {
     TempDir tmp;
     const fs::path backups = tmp / "backups";
 
-    const auto r = direct_backup(server, backups);
+    const auto r = direct_backup(server, backups, {"--fast-checkpoint"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("The tablespace id is " + ts_oid), std::string::npos) << r.err;
     const Backup backup = newest(backups);
@@ -370,7 +354,7 @@ TEST(BackupE2e, RefusalsThatLeaveTheCatalogAlone) {
     }
 }
 
-TEST(BackupE2e, NonEmptyTargetAndUnwritableCatalogAreReported) {
+TEST(BackupE2e, NonEmptyTargetIsRefusedAfterTheRecordWasAdded) {
     TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
     TempDir tmp;
     const fs::path backups = tmp / "backups";
@@ -391,19 +375,55 @@ TEST(BackupE2e, NonEmptyTargetAndUnwritableCatalogAreReported) {
     EXPECT_TRUE(refused.status().error_text().starts_with("DirError\nCaused by:")) << refused.status().error_text();
     EXPECT_EQ(slurp(backups / refused.identifier().text() / "stray"), "x");
 
-    // A catalog that cannot be rewritten: the save of the failure fails too, and that is reported.
-    const fs::path fresh = tmp / "fresh";
-    fs::create_directories(fresh);
-    auto catalog = Catalog::with_directory(fresh);
-    ASSERT_TRUE(catalog && catalog->save());
-    if (!set_immutable(fresh / "catalog.json", true)) {
-        GTEST_SKIP() << "immutable attribute not available here";
-    }
-    const auto locked = direct_backup(server, fresh);
-    set_immutable(fresh / "catalog.json", false);
-    EXPECT_EQ(locked.exit_code, 1);
-    EXPECT_NE(locked.err.find(std::string(k_chain_start) + "Catalog error\n  -> "), std::string::npos) << locked.err;
-    EXPECT_TRUE(records(fresh).empty());
+}
+
+// Runs the program with files limited to `limit_kib` KiB (writes past it fail with
+// "File too large" instead of killing the process).
+CommandResult run_with_file_size_limit(int limit_kib, std::vector<std::string> args) {
+    std::vector<std::string> argv{"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(limit_kib) +
+                                                         "; exec \"$@\"",
+                                  "bash", DORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return dorvane::testing::run_command(argv, {{"LANG", "C"}, {"TZ", "UTC"}});
+}
+
+TEST(BackupE2e, CatalogThatCannotRecordTheFailureIsWhatIsReported) {
+    TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
+    TempDir tmp;
+    const fs::path backups = tmp / "backups";
+    fs::create_directories(backups);
+    constexpr int k_limit_kib = 2;
+
+    // A comment that makes the catalog with the new record just fit below the limit,
+    // so that only the longer failed record cannot be written: the copy fails (its
+    // files pass the limit), and so does recording that failure.
+    auto probe = Catalog::with_directory(backups);
+    ASSERT_TRUE(probe.has_value());
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    auto record = Backup::start(Base36Encoder::encode(now), now,
+                                dorvane::catalog::backup::Kind::full(dorvane::catalog::backup::CopyKind::Direct),
+                                false, false);
+    auto control = nxdx::pure::control_file::ControlFile::open_read_only(server.data_dir());
+    ASSERT_TRUE(control.has_value());
+    record.set_cluster_version(control->catalog_version());
+    record.set_base_version(dorvane::catalog::backward_compatibility::versions::BaseVersion::Undefined);
+    record.set_comment("");
+    ASSERT_TRUE(probe->add_backup(record));
+    const auto text = probe->to_text();
+    ASSERT_TRUE(text.has_value());
+    const std::size_t version_room = 16;  // the release text of the real record
+    const std::size_t target = k_limit_kib * 1024 - 120;
+    ASSERT_LT(text->size() + version_room, target);
+    const std::string comment(target - text->size() - version_room, 'c');
+
+    const auto r = run_with_file_size_limit(
+        k_limit_kib, {"backup", "--direct", "-D", server.data_dir().string(), "-B", backups.string(), "-C", comment});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(std::string(k_chain_start) + "Catalog error\n  -> "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("FsUtilsError"), std::string::npos) << r.err;
+    // The catalog keeps the record as the last save left it.
+    const Backup kept = newest(backups);
+    EXPECT_EQ(kept.status().type(), Status::Type::InProgress);
 }
 
 }  // namespace
