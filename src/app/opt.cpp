@@ -79,26 +79,10 @@ CLI::Validator unsigned_validator(std::uint64_t max) {
         "");
 }
 
-// OLD=NEW: the text cut at every "=", an empty last piece dropped; exactly two pieces.
+// OLD=NEW, as the tablespaces module reads it.
 std::optional<subcommands::TablespaceMapping> parse_tablespace_mapping(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t eq = text.find('=', start);
-        if (eq == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            break;
-        }
-        pieces.push_back(text.substr(start, eq - start));
-        start = eq + 1;
-    }
-    if (!pieces.empty() && pieces.back().empty()) {
-        pieces.pop_back();
-    }
-    if (pieces.size() != 2) {
-        return std::nullopt;
-    }
-    return subcommands::TablespaceMapping{std::filesystem::path(pieces[0]), std::filesystem::path(pieces[1])};
+    auto map = subcommands::TablespaceMapping::from_str(text);
+    return map ? std::optional<subcommands::TablespaceMapping>(std::move(*map)) : std::nullopt;
 }
 
 CLI::Validator tablespace_mapping_validator() {
@@ -263,7 +247,7 @@ Reader declare_backup(CLI::App& app) {
                                ->check(unsigned_validator(UINT8_MAX));
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
     auto* fast_checkpoint = flag(app, "-f,--fast-checkpoint", "Request a fast checkpoint");
-    auto* direct = flag(app, "--direct", "Use direct copy of database files")->needs(database_dir)->excludes(incremental);
+    auto* direct = flag(app, "--direct", "Use direct copy of database files")->needs(database_dir);
     auto* slot_name = once(option(app, "-S,--slotname", "SLOT_NAME", k_slot_name_help));
     auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", k_max_rate_help))->check(max_rate_validator());
     auto* wal = wal_method_option(app);

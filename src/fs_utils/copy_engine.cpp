@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "directory/directory.hpp"
+#include "directory/empty_directory.hpp"
+#include "files/files.hpp"
 #include "fs_utils/file_copy.hpp"
 #include "fs_utils/paths.hpp"
 #include "fs_utils/pool.hpp"
@@ -96,11 +99,29 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
     return plan;
 }
 
+// Copies one planned file to the same relative path below the target; returns the
+// bytes it copied and has advanced the bar.
+std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& target,
+                                               const progressbar::MaybeProgressBar& progress) {
+    const fs::path destination = target / file.relative;
+    if (logging::enabled(logging::Level::Debug)) {
+        logging::debug(k_log_target, "{}",
+                       tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(file.source)}}));
+    }
+    auto bytes = copy_file_contents(file.source, destination);
+    if (!bytes) {
+        return std::unexpected(common_error(common_errors::copy_file_error(file.source, destination, bytes.error())));
+    }
+    progress.inc(*bytes);
+    return *bytes;
+}
+
 // Makes the directories (owner-only until their files are in), copies the files on
-// the workers of the current arena, largest first, then sets each directory's mode,
-// deepest first so that a directory without search permission is changed last.
-std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target,
-                                             const progressbar::MaybeProgressBar& progress) {
+// the workers of the current arena, largest first, with `copy_one`, then sets each
+// directory's mode, deepest first so that a directory without search permission is
+// changed last.
+template <class CopyOne>
+std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target, CopyOne&& copy_one) {
     const bool debug = logging::enabled(logging::Level::Debug);
     for (const PlannedDir& dir : plan.dirs) {
         const fs::path destination = target / dir.relative;
@@ -121,18 +142,10 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target,
     auto walked = walk::for_each(
         queue,
         [&](const PlannedFile* file) -> std::expected<void, Error> {
-            const fs::path destination = target / file->relative;
-            if (debug) {
-                logging::debug(k_log_target, "{}",
-                               tolmen::Tolmen::tolmen("copying_file_msg",
-                                                      {{"file_path", errors::path_text(file->source)}}));
-            }
-            auto bytes = copy_file_contents(file->source, destination);
+            auto bytes = copy_one(*file);
             if (!bytes) {
-                return std::unexpected(
-                    common_error(common_errors::copy_file_error(file->source, destination, bytes.error())));
+                return std::unexpected(std::move(bytes).error());
             }
-            progress.inc(*bytes);
             copied.fetch_add(*bytes, std::memory_order_relaxed);
             return {};
         },
@@ -157,21 +170,92 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Li
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
-    return run_plan(std::move(*plan), copyable.target, progress);
+    return run_plan(std::move(*plan), copyable.target,
+                    [&](const PlannedFile& file) { return copy_whole(file, copyable.target, progress); });
+}
+
+// Every planned file goes through the incremental copy, which decides between an
+// increment and a whole copy. Files are placed below the data directory as root, so a
+// tablespace file keeps its place below pg_tblspc/<oid> as in a plain backup.
+std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copyable,
+                                                     const incremental::IncrementalBackupsInfo& chain,
+                                                     bool include_wal, const progressbar::MaybeProgressBar& progress,
+                                                     const incremental::bitmap::PageMaps* page_maps) {
+    auto plan = plan_copy(copyable.source, Links::Followed, include_wal);
+    if (!plan) {
+        return std::unexpected(std::move(plan).error());
+    }
+    std::optional<incremental::bitmap::ArchiveIndex> archive_index;
+    if (copyable.archive_info) {
+        archive_index.emplace(incremental::bitmap::ArchiveIndex::of(*copyable.archive_info));
+    }
+    const auto root = directory::Directory::new_stub(copyable.source);
+    const auto target = directory::empty_directory::EmptyDir::new_stub(copyable.target);
+    return run_plan(std::move(*plan), copyable.target,
+                    [&](const PlannedFile& planned) -> std::expected<std::uint64_t, Error> {
+                        auto file = files::File::new_(planned.source);
+                        if (!file) {
+                            return std::unexpected(file_error(errors::share(std::move(file).error())));
+                        }
+                        const auto locations = chain.file_locations(planned.relative.parent_path());
+                        auto copied = incremental::make_incremental_copy(
+                            *file, root, target, progress, locations, page_maps,
+                            archive_index ? &*archive_index : nullptr);
+                        if (!copied) {
+                            return std::unexpected(
+                                incremental_copy_error(planned.source, errors::share(std::move(copied).error())));
+                        }
+                        return *copied;
+                    });
+}
+
+// Appends the data directory to the archive in walk order (links followed), then
+// finishes it.
+std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archive_functions::ArchiveObject archive,
+                                                      const fs::path& source, bool include_wal,
+                                                      const progressbar::MaybeProgressBar& progress) {
+    walk::Walker walker(source, walk::Options{.follow_links = true});
+    walk::skip_start(walker);
+    while (auto item = walker.next()) {
+        if (!*item) {
+            return std::unexpected(wd_error(std::move(*item).error()));
+        }
+        const walk::Entry& entry = **item;
+        if (entry.is_dir()) {
+            if (auto appended = archive.archive_dir(entry.path); !appended) {
+                return std::unexpected(archive_error(errors::share(std::move(appended).error())));
+            }
+        } else if (entry.is_file()) {
+            if (should_skip_file(entry.path) || should_skip_directory(entry.relative, include_wal)) {
+                continue;
+            }
+            if (auto appended = archive.archive_file(entry.path, progress); !appended) {
+                return std::unexpected(archive_error(errors::share(std::move(appended).error())));
+            }
+        }
+    }
+    if (auto finished = files::archive_file::archive_functions::ArchiveObject::finish(std::move(archive)); !finished) {
+        return std::unexpected(archive_error(errors::share(std::move(finished).error())));
+    }
+    return 0;
 }
 
 }  // namespace
 
 std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, const CopyParameters& parameters,
-                                                         const progressbar::MaybeProgressBar& progress,
-                                                         bool parallel) {
+                                                         const progressbar::MaybeProgressBar& progress, bool parallel,
+                                                         const incremental::bitmap::PageMaps* page_maps) {
+    if (auto* archive = std::get_if<ArchiveCopy>(&engine.kind)) {
+        // One archive is written by one worker: the calling thread, in walk order.
+        return copy_into_archive(std::move(archive->archive), archive->source, parameters.include_wal, progress);
+    }
+    const CopyableObject& copyable = std::get<CopyableObject>(engine.kind);
     const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
-    return run_in_pool(workers, [&] {
-        return std::visit(
-            [&](const CopyableObject& copyable) {
-                return copy_tree(copyable, Links::Followed, parameters.include_wal, progress);
-            },
-            engine.kind);
+    return run_in_pool(workers, [&]() -> std::expected<std::uint64_t, Error> {
+        if (copyable.incremental_info) {
+            return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps);
+        }
+        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress);
     });
 }
 

@@ -1,11 +1,15 @@
-// The copy engine: copies a data directory into a new backup directory, and a plain
+// The copy engine: copies a data directory into a new backup directory (a plain copy,
+// one compressed archive, or an incremental copy of increment files), and a plain
 // backup directory back into an empty data directory.
 //
-// A run lists the whole source first, then makes every directory of the target, then
-// copies the files on the workers of a pool of its own, the largest first so that no
-// worker is left with a long tail, and last gives each target directory the mode of
-// its source directory. Skip rules are applied to the paths below the source root.
-// The source is only read. The first error ends the run; nothing done is undone.
+// A plain or incremental run lists the whole source first, then makes every directory
+// of the target, then copies the files on the workers of a pool of its own, the
+// largest first so that no worker is left with a long tail, and last gives each target
+// directory the mode of its source directory. A compressed run appends the entries to
+// the archive one after another in walk order, each directory before its contents.
+// Skip rules are applied to the paths below the source root. The source is only read.
+// Nothing is synced here: the backup command syncs the finished backup directory. The
+// first error ends the run; nothing done is undone.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +18,10 @@
 #include <optional>
 #include <variant>
 
+#include "files/archive_file/archive_functions.hpp"
 #include "fs_utils/error.hpp"
+#include "incremental/bitmap.hpp"
+#include "incremental/incremental.hpp"
 #include "progressbar.hpp"
 
 namespace dorvane::fs_utils {
@@ -29,33 +36,52 @@ struct CopyParameters {
     }
 };
 
-// What a copy run copies: from the source root into the target root. The chain of an
-// incremental backup and the page-signature index of its full backup join these two
-// paths with the incremental copy.
+// What a copy run copies: from the source root into the target root. With
+// `incremental_info` (the chain an incremental backup is based on) every file goes
+// through the incremental copy; `archive_info` is the page-signature index of the
+// chain's full backup when that one is compressed.
 struct CopyableObject {
     std::filesystem::path source;
     std::filesystem::path target;
+    std::optional<incremental::IncrementalBackupsInfo> incremental_info;
+    std::optional<files::archive_file::archive_functions::ArchiveInfo> archive_info;
 
-    [[nodiscard]] static CopyableObject new_(std::filesystem::path source, std::filesystem::path target) {
-        return CopyableObject{std::move(source), std::move(target)};
+    [[nodiscard]] static CopyableObject new_(
+        std::filesystem::path source, std::filesystem::path target,
+        std::optional<incremental::IncrementalBackupsInfo> incremental_info = std::nullopt,
+        std::optional<files::archive_file::archive_functions::ArchiveInfo> archive_info = std::nullopt) {
+        return CopyableObject{std::move(source), std::move(target), std::move(incremental_info),
+                              std::move(archive_info)};
     }
 };
 
-// The copy engine of one backup run. The compressed archive becomes a second
-// alternative beside the plain copy.
+// A compressed copy: the data directory and the writer of the archive made for it.
+struct ArchiveCopy {
+    std::filesystem::path source;
+    files::archive_file::archive_functions::ArchiveObject archive;
+};
+
+// The copy engine of one backup run: a plain or incremental copy, or the compressed
+// archive.
 struct BackupType {
-    std::variant<CopyableObject> kind;
+    std::variant<CopyableObject, ArchiveCopy> kind;
 
     [[nodiscard]] static BackupType copy(CopyableObject copyable) { return BackupType{std::move(copyable)}; }
+    [[nodiscard]] static BackupType archive(std::filesystem::path source,
+                                            files::archive_file::archive_functions::ArchiveObject archive) {
+        return BackupType{ArchiveCopy{std::move(source), std::move(archive)}};
+    }
 };
 
 // Copies the data directory into the backup directory (links followed, so tablespaces
 // land below pg_tblspc/<oid> as real directories). With `parallel` the files are
-// copied by `parameters.jobs` workers, otherwise by one. Returns the bytes copied.
-[[nodiscard]] std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine,
-                                                                       const CopyParameters& parameters,
-                                                                       const progressbar::MaybeProgressBar& progress,
-                                                                       bool parallel);
+// copied by `parameters.jobs` workers, otherwise by one; an archive is always written
+// by one. `page_maps`, the server's change-data-capture maps, only serve an
+// incremental copy. An archive is finished (with its index) when the walk succeeded.
+// Returns the bytes copied whole (an archive and increments count 0).
+[[nodiscard]] std::expected<std::uint64_t, Error> copy_files_to_backup(
+    BackupType engine, const CopyParameters& parameters, const progressbar::MaybeProgressBar& progress,
+    bool parallel, const incremental::bitmap::PageMaps* page_maps = nullptr);
 
 // Copies a plain backup directory into the target data directory (links in the backup
 // are not followed and not copied). `include_wal` decides whether files below "pg_wal"

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/replica.hpp"
 #include "subcommands/validate/validate.hpp"
 
@@ -25,10 +24,6 @@ std::unexpected<::errors::Error<Kind>> not_built(Kind kind, std::string_view sub
 }
 
 }  // namespace
-
-std::expected<void, backup::Error> backup::BackupOpt::backup(app::CommonOptions) {
-    return not_built(backup::ErrorKind::CommonError, "backup");
-}
 
 std::expected<void, backup::replica::Error> backup::replica::ReplicaBackupOpt::make_replica(app::CommonOptions) {
     return not_built(backup::replica::ErrorKind::CommonError, "replica");

@@ -1,16 +1,11 @@
 // One tablespace relocation given on the command line as OLD=NEW (`-T` of `restore`
-// and `replica`): the location the backup recorded and where to place it instead.
+// and `replica`): the tablespaces module's `TablespaceMap`.
 #pragma once
 
-#include <filesystem>
+#include "tablespaces/tablespaces.hpp"
 
 namespace dorvane::subcommands {
 
-struct TablespaceMapping {
-    std::filesystem::path from;  // OLD
-    std::filesystem::path to;    // NEW
-
-    friend bool operator==(const TablespaceMapping&, const TablespaceMapping&) = default;
-};
+using TablespaceMapping = tablespaces::TablespaceMap;
 
 }  // namespace dorvane::subcommands

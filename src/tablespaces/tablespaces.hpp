@@ -8,13 +8,69 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/json_support.hpp"
+#include "common_errors.hpp"
+#include "errors/error.hpp"
+
+namespace dorvane::directory::database_directory {
+class DatabaseDir;
+}
 
 namespace dorvane::tablespaces {
+
+enum class ErrorKind {
+    NoTablespacesInfo,
+    DbOidsByTsOid,
+    NoTablespaceInfo,
+    NoDatabasePathInfo,
+    NoTablespaceOidInfo,
+    NoTablespaceWithLocation,
+    NoTablespacePathInfo,
+    NoFromPathToMap,
+    NoTablespaceToMap,
+    ParseTsOidFromPathComponent,
+    ParsePathForOid,
+    WdError,
+    CommonError,
+    EmptyDirError,
+};
+// Keyed variants show their catalog text; `ParseTsOidFromPathComponent`,
+// `ParsePathForOid`, `WdError`, `CommonError` and `EmptyDirError` have fixed English
+// texts, the wrapped error following as the cause.
+using Error = ::errors::Error<ErrorKind>;
+
+[[nodiscard]] Error no_tablespaces_info();
+[[nodiscard]] Error db_oids_by_ts_oid(std::uint32_t tablespace_oid, ::errors::CausePtr source);
+[[nodiscard]] Error no_tablespace_oid_info();
+[[nodiscard]] Error no_tablespace_path_info();
+[[nodiscard]] Error no_from_path_to_map(const std::filesystem::path& path);
+[[nodiscard]] Error no_tablespace_to_map();
+[[nodiscard]] Error parse_ts_oid_from_path_component(const std::string& component, ::errors::CausePtr source);
+[[nodiscard]] Error parse_path_for_oid(const std::filesystem::path& path);
+[[nodiscard]] Error wd_error(::errors::CausePtr source);
+// "CommonError: " and the shared error's text; the shared error is the cause.
+[[nodiscard]] Error common_error(common_errors::Error source);
+[[nodiscard]] Error empty_dir_error(::errors::CausePtr source);
+
+// One relocation given on the command line as OLD=NEW (`-T` of `restore` and `replica`).
+struct TablespaceMap {
+    std::filesystem::path from;  // OLD: the location the backup recorded
+    std::filesystem::path to;    // NEW: where the tablespace is placed instead
+
+    // The text cut at every "=", an empty last piece dropped; exactly two pieces make
+    // the map, taken as paths unchanged. Otherwise "Incorrect option argument format".
+    [[nodiscard]] static std::expected<TablespaceMap, std::string> from_str(std::string_view text);
+
+    friend bool operator==(const TablespaceMap&, const TablespaceMap&) = default;
+};
 
 // One row of the server's tablespace list of a base backup. The row of the main data
 // directory has neither object id nor location; `size` is there when the server was
@@ -53,6 +109,29 @@ public:
     TablespacesInfo() = default;
     explicit TablespacesInfo(std::vector<TablespaceInfo> inner) : inner_(std::move(inner)) {}
 
+    // The tablespaces linked from the data directory's "pg_tblspc" (created with mode
+    // 0750 when missing): for each link named by a decimal object id, the link's
+    // stored target as location and the object ids of the database directories in its
+    // version directory. Two nested walks on the workers of the current arena; no
+    // order is promised. The first error ends the discovery.
+    [[nodiscard]] static std::expected<TablespacesInfo, Error> from_database_dir(
+        const directory::database_directory::DatabaseDir& database_dir);
+
+    // Logs each entry that has an object id (`log_tablespace`).
+    void log() const;
+    // Merges a newer list of the same chain: entries of known object ids take the newer
+    // row and the union of the database lists; new tablespaces are appended in order.
+    void add_from(const TablespacesInfo& other);
+    // Sets each entry's relocated location from the first map whose `from` equals its
+    // location (as paths); `NoTablespacePathInfo` for an entry without a location.
+    [[nodiscard]] std::expected<void, Error> add_maps(std::span<const TablespaceMap> maps);
+    // Where the tablespace recorded at `location` is to be created: its relocated
+    // location when it has one, else `location`.
+    [[nodiscard]] std::filesystem::path mapped_path(std::filesystem::path location) const;
+    // Makes the target's "pg_tblspc" and every tablespace directory empty targets (mode
+    // 0750 when created) and links pg_tblspc/<oid> to each. An empty list does nothing.
+    [[nodiscard]] std::expected<void, Error> prepare_tablespaces(const std::filesystem::path& target) const;
+
     [[nodiscard]] const std::vector<TablespaceInfo>& tablespaces_info() const { return inner_; }
     [[nodiscard]] std::vector<TablespaceInfo>& tablespaces_info_mut() { return inner_; }
 
@@ -61,6 +140,17 @@ public:
 private:
     std::vector<TablespaceInfo> inner_;
 };
+
+// Verifies the maps against the list (every `from` must be the location of some
+// entry) and applies them with `add_maps`. No list: success only for no maps.
+[[nodiscard]] std::expected<void, Error> add_tablespaces_maps_internal(std::optional<TablespacesInfo>& info,
+                                                                     std::span<const TablespaceMap> maps);
+
+// The two log lines of one tablespace: its object id, and its location when given.
+void log_tablespace(std::uint32_t oid, const std::optional<std::filesystem::path>& location);
+
+// The part of a segment file name before its first "." ("16384.1" gives "16384").
+[[nodiscard]] std::string oid_from_segment(std::string name);
 
 // JSON form inside a backup record:
 //   {"inner": [{"inner": {"tablespace_location_id": n|null, "tablespace_location": s|null,

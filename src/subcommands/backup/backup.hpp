@@ -1,7 +1,13 @@
-// The `backup` subcommand: its options and its error.
+// The `backup` subcommand: its options, its error, and the command itself.
 //
 // The options are plain data filled by the command-line parser of the frame. The
 // error is also the error of `backup-wal`.
+//
+// The command gives the new backup an identifier and a record, then copies the data
+// directory directly (`--direct`): between the server's start-backup and stop-backup
+// calls when the cluster runs, without any server call when it was shut down cleanly.
+// A backup that fails is recorded with status `Error` and its error chain; a backup
+// is recorded `Done` only after every file of it and its directory are on disk.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +18,18 @@
 
 #include "app/common_options.hpp"
 #include "app/param.hpp"
+#include "catalog/catalog.hpp"
 #include "client/connection_options.hpp"
+#include "client/error.hpp"
+#include "common_errors.hpp"
+#include "directory/directory.hpp"
 #include "errors/error.hpp"
+#include "files/archive_file/archive_error.hpp"
+#include "fs_utils/error.hpp"
+#include "incremental/incremental.hpp"
+#include "progressbar.hpp"
 #include "remote/max_rate.hpp"
+#include "tablespaces/tablespaces.hpp"
 
 namespace dorvane::subcommands::backup {
 
@@ -52,6 +67,50 @@ enum class ErrorKind {
 };
 using Error = ::errors::Error<ErrorKind>;
 
+// The only cause of `NoClientButDbIsActive`: "please_use_host_and_port".
+enum class DescriptiveErrorKind { NoClientButDbIsActiveDescriptive };
+using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
+
+// Keyed variants show their catalog text; wrapping variants without a key show their
+// bare name ("DirError"), the wrapped error following as the cause.
+[[nodiscard]] Error start_backup(client::Error source);
+[[nodiscard]] Error stop_backup(client::Error source);
+[[nodiscard]] Error catalog_error(catalog::Error source);
+[[nodiscard]] Error backup_not_found(const catalog::Identifier& identifier);
+[[nodiscard]] Error no_previous_backup();
+[[nodiscard]] Error no_progenitor_backup(const std::string& relative_id);
+[[nodiscard]] Error previous_backup_is_err(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir);
+[[nodiscard]] Error previous_backup_is_in_progress(const catalog::Identifier& prev_id,
+                                                   const std::filesystem::path& catalog_dir);
+[[nodiscard]] Error previous_backup_cancelled(const catalog::Identifier& prev_id,
+                                              const std::filesystem::path& catalog_dir);
+[[nodiscard]] Error wrong_database_state(const std::string& state);
+[[nodiscard]] Error no_client_but_db_is_active();
+[[nodiscard]] Error write_to_backup(catalog::Identifier identifier, const std::string& file_name,
+                                    catalog::Error source);
+[[nodiscard]] Error cluster_catalog_version_mismatch(const catalog::Identifier& identifier);
+[[nodiscard]] Error cdc_info(client::Error source);
+[[nodiscard]] Error cdc_incremental_info(client::Error source);
+[[nodiscard]] Error compress_error(files::archive_file::archive_functions::Error source);
+[[nodiscard]] Error dir_error(directory::Error source);
+[[nodiscard]] Error fs_utils_error(fs_utils::Error source);
+[[nodiscard]] Error common_error(common_errors::Error source);
+[[nodiscard]] Error incremental_error(incremental::Error source);
+[[nodiscard]] Error remote_backup_error(::errors::CausePtr source);
+[[nodiscard]] Error version_error(catalog::backward_compatibility::versions::Error source);
+[[nodiscard]] Error tablespaces_from_path(tablespaces::Error source);
+
+// The parent of a new incremental backup: its chain, its cluster version and its name.
+struct ParentInfo {
+    incremental::IncrementalBackupsInfo chain;
+    catalog::backward_compatibility::versions::ClusterVersion cluster_version = 0;
+    catalog::Identifier identifier;
+};
+
+// Logs "compress_size_cmp": both sizes in 1024-based units and how many times
+// smaller the compressed one is (two decimals; NaN and inf are shown as such).
+void display_effectiveness(std::uint64_t uncompressed_size, std::uint64_t compressed_size);
+
 struct BackupOpt {
     std::optional<std::filesystem::path> database_dir;  // -D (PGDATA); required by --direct
     std::filesystem::path catalog_dir;                  // -B (BACKUPS_DIR)
@@ -70,7 +129,22 @@ struct BackupOpt {
     client::ConnectionOptions connection_options;
     app::opt::Param param;
 
+    // The command: checks `--from`, makes the record and runs the direct branch;
+    // records a failure in the catalog (see the file comment).
     [[nodiscard]] std::expected<void, Error> backup(app::CommonOptions common);
+
+    // The direct backup of `database_dir` into a new directory of the catalog. On
+    // success the record is `Done` and saved; on failure it may be in the catalog as
+    // `InProgress` for the caller to finish.
+    [[nodiscard]] std::expected<void, Error> backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
+                                                          const progressbar::MaybeProgressBar& progress,
+                                                          bool compressed) const;
+
+    // The parent of an incremental backup (`--from`, else the newest backup, only
+    // finished ones with `--skip-broken`), refused unless `Done`; sets the record's
+    // parent. Nothing for a full backup.
+    [[nodiscard]] std::expected<std::optional<ParentInfo>, Error> incremental_info(const catalog::Catalog& catalog,
+                                                                                   catalog::Backup& record) const;
 };
 
 }  // namespace dorvane::subcommands::backup

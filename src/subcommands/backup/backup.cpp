@@ -1,0 +1,186 @@
+// The `backup` command: the flow of one request and the bookkeeping of a failure.
+#include "subcommands/backup/backup.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::subcommands::backup {
+
+namespace {
+
+using ::errors::Message;
+using ::errors::path_text;
+using ::errors::share;
+
+constexpr const char* k_log_target = "dorvane::subcommands::backup";
+
+Error keyed(ErrorKind kind, std::string key, tolmen::Args args = {}, ::errors::CausePtr source = nullptr) {
+    return Error(kind, Message::keyed(std::move(key), std::move(args)), std::move(source));
+}
+
+Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr source) {
+    return Error(kind, Message::text(name), std::move(source));
+}
+
+tolmen::Args previous_args(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
+    return {{"prev_id", prev_id.text()}, {"catalog_dir", path_text(catalog_dir)}};
+}
+
+catalog::DateTime now_utc() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The streaming branch is not part of this build yet.
+Error streaming_unavailable() {
+    return keyed(ErrorKind::RemoteBackupError, "remote_backup_error", {},
+                 share(::errors::TextError("Streaming backups (without `--direct`) are not available in this build; "
+                                           "use `--direct` with `--database-dir`")));
+}
+
+}  // namespace
+
+Error start_backup(client::Error source) {
+    return keyed(ErrorKind::StartBackup, "start_backup", {}, share(std::move(source)));
+}
+Error stop_backup(client::Error source) {
+    return keyed(ErrorKind::StopBackup, "stop_backup", {}, share(std::move(source)));
+}
+Error catalog_error(catalog::Error source) {
+    return keyed(ErrorKind::CatalogError, "catalog_error", {}, share(std::move(source)));
+}
+Error backup_not_found(const catalog::Identifier& identifier) {
+    return keyed(ErrorKind::BackupNotFound, "backup_not_found", {{"identifier", identifier.text()}});
+}
+Error no_previous_backup() { return keyed(ErrorKind::NoPreviousBackup, "no_previous_backup"); }
+Error no_progenitor_backup(const std::string& relative_id) {
+    return keyed(ErrorKind::NoProgenitorBackup, "no_progenitor_backup", {{"relative_id", relative_id}});
+}
+Error previous_backup_is_err(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
+    return keyed(ErrorKind::PreviousBackupIsErr, "prev_backup_is_err", previous_args(prev_id, catalog_dir));
+}
+Error previous_backup_is_in_progress(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
+    return keyed(ErrorKind::PreviousBackupIsInProgress, "prev_backup_is_in_progress",
+                 previous_args(prev_id, catalog_dir));
+}
+Error previous_backup_cancelled(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
+    return keyed(ErrorKind::PreviousBackupCancelled, "prev_backup_cancelled", previous_args(prev_id, catalog_dir));
+}
+Error wrong_database_state(const std::string& state) {
+    return keyed(ErrorKind::WrongDatabaseState, "wrong_database_state", {{"state", state}});
+}
+Error no_client_but_db_is_active() {
+    return keyed(ErrorKind::NoClientButDbIsActive, "no_client_but_db_is_active", {},
+                 share(DescriptiveError(DescriptiveErrorKind::NoClientButDbIsActiveDescriptive,
+                                        Message::keyed("please_use_host_and_port"))));
+}
+Error write_to_backup(catalog::Identifier identifier, const std::string& file_name, catalog::Error source) {
+    return keyed(ErrorKind::WriteToBackup, "write_to_backup",
+                 {{"file_name", file_name}, {"identifier", identifier.text()}}, share(std::move(source)));
+}
+Error cluster_catalog_version_mismatch(const catalog::Identifier& identifier) {
+    return keyed(ErrorKind::ClusterCatalogVersionMismatch, "cluster_catalog_version_mismatch",
+                 {{"identifier", identifier.text()}});
+}
+Error cdc_info(client::Error source) { return keyed(ErrorKind::CdcInfo, "cdc_info", {}, share(std::move(source))); }
+Error cdc_incremental_info(client::Error source) {
+    return keyed(ErrorKind::CdcIncrementalInfo, "cdc_incremental_info", {}, share(std::move(source)));
+}
+Error compress_error(files::archive_file::archive_functions::Error source) {
+    return wrapping(ErrorKind::CompressError, "CompressError", share(std::move(source)));
+}
+Error dir_error(directory::Error source) {
+    return wrapping(ErrorKind::DirError, "DirError", share(std::move(source)));
+}
+Error fs_utils_error(fs_utils::Error source) {
+    return wrapping(ErrorKind::FsUtilsError, "FsUtilsError", share(std::move(source)));
+}
+Error common_error(common_errors::Error source) {
+    return wrapping(ErrorKind::CommonError, "CommonError", share(std::move(source)));
+}
+Error incremental_error(incremental::Error source) {
+    return wrapping(ErrorKind::IncrementalError, "IncrementalError", share(std::move(source)));
+}
+Error remote_backup_error(::errors::CausePtr source) {
+    return keyed(ErrorKind::RemoteBackupError, "remote_backup_error", {}, std::move(source));
+}
+Error version_error(catalog::backward_compatibility::versions::Error source) {
+    return wrapping(ErrorKind::VersionError, "VersionError", share(std::move(source)));
+}
+Error tablespaces_from_path(tablespaces::Error source) {
+    return wrapping(ErrorKind::TablespacesFromPath, "Failed to get tablespaces info from paths",
+                    share(std::move(source)));
+}
+
+void display_effectiveness(std::uint64_t uncompressed_size, std::uint64_t compressed_size) {
+    const float ratio = static_cast<float>(uncompressed_size) / static_cast<float>(compressed_size);
+    if (!logging::enabled(logging::Level::Info)) {
+        return;
+    }
+    std::string how_effective;
+    if (std::isnan(ratio)) {
+        how_effective = "NaN";
+    } else if (std::isinf(ratio)) {
+        how_effective = ratio > 0 ? "inf" : "-inf";
+    } else {
+        how_effective = fmt::format("{:.2f}", ratio);
+    }
+    logging::info(k_log_target, "{}",
+                  tolmen::Tolmen::tolmen("compress_size_cmp",
+                                         {{"uncompressed_size", catalog::backup::Size{uncompressed_size}.to_string()},
+                                          {"compressed_size", catalog::backup::Size{compressed_size}.to_string()},
+                                          {"how_effective", how_effective}}));
+}
+
+std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
+    catalog::Catalog catalog = std::move(common.catalog);
+
+    // A named parent must be in the catalog before anything is recorded.
+    if (incremental && from) {
+        const catalog::Identifier parent(*from);
+        if (catalog.backup(parent) == nullptr) {
+            return std::unexpected(backup_not_found(parent));
+        }
+    }
+    if (compress_level) {
+        logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("compress_level_deprecated"));
+    }
+    if (!direct) {
+        return std::unexpected(streaming_unavailable());
+    }
+    // Increments are plain files; an archive holds whole files only.
+    if (incremental && compress) {
+        return std::unexpected(Error(
+            ErrorKind::CommonError,
+            Message::text("A direct incremental backup cannot be compressed: use `--compress` for full backups only")));
+    }
+
+    const catalog::DateTime start_time = now_utc();
+    const catalog::Identifier identifier = catalog.free_identifier(start_time);
+    const catalog::backup::CopyKind copy = catalog::backup::CopyKind::Direct;
+    catalog::Backup record = catalog::Backup::start(
+        identifier, start_time, incremental ? catalog::backup::Kind::incremental(copy) : catalog::backup::Kind::full(copy),
+        compress, false);
+    record.set_comment(comment);
+
+    auto done = backup_inner(catalog, record, common.progress_bar, compress);
+    if (done) {
+        return {};
+    }
+    Error failure = std::move(done).error();
+    // A parent with an error status is refused before anything is recorded.
+    if (failure.kind() == ErrorKind::PreviousBackupIsErr) {
+        return std::unexpected(std::move(failure));
+    }
+    record.finish(catalog::backup::Status::error(::errors::chain_text(failure)), now_utc());
+    if (auto saved = catalog.update_and_save_backup(record); !saved) {
+        return std::unexpected(catalog_error(std::move(saved).error()));
+    }
+    return std::unexpected(std::move(failure));
+}
+
+}  // namespace dorvane::subcommands::backup

@@ -1,0 +1,260 @@
+// The direct backup: the data directory copied file by file into a new backup
+// directory, framed by the server's start-backup and stop-backup calls when the
+// cluster runs.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <span>
+
+#include "client/client.hpp"
+#include "directory/database_directory.hpp"
+#include "directory/empty_directory.hpp"
+#include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "fs_utils/copy_engine.hpp"
+#include "fs_utils/skip_rules.hpp"
+#include "fs_utils/tree.hpp"
+#include "logging/logging.hpp"
+#include "nxdx/pure/control_file.hpp"
+#include "subcommands/backup/backup.hpp"
+#include "subcommands/backup/backup_sync.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
+#include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::subcommands::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace archive_functions = files::archive_file::archive_functions;
+using directory::database_directory::DatabaseDir;
+using directory::empty_directory::EmptyDir;
+using nxdx::pure::control_file::ControlFile;
+using nxdx::pure::control_file::DbState;
+using ::errors::share;
+
+constexpr const char* k_log_target = "dorvane::subcommands::backup";
+
+void log_info(const char* key, tolmen::Args args = {}) {
+    if (logging::enabled(logging::Level::Info)) {
+        logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen(key, std::move(args)));
+    }
+}
+
+std::expected<ControlFile, Error> open_control_file(const DatabaseDir& dir) {
+    auto control = ControlFile::open_read_only(dir.as_path());
+    if (!control) {
+        return std::unexpected(common_error(common_errors::control_file_error(share(std::move(control).error()))));
+    }
+    return std::move(*control);
+}
+
+// What the cluster state allows: a copy framed by the server's backup calls (the
+// server runs), a copy without server calls (shut down cleanly, "pg_wal" included), or
+// no copy at all: a cluster starting, stopping or recovering from a crash changes its
+// files in ways no backup call covers, so its copy could be torn.
+enum class CopyMode { WithServer, Stopped, Refused };
+
+CopyMode copy_mode(DbState state) {
+    switch (state) {
+        case DbState::InArchiveRecovery:
+        case DbState::InProduction:
+            return CopyMode::WithServer;
+        case DbState::Shutdowned:
+        case DbState::ShutdownedInRecovery:
+            return CopyMode::Stopped;
+        default:
+            return CopyMode::Refused;
+    }
+}
+
+// The bytes the copy will take: the files the skip rules leave in, and the lengths of
+// the other entries that are not directories.
+std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool include_wal) {
+    std::atomic<std::uint64_t> total{0};
+    auto walked = dir.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, Error> {
+        if (!item) {
+            return std::unexpected(fs_utils_error(fs_utils::wd_error(item.error())));
+        }
+        if (item->is_dir()) {
+            return {};
+        }
+        if (item->is_file() &&
+            (fs_utils::should_skip_file(item->path) || fs_utils::should_skip_directory(item->relative, include_wal))) {
+            return {};
+        }
+        struct ::stat st {};
+        if (::stat(item->path.c_str(), &st) == 0) {
+            total.fetch_add(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
+        }
+        return {};
+    });
+    if (!walked) {
+        return std::unexpected(std::move(walked).error());
+    }
+    return total.load();
+}
+
+// The page-signature index of the chain's full backup, when that one is compressed.
+std::expected<std::optional<archive_functions::ArchiveInfo>, Error> chain_archive_info(
+    const incremental::IncrementalBackupsInfo& chain) {
+    if (chain.chain().empty()) {
+        return std::nullopt;
+    }
+    const fs::path& full = chain.chain().front();
+    if (!sys::stat(full / archive_functions::k_archive_info_name)) {
+        return std::nullopt;
+    }
+    if (logging::enabled(logging::Level::Warn)) {
+        logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_incremental_warning"));
+    }
+    auto info = archive_functions::ArchiveInfo::load(full);
+    if (!info) {
+        return std::unexpected(compress_error(std::move(info).error()));
+    }
+    return std::move(*info);
+}
+
+// The server's page maps since the parent started, when its change-data capture
+// covers that span; otherwise none, and pages are compared with the chain.
+std::expected<std::optional<client::PageMaps>, Error> server_page_maps(client::DefaultClient& client,
+                                                                      nxdx::pure::page::Lsn since) {
+    auto available = client.cdc_is_available(since);
+    if (!available) {
+        return std::unexpected(cdc_info(std::move(available).error()));
+    }
+    if (!*available) {
+        return std::nullopt;
+    }
+    auto maps = client.cdc_pagemaps(since);
+    if (!maps) {
+        return std::unexpected(cdc_incremental_info(std::move(maps).error()));
+    }
+    return std::move(*maps);
+}
+
+}  // namespace
+
+std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
+                                                   const progressbar::MaybeProgressBar& progress,
+                                                   bool compressed) const {
+    // Versions of the cluster, recorded before the record enters the catalog.
+    const auto data_dir = TRY_MAP(DatabaseDir::new_(database_dir.value_or(fs::path())), dir_error);
+    const std::uint32_t catalog_version = TRY(open_control_file(data_dir)).catalog_version();
+    const auto release = TRY_MAP(data_dir.nxd_version(), version_error);
+    record.set_cluster_version(catalog_version);
+    record.set_base_version(release);
+
+    // The chain an incremental backup is based on; its cluster must be this one's.
+    auto parent = TRY(incremental_info(catalog, record));
+    std::optional<archive_functions::ArchiveInfo> parent_archive_info;
+    if (parent) {
+        if (parent->cluster_version != catalog_version) {
+            return std::unexpected(cluster_catalog_version_mismatch(parent->identifier));
+        }
+        parent_archive_info = TRY(chain_archive_info(parent->chain));
+    }
+
+    TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
+
+    // The control file stays mapped to the end: it tells whether a stopped cluster
+    // stayed stopped while it was copied.
+    const ControlFile control = TRY(open_control_file(data_dir));
+    const DbState state = control.db_state();
+    const CopyMode mode = copy_mode(state);
+    if (mode == CopyMode::Refused) {
+        return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(state)));
+    }
+    std::optional<client::DefaultClient> client;
+    std::optional<client::PageMaps> page_maps;
+    if (mode == CopyMode::WithServer) {
+        client::ConnectionOptions options = connection_options;
+        auto connected = client::DefaultClient::connect(options);
+        if (!connected) {
+            return std::unexpected(
+                common_error(common_errors::client_connection(share(std::move(connected).error()))));
+        }
+        client.emplace(std::move(*connected));
+        const auto started = TRY_MAP(client->start_backup(record.identifier().text(), fast_checkpoint), start_backup);
+        record.set_start_lsn_value(started.lsn);
+        if (started.timeline) {
+            record.set_start_lsn_timeline(*started.timeline);
+        }
+        log_info("start_lsn_info", {{"start_lsn", started.lsn.to_string()}});
+        if (parent) {
+            page_maps = TRY(server_page_maps(*client, parent->chain.last_lsn()));
+        }
+    } else {
+        log_info("starting_backup_msg");
+    }
+    // WAL is only consistent with the files when nothing runs on the cluster.
+    const bool include_wal = mode == CopyMode::Stopped;
+
+    const std::uint64_t total = TRY(counted_size(data_dir, include_wal));
+    progress.show_progress_bar(total);
+    auto target = TRY_MAP(EmptyDir::with_mode(catalog.backup_path(record.identifier()), 0750), dir_error);
+    const auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
+
+    auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);
+    found.log();
+    record.add_tablespaces_info(std::move(found));
+
+    fs::path backup_dir;
+    if (compressed) {
+        auto archive = TRY_MAP(
+            archive_functions::ArchiveObject::new_(data_dir.as_path(), target.as_path(), record.identifier().text()),
+            compress_error);
+        TRY_MAP(fs_utils::copy_files_to_backup(fs_utils::BackupType::archive(data_dir.as_path(), std::move(archive)),
+                                               parameters, progress, false),
+                fs_utils_error);
+        const auto filled = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
+        backup_dir = filled.as_path();
+        const std::uint64_t compressed_size = filled.size();
+        record.set_compressed_size(catalog::backup::Size{compressed_size});
+        record.increase_size(total);
+        display_effectiveness(total, compressed_size);
+    } else {
+        auto copyable = fs_utils::CopyableObject::new_(
+            data_dir.as_path(), target.as_path(),
+            parent ? std::optional<incremental::IncrementalBackupsInfo>(parent->chain) : std::nullopt,
+            std::move(parent_archive_info));
+        TRY_MAP(fs_utils::copy_files_to_backup(fs_utils::BackupType::copy(std::move(copyable)), parameters, progress,
+                                               true, page_maps ? &*page_maps : nullptr),
+                fs_utils_error);
+        const auto filled = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
+        backup_dir = filled.as_path();
+        const std::uint64_t size = filled.size();
+        record.increase_size(size);
+        log_info("uncompressed_backup_size", {{"size", std::to_string(size)}});
+    }
+    progress.finish();
+
+    if (client) {
+        const auto stopped = TRY_MAP(client->stop_backup(), stop_backup);
+        record.set_stop_lsn_value(stopped.lsn);
+        if (stopped.timeline) {
+            record.set_stop_lsn_timeline(*stopped.timeline);
+        }
+        log_info("stop_lsn_info", {{"stop_lsn", stopped.lsn.to_string()}});
+        TRY_MAP(catalog.write_to_backup(record, "backup_label", std::as_bytes(std::span(stopped.label_file))),
+                [&](catalog::Error e) { return write_to_backup(record.identifier(), "backup_label", std::move(e)); });
+    } else if (control.db_state() != state) {
+        // The cluster started (or began to) while it was copied: the copy may be torn.
+        return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(control.db_state())));
+    }
+
+    const auto checksum = TRY_MAP(validate::checksum_utils::backup_checksum(
+                                      backup_dir, progress.present() ? std::optional<std::uint64_t>(total) : std::nullopt),
+                                  common_error);
+    record.set_checksum(catalog::backup::Checksum{checksum});
+    TRY_MAP(backup_sync::sync_backup_dir(backup_dir), common_error);
+
+    record.finish(catalog::backup::Status::done(),
+                  std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    log_info("backup_finished_msg", {{"identifier", record.identifier().text()}, {"checksum", tolmen::num(checksum)}});
+    TRY_MAP(catalog.update_and_save_backup(record), catalog_error);
+    return {};
+}
+
+}  // namespace dorvane::subcommands::backup

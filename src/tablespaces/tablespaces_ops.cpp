@@ -1,0 +1,352 @@
+// Discovery, merging, relocation and preparation of the tablespaces of a backup.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "directory/database_directory.hpp"
+#include "directory/empty_directory.hpp"
+#include "fs_utils/skip_rules.hpp"
+#include "fs_utils/tree.hpp"
+#include "logging/logging.hpp"
+#include "sys/sys.hpp"
+#include "tablespaces/tablespaces.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::tablespaces {
+
+namespace fs = std::filesystem;
+using ::errors::Message;
+using ::errors::path_text;
+using ::errors::share;
+
+namespace {
+
+constexpr const char* k_log_target = "dorvane::tablespaces";
+
+Error keyed(ErrorKind kind, std::string key, tolmen::Args args = {}, ::errors::CausePtr source = nullptr) {
+    return Error(kind, Message::keyed(std::move(key), std::move(args)), std::move(source));
+}
+
+Error fixed(ErrorKind kind, std::string text, ::errors::CausePtr source = nullptr) {
+    return Error(kind, Message::text(std::move(text)), std::move(source));
+}
+
+// A decimal unsigned 32-bit number: digits with an optional leading "+", nothing else.
+std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::unexpected(std::string("cannot parse integer from empty string"));
+    }
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        return std::unexpected(std::string("number too large to fit in target type"));
+    }
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(std::string("invalid digit found in string"));
+    }
+    return value;
+}
+
+// The components of a path as compared here: empty components (repeated or trailing
+// separators) and "." components other than a leading one are dropped.
+std::vector<std::string> components(const fs::path& path) {
+    std::vector<std::string> parts;
+    bool first = true;
+    for (const fs::path& part : path) {
+        const std::string& text = part.native();
+        if (text.empty() || (text == "." && !first)) {
+            first = false;
+            continue;
+        }
+        parts.push_back(text);
+        first = false;
+    }
+    return parts;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+Error dir_error(directory::Error source) {
+    std::string text = "CommonError: " + source.text();
+    return fixed(ErrorKind::CommonError, std::move(text), share(std::move(source)));
+}
+
+// The database ids of one tablespace: the numbered entries of its version directory.
+std::expected<std::vector<std::uint32_t>, Error> database_oids(const directory::database_directory::DatabaseDir& dir,
+                                                              std::uint32_t oid) {
+    std::mutex mutex;
+    std::vector<std::uint32_t> oids;
+    auto walked = dir.try_parallel_walk_in_tablespace_with(
+        oid,
+        [&](const walk::Item& item) -> std::expected<void, Error> {
+            if (!item) {
+                return std::unexpected(wd_error(share(item.error())));
+            }
+            const fs::path name = item->path.filename();
+            if (name.empty()) {
+                return std::unexpected(parse_path_for_oid(item->path));
+            }
+            std::string text = path_text(name);
+            if (fs_utils::PathContains::is_segment(name)) {
+                text = oid_from_segment(std::move(text));
+            }
+            if (auto number = parse_u32(text)) {
+                const std::lock_guard lock(mutex);
+                oids.push_back(*number);
+            }
+            return {};
+        },
+        dir_error);
+    if (!walked) {
+        return std::unexpected(std::move(walked).error());
+    }
+    return oids;
+}
+
+}  // namespace
+
+Error no_tablespaces_info() { return keyed(ErrorKind::NoTablespacesInfo, "no_tablespaces_info"); }
+Error db_oids_by_ts_oid(std::uint32_t tablespace_oid, ::errors::CausePtr source) {
+    return keyed(ErrorKind::DbOidsByTsOid, "db_oids_by_ts_oid", {{"tablespace_oid", tolmen::num(tablespace_oid)}},
+                 std::move(source));
+}
+Error no_tablespace_oid_info() { return keyed(ErrorKind::NoTablespaceOidInfo, "no_tablespace_oid_info"); }
+Error no_tablespace_path_info() { return keyed(ErrorKind::NoTablespacePathInfo, "no_tablespace_path_info"); }
+Error no_from_path_to_map(const fs::path& path) {
+    return keyed(ErrorKind::NoFromPathToMap, "no_from_path_to_map", {{"path", path_text(path)}});
+}
+Error no_tablespace_to_map() { return keyed(ErrorKind::NoTablespaceToMap, "no_tablespace_to_map"); }
+Error parse_ts_oid_from_path_component(const std::string& component, ::errors::CausePtr source) {
+    return fixed(ErrorKind::ParseTsOidFromPathComponent,
+                 "Failed to parse tablespace OID from the path component \"" + component + "\"", std::move(source));
+}
+Error parse_path_for_oid(const fs::path& path) {
+    return fixed(ErrorKind::ParsePathForOid,
+                 "Failed to get last path component (OID expected) \"" + path_text(path) + "\"");
+}
+Error wd_error(::errors::CausePtr source) { return fixed(ErrorKind::WdError, "WdError", std::move(source)); }
+Error common_error(common_errors::Error source) {
+    std::string text = "CommonError: " + source.text();
+    return fixed(ErrorKind::CommonError, std::move(text), share(std::move(source)));
+}
+Error empty_dir_error(::errors::CausePtr source) {
+    return fixed(ErrorKind::EmptyDirError, "EmptyDirError", std::move(source));
+}
+
+std::expected<TablespaceMap, std::string> TablespaceMap::from_str(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t eq = text.find('=', start);
+        if (eq == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, eq - start));
+        start = eq + 1;
+    }
+    if (pieces.back().empty()) {
+        pieces.pop_back();
+    }
+    if (pieces.size() != 2) {
+        return std::unexpected(std::string("Incorrect option argument format"));
+    }
+    return TablespaceMap{fs::path(pieces[0]), fs::path(pieces[1])};
+}
+
+std::expected<TablespacesInfo, Error> TablespacesInfo::from_database_dir(
+    const directory::database_directory::DatabaseDir& database_dir) {
+    std::mutex mutex;
+    std::vector<TablespaceInfo> found;
+    auto walked = database_dir.try_parallel_walk_in_tablespaces_dir_with(
+        [&](const walk::Item& item) -> std::expected<void, Error> {
+            if (!item) {
+                return std::unexpected(wd_error(share(item.error())));
+            }
+            const fs::path name = item->path.filename();
+            if (name.empty()) {
+                return std::unexpected(parse_path_for_oid(item->path));
+            }
+            const std::string text = path_text(name);
+            auto oid = parse_u32(text);
+            if (!oid) {
+                return std::unexpected(
+                    parse_ts_oid_from_path_component(text, share(::errors::TextError(oid.error()))));
+            }
+            auto databases = database_oids(database_dir, *oid);
+            if (!databases) {
+                return std::unexpected(std::move(databases).error());
+            }
+            // The link is read at its canonical name, not at the listed one.
+            auto links_dir = database_dir.tablespaces_dir();
+            if (!links_dir) {
+                return std::unexpected(dir_error(std::move(links_dir).error()));
+            }
+            const fs::path link = links_dir->join(std::to_string(*oid));
+            auto location = sys::readlink(link);
+            if (!location) {
+                return std::unexpected(
+                    common_error(common_errors::read_symlink_failed(link, std::move(location).error())));
+            }
+            TablespaceInfo info(TablespaceRow{*oid, std::move(*location), std::nullopt}, std::move(*databases));
+            const std::lock_guard lock(mutex);
+            found.push_back(std::move(info));
+            return {};
+        },
+        dir_error);
+    if (!walked) {
+        return std::unexpected(std::move(walked).error());
+    }
+    return TablespacesInfo(std::move(found));
+}
+
+void log_tablespace(std::uint32_t oid, const std::optional<fs::path>& location) {
+    if (!logging::enabled(logging::Level::Info)) {
+        return;
+    }
+    logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("tablespace_oid_is", {{"tablespace_oid", tolmen::num(oid)}}));
+    if (location) {
+        logging::info(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("tablespace_location_is", {{"path", path_text(*location)}}));
+    }
+}
+
+void TablespacesInfo::log() const {
+    for (const TablespaceInfo& entry : inner_) {
+        const TablespaceRow& row = entry.tablespace_info();
+        if (row.tablespace_location_id) {
+            log_tablespace(static_cast<std::uint32_t>(*row.tablespace_location_id), row.tablespace_location);
+        }
+    }
+}
+
+void TablespacesInfo::add_from(const TablespacesInfo& other) {
+    std::map<std::uint64_t, std::size_t> positions;
+    for (std::size_t i = 0; i < inner_.size(); ++i) {
+        if (const auto& oid = inner_[i].tablespace_info().tablespace_location_id) {
+            positions[*oid] = i;
+        }
+    }
+    for (const TablespaceInfo& entry : other.inner_) {
+        const auto& oid = entry.tablespace_info().tablespace_location_id;
+        const auto known = oid ? positions.find(*oid) : positions.end();
+        if (known == positions.end()) {
+            inner_.push_back(TablespaceInfo(entry.tablespace_info(), entry.databases()));
+            if (oid) {
+                positions[*oid] = inner_.size() - 1;
+            }
+            continue;
+        }
+        TablespaceInfo& mine = inner_[known->second];
+        std::optional<std::vector<std::uint32_t>> databases = mine.databases();
+        if (entry.databases()) {
+            if (!databases) {
+                databases = entry.databases();
+            } else {
+                for (const std::uint32_t db : *entry.databases()) {
+                    if (std::find(databases->begin(), databases->end(), db) == databases->end()) {
+                        databases->push_back(db);
+                    }
+                }
+            }
+        }
+        auto mapped = mine.mapped_location();
+        mine = TablespaceInfo(entry.tablespace_info(), std::move(databases));
+        mine.set_mapped_location(std::move(mapped));
+    }
+}
+
+std::expected<void, Error> TablespacesInfo::add_maps(std::span<const TablespaceMap> maps) {
+    for (TablespaceInfo& entry : inner_) {
+        const auto& location = entry.tablespace_info().tablespace_location;
+        if (!location) {
+            return std::unexpected(no_tablespace_path_info());
+        }
+        const auto map = std::find_if(maps.begin(), maps.end(),
+                                      [&](const TablespaceMap& m) { return same_path(m.from, *location); });
+        if (map != maps.end()) {
+            entry.set_mapped_location(map->to);
+        }
+    }
+    return {};
+}
+
+std::expected<void, Error> add_tablespaces_maps_internal(std::optional<TablespacesInfo>& info,
+                                                         std::span<const TablespaceMap> maps) {
+    if (!info) {
+        if (maps.empty()) {
+            return {};
+        }
+        return std::unexpected(no_tablespace_to_map());
+    }
+    if (!maps.empty()) {
+        const auto& entries = info->tablespaces_info();
+        if (entries.empty()) {
+            return std::unexpected(no_from_path_to_map(maps.front().from));
+        }
+        for (const TablespaceMap& map : maps) {
+            const bool matches = std::any_of(entries.begin(), entries.end(), [&](const TablespaceInfo& entry) {
+                const auto& location = entry.tablespace_info().tablespace_location;
+                return location && same_path(*location, map.from);
+            });
+            if (!matches) {
+                return std::unexpected(no_from_path_to_map(map.from));
+            }
+        }
+    }
+    return info->add_maps(maps);
+}
+
+fs::path TablespacesInfo::mapped_path(fs::path location) const {
+    for (const TablespaceInfo& entry : inner_) {
+        const auto& recorded = entry.tablespace_info().tablespace_location;
+        if (recorded && same_path(*recorded, location)) {
+            return entry.mapped_location() ? *entry.mapped_location() : location;
+        }
+    }
+    return location;
+}
+
+std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& target) const {
+    if (inner_.empty()) {
+        return {};
+    }
+    const fs::path links = target / "pg_tblspc";
+    if (auto made = directory::empty_directory::EmptyDir::with_mode(links, 0750); !made) {
+        return std::unexpected(empty_dir_error(share(std::move(made).error())));
+    }
+    for (const TablespaceInfo& entry : inner_) {
+        const TablespaceRow& row = entry.tablespace_info();
+        if (!row.tablespace_location_id) {
+            return std::unexpected(no_tablespace_oid_info());
+        }
+        if (!row.tablespace_location) {
+            return std::unexpected(no_tablespace_path_info());
+        }
+        const fs::path place = mapped_path(*row.tablespace_location);
+        if (auto made = directory::empty_directory::EmptyDir::with_mode(place, 0750); !made) {
+            return std::unexpected(empty_dir_error(share(std::move(made).error())));
+        }
+        const fs::path link = links / std::to_string(*row.tablespace_location_id);
+        if (auto linked = fs_utils::create_symlink_force(place, link); !linked) {
+            return std::unexpected(common_error(std::move(linked).error()));
+        }
+    }
+    return {};
+}
+
+std::string oid_from_segment(std::string name) {
+    const std::size_t dot = name.find('.');
+    if (dot != std::string::npos) {
+        name.resize(dot);
+    }
+    return name;
+}
+
+}  // namespace dorvane::tablespaces
