@@ -165,15 +165,10 @@ std::expected<void, Error> create_restore_file(const directory::database_directo
     return {};
 }
 
-std::expected<void, CausePtr> RestoreOpt::add_tablespaces_maps(
+std::expected<void, tablespaces::Error> RestoreOpt::add_tablespaces_maps(
     std::optional<tablespaces::TablespacesInfo>& tablespaces) const {
     static const std::vector<TablespaceMapping> k_none;
-    auto attached =
-        restore_tablespaces::add_tablespaces_maps_internal(tablespaces, tablespace_mapping.value_or(k_none));
-    if (!attached) {
-        return std::unexpected(::errors::share(std::move(attached).error()));
-    }
-    return {};
+    return tablespaces::add_tablespaces_maps_internal(tablespaces, tablespace_mapping.value_or(k_none));
 }
 
 std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpack(
@@ -227,10 +222,10 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
 
     // Tablespaces: the chain's lists merged, relocated, and their links made.
     auto tablespaces = restore_tablespaces::merged_tablespaces(*chain);
-    TRY_MAP(add_tablespaces_maps(tablespaces), tablespaces_map);
+    const auto as_tablespaces_map = [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); };
+    TRY_MAP(add_tablespaces_maps(tablespaces), as_tablespaces_map);
     if (tablespaces) {
-        TRY_MAP(restore_tablespaces::prepare_tablespaces(*tablespaces, target.as_path()),
-                [](auto e) { return tablespaces_map(::errors::share(std::move(e))); });
+        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path()), as_tablespaces_map);
     }
 
     // The chain, full backup first; only the requested backup brings its WAL.

@@ -93,7 +93,7 @@ struct RestoreOpt {
     // Attaches the `-T` relocations to the chain's tablespaces. Without relocations
     // nothing changes; relocations without tablespaces, or naming a location no
     // tablespace has, are refused.
-    [[nodiscard]] std::expected<void, CausePtr> add_tablespaces_maps(
+    [[nodiscard]] std::expected<void, tablespaces::Error> add_tablespaces_maps(
         std::optional<tablespaces::TablespacesInfo>& tablespaces) const;
 
     // The step run after each file unpacked from an incremental backup's archive: an

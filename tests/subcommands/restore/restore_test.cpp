@@ -19,7 +19,6 @@
 #include "fs_utils/tree_fixture.hpp"
 #include "incremental/increment_file.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
-#include "subcommands/restore/restore_tablespaces.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 
 namespace {
@@ -175,8 +174,7 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
     mapped.tablespace_mapping = std::vector{TablespaceMapping{"/a", "/b"}};
     fs::remove_all(f.target);
     const auto no_tablespace = f.restore(std::move(mapped));
-    const auto* cause = dynamic_cast<const dorvane::subcommands::restore::restore_tablespaces::Error*>(
-        no_tablespace.error().cause());
+    const auto* cause = dynamic_cast<const dorvane::tablespaces::Error*>(no_tablespace.error().cause());
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->key(), "no_tablespace_to_map");
 
