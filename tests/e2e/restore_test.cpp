@@ -1,0 +1,292 @@
+// `restore` end to end: a real server archives its WAL through `backup-wal`, its
+// backups are taken with `backup --direct`, restored into empty directories, and a
+// server started on each restored directory must recover through `restore-wal` to
+// exactly the chosen point: a restore point, a time, a transaction, a log position,
+// the end of the archive, or the backup's own end. Around that: a compressed backup,
+// a stopped cluster that needs no recovery, a chain of incremental backups that must
+// come back as the last backup saw the files, and the checksum check.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Backup;
+using dorvane::catalog::Catalog;
+using dorvane::testing::CommandResult;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The program the servers of these tests can run: the restore writes the path of the
+// executable that made it into `restore_command`, so the restores run this copy.
+CommandResult dorvane_run(std::vector<std::string> args) {
+    args.insert(args.begin(), dorvane::testing::dorvane_binary_for_postgres().string());
+    return dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
+}
+
+// A server that archives its WAL into `backups()` through `backup-wal`.
+struct Source {
+    TestServer server;
+
+    Source() : server(make()) {}
+
+    static TestServer make() {
+        dorvane::testing::TestServerOptions options;
+        options.start = false;
+        TestServer s = TestServer::create(options);
+        const fs::path backups = s.root() / "backups";
+        fs::create_directories(backups);
+        dorvane::testing::chown_to_postgres(backups);
+        const std::string command = dorvane::testing::dorvane_binary_for_postgres().string() +
+                                    " backup-wal -p %p -f %f -B " + backups.string();
+        s.append_conf({"archive_mode = on", "archive_command = '" + command + "'"});
+        s.start();
+        return s;
+    }
+
+    [[nodiscard]] fs::path backups() const { return server.root() / "backups"; }
+
+    // `backup --direct` (with a fast checkpoint) and extra options; the new record.
+    Backup backup(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{"backup", "--direct", "-D", server.data_dir().string(), "-B", backups().string(),
+                                      "-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u",
+                                      "nxd", "-f"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto before = identifiers();
+        const auto r = dorvane_run(args);
+        if (!r.ok()) {
+            throw std::runtime_error("backup failed: " + r.err);
+        }
+        auto catalog = Catalog::load_or_create(backups(), false, true);
+        for (const auto& [id, record] : catalog->backups) {
+            if (std::find(before.begin(), before.end(), id.text()) == before.end()) {
+                return record;
+            }
+        }
+        throw std::runtime_error("no new backup in the catalog");
+    }
+
+    [[nodiscard]] std::vector<std::string> identifiers() const {
+        std::vector<std::string> out;
+        if (auto catalog = Catalog::load_or_create(backups(), false, true)) {
+            for (const auto& [id, record] : catalog->backups) {
+                out.push_back(id.text());
+            }
+        }
+        return out;
+    }
+
+    // Ends the current segment and waits until the archive holds it.
+    void archive_current_wal() const {
+        const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
+        server.psql("select pg_switch_wal()");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") < last) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("WAL not archived: " + last + "\n" + server.log_text());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+};
+
+struct Restored {
+    CommandResult result;
+    TempDir root{"dorvane-restored-"};
+    [[nodiscard]] fs::path data() const { return root / "data"; }
+};
+
+std::unique_ptr<Restored> restore(const fs::path& backups, const Backup& backup, std::vector<std::string> extra = {}) {
+    auto restored = std::make_unique<Restored>();
+    std::vector<std::string> args{"restore", "-B", backups.string(), "-i", backup.identifier().text(), "-D",
+                                  restored->data().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    restored->result = dorvane_run(args);
+    return restored;
+}
+
+// Starts a server on the restored directory and waits until recovery has ended.
+TestServer start(std::unique_ptr<Restored> restored) {
+    EXPECT_TRUE(restored->result.ok()) << restored->result.err;
+    fs::remove(restored->data() / "postmaster.pid");  // copied from the running source
+    TestServer server = TestServer::adopt(std::move(restored->root));
+    // The restored configuration still archives into the source's archive; it must not.
+    server.append_conf({"archive_mode = off"});
+    server.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.psql("select pg_is_in_recovery()") != "f") {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("recovery did not end:\n" + server.log_text());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return server;
+}
+
+std::string rows(const TestServer& server) {
+    return server.psql("select coalesce(string_agg(id::text, ',' order by id), '') from t");
+}
+
+TEST(RestoreE2e, PointInTimeRecoveryStopsWhereAsked) {
+    Source source;
+    const TestServer& s = source.server;
+    s.psql("create table t (id int); insert into t values (1)");
+    const Backup plain = source.backup();
+    const Backup packed = source.backup({"-c"});
+
+    s.psql("insert into t values (2)");
+    s.psql("select pg_create_restore_point('before_three')");
+    s.psql("insert into t values (3)");
+    const std::string time =
+        s.psql("select to_char(clock_timestamp() at time zone 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || '+00'");
+    s.psql("select pg_sleep(0.2); insert into t values (4)");
+    const std::string xid = s.psql("begin; insert into t values (5); select txid_current(); commit;");
+    s.psql("insert into t values (6)");
+    const std::string lsn = s.psql("select pg_current_wal_lsn()");
+    s.psql("insert into t values (7)");
+    source.archive_current_wal();
+
+    struct Case {
+        const char* what;
+        const Backup& backup;
+        std::vector<std::string> options;
+        std::string rows;
+    };
+    const std::vector<Case> cases = {
+        {"the backup's end", plain, {}, "1"},
+        {"restore point", plain, {"--target-name", "before_three", "--action", "promote"}, "1,2"},
+        {"restore point, compressed", packed, {"--target-name", "before_three", "--action", "promote"}, "1,2"},
+        {"time", plain, {"--target-time", time, "--action", "promote"}, "1,2,3"},
+        {"transaction", plain, {"--target-xid", xid, "--action", "promote"}, "1,2,3,4,5"},
+        {"log position", plain, {"--target-lsn", lsn, "--action", "promote"}, "1,2,3,4,5,6"},
+        {"end of the archive", plain, {"--target-lsn", "latest"}, "1,2,3,4,5,6,7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto restored = restore(source.backups(), c.backup, c.options);
+        ASSERT_TRUE(restored->result.ok()) << restored->result.err;
+        EXPECT_TRUE(fs::exists(restored->data() / "recovery.signal"));
+        TestServer server = start(std::move(restored));
+        EXPECT_EQ(rows(server), c.rows) << server.log_text();
+        // The server can write after promotion, on a timeline of its own.
+        server.psql("insert into t values (100)");
+    }
+}
+
+// Relation files of a data directory (everything below "base" and "global" but the
+// relation cache, which the server rebuilds) with their contents.
+std::map<std::string, std::string> relation_files(const fs::path& data) {
+    std::map<std::string, std::string> out;
+    for (const char* top : {"base", "global"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(data / top)) {
+            if (entry.is_regular_file() && entry.path().filename() != "pg_internal.init") {
+                out[entry.path().lexically_relative(data).string()] = slurp(entry.path());
+            }
+        }
+    }
+    return out;
+}
+
+TEST(RestoreE2e, IncrementalChainOfAStoppedClusterComesBackAsTheLastBackupSawIt) {
+    Source source;
+    const TestServer& s = source.server;
+    // A server without change-data capture: the increments come from comparing pages with the chain.
+    s.psql("create function public.vcdc_get_version() returns int4 language sql as $$ select 0 $$");
+    s.psql("create table t (id int, payload text); "
+           "insert into t select g, repeat(md5(g::text), 4) from generate_series(1, 20000) g");
+    const Backup full = source.backup();
+    s.psql("update t set payload = 'changed' where id % 100 = 0; "
+           "create table u (id int); insert into u select generate_series(1, 500)");
+    const Backup first = source.backup({"-i", "-F", full.identifier().text()});
+    s.psql("delete from t where id > 19000; insert into t values (30000, 'last')");
+    // A cleanly stopped cluster: the last backup makes no server call and needs no recovery.
+    source.server.stop();
+    const Backup last = source.backup({"-i", "-F", first.identifier().text()});
+    ASSERT_FALSE(last.start_lsn_value().has_value());
+    for (const Backup* increment : {&first, &last}) {
+        bool has_increments = false;
+        for (const auto& entry : fs::recursive_directory_iterator(source.backups() / increment->identifier().text())) {
+            has_increments = has_increments || entry.path().filename().string().ends_with("_incremental");
+        }
+        EXPECT_TRUE(has_increments) << increment->identifier().text();
+    }
+
+    auto restored = restore(source.backups(), last);
+    ASSERT_TRUE(restored->result.ok()) << restored->result.err;
+    const fs::path data = restored->data();
+    for (const char* absent : {"recovery.signal", "dorvane.conf", "backup_label"}) {
+        EXPECT_FALSE(fs::exists(data / absent)) << absent;
+    }
+    const auto expected = relation_files(source.server.data_dir());
+    const auto got = relation_files(data);
+    EXPECT_EQ(got.size(), expected.size());
+    for (const auto& [name, content] : expected) {
+        const auto found = got.find(name);
+        ASSERT_NE(found, got.end()) << name;
+        EXPECT_TRUE(found->second == content) << name;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        EXPECT_EQ(entry.path().filename().string().find("_incremental"), std::string::npos) << entry.path();
+    }
+
+    TestServer server = start(std::move(restored));
+    EXPECT_EQ(server.psql("select count(*), count(*) filter (where payload = 'changed'), max(id) from t"),
+              "19001|190|30000");
+    EXPECT_EQ(server.psql("select count(*) from u"), "500");
+}
+
+TEST(RestoreE2e, StoppedClusterBackupAndTheChecksumCheck) {
+    Source source;
+    source.server.psql("create table t (id int); insert into t values (1), (2)");
+    source.server.stop();
+    const Backup backup = source.backup();
+
+    // Nothing to recover and nothing asked: the directory starts as it is.
+    auto restored = restore(source.backups(), backup);
+    ASSERT_TRUE(restored->result.ok()) << restored->result.err;
+    EXPECT_FALSE(fs::exists(restored->data() / "recovery.signal"));
+    EXPECT_FALSE(fs::exists(restored->data() / "dorvane.conf"));
+    {
+        TestServer server = start(std::move(restored));
+        EXPECT_EQ(rows(server), "1,2");
+    }
+
+    // A damaged backup is refused before anything is copied; --no-checksum takes it.
+    const fs::path version = source.backups() / backup.identifier().text() / "PG_VERSION";
+    {
+        std::ofstream out(version, std::ios::app);
+        out << "damage";
+    }
+    auto refused = restore(source.backups(), backup);
+    EXPECT_EQ(refused->result.exit_code, 1);
+    EXPECT_NE(refused->result.err.find("Backup checksum is incorrect in backup \"" + backup.identifier().text()),
+              std::string::npos)
+        << refused->result.err;
+    EXPECT_TRUE(fs::is_empty(refused->data()));
+    auto unchecked = restore(source.backups(), backup, {"--no-checksum"});
+    EXPECT_TRUE(unchecked->result.ok()) << unchecked->result.err;
+    EXPECT_NE(slurp(unchecked->data() / "PG_VERSION").find("damage"), std::string::npos);
+}
+
+}  // namespace
