@@ -250,7 +250,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
     files::config::ConfigOptions settings = files::config::ConfigOptions::from_pitr(pitr_target, pitr_settings);
-    const bool use_default = default_target_applies(settings, pitr_target) && checks.lsn_target;
+    const bool use_default = default_target_applies(settings, pitr_target);
     if (!(use_default && !needs_recovery(*requested))) {
         if (use_default) {
             add_default_target(settings, *requested);
