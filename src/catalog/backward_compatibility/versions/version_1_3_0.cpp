@@ -1,7 +1,7 @@
 #include "catalog/backward_compatibility/versions/version_1_3_0.hpp"
 
-#include "catalog/backward_compatibility/archive_entry.hpp"
 #include "catalog/backward_compatibility/versions/rfc3339.hpp"
+#include "files/archive_file/archive_functions.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "tolmen/tolmen.hpp"
@@ -15,6 +15,7 @@ namespace js = json_support;
 using js::Json;
 using nxdx::pure::page::Lsn;
 using version_1_2_0::ClusterVersion;
+namespace archive_functions = files::archive_file::archive_functions;
 
 constexpr const char* k_log_target = "dorvane::catalog::backward_compatibility::versions::version_1_3_0";
 
@@ -24,6 +25,15 @@ Lsn read_lsn(const Json& json) {
     } catch (const std::invalid_argument& e) {
         throw js::ReadError(e.what());
     }
+}
+
+// The archive module hands the errors it shares with the rest of the program on in a
+// bare "CommonError" link; the warning names the error itself.
+std::string archive_error_text(const archive_functions::Error& error) {
+    if (error.kind() == archive_functions::ErrorKind::CommonError && error.cause() != nullptr) {
+        return error.cause()->text();
+    }
+    return error.text();
 }
 
 // The cluster version of the backup in `dir`, from its control file. For a compressed
@@ -36,9 +46,10 @@ std::expected<ClusterVersion, backward_compatibility::Error> cluster_version_of(
             return std::unexpected(directory_error(std::move(opened).error()));
         }
         const fs::path archive = dir / (identifier.text() + ".tar.lz4");
-        if (auto unpacked = archive_entry::unpack_specified_file(archive, "global/pg_control", dir); !unpacked) {
+        if (auto unpacked = archive_functions::unpack_specified_file(archive, "global/pg_control", dir); !unpacked) {
             logging::warn(k_log_target, "{}",
-                          tolmen::Tolmen::tolmen("cluster_version_from_archive", {{"error", unpacked.error().text()}}));
+                          tolmen::Tolmen::tolmen("cluster_version_from_archive",
+                                                 {{"error", archive_error_text(unpacked.error())}}));
         }
     }
     auto control = nxdx::pure::control_file::ControlFile::open_read_only(dir);

@@ -1,7 +1,8 @@
 #include "catalog/backward_compatibility/versions/version_1_4_0.hpp"
 
-#include "catalog/backward_compatibility/backup_files.hpp"
 #include "catalog/backward_compatibility/versions/rfc3339.hpp"
+#include "directory/restore_directory.hpp"
+#include "files/archive_file/archive_functions.hpp"
 
 namespace dorvane::catalog::backward_compatibility::versions::version_1_4_0 {
 
@@ -126,11 +127,11 @@ std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Ca
         if (!key.is_valid() || !record.identifier.is_valid()) {
             return std::unexpected(directory_error(directory::invalid_restore_dir(dir)));
         }
-        auto backup_dir = backup_files::open_backup_dir(dir);
+        auto backup_dir = directory::restore_directory::RestoreDir::new_(dir, true);
         if (!backup_dir) {
             return std::unexpected(directory_error(std::move(backup_dir).error()));
         }
-        auto base_version = backup_files::nxd_version(*backup_dir);
+        auto base_version = backup_dir->nxd_version(files::archive_file::archive_functions::unpack_specified_file);
         if (!base_version) {
             return std::unexpected(versions_error(std::move(base_version).error()));
         }
