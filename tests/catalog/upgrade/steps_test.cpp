@@ -83,7 +83,7 @@ TEST_F(UpgradeTest, ClusterVersionsFromControlFilesAndArchives) {
         {"compressed backup without a control file", "A5", true,
          [](const fs::path& b) {
              fs::create_directories(b / "src");
-             write_text(b / "src/NXD_VERSION", "1.3.0");
+             write_file(b / "src/NXD_VERSION", "1.3.0");
              make_archive(b / "src", b / "A5.tar.lz4");
          },
          [](const fs::path& b) {
@@ -164,13 +164,13 @@ TEST_F(UpgradeTest, BackupsTheStepFrom130CannotRead) {
         {"unknown release", "B5",
          [&](const fs::path& b) {
              plain(b);
-             write_text(b / "NXD_VERSION", "2.0.0\n");
+             write_file(b / "NXD_VERSION", "2.0.0\n");
          },
          bc::ErrorKind::VersionsError, "Unknown version"},
         {"archive without a version file", "B6",
          [](const fs::path& b) {
              fs::create_directories(b / "src/base");
-             write_text(b / "src/base/x", "x");
+             write_file(b / "src/base/x", "x");
              make_archive(b / "src", b / "B6.tar.lz4");
              fs::remove_all(b / "src");
          },
@@ -204,7 +204,7 @@ TEST_F(UpgradeTest, TheReleaseOfACompressedBackupComesFromItsArchive) {
     const fs::path dir = tmp / "backups";
     const fs::path backup = dir / "C1";
     fs::create_directories(backup / "src");
-    write_text(backup / "src/NXD_VERSION", "1.5.0\n");
+    write_file(backup / "src/NXD_VERSION", "1.5.0\n");
     make_archive(backup / "src", backup / "C1.tar.lz4");
     fs::remove_all(backup / "src");
     v13::Catalog old{dorvane::directory::Directory::new_stub(dir), {}};
@@ -222,7 +222,7 @@ TEST_F(UpgradeTest, TheReleaseOfACompressedBackupComesFromItsArchive) {
     EXPECT_EQ(result.cluster_version, 202012011u);
     EXPECT_EQ(result.kind, dorvane::catalog::backup::Kind::incremental(dorvane::catalog::backup::CopyKind::Direct));
     EXPECT_FALSE(result.remote);
-    EXPECT_EQ(read_text(backup / "NXD_VERSION"), "1.5.0\n");
+    EXPECT_EQ(read_file(backup / "NXD_VERSION"), "1.5.0\n");
 }
 
 TEST(OldFormatTime, ReadsAnyOffsetAndWritesUtc) {
@@ -265,8 +265,8 @@ TEST(ArchiveEntry, UnpacksOneFileOutOfATarInLz4Archive) {
     // Too long for the 100-byte name field: a GNU long-name entry, or a ustar prefix.
     const std::string long_dir = std::string(60, 'd') + "/" + std::string(60, 'e');
     fs::create_directories(tmp / "src" / long_dir);
-    write_text(tmp / "src" / long_dir / "NXD_VERSION", "deep");
-    write_text(tmp / "src/NXD_VERSION", "top");
+    write_file(tmp / "src" / long_dir / "NXD_VERSION", "deep");
+    write_file(tmp / "src/NXD_VERSION", "top");
     make_archive(tmp / "src", tmp / "gnu.tar.lz4");
     const auto ustar = dorvane::testing::run_command(
         {"bash", "-o", "pipefail", "-c",
@@ -280,7 +280,7 @@ TEST(ArchiveEntry, UnpacksOneFileOutOfATarInLz4Archive) {
         fs::create_directories(out);
         auto unpacked = archive_functions::unpack_specified_file(tmp / archive, long_dir + "/NXD_VERSION", out);
         ASSERT_TRUE(unpacked.has_value()) << chain_text(unpacked.error());
-        EXPECT_EQ(read_text(out / long_dir / "NXD_VERSION"), "deep");
+        EXPECT_EQ(read_file(out / long_dir / "NXD_VERSION"), "deep");
         EXPECT_FALSE(fs::exists(out / "NXD_VERSION"));
     }
 
@@ -295,13 +295,13 @@ TEST(ArchiveEntry, UnpacksOneFileOutOfATarInLz4Archive) {
         ASSERT_NE(cause, nullptr);
         EXPECT_EQ(cause->kind(), dorvane::common_errors::Kind::UnexpectedIoError);
     };
-    const std::string whole = read_text(tmp / "gnu.tar.lz4");
-    write_text(tmp / "cut.tar.lz4", whole.substr(0, whole.size() / 2));
+    const std::string whole = read_file(tmp / "gnu.tar.lz4");
+    write_file(tmp / "cut.tar.lz4", whole.substr(0, whole.size() / 2));
     auto cut = archive_functions::unpack_specified_file(tmp / "cut.tar.lz4", "absent", tmp.path());
     ASSERT_FALSE(cut.has_value());
     expect_damaged(cut.error());
 
-    write_text(tmp / "plain.tar.lz4", "this is no LZ4 frame at all, just text");
+    write_file(tmp / "plain.tar.lz4", "this is no LZ4 frame at all, just text");
     auto plain = archive_functions::unpack_specified_file(tmp / "plain.tar.lz4", "NXD_VERSION", tmp.path());
     ASSERT_FALSE(plain.has_value());
     expect_damaged(plain.error());
