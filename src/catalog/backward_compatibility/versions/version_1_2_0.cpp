@@ -19,13 +19,9 @@ constexpr const char* k_log_target = "dorvane::catalog::backward_compatibility::
 }  // namespace
 
 Json Catalog::to_json() const {
-    Json records = Json::object();
-    for (const auto& [id, record] : backups) {
-        records[id.text()] = version_1_1_0::to_json(record);
-    }
     Json json = Json::object();
     json["backup_dir"] = js::path_to_json(backup_dir);
-    json["backups"] = std::move(records);
+    json["backups"] = js::map_to_json(backups, [](const Backup& record) { return version_1_1_0::to_json(record); });
     return json;
 }
 

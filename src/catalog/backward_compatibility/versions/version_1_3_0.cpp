@@ -1,6 +1,7 @@
 #include "catalog/backward_compatibility/versions/version_1_3_0.hpp"
 
 #include "catalog/backward_compatibility/versions/rfc3339.hpp"
+#include "catalog/timeline_lsn.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
@@ -18,14 +19,6 @@ using version_1_2_0::ClusterVersion;
 namespace archive_functions = files::archive_file::archive_functions;
 
 constexpr const char* k_log_target = "dorvane::catalog::backward_compatibility::versions::version_1_3_0";
-
-Lsn read_lsn(const Json& json) {
-    try {
-        return json.get<Lsn>();
-    } catch (const std::invalid_argument& e) {
-        throw js::ReadError(e.what());
-    }
-}
 
 // The archive module hands the errors it shares with the rest of the program on in a
 // bare "CommonError" link; the warning names the error itself.
@@ -93,7 +86,7 @@ Backup read_backup(const Json& json) {
     backup.kind = version_1_1_0::read_kind(reader.require(5));
     backup.parent =
         js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
-    backup.start_lsn = js::read_optional(reader.find(7), read_lsn);
+    backup.start_lsn = js::read_optional(reader.find(7), catalog::read_lsn);
     backup.start_time = rfc3339::read_time(reader.require(8));
     backup.end_time = js::read_optional(reader.find(9), rfc3339::read_time);
     backup.cluster_version = version_1_2_0::read_cluster_version(reader.require(10));
@@ -101,13 +94,9 @@ Backup read_backup(const Json& json) {
 }
 
 Json Catalog::to_json() const {
-    Json records = Json::object();
-    for (const auto& [id, record] : backups) {
-        records[id.text()] = version_1_3_0::to_json(record);
-    }
     Json json = Json::object();
     json["catalog_dir"] = directory::to_json(catalog_dir);
-    json["backups"] = std::move(records);
+    json["backups"] = js::map_to_json(backups, [](const Backup& record) { return version_1_3_0::to_json(record); });
     json["dorvane_version"] = base_version_to_json(dorvane_version);
     return json;
 }
@@ -122,13 +111,7 @@ std::expected<Catalog, std::string> read_catalog(std::string_view text) {
         auto catalog_dir = directory::read_directory(reader.require(0));
         const Json& records = reader.require(1);
         const auto version = read_base_version(reader.require(2));
-        if (!records.is_object()) {
-            throw js::ReadError("invalid type: " + js::describe(records) + ", expected a map");
-        }
-        std::map<backup::Identifier, Backup> backups;
-        for (const auto& [key, value] : records.items()) {
-            backups.insert_or_assign(backup::Identifier(key), read_backup(value));
-        }
+        auto backups = js::read_map<backup::Identifier>(records, read_backup);
         return Catalog{std::move(catalog_dir), std::move(backups), version};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
