@@ -203,13 +203,9 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
 
 std::expected<std::string, Error> Catalog::to_text() const {
     try {
-        Json backups_json = Json::object();
-        for (const auto& [id, record] : backups) {
-            backups_json[id.text()] = backup::to_json(record);
-        }
         Json json = Json::object();
         json["catalog_dir"] = directory::to_json(catalog_dir);
-        json["backups"] = std::move(backups_json);
+        json["backups"] = js::map_to_json(backups, [](const Backup& record) { return backup::to_json(record); });
         json["dorvane_version"] = dorvane_version.to_string();
         return js::pretty(json);
     } catch (const std::exception& e) {
@@ -390,13 +386,7 @@ std::expected<Catalog, std::string> read_current_catalog(std::string_view text) 
         const Json& records = reader.require(1);
         const Json& version_text = reader.require(2);
         auto catalog_dir = directory::read_directory(dir);
-        if (!records.is_object()) {
-            throw js::ReadError("invalid type: " + js::describe(records) + ", expected a map");
-        }
-        std::map<Identifier, Backup> backups;
-        for (const auto& [key, value] : records.items()) {
-            backups.insert_or_assign(Identifier(key), backup::read_backup(value));
-        }
+        auto backups = js::read_map<Identifier>(records, [](const Json& value) { return backup::read_backup(value); });
         auto version = DorvaneVersion::parse(js::read_string(version_text));
         if (!version) {
             throw js::ReadError("invalid semantic version " + version_text.dump());

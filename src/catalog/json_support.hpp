@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,31 @@ template <class Read>
         return std::nullopt;
     }
     return read(*json);
+}
+
+// A map as a JSON object: each value written under its key's `text()`.
+template <class Key, class T, class Write>
+[[nodiscard]] Json map_to_json(const std::map<Key, T>& map, Write write) {
+    Json json = Json::object();
+    for (const auto& [key, value] : map) {
+        json[key.text()] = write(value);
+    }
+    return json;
+}
+
+// A JSON object as a map: each member read with `read` under the key made from its
+// name; a later member with the same key replaces an earlier one. Anything but an
+// object throws `ReadError`.
+template <class Key, class Read>
+[[nodiscard]] auto read_map(const Json& json, Read read) -> std::map<Key, decltype(read(json))> {
+    if (!json.is_object()) {
+        throw ReadError("invalid type: " + describe(json) + ", expected a map");
+    }
+    std::map<Key, decltype(read(json))> map;
+    for (const auto& [name, value] : json.items()) {
+        map.insert_or_assign(Key(name), read(value));
+    }
+    return map;
 }
 
 }  // namespace dorvane::catalog::json_support

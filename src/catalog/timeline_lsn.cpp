@@ -5,8 +5,6 @@ namespace dorvane::catalog {
 namespace js = json_support;
 using js::Json;
 
-namespace {
-
 nxdx::pure::page::Lsn read_lsn(const Json& json) {
     try {
         return json.get<nxdx::pure::page::Lsn>();
@@ -14,8 +12,6 @@ nxdx::pure::page::Lsn read_lsn(const Json& json) {
         throw js::ReadError(e.what());
     }
 }
-
-}  // namespace
 
 Json to_json(const TimelineLsn& value) {
     Json json = Json::object();

@@ -21,6 +21,8 @@ struct TimelineLsn {
 // takes a missing member as empty, skips unknown ones, and also accepts the array
 // [lsn, timeline].
 [[nodiscard]] json_support::Json to_json(const TimelineLsn& value);
+// A log position as {"file_id": n, "byte_offset": n}; anything else throws `ReadError`.
+[[nodiscard]] nxdx::pure::page::Lsn read_lsn(const json_support::Json& json);
 [[nodiscard]] TimelineLsn read_timeline_lsn(const json_support::Json& json);
 
 }  // namespace dorvane::catalog

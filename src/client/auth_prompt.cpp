@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::client {
@@ -40,17 +41,9 @@ PromptError prompt_error(::errors::IoError cause) {
                        ::errors::share(std::move(cause)));
 }
 
+// Best effort, like any prompt text: a closed standard error does not stop the prompt.
 void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)sys::write_all(STDERR_FILENO, std::as_bytes(std::span(text.data(), text.size())));
 }
 
 // The terminal with echo off for as long as it lives; signals that end the process

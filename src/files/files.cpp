@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fs_utils/paths.hpp"
+#include "fs_utils/skip_rules.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::files {
@@ -64,15 +65,7 @@ bool path_ends_with(const fs::path& path, const fs::path& suffix) {
 
 bool path_belongs_to_tablespace(const fs::path& path, const fs::path& root) {
     const auto relative = fs_utils::strip_root(path, root);
-    if (!relative) {
-        return false;
-    }
-    for (const auto& component : *relative) {
-        if (component.native().size() >= 6 && component.native().starts_with("PG_14_")) {
-            return true;
-        }
-    }
-    return false;
+    return relative && fs_utils::belongs_to_tablespace(*relative);
 }
 
 std::expected<std::uint64_t, Error> size_of(const fs::path& path) {

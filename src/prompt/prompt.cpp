@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
+
+#include "sys/sys.hpp"
 
 namespace dorvane::prompt {
 
@@ -15,17 +18,9 @@ constexpr char k_ctrl_c = 0x03;
 constexpr char k_ctrl_d = 0x04;
 constexpr char k_escape = 0x1b;
 
+// Best effort: a terminal that takes no output still gets its answer read.
 void write_text(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)sys::write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
 }
 
 // Reads keys until one answers; a failed or ended read answers no.

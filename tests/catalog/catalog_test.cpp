@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "catalog/backward_compatibility/backward_compatibility.hpp"
-#include "catalog/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dorvane::catalog;
 using namespace dorvane::catalog::backup;
-using dorvane::testing::read_text;
+using dorvane::testing::read_file;
 using dorvane::testing::TempDir;
-using dorvane::testing::write_text;
+using dorvane::testing::write_file;
 namespace bc = dorvane::catalog::backward_compatibility;
 
 DateTime at_seconds(long long seconds, long long ns = 0) {
@@ -66,7 +67,7 @@ TEST(CatalogLoad, CreatesTheEmptyCatalogOfSevenLines) {
     const fs::path dir = tmp.path() / "a" / "backups";
     auto catalog = Catalog::load_or_create(dir, false, false);
     ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
-    EXPECT_EQ(read_text(dir / "catalog.json"), empty_catalog_text(dir));
+    EXPECT_EQ(read_file(dir / "catalog.json"), empty_catalog_text(dir));
     EXPECT_EQ((fs::status(dir).permissions() & fs::perms::all), fs::perms(0750) & ~fs::perms(::umask(::umask(0))));
     EXPECT_TRUE(catalog->backups.empty());
     EXPECT_EQ(catalog->catalog_dir.as_path(), dir);
@@ -85,11 +86,11 @@ TEST(CatalogLoad, CancelsInProgressOnlyForTheLockHolder) {
     const fs::path file = tmp.path() / "catalog.json";
     const std::string text = compact_catalog(tmp.path(), "A1", "\"InProgress\"");
 
-    write_text(file, text);
+    write_file(file, text);
     auto reader = Catalog::load_or_create(tmp.path(), false, false);
     ASSERT_TRUE(reader.has_value()) << chain_text(reader.error());
     EXPECT_EQ(reader->backup(Identifier("A1"))->status(), Status::in_progress());
-    EXPECT_EQ(read_text(file), text);
+    EXPECT_EQ(read_file(file), text);
 
     auto holder = Catalog::load_or_create(tmp.path(), true, true);
     ASSERT_TRUE(holder.has_value()) << chain_text(holder.error());
@@ -97,42 +98,42 @@ TEST(CatalogLoad, CancelsInProgressOnlyForTheLockHolder) {
     EXPECT_EQ(holder->backup(Identifier("A1"))->end_time(), std::nullopt);
     auto reread = Catalog::load_or_create(tmp.path(), false, true);
     EXPECT_EQ(reread->backup(Identifier("A1"))->status(), Status::cancelled());
-    EXPECT_NE(read_text(file), text);
+    EXPECT_NE(read_file(file), text);
 }
 
 TEST(CatalogLoad, WhoRewritesAFileWithoutInProgress) {
     TempDir tmp;
     const fs::path file = tmp.path() / "catalog.json";
     const std::string text = compact_catalog(tmp.path(), "A1", "\"Done\"");
-    write_text(file, text);
+    write_file(file, text);
     // A restore (refuse to create, lock held) leaves it alone.
     ASSERT_TRUE(Catalog::load_or_create(tmp.path(), true, true).has_value());
-    EXPECT_EQ(read_text(file), text);
+    EXPECT_EQ(read_file(file), text);
     // Other lock holders rewrite it in the pretty form.
     ASSERT_TRUE(Catalog::load_or_create(tmp.path(), true, false).has_value());
-    EXPECT_TRUE(read_text(file).starts_with("{\n  \"catalog_dir\": {\n"));
+    EXPECT_TRUE(read_file(file).starts_with("{\n  \"catalog_dir\": {\n"));
 }
 
 TEST(CatalogLoad, TheRecordedDirectoryIsReplaced) {
     TempDir tmp;
-    write_text(tmp.path() / "catalog.json", compact_catalog("/somewhere/else", "A1", "\"Done\""));
+    write_file(tmp.path() / "catalog.json", compact_catalog("/somewhere/else", "A1", "\"Done\""));
     auto catalog = Catalog::load_or_create(tmp.path(), false, false);
     ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
     EXPECT_EQ(catalog->catalog_dir.as_path(), tmp.path());
     EXPECT_EQ(catalog->backup_path(Identifier("A1")), tmp.path() / "A1");
     ASSERT_TRUE(catalog->save().has_value());
-    EXPECT_NE(read_text(tmp.path() / "catalog.json").find(fmt::format("\"inner\": \"{}\"", tmp.path().string())),
+    EXPECT_NE(read_file(tmp.path() / "catalog.json").find(fmt::format("\"inner\": \"{}\"", tmp.path().string())),
               std::string::npos);
 }
 
 TEST(CatalogLoad, AnOlderVersionTextWithoutBackupsLoadsAsCurrent) {
     TempDir tmp;
-    write_text(tmp.path() / "catalog.json",
+    write_file(tmp.path() / "catalog.json",
                R"({"catalog_dir": {"inner": "/x"}, "backups": {}, "dorvane_version": "1.4.0"})");
     auto catalog = Catalog::load_or_create(tmp.path(), false, false);
     ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
     EXPECT_EQ(catalog->dorvane_version.to_string(), "1.4.0");
-    EXPECT_NE(read_text(tmp.path() / "catalog.json").find("\"dorvane_version\": \"1.4.0\""), std::string::npos);
+    EXPECT_NE(read_file(tmp.path() / "catalog.json").find("\"dorvane_version\": \"1.4.0\""), std::string::npos);
 }
 
 TEST(CatalogLoad, DamagedFilesAreReportedAndLeftAlone) {
@@ -147,7 +148,7 @@ TEST(CatalogLoad, DamagedFilesAreReportedAndLeftAlone) {
          {std::string(), std::string("not json"), valid.substr(0, valid.size() / 2), valid + " x", missing_key,
           status_twice, std::string(R"({"catalog_dir": {"inner": "/x"}, "catalog_dir": {"inner": "/y"}, "backups": {}, "dorvane_version": "1.0.0"})"),
           std::string(R"({"catalog_dir": {"inner": "/x"}, "backups": {}, "dorvane_version": "one"})")}) {
-        write_text(file, text);
+        write_file(file, text);
         for (const bool holder : {false, true}) {
             auto catalog = Catalog::load_or_create(tmp.path(), holder, false);
             ASSERT_FALSE(catalog.has_value()) << text;
@@ -158,12 +159,12 @@ TEST(CatalogLoad, DamagedFilesAreReportedAndLeftAlone) {
             const auto* cause = dynamic_cast<const bc::Error*>(catalog.error().cause());
             ASSERT_NE(cause, nullptr);
             EXPECT_EQ(cause->kind(), bc::ErrorKind::CanNotParseCatalogWithinKnownVersions);
-            EXPECT_EQ(read_text(file), text) << "the damaged file must stay as it was";
+            EXPECT_EQ(read_file(file), text) << "the damaged file must stay as it was";
             EXPECT_FALSE(fs::exists(tmp.path() / "catalog.json.tmp"));
         }
     }
     // Trailing white space is fine.
-    write_text(file, valid + " \n\t");
+    write_file(file, valid + " \n\t");
     EXPECT_TRUE(Catalog::load_or_create(tmp.path(), false, true).has_value());
 }
 
@@ -183,13 +184,13 @@ TEST(CatalogLoad, IdentifiersThatAreNotBase36NamesAreRefused) {
                           Case{compact_catalog(tmp.path(), "A1", "\"Done\"", "A/B"), "A/B"},
                           Case{compact_catalog(tmp.path(), "..", "\"InProgress\"", "A1"), ".."},
                           Case{bad_parent, "../../etc"}}) {
-        write_text(file, c.text);
+        write_file(file, c.text);
         auto catalog = Catalog::load_or_create(tmp.path(), true, false);
         ASSERT_FALSE(catalog.has_value()) << c.text;
         EXPECT_EQ(catalog.error().kind(), ErrorKind::InvalidBackupIdentifier);
         EXPECT_EQ(catalog.error().arg("identifier"), c.named);
         EXPECT_EQ(catalog.error().arg("path"), file.string());
-        EXPECT_EQ(read_text(file), c.text);
+        EXPECT_EQ(read_file(file), c.text);
     }
 }
 
@@ -200,7 +201,7 @@ TEST(CatalogSave, RoundTripAndOrderByIdentifier) {
     b.set_checksum(Checksum{7});
     ASSERT_TRUE(catalog.add_and_save_backup(b).has_value());
     ASSERT_TRUE(catalog.add_and_save_backup(record("A1", Kind::full(CopyKind::Direct), Status::done())).has_value());
-    const std::string text = read_text(tmp.path() / "catalog.json");
+    const std::string text = read_file(tmp.path() / "catalog.json");
     EXPECT_LT(text.find("\"A1\": {"), text.find("\"B2\": {"));
     EXPECT_NE(text.back(), '\n');
 
@@ -219,13 +220,13 @@ TEST(CatalogSave, ReplacesTheFileAtomicallyAndKeepsItsMode) {
     EXPECT_FALSE(fs::exists(tmp.path() / "catalog.json.tmp"));
 
     // A save that cannot write leaves the previous catalog whole.
-    const std::string before = read_text(file);
+    const std::string before = read_file(file);
     fs::create_directory(tmp.path() / "catalog.json.tmp");
     auto failed = catalog.update_and_save_backup(record("A2", Kind::full(CopyKind::Direct), Status::done()));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::CatalogSaveError);
     EXPECT_EQ(failed.error().arg("path"), file.string());
-    EXPECT_EQ(read_text(file), before);
+    EXPECT_EQ(read_file(file), before);
     EXPECT_NE(catalog.backup(Identifier("A2")), nullptr) << "the change stays in memory";
 }
 
@@ -260,11 +261,11 @@ TEST(CatalogOperations, AddAndSaveOfATakenIdentifierWritesNothing) {
     TempDir tmp;
     auto catalog = Catalog::load_or_create(tmp.path(), false, false).value();
     ASSERT_TRUE(catalog.update_and_save_backup(record("A1", Kind::full(CopyKind::Direct), Status::in_progress())).has_value());
-    const std::string before = read_text(tmp.path() / "catalog.json");
+    const std::string before = read_file(tmp.path() / "catalog.json");
     EXPECT_FALSE(catalog.add_and_save_backup(record("A1", Kind::full(CopyKind::Direct), Status::done())).has_value());
-    EXPECT_EQ(read_text(tmp.path() / "catalog.json"), before);
+    EXPECT_EQ(read_file(tmp.path() / "catalog.json"), before);
     ASSERT_TRUE(catalog.update_and_save_backup(record("A1", Kind::full(CopyKind::Direct), Status::done())).has_value());
-    EXPECT_NE(read_text(tmp.path() / "catalog.json"), before);
+    EXPECT_NE(read_file(tmp.path() / "catalog.json"), before);
 }
 
 class Chains : public ::testing::Test {
@@ -331,7 +332,7 @@ TEST(CatalogFiles, FileChainAlongTheChain) {
     Backup i2 = record("I2", Kind::incremental(CopyKind::Direct), Status::done(), "I1");
     Backup plain = record("P", Kind::full(CopyKind::Direct), Status::done());
     fs::create_directories(tmp.path() / "I1" / "base" / "5");
-    write_text(tmp.path() / "I1" / "base" / "5" / "1259_incremental", "x");
+    write_file(tmp.path() / "I1" / "base" / "5" / "1259_incremental", "x");
     const std::vector<const Backup*> chain{&full, &i1, &i2};
     const auto places = catalog.get_backup_file_chain(chain, "base/5/1259");
     ASSERT_EQ(places.size(), 2U);
@@ -348,10 +349,10 @@ TEST(CatalogFiles, WriteToBackupAddsTheBytesToTheSize) {
     Catalog catalog = Catalog::new_stub(tmp.path());
     Backup backup = record("A1", Kind::full(CopyKind::Direct), Status::in_progress());
     fs::create_directory(tmp.path() / "A1");
-    write_text(tmp.path() / "A1" / "backup_label", "0123456789");
+    write_file(tmp.path() / "A1" / "backup_label", "0123456789");
     const std::string label = "START";
     ASSERT_TRUE(catalog.write_to_backup(backup, "backup_label", std::as_bytes(std::span(label))).has_value());
-    EXPECT_EQ(read_text(tmp.path() / "A1" / "backup_label"), "START56789");
+    EXPECT_EQ(read_file(tmp.path() / "A1" / "backup_label"), "START56789");
     EXPECT_EQ(backup.size().bytes(), 5U);
 
     auto missing = catalog.write_to_backup(backup, "x/y", std::as_bytes(std::span(label)));

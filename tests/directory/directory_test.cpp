@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/temp_dir.hpp"
 #include "directory/database_directory.hpp"
 #include "directory/empty_directory.hpp"
 #include "directory/remove_directory.hpp"
 #include "directory/restore_directory.hpp"
 #include "files/files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using dorvane::directory::Directory;
 using dorvane::directory::ErrorKind;
 using dorvane::testing::TempDir;
-using dorvane::testing::write_text;
+using dorvane::testing::write_file;
 namespace directory = dorvane::directory;
 namespace files = dorvane::files;
 
@@ -45,13 +46,13 @@ TEST(Directory, CreatesMissingParentsWithTheMode) {
 
 TEST(Directory, RefusesWhatIsNotADirectory) {
     TempDir tmp;
-    write_text(tmp.path() / "file", "keep");
+    write_file(tmp.path() / "file", "keep");
 
     auto on_file = Directory::new_(tmp.path() / "file");
     ASSERT_FALSE(on_file.has_value());
     EXPECT_EQ(on_file.error().kind(), ErrorKind::IsNotADirectory);
     EXPECT_EQ(on_file.error().arg("path"), (tmp.path() / "file").string());
-    EXPECT_EQ(dorvane::testing::read_text(tmp.path() / "file"), "keep");
+    EXPECT_EQ(dorvane::testing::read_file(tmp.path() / "file"), "keep");
 
     auto missing = Directory::new_internal(tmp.path() / "missing", false, 0750);
     ASSERT_FALSE(missing.has_value());
@@ -130,7 +131,7 @@ TEST(Directory, StoredFormAndErrorTexts) {
 
 TEST(Files, RegularFilesOnly) {
     TempDir tmp;
-    write_text(tmp.path() / "f", "12345");
+    write_file(tmp.path() / "f", "12345");
     fs::create_symlink(tmp.path() / "f", tmp.path() / "l");
     auto file = files::File::new_(tmp.path() / "l");
     ASSERT_TRUE(file.has_value());

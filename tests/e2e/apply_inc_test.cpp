@@ -1,43 +1,29 @@
 // `apply-inc` as a remote restore runs it: the real binary, one increment per run.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "incremental/bitmap.hpp"
+#include "support/files.hpp"
+#include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using dorvane::incremental::bitmap::SerializedPage;
+using dorvane::testing::read_file;
 using dorvane::testing::TempDir;
+using dorvane::testing::write_file;
 
 struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
 };
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // The increment of whole-page records, page i filled with `fill[i]`.
 std::string increment(const std::vector<std::pair<std::uint64_t, char>>& pages) {
@@ -55,30 +41,10 @@ std::string increment(const std::vector<std::pair<std::uint64_t, char>>& pages) 
 class ApplyIncTest : public ::testing::Test {
 protected:
     Outcome run(const std::vector<std::string>& args) {
-        const fs::path out = dir_ / "stdout";
-        const fs::path err = dir_ / "stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out_fd, STDOUT_FILENO);
-            ::dup2(err_fd, STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>(DORVANE_BINARY), const_cast<char*>("apply-inc")};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            char path_env[] = "PATH=/usr/bin:/bin";
-            char lang_env[] = "LANG=C";
-            char* envp[] = {path_env, lang_env, nullptr};
-            ::execve(DORVANE_BINARY, argv.data(), envp);
-            ::_exit(127);
-        }
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        Outcome result;
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        result.out = slurp(out);
-        result.err = slurp(err);
-        return result;
+        std::vector<std::string> argv{"apply-inc"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto result = dorvane::testing::run_dorvane_clean(argv);
+        return Outcome{result.exit_code, std::move(result.out), std::move(result.err)};
     }
 
     TempDir dir_;
@@ -86,29 +52,29 @@ protected:
 
 TEST_F(ApplyIncTest, AppliesTheIncrementToItsBaseAndRemovesIt) {
     const fs::path base = dir_ / "16390";
-    write(base, std::string(8192, 'a') + std::string(8192, 'b'));
-    write(dir_ / "16390_incremental", increment({{1, 'x'}, {3, 'y'}}));
+    write_file(base, std::string(8192, 'a') + std::string(8192, 'b'));
+    write_file(dir_ / "16390_incremental", increment({{1, 'x'}, {3, 'y'}}));
     const Outcome r = run({"-i", (dir_ / "16390_incremental").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(r.err.empty()) << r.err;
-    EXPECT_EQ(slurp(base), std::string(8192, 'a') + std::string(8192, 'x') + std::string(8192, '\0') +
+    EXPECT_EQ(read_file(base), std::string(8192, 'a') + std::string(8192, 'x') + std::string(8192, '\0') +
                                std::string(8192, 'y'));
     EXPECT_FALSE(fs::exists(dir_ / "16390_incremental"));
 
     // Without a base file the base is made from the increment.
-    write(dir_ / "16391_incremental", increment({{0, 'z'}}));
+    write_file(dir_ / "16391_incremental", increment({{0, 'z'}}));
     EXPECT_EQ(run({"--increment-file", (dir_ / "16391_incremental").string()}).status, 0);
-    EXPECT_EQ(slurp(dir_ / "16391"), std::string(8192, 'z'));
+    EXPECT_EQ(read_file(dir_ / "16391"), std::string(8192, 'z'));
 
     // A bare name is taken in the working directory.
-    write(dir_ / "16393_incremental", increment({{0, 'w'}}));
+    write_file(dir_ / "16393_incremental", increment({{0, 'w'}}));
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_.path());
     const Outcome bare = run({"-i", "16393_incremental"});
     fs::current_path(cwd);
     EXPECT_EQ(bare.status, 0) << bare.err;
-    EXPECT_EQ(slurp(dir_ / "16393"), std::string(8192, 'w'));
+    EXPECT_EQ(read_file(dir_ / "16393"), std::string(8192, 'w'));
 
     // A name without the suffix is no increment: nothing happens.
     const Outcome plain = run({"-i", base.string()});
@@ -127,18 +93,18 @@ TEST_F(ApplyIncTest, FailuresEndWithTheirChainAndStatusOne) {
         << missing.err;
 
     // A cut-short increment fails, its whole records applied, and is removed all the same.
-    write(dir_ / "16392", std::string(8192, 'a'));
-    write(dir_ / "16392_incremental", increment({{0, 'x'}, {1, 'y'}}).substr(0, 8218 + 5000));
+    write_file(dir_ / "16392", std::string(8192, 'a'));
+    write_file(dir_ / "16392_incremental", increment({{0, 'x'}, {1, 'y'}}).substr(0, 8218 + 5000));
     const Outcome cut = run({"-i", (dir_ / "16392_incremental").string()});
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("  -> BitmapError\n  -> Unexpected end of the incremental file"), std::string::npos)
         << cut.err;
-    EXPECT_EQ(slurp(dir_ / "16392"), std::string(8192, 'x'));
+    EXPECT_EQ(read_file(dir_ / "16392"), std::string(8192, 'x'));
     EXPECT_FALSE(fs::exists(dir_ / "16392_incremental"));
 
     // The same on a visibility map removes the map with a warning and succeeds.
-    write(dir_ / "16392_vm", std::string(8192, 'a'));
-    write(dir_ / "16392_vm_incremental", increment({{0, 'x'}, {1, 'y'}}).substr(0, 8218 + 5000));
+    write_file(dir_ / "16392_vm", std::string(8192, 'a'));
+    write_file(dir_ / "16392_vm_incremental", increment({{0, 'x'}, {1, 'y'}}).substr(0, 8218 + 5000));
     const Outcome map = run({"-i", (dir_ / "16392_vm_incremental").string()});
     EXPECT_EQ(map.status, 0);
     EXPECT_NE(map.err.find("the file is removed and the server will rebuild it"), std::string::npos) << map.err;

@@ -2,20 +2,17 @@
 // error chain on standard error and the one-process-per-catalog lock.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/catalog_lock.hpp"
 #include "locale.hpp"
+#include "support/files.hpp"
+#include "support/run_dorvane.hpp"
+#include "support/temp_dir.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace {
@@ -36,62 +33,26 @@ struct Outcome {
     std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(k_english);
-        char pattern[] = "/tmp/dorvane-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         static const bool registered = dorvane::locale::setup_tolmen().has_value();
         ASSERT_TRUE(registered);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the program with a clean environment: PATH, LANG and the given variables.
     Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-        env.try_emplace("PATH", "/usr/bin:/bin");
-        env.try_emplace("LANG", "C");
-        const fs::path out = dir_ / "stdout";
-        const fs::path err = dir_ / "stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out_fd, STDOUT_FILENO);
-            ::dup2(err_fd, STDERR_FILENO);
-            std::vector<std::string> env_texts;
-            for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-            std::vector<char*> argv{const_cast<char*>(DORVANE_BINARY)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : env_texts) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(DORVANE_BINARY, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        Outcome result;
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        result.out = slurp(out);
-        result.err = slurp(err);
-        return result;
+        auto result = dorvane::testing::run_dorvane_clean(args, std::move(env));
+        return Outcome{result.exit_code, std::move(result.out), std::move(result.err)};
     }
 
     static std::string text(const std::string& key, const tolmen::Args& args = {}) {
         return tolmen::Tolmen::tolmen(key, args);
     }
 
-    fs::path dir_;
+    dorvane::testing::TempDir tmp_{"dorvane-cli-"};
+    const fs::path& dir_ = tmp_.path();
 };
 
 const char* const k_error_prefix = "][\x1b[31mERROR\x1b[0m] ";

@@ -9,23 +9,19 @@
 
 #include "app/catalog_lock.hpp"
 #include "catalog/catalog.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using dorvane::testing::read_file;
+using dorvane::testing::write_file;
 using dorvane::catalog::Catalog;
 using dorvane::catalog::backup::Backup;
 using dorvane::catalog::backup::CopyKind;
 using dorvane::catalog::backup::Kind;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 dorvane::testing::CommandResult dorvane_run(std::vector<std::string> args) {
     args.insert(args.begin(), DORVANE_BINARY);
@@ -47,7 +43,7 @@ TEST(ListE2e, UnfinishedBackupIsCancelledOnlyUnderTheLock) {
     const fs::path backups = tmp / "backups";
     fs::create_directories(backups);
     write_catalog_with_unfinished_backup(backups);
-    const std::string before = slurp(backups / "catalog.json");
+    const std::string before = read_file(backups / "catalog.json");
     ASSERT_NE(before.find("\"InProgress\""), std::string::npos) << before;
 
     {
@@ -58,13 +54,13 @@ TEST(ListE2e, UnfinishedBackupIsCancelledOnlyUnderTheLock) {
         const auto listed = dorvane_run({"list", "-B", backups.string(), "--json"});
         ASSERT_EQ(listed.exit_code, 0) << listed.err;
         EXPECT_NE(listed.out.find("InProgress"), std::string::npos) << listed.out;
-        EXPECT_EQ(slurp(backups / "catalog.json"), before);
+        EXPECT_EQ(read_file(backups / "catalog.json"), before);
     }
 
     const auto listed = dorvane_run({"list", "-B", backups.string()});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_NE(listed.out.find("Cancelled"), std::string::npos) << listed.out;
-    const std::string after = slurp(backups / "catalog.json");
+    const std::string after = read_file(backups / "catalog.json");
     EXPECT_EQ(after.find("\"InProgress\""), std::string::npos) << after;
     EXPECT_NE(after.find("\"Cancelled\""), std::string::npos) << after;
 }
@@ -78,14 +74,14 @@ TEST(ListE2e, DamagedCatalogIsAnErrorAndStaysAsItWas) {
                                                   "\"dorvane_version\":\"0.1.0\"}")}) {
         SCOPED_TRACE(damaged);
         {
-            std::ofstream(backups / "catalog.json", std::ios::binary) << damaged;
+            write_file(backups / "catalog.json", damaged);
         }
         const auto listed = dorvane_run({"list", "-B", backups.string()});
         EXPECT_EQ(listed.exit_code, 1);
         EXPECT_NE(listed.err.find("Could not load catalog from \"" + fs::canonical(backups).string() + "\""),
                   std::string::npos)
             << listed.err;
-        EXPECT_EQ(slurp(backups / "catalog.json"), damaged);
+        EXPECT_EQ(read_file(backups / "catalog.json"), damaged);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -28,24 +29,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using dorvane::testing::read_file;
+using dorvane::testing::write_file;
 using dorvane::catalog::Backup;
 using dorvane::catalog::Catalog;
 using dorvane::catalog::backup::Base36Encoder;
 using dorvane::catalog::backup::CopyKind;
 using dorvane::catalog::backup::Kind;
 using dorvane::catalog::backup::Status;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 struct Outcome {
     int status = -1;
@@ -119,7 +110,7 @@ Outcome run_dorvane(const std::vector<std::string>& args, const Terminal& termin
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    outcome.err = slurp(err_file);
+    outcome.err = read_file(err_file);
     return outcome;
 }
 
@@ -204,8 +195,8 @@ protected:
     }
 
     void expect_untouched_outside() const {
-        EXPECT_EQ(slurp(tmp_ / "outside/keep"), "keep");
-        EXPECT_EQ(slurp(backups_ / "wal/000000010000000000000001"), "wal");
+        EXPECT_EQ(read_file(tmp_ / "outside/keep"), "keep");
+        EXPECT_EQ(read_file(backups_ / "wal/000000010000000000000001"), "wal");
     }
 
     dorvane::testing::TempDir tmp_;

@@ -22,12 +22,14 @@
 #include "nxdx/pure/control_file.hpp"
 #include "nxdx/pure/page.hpp"
 #include "nxdx/pure/wal.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using dorvane::testing::read_file;
 using dorvane::testing::CommandResult;
 using dorvane::testing::pg_bin;
 using dorvane::testing::TempDir;
@@ -48,11 +50,6 @@ public:
     }
 };
 [[maybe_unused]] ::testing::Environment* const k_catalogs = ::testing::AddGlobalTestEnvironment(new Catalogs);
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One "Name:   value" line of pg_controldata's output.
 std::string controldata_field(const std::string& output, const std::string& name) {

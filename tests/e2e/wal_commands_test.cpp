@@ -21,12 +21,15 @@
 #include "locale.hpp"
 #include "subcommands/backup/backup_wal.hpp"
 #include "subcommands/restore/restore_wal.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using dorvane::testing::read_file;
+using dorvane::testing::write_file;
 namespace archive_functions = dorvane::files::archive_file::archive_functions;
 using dorvane::subcommands::backup::backup_wal::BackupWalOpt;
 using dorvane::subcommands::backup::backup_wal::StoreError;
@@ -37,18 +40,6 @@ using RestoreKind = dorvane::subcommands::restore::restore_wal::ErrorKind;
 using BackupKind = dorvane::subcommands::backup::ErrorKind;
 
 constexpr const char* k_segment = "000000010000000000000003";
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void spit(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // Something that looks like a segment: a few pages of varied bytes.
 std::string segment_bytes(char seed, std::size_t size = 64 * 1024) {
@@ -79,7 +70,7 @@ Snapshot snapshot(const fs::path& dir) {
         ::lstat(entry.path().c_str(), &st);
         const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
         out[fs::relative(entry.path(), dir).string()] =
-            Seen{S_ISREG(st.st_mode) ? slurp(entry.path()) : std::string("<not a file>"), st.st_ino, mtime};
+            Seen{S_ISREG(st.st_mode) ? read_file(entry.path()) : std::string("<not a file>"), st.st_ino, mtime};
     }
     return out;
 }
@@ -126,7 +117,7 @@ protected:
 
 TEST_F(WalCommandsTest, StoringTheSameContentAgainChangesNothing) {
     const fs::path source = tmp_ / k_segment;
-    spit(source, segment_bytes('a'));
+    write_file(source, segment_bytes('a'));
     for (const bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "compressed" : "plain");
         ASSERT_TRUE(backup(source, k_segment, compress).has_value());
@@ -136,7 +127,7 @@ TEST_F(WalCommandsTest, StoringTheSameContentAgainChangesNothing) {
 
         // And the stored file is the WAL file, through the restore path.
         ASSERT_TRUE(restore(k_segment, pg_wal_ / "RECOVERYXLOG").has_value());
-        EXPECT_EQ(slurp(pg_wal_ / "RECOVERYXLOG"), segment_bytes('a'));
+        EXPECT_EQ(read_file(pg_wal_ / "RECOVERYXLOG"), segment_bytes('a'));
         fs::remove(pg_wal_ / "RECOVERYXLOG");
     }
     // Plain copy and archive side by side, nothing else (no staging left behind).
@@ -146,7 +137,7 @@ TEST_F(WalCommandsTest, StoringTheSameContentAgainChangesNothing) {
 TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKept) {
     const fs::path first = tmp_ / "first";
     const fs::path other = tmp_ / "other";
-    spit(first, segment_bytes('a'));
+    write_file(first, segment_bytes('a'));
     struct Case {
         const char* what;
         std::string stored_name;  // name the first file is stored under
@@ -168,7 +159,7 @@ TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKep
         fs::remove_all(wal_dir_);
         ASSERT_TRUE(backup(first, c.stored_name, c.compress).has_value());
         const Snapshot before = snapshot(wal_dir_);
-        spit(other, c.content);
+        write_file(other, c.content);
 
         const auto refused = backup(other, c.name, c.compress);
         ASSERT_FALSE(refused.has_value());
@@ -184,7 +175,7 @@ TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKep
 
 TEST_F(WalCommandsTest, NamesThatAreNoSingleFileNameAreRefusedBeforeAnythingIsWritten) {
     const fs::path source = tmp_ / k_segment;
-    spit(source, segment_bytes('a'));
+    write_file(source, segment_bytes('a'));
     for (const std::string name : {"", ".", "..", "a/b", "/etc/passwd", "../catalog.json", "x/", "./x"}) {
         for (const bool compress : {false, true}) {
             SCOPED_TRACE(name + (compress ? " compressed" : " plain"));
@@ -200,8 +191,8 @@ TEST_F(WalCommandsTest, NamesThatAreNoSingleFileNameAreRefusedBeforeAnythingIsWr
 }
 
 TEST_F(WalCommandsTest, RestoringAMissingFileFailsAndTouchesNothing) {
-    spit(pg_wal_ / k_segment, "the server's own segment");
-    spit(pg_wal_ / "RECOVERYXLOG", "left from before");
+    write_file(pg_wal_ / k_segment, "the server's own segment");
+    write_file(pg_wal_ / "RECOVERYXLOG", "left from before");
     fs::create_directories(wal_dir_);
     const Snapshot before = snapshot(pg_wal_);
 
@@ -226,11 +217,11 @@ TEST_F(WalCommandsTest, RestoringAMissingFileFailsAndTouchesNothing) {
 
 TEST_F(WalCommandsTest, RestoreWritesOnlyTheDestination) {
     const fs::path source = tmp_ / k_segment;
-    spit(source, segment_bytes('a'));
+    write_file(source, segment_bytes('a'));
     ASSERT_TRUE(backup(source, k_segment, true).has_value());
     // The server's own copy of the segment and another file stay as they are.
-    spit(pg_wal_ / k_segment, "the server's own segment");
-    spit(pg_wal_ / "000000010000000000000004", "next");
+    write_file(pg_wal_ / k_segment, "the server's own segment");
+    write_file(pg_wal_ / "000000010000000000000004", "next");
     Snapshot expected = snapshot(pg_wal_);
 
     ASSERT_TRUE(restore(k_segment, pg_wal_ / "RECOVERYXLOG").has_value());
@@ -253,13 +244,13 @@ TEST_F(WalCommandsTest, RestoreWritesOnlyTheDestination) {
 
 TEST_F(WalCommandsTest, ArchiveWinsOverAPlainCopyAndAMissingDirectoryIsMade) {
     const fs::path source = tmp_ / "00000002.history";
-    spit(source, "1\t0/3000000\tno recovery target\n");
+    write_file(source, "1\t0/3000000\tno recovery target\n");
     ASSERT_TRUE(backup(source, "00000002.history", true).has_value());
-    spit(wal_dir_ / "00000002.history", "a stale plain copy");
+    write_file(wal_dir_ / "00000002.history", "a stale plain copy");
     const fs::path destination = tmp_ / "new" / "pg_wal" / "RECOVERYHISTORY";
 
     ASSERT_TRUE(restore("00000002.history", destination).has_value());
-    EXPECT_EQ(slurp(destination), "1\t0/3000000\tno recovery target\n");
+    EXPECT_EQ(read_file(destination), "1\t0/3000000\tno recovery target\n");
     EXPECT_EQ(fs::status(destination.parent_path()).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_EQ(snapshot(destination.parent_path()).size(), 1u);
@@ -267,10 +258,10 @@ TEST_F(WalCommandsTest, ArchiveWinsOverAPlainCopyAndAMissingDirectoryIsMade) {
 
 TEST_F(WalCommandsTest, DamagedArchivesAreErrorsNeverPartialFiles) {
     const fs::path source = tmp_ / k_segment;
-    spit(source, segment_bytes('a', 256 * 1024));
+    write_file(source, segment_bytes('a', 256 * 1024));
     ASSERT_TRUE(backup(source, k_segment, true).has_value());
     const fs::path archive = wal_dir_ / (std::string(k_segment) + ".tar.lz4");
-    const std::string whole = slurp(archive);
+    const std::string whole = read_file(archive);
     ASSERT_GT(whole.size(), 2048u);
 
     struct Case {
@@ -286,11 +277,11 @@ TEST_F(WalCommandsTest, DamagedArchivesAreErrorsNeverPartialFiles) {
         {"bad frame magic", bad_magic},
         {"empty file", ""},
     };
-    spit(pg_wal_ / k_segment, "the server's own segment");
+    write_file(pg_wal_ / k_segment, "the server's own segment");
     const Snapshot before = snapshot(pg_wal_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        spit(archive, c.bytes);
+        write_file(archive, c.bytes);
         const auto failed = restore(k_segment, pg_wal_ / "RECOVERYXLOG");
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().kind(), RestoreKind::UnarchiveWalError);
@@ -304,7 +295,7 @@ TEST_F(WalCommandsTest, DamagedArchivesAreErrorsNeverPartialFiles) {
         const StoreError* why = store_cause(stored.error());
         ASSERT_NE(why, nullptr) << errors::chain_text(stored.error());
         EXPECT_EQ(why->kind(), StoreErrorKind::StoredWithOtherContent);
-        EXPECT_EQ(slurp(archive), c.bytes);
+        EXPECT_EQ(read_file(archive), c.bytes);
     }
 }
 
@@ -371,20 +362,20 @@ TEST_P(ServerArchivingTest, EveryArchivedSegmentIsRestoredByteForByte) {
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_TRUE(run.out.empty());
         EXPECT_TRUE(run.err.empty()) << run.err;
-        const std::string restored = slurp(destination);
+        const std::string restored = read_file(destination);
         EXPECT_EQ(restored.size(), 1024u * 1024);
 
         std::string expected;
         if (fs::exists(server.data_dir() / "pg_wal" / name)) {
-            expected = slurp(server.data_dir() / "pg_wal" / name);
+            expected = read_file(server.data_dir() / "pg_wal" / name);
         } else {
             TempDir unpacked;
             ASSERT_TRUE(archive_functions::unpack_specified_file(stored_path(name), name, unpacked.path()).has_value());
-            expected = slurp(unpacked / name);
+            expected = read_file(unpacked / name);
         }
         EXPECT_TRUE(restored == expected) << "restored segment differs from the server's";
         if (!compress) {
-            EXPECT_TRUE(slurp(wal_dir / name) == expected);
+            EXPECT_TRUE(read_file(wal_dir / name) == expected);
         }
         fs::remove(destination);
     }

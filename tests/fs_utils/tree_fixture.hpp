@@ -1,5 +1,5 @@
-// Small file trees for the file-layer tests: a temporary directory removed at the end,
-// file and link makers, and a snapshot of a tree to compare two trees by.
+// Small file trees for the file-layer tests: the shared temporary directory and file
+// helpers, and a snapshot of a tree to compare two trees by.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,49 +7,22 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace fs_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dorvane-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-    [[nodiscard]] fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using dorvane::testing::read_file;
+using dorvane::testing::TempDir;
+using dorvane::testing::write_file;
 
 // Each entry below a root: "d <mode>" for a directory, "f <mode> <content>" for a file,
 // "l <target>" for a link that is not followed.

@@ -1,4 +1,5 @@
-// A temporary directory for a test, removed with everything in it when released.
+// A temporary directory for a test, removed with everything in it when released, also
+// when the test took the owner's permissions away from directories inside it.
 #pragma once
 
 #include <filesystem>

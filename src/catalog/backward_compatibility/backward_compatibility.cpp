@@ -8,6 +8,7 @@
 #include "catalog/backward_compatibility/versions/version_1_4_0.hpp"
 #include "errors/try.hpp"
 #include "logging/logging.hpp"
+#include "prompt/prompt.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::catalog::backward_compatibility {
@@ -49,7 +50,7 @@ std::expected<std::string, Error> save_json(const json_support::Json& json, cons
 }
 
 DeletePrompt terminal_prompt() {
-    return [](const std::string& question) { return ask_on_terminal(question); };
+    return [](const std::string& question) { return prompt::confirm(question); };
 }
 
 std::expected<Catalog, Error> parse_or_upgrade_catalog_json(std::string text, const fs::path& path,

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <string>
 
-#include "catalog/backward_compatibility/delete_prompt.hpp"
 #include "catalog/backward_compatibility/error.hpp"
 #include "catalog/backward_compatibility/upgrade_context.hpp"
 #include "catalog/catalog.hpp"
@@ -43,7 +42,9 @@ std::expected<std::string, Error> save(const C& catalog, const std::filesystem::
     return save_json(catalog.to_json(), path);
 }
 
-// The question the conversion asks by default: `delete_prompt` on the terminal.
+// The question the conversion asks by default: the yes/no question of the prompt
+// module on the controlling terminal. Without a terminal, or when it fails or closes
+// before an answer, the answer is no: nothing is deleted without a person saying so.
 [[nodiscard]] DeletePrompt terminal_prompt();
 
 // Gives the catalog in `text`, the content of the catalog file `path`, in the current

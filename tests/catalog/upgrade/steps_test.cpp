@@ -1,17 +1,17 @@
 // The single conversion steps and the pieces under them: the time text of the older
 // formats, taking one file out of a compressed backup, and the terminal question.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "catalog/backward_compatibility/archive_entry.hpp"
-#include "catalog/backward_compatibility/delete_prompt.hpp"
+#include "catalog/backward_compatibility/backward_compatibility.hpp"
 #include "catalog/backward_compatibility/versions/rfc3339.hpp"
 #include "catalog/backward_compatibility/versions/version_1_3_0.hpp"
 #include "catalog/backward_compatibility/versions/version_1_4_0.hpp"
+#include "common_errors.hpp"
+#include "files/archive_file/archive_functions.hpp"
 #include "upgrade_support.hpp"
 
 namespace {
@@ -22,6 +22,7 @@ namespace v12 = bc::versions::version_1_2_0;
 namespace v13 = bc::versions::version_1_3_0;
 namespace v14 = bc::versions::version_1_4_0;
 namespace rfc3339 = bc::versions::rfc3339;
+namespace archive_functions = dorvane::files::archive_file::archive_functions;
 using dorvane::catalog::backup::DateTime;
 using dorvane::catalog::backup::Identifier;
 using namespace dorvane::testing::upgrade;
@@ -82,7 +83,7 @@ TEST_F(UpgradeTest, ClusterVersionsFromControlFilesAndArchives) {
         {"compressed backup without a control file", "A5", true,
          [](const fs::path& b) {
              fs::create_directories(b / "src");
-             write_text(b / "src/NXD_VERSION", "1.3.0");
+             write_file(b / "src/NXD_VERSION", "1.3.0");
              make_archive(b / "src", b / "A5.tar.lz4");
          },
          [](const fs::path& b) {
@@ -163,13 +164,13 @@ TEST_F(UpgradeTest, BackupsTheStepFrom130CannotRead) {
         {"unknown release", "B5",
          [&](const fs::path& b) {
              plain(b);
-             write_text(b / "NXD_VERSION", "2.0.0\n");
+             write_file(b / "NXD_VERSION", "2.0.0\n");
          },
          bc::ErrorKind::VersionsError, "Unknown version"},
         {"archive without a version file", "B6",
          [](const fs::path& b) {
              fs::create_directories(b / "src/base");
-             write_text(b / "src/base/x", "x");
+             write_file(b / "src/base/x", "x");
              make_archive(b / "src", b / "B6.tar.lz4");
              fs::remove_all(b / "src");
          },
@@ -203,7 +204,7 @@ TEST_F(UpgradeTest, TheReleaseOfACompressedBackupComesFromItsArchive) {
     const fs::path dir = tmp / "backups";
     const fs::path backup = dir / "C1";
     fs::create_directories(backup / "src");
-    write_text(backup / "src/NXD_VERSION", "1.5.0\n");
+    write_file(backup / "src/NXD_VERSION", "1.5.0\n");
     make_archive(backup / "src", backup / "C1.tar.lz4");
     fs::remove_all(backup / "src");
     v13::Catalog old{dorvane::directory::Directory::new_stub(dir), {}};
@@ -221,7 +222,7 @@ TEST_F(UpgradeTest, TheReleaseOfACompressedBackupComesFromItsArchive) {
     EXPECT_EQ(result.cluster_version, 202012011u);
     EXPECT_EQ(result.kind, dorvane::catalog::backup::Kind::incremental(dorvane::catalog::backup::CopyKind::Direct));
     EXPECT_FALSE(result.remote);
-    EXPECT_EQ(read_text(backup / "NXD_VERSION"), "1.5.0\n");
+    EXPECT_EQ(read_file(backup / "NXD_VERSION"), "1.5.0\n");
 }
 
 TEST(OldFormatTime, ReadsAnyOffsetAndWritesUtc) {
@@ -257,15 +258,15 @@ TEST(OldFormatTime, ReadsAnyOffsetAndWritesUtc) {
     }
 }
 
-// Entries are found by their path whatever header carries it; a missing entry and a
-// damaged archive are errors of their own.
+// Entries of archives written by tar are found by their path whatever header carries
+// it; a missing entry and a damaged archive are errors of their own.
 TEST(ArchiveEntry, UnpacksOneFileOutOfATarInLz4Archive) {
     dorvane::testing::TempDir tmp;
     // Too long for the 100-byte name field: a GNU long-name entry, or a ustar prefix.
     const std::string long_dir = std::string(60, 'd') + "/" + std::string(60, 'e');
     fs::create_directories(tmp / "src" / long_dir);
-    write_text(tmp / "src" / long_dir / "NXD_VERSION", "deep");
-    write_text(tmp / "src/NXD_VERSION", "top");
+    write_file(tmp / "src" / long_dir / "NXD_VERSION", "deep");
+    write_file(tmp / "src/NXD_VERSION", "top");
     make_archive(tmp / "src", tmp / "gnu.tar.lz4");
     const auto ustar = dorvane::testing::run_command(
         {"bash", "-o", "pipefail", "-c",
@@ -277,70 +278,44 @@ TEST(ArchiveEntry, UnpacksOneFileOutOfATarInLz4Archive) {
         SCOPED_TRACE(archive);
         const fs::path out = tmp / (std::string(archive) + ".out");
         fs::create_directories(out);
-        auto unpacked = bc::archive_entry::unpack_specified_file(tmp / archive, long_dir + "/NXD_VERSION", out);
+        auto unpacked = archive_functions::unpack_specified_file(tmp / archive, long_dir + "/NXD_VERSION", out);
         ASSERT_TRUE(unpacked.has_value()) << chain_text(unpacked.error());
-        EXPECT_EQ(read_text(out / long_dir / "NXD_VERSION"), "deep");
+        EXPECT_EQ(read_file(out / long_dir / "NXD_VERSION"), "deep");
         EXPECT_FALSE(fs::exists(out / "NXD_VERSION"));
     }
 
-    auto missing = bc::archive_entry::unpack_specified_file(tmp / "gnu.tar.lz4", "global/pg_control", tmp.path());
+    auto missing = archive_functions::unpack_specified_file(tmp / "gnu.tar.lz4", "global/pg_control", tmp.path());
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), bc::archive_entry::ErrorKind::FileNotFoundInArchive);
+    EXPECT_EQ(missing.error().kind(), archive_functions::ErrorKind::FileNotFoundInArchive);
 
-    const std::string whole = read_text(tmp / "gnu.tar.lz4");
-    write_text(tmp / "cut.tar.lz4", whole.substr(0, whole.size() / 2));
-    auto cut = bc::archive_entry::unpack_specified_file(tmp / "cut.tar.lz4", "absent", tmp.path());
+    // A damaged archive is an unexpected read error, never a missing entry.
+    auto expect_damaged = [](const archive_functions::Error& error) {
+        EXPECT_EQ(error.kind(), archive_functions::ErrorKind::CommonError) << chain_text(error);
+        const auto* cause = dynamic_cast<const dorvane::common_errors::Error*>(error.cause());
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->kind(), dorvane::common_errors::Kind::UnexpectedIoError);
+    };
+    const std::string whole = read_file(tmp / "gnu.tar.lz4");
+    write_file(tmp / "cut.tar.lz4", whole.substr(0, whole.size() / 2));
+    auto cut = archive_functions::unpack_specified_file(tmp / "cut.tar.lz4", "absent", tmp.path());
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().kind(), bc::archive_entry::ErrorKind::UnexpectedIoError);
+    expect_damaged(cut.error());
 
-    write_text(tmp / "plain.tar.lz4", "this is no LZ4 frame at all, just text");
-    auto plain = bc::archive_entry::unpack_specified_file(tmp / "plain.tar.lz4", "NXD_VERSION", tmp.path());
+    write_file(tmp / "plain.tar.lz4", "this is no LZ4 frame at all, just text");
+    auto plain = archive_functions::unpack_specified_file(tmp / "plain.tar.lz4", "NXD_VERSION", tmp.path());
     ASSERT_FALSE(plain.has_value());
-    EXPECT_EQ(plain.error().kind(), bc::archive_entry::ErrorKind::UnexpectedIoError);
+    expect_damaged(plain.error());
 }
 
-// The default question: asked again until the answer is a yes or a no; no terminal
-// means no.
-TEST(DeletePrompt, AsksOnTheTerminalAndAnswersNoWithoutOne) {
-    struct Case {
-        const char* typed;
-        bool answer;
-        std::size_t asked;
-    };
-    const Case cases[] = {{"maybe\n  YES \n", true, 2}, {"n\n", false, 1}, {"\nno\n", false, 2}, {"y\n", true, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.typed);
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        const std::string terminal = ::ptsname(master);
-        ASSERT_EQ(::write(master, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
-        EXPECT_EQ(bc::ask_on_terminal("Delete?", terminal), c.answer);
-        // Everything the question wrote, and the echo of what was typed.
-        ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
-        std::string shown;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
-            shown.append(buffer, static_cast<std::size_t>(n));
-        }
-        std::size_t asked = 0;
-        for (auto pos = shown.find("Delete? [y/n] "); pos != std::string::npos;
-             pos = shown.find("Delete? [y/n] ", pos + 1)) {
-            ++asked;
-        }
-        EXPECT_EQ(asked, c.asked) << shown;
-        ::close(master);
-    }
-
-    EXPECT_FALSE(bc::ask_on_terminal("Delete?", "/nonexistent/tty"));
-
-    // A process without a controlling terminal gets no as its answer.
+// The conversion's default question is the terminal question of the prompt module
+// (tested there); a process without a controlling terminal gets no as its answer, so
+// nothing is deleted unattended.
+TEST(DeletePrompt, AnswersNoWithoutATerminal) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setsid();
-        ::_exit(bc::ask_on_terminal("Delete?") ? 1 : 0);
+        ::_exit(bc::terminal_prompt()("Delete?") ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

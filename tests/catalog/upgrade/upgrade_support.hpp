@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,6 +28,7 @@
 #include "locale.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "tolmen/tolmen.hpp"
@@ -37,17 +36,8 @@
 namespace dorvane::testing::upgrade {
 
 namespace fs = std::filesystem;
-
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using dorvane::testing::read_file;
+using dorvane::testing::write_file;
 
 inline fs::path fixture_dir(std::string_view version) {
     return fs::path(DORVANE_SOURCE_DIR) / "tests/catalog/upgrade/fixtures" / version;
@@ -64,7 +54,7 @@ inline void write_control_file(const fs::path& path, std::uint32_t catalog_versi
     std::string block(nxdx::pure::control_file::CONTROL_FILE_MIN_SIZE, '\0');
     std::memcpy(block.data() + nxdx::pure::control_file::CATALOG_VERSION_OFFSET, &catalog_version,
                 sizeof catalog_version);
-    write_text(path, block);
+    write_file(path, block);
 }
 
 // Packs the contents of `source` (entries relative to it, no "./") into `archive`.
@@ -93,7 +83,7 @@ inline void make_real(const fs::path& root) {
     for (const auto& path : controls) {
         fs::path control = path;
         control.replace_extension();
-        write_control_file(control, static_cast<std::uint32_t>(std::stoul(read_text(path))));
+        write_control_file(control, static_cast<std::uint32_t>(std::stoul(read_file(path))));
         fs::remove(path);
     }
     for (const auto& path : archives) {
@@ -116,16 +106,16 @@ inline Fixture copy_fixture(std::string_view version, const fs::path& tmp) {
     Fixture fixture{tmp / "backups", tmp / "elsewhere", tmp / "backups" / "catalog.json"};
     fs::create_directories(tmp);
     fs::copy(fixture_dir(version) / "backups", fixture.backups, fs::copy_options::recursive);
-    std::string text = read_text(fixture.catalog_file);
+    std::string text = read_file(fixture.catalog_file);
     replace_all(text, "@ELSEWHERE@", fixture.elsewhere.string());
-    write_text(fixture.catalog_file, text);
+    write_file(fixture.catalog_file, text);
     make_real(fixture.backups);
     return fixture;
 }
 
 // The expected current-format catalog of a fixture, for the backups directory `dir`.
 inline std::string golden(std::string_view version, const fs::path& dir, const std::string& program_version) {
-    std::string text = read_text(fixture_dir(version) / "expected.json");
+    std::string text = read_file(fixture_dir(version) / "expected.json");
     replace_all(text, "@BACKUPS_DIR@", dir.string());
     replace_all(text, "@DORVANE_VERSION@", program_version);
     while (!text.empty() && text.back() == '\n') {

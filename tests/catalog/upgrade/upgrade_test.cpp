@@ -42,12 +42,12 @@ TEST_F(UpgradeTest, EveryOlderFormatBecomesTheExpectedCurrentCatalog) {
         SCOPED_TRACE(version);
         sink->lines.clear();
         const Fixture fixture = copy_fixture(version, tmp / version);
-        auto catalog = bc::parse_or_upgrade_catalog_json(read_text(fixture.catalog_file), fixture.catalog_file,
+        auto catalog = bc::parse_or_upgrade_catalog_json(read_file(fixture.catalog_file), fixture.catalog_file,
                                                          [](const std::string&) { return false; });
         ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
 
         const std::string expected = golden(version, fixture.backups, current_version());
-        EXPECT_EQ(read_text(fixture.catalog_file), expected);
+        EXPECT_EQ(read_file(fixture.catalog_file), expected);
         EXPECT_EQ(catalog->to_text().value(), expected);
         EXPECT_EQ(sink->count(k_upgraded), 1u);
         // The directory the old file recorded is never followed.
@@ -58,7 +58,7 @@ TEST_F(UpgradeTest, EveryOlderFormatBecomesTheExpectedCurrentCatalog) {
         auto again = Catalog::load_or_create(fixture.backups, false, true);
         ASSERT_TRUE(again.has_value()) << chain_text(again.error());
         EXPECT_EQ(keys(*again), keys(*catalog));
-        EXPECT_EQ(read_text(fixture.catalog_file), expected);
+        EXPECT_EQ(read_file(fixture.catalog_file), expected);
         EXPECT_TRUE(sink->lines.empty());
     }
 }
@@ -75,12 +75,12 @@ TEST_F(UpgradeTest, UnfinishedBackupsAreDroppedAndDeletedOnlyOnYes) {
         // A backup of the same name in the recorded directory, and the target of the
         // identifier "../evil": neither may be touched.
         fs::create_directories(fixture.elsewhere / "LQZ1D0");
-        write_text(fixture.elsewhere / "LQZ1D0" / "keep", "x");
+        write_file(fixture.elsewhere / "LQZ1D0" / "keep", "x");
         fs::create_directories(root / "evil");
-        write_text(root / "evil" / "keep", "x");
+        write_file(root / "evil" / "keep", "x");
 
         std::vector<std::string> questions;
-        auto catalog = bc::parse_or_upgrade_catalog_json(read_text(fixture.catalog_file), fixture.catalog_file,
+        auto catalog = bc::parse_or_upgrade_catalog_json(read_file(fixture.catalog_file), fixture.catalog_file,
                                                          [&](const std::string& question) {
                                                              questions.push_back(question);
                                                              sink->lines.push_back("QUESTION");
@@ -115,7 +115,7 @@ TEST_F(UpgradeTest, UnfinishedBackupsAreDroppedAndDeletedOnlyOnYes) {
         EXPECT_FALSE(fs::exists(fixture.backups / "LQZ1F0"));
         EXPECT_TRUE(fs::exists(fixture.elsewhere / "LQZ1D0" / "keep"));
         EXPECT_TRUE(fs::exists(root / "evil" / "keep"));
-        EXPECT_EQ(read_text(fixture.catalog_file), golden("1.1.0", fixture.backups, current_version()));
+        EXPECT_EQ(read_file(fixture.catalog_file), golden("1.1.0", fixture.backups, current_version()));
     }
 }
 
@@ -124,8 +124,8 @@ TEST_F(UpgradeTest, UnfinishedBackupsAreDroppedAndDeletedOnlyOnYes) {
 TEST_F(UpgradeTest, AFailedDeletionStopsWithRemoveErrorAndLeavesTheFile) {
     const Fixture fixture = copy_fixture("1.1.0", tmp / "f");
     fs::remove_all(fixture.backups / "LQZ1D0");
-    write_text(fixture.backups / "LQZ1D0", "not a directory");
-    const std::string before = read_text(fixture.catalog_file);
+    write_file(fixture.backups / "LQZ1D0", "not a directory");
+    const std::string before = read_file(fixture.catalog_file);
     int asked = 0;
     auto catalog = bc::parse_or_upgrade_catalog_json(before, fixture.catalog_file, [&](const std::string&) {
         ++asked;
@@ -134,7 +134,7 @@ TEST_F(UpgradeTest, AFailedDeletionStopsWithRemoveErrorAndLeavesTheFile) {
     ASSERT_FALSE(catalog.has_value());
     EXPECT_EQ(catalog.error().kind(), bc::ErrorKind::RemoveError);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(read_text(fixture.catalog_file), before);
+    EXPECT_EQ(read_file(fixture.catalog_file), before);
     EXPECT_TRUE(fs::exists(fixture.backups / "LQZ1E0"));
     EXPECT_TRUE(fs::is_regular_file(fixture.backups / "LQZ1D0"));
 }
@@ -145,7 +145,7 @@ TEST_F(UpgradeTest, AFailedStepLeavesTheLastWrittenFormAndTheNextLoadGoesOn) {
     const Fixture fixture = copy_fixture("1.1.0", tmp / "f");
     const fs::path version_file = fixture.backups / "LQZ1C0" / "NXD_VERSION";
     fs::remove(version_file);
-    auto failed = bc::parse_or_upgrade_catalog_json(read_text(fixture.catalog_file), fixture.catalog_file,
+    auto failed = bc::parse_or_upgrade_catalog_json(read_file(fixture.catalog_file), fixture.catalog_file,
                                                     [](const std::string&) { return false; });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), bc::ErrorKind::VersionsError);
@@ -155,21 +155,21 @@ TEST_F(UpgradeTest, AFailedStepLeavesTheLastWrittenFormAndTheNextLoadGoesOn) {
     EXPECT_EQ(sink->count(k_upgraded), 0u);
 
     // The file now holds the 1.3.0 form, recording the real backups directory.
-    auto stored = bc::versions::version_1_3_0::read_catalog(read_text(fixture.catalog_file));
+    auto stored = bc::versions::version_1_3_0::read_catalog(read_file(fixture.catalog_file));
     ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_EQ(stored->catalog_dir.as_path(), fixture.backups);
     EXPECT_EQ(stored->backups.size(), 3u);
 
-    write_text(version_file, "12\n");
+    write_file(version_file, "12\n");
     int asked = 0;
-    auto catalog = bc::parse_or_upgrade_catalog_json(read_text(fixture.catalog_file), fixture.catalog_file,
+    auto catalog = bc::parse_or_upgrade_catalog_json(read_file(fixture.catalog_file), fixture.catalog_file,
                                                      [&](const std::string&) {
                                                          ++asked;
                                                          return false;
                                                      });
     ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
     EXPECT_EQ(asked, 0);
-    EXPECT_EQ(read_text(fixture.catalog_file), golden("1.1.0", fixture.backups, current_version()));
+    EXPECT_EQ(read_file(fixture.catalog_file), golden("1.1.0", fixture.backups, current_version()));
 }
 
 // Texts that fit no format end with the one error and leave the file untouched.
@@ -198,12 +198,12 @@ TEST_F(UpgradeTest, TextsThatFitNoFormatAreRefusedUntouched) {
     const fs::path file = tmp / "catalog.json";
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
-        write_text(file, text);
+        write_file(file, text);
         auto catalog = bc::parse_or_upgrade_catalog_json(text, file, [](const std::string&) { return true; });
         ASSERT_FALSE(catalog.has_value());
         EXPECT_EQ(catalog.error().kind(), bc::ErrorKind::CanNotParseCatalogWithinKnownVersions);
         EXPECT_EQ(catalog.error().text(), "Failed to parse catalog info within all known versions");
-        EXPECT_EQ(read_text(file), text);
+        EXPECT_EQ(read_file(file), text);
     }
     EXPECT_TRUE(sink->lines.empty());
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), {}), std::vector<fs::path>{file});
@@ -214,11 +214,11 @@ TEST_F(UpgradeTest, TextsThatFitNoFormatAreRefusedUntouched) {
 TEST_F(UpgradeTest, CatalogsWithoutBackups) {
     const fs::path file = tmp / "catalog.json";
     const std::string oldest = R"({"backup_dir": "/elsewhere", "backups": {}})";
-    write_text(file, oldest);
+    write_file(file, oldest);
     auto catalog = bc::parse_or_upgrade_catalog_json(oldest, file, [](const std::string&) -> bool { throw 1; });
     ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
     EXPECT_EQ(sink->lines, std::vector<std::string>{std::string(k_upgraded)});
-    EXPECT_EQ(read_text(file),
+    EXPECT_EQ(read_file(file),
               fmt::format("{{\n  \"catalog_dir\": {{\n    \"inner\": \"{}\"\n  }},\n  \"backups\": {{}},"
                           "\n  \"dorvane_version\": \"{}\"\n}}",
                           tmp.path().string(), current_version()));
@@ -226,11 +226,11 @@ TEST_F(UpgradeTest, CatalogsWithoutBackups) {
 
     sink->lines.clear();
     const std::string empty_1_3_0 = R"({"catalog_dir": {"inner": "/x"}, "backups": {}, "dorvane_version": "1.3.0"})";
-    write_text(file, empty_1_3_0);
+    write_file(file, empty_1_3_0);
     catalog = bc::parse_or_upgrade_catalog_json(empty_1_3_0, file, [](const std::string&) -> bool { throw 1; });
     ASSERT_TRUE(catalog.has_value());
     EXPECT_EQ(catalog->dorvane_version.to_string(), "1.3.0");
-    EXPECT_EQ(read_text(file), empty_1_3_0);
+    EXPECT_EQ(read_file(file), empty_1_3_0);
     EXPECT_TRUE(sink->lines.empty());
 }
 
@@ -246,7 +246,7 @@ TEST_F(UpgradeTest, TheLoadConvertsAndThenCancelsBackupsLeftInProgress) {
     EXPECT_EQ(left->status(), dorvane::catalog::backup::Status::cancelled());
     std::string expected = golden("1.4.0", fixture.backups, current_version());
     replace_all(expected, "\"status\": \"InProgress\"", "\"status\": \"Cancelled\"");
-    EXPECT_EQ(read_text(fixture.catalog_file), expected);
+    EXPECT_EQ(read_file(fixture.catalog_file), expected);
     EXPECT_EQ(sink->count(k_upgraded), 1u);
 }
 

@@ -66,13 +66,7 @@ std::expected<Catalog, std::string> read_catalog(std::string_view text) {
         const js::StructReader reader(*json, "Catalog", {"backup_dir", "backups"});
         Catalog catalog;
         catalog.backup_dir = js::read_path(reader.require(0));
-        const Json& records = reader.require(1);
-        if (!records.is_object()) {
-            throw js::ReadError("invalid type: " + js::describe(records) + ", expected a map");
-        }
-        for (const auto& [key, value] : records.items()) {
-            catalog.backups.insert_or_assign(backup::Identifier(key), read_backup(value));
-        }
+        catalog.backups = js::read_map<backup::Identifier>(reader.require(1), read_backup);
         return catalog;
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));

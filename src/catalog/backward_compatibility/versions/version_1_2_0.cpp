@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "catalog/backward_compatibility/backup_files.hpp"
 #include "logging/logging.hpp"
+#include "progressbar.hpp"
+#include "subcommands/remove/remove.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::catalog::backward_compatibility::versions::version_1_2_0 {
@@ -18,13 +19,9 @@ constexpr const char* k_log_target = "dorvane::catalog::backward_compatibility::
 }  // namespace
 
 Json Catalog::to_json() const {
-    Json records = Json::object();
-    for (const auto& [id, record] : backups) {
-        records[id.text()] = version_1_1_0::to_json(record);
-    }
     Json json = Json::object();
     json["backup_dir"] = js::path_to_json(backup_dir);
-    json["backups"] = std::move(records);
+    json["backups"] = js::map_to_json(backups, [](const Backup& record) { return version_1_1_0::to_json(record); });
     return json;
 }
 
@@ -93,9 +90,10 @@ std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Ca
             continue;
         }
         if (context.prompt && context.prompt(tolmen::Tolmen::tolmen("delete_backup"))) {
-            if (auto removed = backup_files::remove_single_backup_dir(key, context.backups_dir / key.text());
+            if (auto removed = subcommands::remove::remove_single_backup_dir(
+                    progressbar::MaybeProgressBar::empty(), key.text(), context.backups_dir / key.text());
                 !removed) {
-                return std::unexpected(remove_error(std::move(removed).error()));
+                return std::unexpected(remove_error(::errors::share(std::move(removed).error())));
             }
         }
     }

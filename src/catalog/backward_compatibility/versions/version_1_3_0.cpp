@@ -1,7 +1,8 @@
 #include "catalog/backward_compatibility/versions/version_1_3_0.hpp"
 
-#include "catalog/backward_compatibility/archive_entry.hpp"
 #include "catalog/backward_compatibility/versions/rfc3339.hpp"
+#include "catalog/timeline_lsn.hpp"
+#include "files/archive_file/archive_functions.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "tolmen/tolmen.hpp"
@@ -15,15 +16,17 @@ namespace js = json_support;
 using js::Json;
 using nxdx::pure::page::Lsn;
 using version_1_2_0::ClusterVersion;
+namespace archive_functions = files::archive_file::archive_functions;
 
 constexpr const char* k_log_target = "dorvane::catalog::backward_compatibility::versions::version_1_3_0";
 
-Lsn read_lsn(const Json& json) {
-    try {
-        return json.get<Lsn>();
-    } catch (const std::invalid_argument& e) {
-        throw js::ReadError(e.what());
+// The archive module hands the errors it shares with the rest of the program on in a
+// bare "CommonError" link; the warning names the error itself.
+std::string archive_error_text(const archive_functions::Error& error) {
+    if (error.kind() == archive_functions::ErrorKind::CommonError && error.cause() != nullptr) {
+        return error.cause()->text();
     }
+    return error.text();
 }
 
 // The cluster version of the backup in `dir`, from its control file. For a compressed
@@ -36,9 +39,10 @@ std::expected<ClusterVersion, backward_compatibility::Error> cluster_version_of(
             return std::unexpected(directory_error(std::move(opened).error()));
         }
         const fs::path archive = dir / (identifier.text() + ".tar.lz4");
-        if (auto unpacked = archive_entry::unpack_specified_file(archive, "global/pg_control", dir); !unpacked) {
+        if (auto unpacked = archive_functions::unpack_specified_file(archive, "global/pg_control", dir); !unpacked) {
             logging::warn(k_log_target, "{}",
-                          tolmen::Tolmen::tolmen("cluster_version_from_archive", {{"error", unpacked.error().text()}}));
+                          tolmen::Tolmen::tolmen("cluster_version_from_archive",
+                                                 {{"error", archive_error_text(unpacked.error())}}));
         }
     }
     auto control = nxdx::pure::control_file::ControlFile::open_read_only(dir);
@@ -82,7 +86,7 @@ Backup read_backup(const Json& json) {
     backup.kind = version_1_1_0::read_kind(reader.require(5));
     backup.parent =
         js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
-    backup.start_lsn = js::read_optional(reader.find(7), read_lsn);
+    backup.start_lsn = js::read_optional(reader.find(7), catalog::read_lsn);
     backup.start_time = rfc3339::read_time(reader.require(8));
     backup.end_time = js::read_optional(reader.find(9), rfc3339::read_time);
     backup.cluster_version = version_1_2_0::read_cluster_version(reader.require(10));
@@ -90,13 +94,9 @@ Backup read_backup(const Json& json) {
 }
 
 Json Catalog::to_json() const {
-    Json records = Json::object();
-    for (const auto& [id, record] : backups) {
-        records[id.text()] = version_1_3_0::to_json(record);
-    }
     Json json = Json::object();
     json["catalog_dir"] = directory::to_json(catalog_dir);
-    json["backups"] = std::move(records);
+    json["backups"] = js::map_to_json(backups, [](const Backup& record) { return version_1_3_0::to_json(record); });
     json["dorvane_version"] = base_version_to_json(dorvane_version);
     return json;
 }
@@ -111,13 +111,7 @@ std::expected<Catalog, std::string> read_catalog(std::string_view text) {
         auto catalog_dir = directory::read_directory(reader.require(0));
         const Json& records = reader.require(1);
         const auto version = read_base_version(reader.require(2));
-        if (!records.is_object()) {
-            throw js::ReadError("invalid type: " + js::describe(records) + ", expected a map");
-        }
-        std::map<backup::Identifier, Backup> backups;
-        for (const auto& [key, value] : records.items()) {
-            backups.insert_or_assign(backup::Identifier(key), read_backup(value));
-        }
+        auto backups = js::read_map<backup::Identifier>(records, read_backup);
         return Catalog{std::move(catalog_dir), std::move(backups), version};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));

@@ -1,7 +1,9 @@
 #include "catalog/backward_compatibility/versions/version_1_4_0.hpp"
 
-#include "catalog/backward_compatibility/backup_files.hpp"
 #include "catalog/backward_compatibility/versions/rfc3339.hpp"
+#include "catalog/timeline_lsn.hpp"
+#include "directory/restore_directory.hpp"
+#include "files/archive_file/archive_functions.hpp"
 
 namespace dorvane::catalog::backward_compatibility::versions::version_1_4_0 {
 
@@ -11,14 +13,6 @@ namespace fs = std::filesystem;
 namespace js = json_support;
 using js::Json;
 using nxdx::pure::page::Lsn;
-
-Lsn read_lsn(const Json& json) {
-    try {
-        return json.get<Lsn>();
-    } catch (const std::invalid_argument& e) {
-        throw js::ReadError(e.what());
-    }
-}
 
 Json optional_lsn(const std::optional<Lsn>& lsn) { return lsn ? Json(*lsn) : Json(nullptr); }
 
@@ -67,8 +61,8 @@ Backup read_backup(const Json& json) {
     backup.remote = js::read_bool(reader.require(7));
     backup.parent =
         js::read_optional(reader.find(8), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
-    backup.start_lsn = js::read_optional(reader.find(9), read_lsn);
-    backup.stop_lsn = js::read_optional(reader.find(10), read_lsn);
+    backup.start_lsn = js::read_optional(reader.find(9), catalog::read_lsn);
+    backup.stop_lsn = js::read_optional(reader.find(10), catalog::read_lsn);
     backup.start_time = rfc3339::read_time(reader.require(11));
     backup.end_time = js::read_optional(reader.find(12), rfc3339::read_time);
     backup.tablespaces_info = js::read_optional(reader.find(13), tablespaces::read_tablespaces_info);
@@ -78,13 +72,9 @@ Backup read_backup(const Json& json) {
 }
 
 Json Catalog::to_json() const {
-    Json records = Json::object();
-    for (const auto& [id, record] : backups) {
-        records[id.text()] = version_1_4_0::to_json(record);
-    }
     Json json = Json::object();
     json["catalog_dir"] = directory::to_json(catalog_dir);
-    json["backups"] = std::move(records);
+    json["backups"] = js::map_to_json(backups, [](const Backup& record) { return version_1_4_0::to_json(record); });
     json["dorvane_version"] = base_version_to_json(dorvane_version);
     return json;
 }
@@ -99,13 +89,7 @@ std::expected<Catalog, std::string> read_catalog(std::string_view text) {
         auto catalog_dir = directory::read_directory(reader.require(0));
         const Json& records = reader.require(1);
         const auto version = read_base_version(reader.require(2));
-        if (!records.is_object()) {
-            throw js::ReadError("invalid type: " + js::describe(records) + ", expected a map");
-        }
-        std::map<backup::Identifier, Backup> backups;
-        for (const auto& [key, value] : records.items()) {
-            backups.insert_or_assign(backup::Identifier(key), read_backup(value));
-        }
+        auto backups = js::read_map<backup::Identifier>(records, read_backup);
         return Catalog{std::move(catalog_dir), std::move(backups), version};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
@@ -126,11 +110,11 @@ std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Ca
         if (!key.is_valid() || !record.identifier.is_valid()) {
             return std::unexpected(directory_error(directory::invalid_restore_dir(dir)));
         }
-        auto backup_dir = backup_files::open_backup_dir(dir);
+        auto backup_dir = directory::restore_directory::RestoreDir::new_(dir, true);
         if (!backup_dir) {
             return std::unexpected(directory_error(std::move(backup_dir).error()));
         }
-        auto base_version = backup_files::nxd_version(*backup_dir);
+        auto base_version = backup_dir->nxd_version(files::archive_file::archive_functions::unpack_specified_file);
         if (!base_version) {
             return std::unexpected(versions_error(std::move(base_version).error()));
         }

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Times `dorvane backup --direct` of a running cluster, plain (one worker per logical
+# processor) and compressed (`-c`), against `pg_basebackup -Fp` (which syncs its
+# output) and, when the pgbackrest package is installed, against a pgBackRest full
+# backup with lz4 level 1 and 1 and 8 processes.
+#
+# Builds a cluster in a temporary directory (initdb with data checksums, pgbench -i at
+# SCALE, plus a table of random hexadecimal text so that the data does not compress to
+# nothing), starts it, reads it once so that every run starts from a warm page cache,
+# then runs each tool RUNS times in turn into fresh directories, with `sync` between
+# runs outside the timing. Prints the median times, the ratios to pg_basebackup and to
+# pgBackRest with 8 processes, and the output sizes.
+#
+#   bench/backup_bench.sh                 (SCALE=50, RANDOM_MB=400: about 1.3 GiB; RUNS=1)
+#   SCALE=100 RUNS=3 bench/backup_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${DORVANE_BUILD_DIR:-build}
+scale=${SCALE:-50}
+random_mb=${RANDOM_MB:-400}
+runs=${RUNS:-1}
+pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
+
+[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" --target dorvane -j 3 >/dev/null
+dorvane=$(realpath "$build_dir/src/dorvane")
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-backup-bench-XXXXXX")
+chmod 0755 "$work"
+chown postgres: "$work"
+cleanup() {
+  if [ -f "$work/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+as_pg() { runuser -u postgres -- "$@"; }
+port=$((20000 + RANDOM % 20000))
+psql_pg() { as_pg "$pgbin/psql" -X -q -h "$work" -p "$port" -d postgres -v ON_ERROR_STOP=1 "$@"; }
+
+echo "building a cluster (pgbench scale $scale, $random_mb MB of random text) in $work ..." >&2
+as_pg "$pgbin/initdb" -k -D "$work/data" -A trust >/dev/null
+echo "1.5.2" >"$work/data/NXD_VERSION"
+chown postgres: "$work/data/NXD_VERSION"
+as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" \
+  -o "-p $port -k $work -c listen_addresses='' -c max_wal_size=4GB -c wal_level=replica" -w start >/dev/null
+as_pg "$pgbin/pgbench" -h "$work" -p "$port" -i -q -s "$scale" postgres >/dev/null 2>&1
+# 256 bytes of hexadecimal text per row, each row its own random draws.
+rows=$((random_mb * 1024 * 1024 / 300))
+psql_pg -c "CREATE TABLE random_text AS
+  SELECT g AS id, x.s AS body
+  FROM generate_series(1, $rows) g,
+       LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;
+  CHECKPOINT;"
+# The server's backup functions as the NXD server names them.
+psql_pg <<'SQL'
+CREATE FUNCTION public.nxd_start_backup(label text, fast boolean, exclusive boolean DEFAULT false,
+                                        OUT lsn pg_lsn, OUT timeline integer)
+RETURNS record LANGUAGE plpgsql AS $$
+BEGIN
+    lsn := pg_catalog.pg_backup_start(label, fast);
+    SELECT timeline_id INTO timeline FROM pg_catalog.pg_control_checkpoint();
+END $$;
+CREATE FUNCTION public.nxd_stop_backup(exclusive boolean DEFAULT false, wait_for_archive boolean DEFAULT true,
+                                       OUT lsn pg_lsn, OUT labelfile text, OUT spcmapfile text,
+                                       OUT timeline integer)
+RETURNS record LANGUAGE plpgsql AS $$
+BEGIN
+    SELECT s.lsn, s.labelfile, s.spcmapfile INTO lsn, labelfile, spcmapfile
+        FROM pg_catalog.pg_backup_stop(false) AS s;
+    SELECT timeline_id INTO timeline FROM pg_catalog.pg_control_checkpoint();
+END $$;
+SQL
+
+bytes=$(du -sb "$work/data" | cut -f1)
+if [ "$bytes" -lt $((1 << 30)) ]; then
+  echo "data directory is only $bytes bytes; raise SCALE or RANDOM_MB" >&2
+  exit 1
+fi
+find "$work/data" -type f -exec cat {} + >/dev/null
+
+have_pgbackrest=0
+if command -v pgbackrest >/dev/null 2>&1; then
+  have_pgbackrest=1
+  mkdir -p "$work/pgbackrest/repo" "$work/pgbackrest/log" "$work/pgbackrest/lock"
+  cat >"$work/pgbackrest/pgbackrest.conf" <<CONF
+[global]
+repo1-path=$work/pgbackrest/repo
+log-path=$work/pgbackrest/log
+lock-path=$work/pgbackrest/lock
+log-level-console=warn
+log-level-file=off
+compress-type=lz4
+compress-level=1
+start-fast=y
+archive-check=n
+archive-copy=n
+repo1-retention-full=100
+
+[bench]
+pg1-path=$work/data
+pg1-socket-path=$work
+pg1-port=$port
+CONF
+  chown -R postgres: "$work/pgbackrest"
+  as_pg pgbackrest --config="$work/pgbackrest/pgbackrest.conf" --stanza=bench stanza-create >/dev/null
+fi
+
+now() { date +%s.%N; }
+fresh() { rm -rf "$1"; sync; }
+
+time_dorvane() {  # label, extra options...
+  local label=$1
+  shift
+  local out="$work/dorvane"
+  fresh "$out"
+  local start; start=$(now)
+  "$dorvane" backup --direct -f -D "$work/data" -B "$out" -h "$work" -p "$port" -u postgres "$@" 2>"$work/dorvane.log" ||
+    { cat "$work/dorvane.log" >&2; exit 1; }
+  echo "$(now) - $start" | bc -l
+  du -sb "$out" | cut -f1 >"$work/size.$label"
+}
+time_basebackup() {
+  local out="$work/basebackup"
+  fresh "$out"
+  local start; start=$(now)
+  "$pgbin/pg_basebackup" -h "$work" -p "$port" -U postgres -D "$out" -Fp -c fast >/dev/null
+  echo "$(now) - $start" | bc -l
+  du -sb "$out" | cut -f1 >"$work/size.basebackup"
+}
+time_pgbackrest() {  # process-max
+  as_pg pgbackrest --config="$work/pgbackrest/pgbackrest.conf" --stanza=bench expire --set=dummy >/dev/null 2>&1 || true
+  rm -rf "$work/pgbackrest/repo/backup/bench/"2* ; sync
+  local start; start=$(now)
+  as_pg pgbackrest --config="$work/pgbackrest/pgbackrest.conf" --stanza=bench --type=full --process-max="$1" \
+    backup >/dev/null
+  echo "$(now) - $start" | bc -l
+  du -sb "$work/pgbackrest/repo/backup/bench" | cut -f1 >"$work/size.pgbackrest$1"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+declare -A results
+names=(plain compressed basebackup)
+((have_pgbackrest)) && names+=(pgbackrest1 pgbackrest8)
+for ((i = 0; i < runs; i++)); do
+  results[plain]+="$(time_dorvane plain) "
+  results[compressed]+="$(time_dorvane compressed -c) "
+  results[basebackup]+="$(time_basebackup) "
+  if ((have_pgbackrest)); then
+    results[pgbackrest1]+="$(time_pgbackrest 1) "
+    results[pgbackrest8]+="$(time_pgbackrest 8) "
+  fi
+done
+
+declare -A med
+for name in "${names[@]}"; do
+  med[$name]=$(tr ' ' '\n' <<<"${results[$name]}" | grep . | median)
+done
+
+echo "data directory: $bytes bytes; $runs run(s) each; $(nproc) logical processors"
+printf '%-36s %10s %14s\n' "tool" "seconds" "output bytes"
+printf '%-36s %10.2f %14s\n' "dorvane --direct (all workers)" "${med[plain]}" "$(cat "$work/size.plain")"
+printf '%-36s %10.2f %14s\n' "dorvane --direct -c" "${med[compressed]}" "$(cat "$work/size.compressed")"
+printf '%-36s %10.2f %14s\n' "pg_basebackup -Fp" "${med[basebackup]}" "$(cat "$work/size.basebackup")"
+if ((have_pgbackrest)); then
+  printf '%-36s %10.2f %14s\n' "pgBackRest full lz4:1 process-max 1" "${med[pgbackrest1]}" "$(cat "$work/size.pgbackrest1")"
+  printf '%-36s %10.2f %14s\n' "pgBackRest full lz4:1 process-max 8" "${med[pgbackrest8]}" "$(cat "$work/size.pgbackrest8")"
+fi
+echo
+printf 'plain / pg_basebackup:        %.2f (target <= 0.50)\n' "$(echo "${med[plain]} / ${med[basebackup]}" | bc -l)"
+if ((have_pgbackrest)); then
+  printf 'compressed / pgBackRest 8:    %.2f (target <= 0.60)\n' "$(echo "${med[compressed]} / ${med[pgbackrest8]}" | bc -l)"
+  printf 'compressed / pgBackRest 1:    %.2f\n' "$(echo "${med[compressed]} / ${med[pgbackrest1]}" | bc -l)"
+fi
