@@ -1,6 +1,6 @@
--- Makes a stock PostgreSQL 15 look like an NXD server to dorvane: the NXD backup
--- functions over the stock ones, and a version() whose text begins "NXD".
--- Run in database nxd as the superuser nxd.
+-- The NXD backup functions over the stock ones of a PostgreSQL 15 server, so that
+-- the server looks like NXD to dorvane (the demo and the test server use it; each
+-- adds a version() whose text begins "NXD"). Run in database nxd as a superuser.
 CREATE FUNCTION public.nxd_start_backup(label text, fast boolean, exclusive boolean DEFAULT false,
                                         OUT lsn pg_lsn, OUT timeline integer)
 RETURNS record LANGUAGE plpgsql AS $$
@@ -26,7 +26,3 @@ BEGIN
     SELECT timeline_id INTO timeline FROM pg_catalog.pg_control_checkpoint();
 END
 $$;
-
-CREATE FUNCTION public.version() RETURNS text LANGUAGE sql
-    AS $$ SELECT 'NXD 1.5.2 on ' || split_part(pg_catalog.version(), ' on ', 2) $$;
-ALTER ROLE nxd SET search_path = public, pg_catalog;

@@ -143,34 +143,18 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
     return true;
 }
 
-// The NXD server functions, over the stock backup functions of the server.
-constexpr std::string_view k_nxd_functions = R"sql(
-CREATE FUNCTION public.nxd_start_backup(label text, fast boolean, exclusive boolean DEFAULT false,
-                                        OUT lsn pg_lsn, OUT timeline integer)
-RETURNS record LANGUAGE plpgsql AS $$
-BEGIN
-    IF exclusive THEN
-        RAISE EXCEPTION 'exclusive backups are not supported';
-    END IF;
-    lsn := pg_catalog.pg_backup_start(label, fast);
-    SELECT timeline_id INTO timeline FROM pg_catalog.pg_control_checkpoint();
-END
-$$;
-
-CREATE FUNCTION public.nxd_stop_backup(exclusive boolean DEFAULT false, wait_for_archive boolean DEFAULT true,
-                                       OUT lsn pg_lsn, OUT labelfile text, OUT spcmapfile text,
-                                       OUT timeline integer)
-RETURNS record LANGUAGE plpgsql AS $$
-BEGIN
-    IF exclusive THEN
-        RAISE EXCEPTION 'exclusive backups are not supported';
-    END IF;
-    SELECT s.lsn, s.labelfile, s.spcmapfile INTO lsn, labelfile, spcmapfile
-        FROM pg_catalog.pg_backup_stop(wait_for_archive) AS s;
-    SELECT timeline_id INTO timeline FROM pg_catalog.pg_control_checkpoint();
-END
-$$;
-)sql";
+// The NXD server functions over the stock backup functions of the server; the demo
+// script makes the same stand-in from the same file.
+std::string nxd_functions_sql() {
+    const fs::path file = fs::path(DORVANE_SOURCE_DIR) / "scripts" / "nxd-standin.sql";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 fs::path runuser_path() {
     for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser"}) {
@@ -440,7 +424,7 @@ void TestServer::start() {
 
 void TestServer::create_nxd_objects() {
     psql("CREATE DATABASE nxd;", "postgres");
-    std::string sql(k_nxd_functions);
+    std::string sql = nxd_functions_sql();
     sql += "CREATE FUNCTION public.version() RETURNS text LANGUAGE sql AS $$ SELECT " +
            sql_literal("NXD " + options_.nxd_version) + "::text $$;\n";
     sql += "ALTER ROLE nxd SET search_path = public, pg_catalog;\n";
