@@ -247,7 +247,9 @@ Reader declare_backup(CLI::App& app) {
                                ->check(unsigned_validator(UINT8_MAX));
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
     auto* fast_checkpoint = flag(app, "-f,--fast-checkpoint", "Request a fast checkpoint");
-    auto* direct = flag(app, "--direct", "Use direct copy of database files")->needs(database_dir);
+    auto* direct = flag(app, "--direct", "Use direct copy of database files")
+                       ->needs(database_dir)
+                       ->excludes(incremental);
     auto* slot_name = once(option(app, "-S,--slotname", "SLOT_NAME", k_slot_name_help));
     auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", k_max_rate_help))->check(max_rate_validator());
     auto* wal = wal_method_option(app);

@@ -72,6 +72,8 @@ TEST(OptTest, RejectedCommandLinesExitWithTwoAndUsage) {
         {{}, {}, ""},
         {{"backup", "--bogus", "-B", "/b"}, {}, "--bogus"},
         {{"backup"}, {}, "--backups-dir"},
+        {{"backup", "-B", "/b", "--direct", "-i", "-D", "/d"}, {}, "--direct"},
+        {{"backup", "-B", "/b", "-i", "-F", "X", "--direct"}, {{"PGDATA", "/d"}}, "--direct"},
         {{"backup", "-B", "/b", "--direct"}, {}, "--database-dir"},
         {{"backup", "-B", "/b", "-F", "X"}, {}, "--incremental"},
         {{"backup", "-B", "/b", "-X", "sideways"}, {}, "sideways"},
@@ -175,10 +177,6 @@ TEST(OptTest, EnvironmentFallbacksAndCommandLinePrecedence) {
     EXPECT_EQ(b.connection_options.port, "5433");
     EXPECT_EQ(b.connection_options.user, "envuser");
     EXPECT_EQ(b.connection_options.password, "pw");
-    // A direct backup may be incremental.
-    auto inc = command<backup::BackupOpt>({"backup", "--direct", "-i", "-F", "X"});
-    EXPECT_TRUE(inc.direct && inc.incremental);
-    EXPECT_EQ(inc.from, "X");
 
     auto r = command<restore::RestoreOpt>({"restore", "-i", "X", "-B", "/cli/b"});
     EXPECT_EQ(r.catalog_dir, "/cli/b");

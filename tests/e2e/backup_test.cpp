@@ -1,6 +1,8 @@
 // `backup --direct` through the real binary against a real server: stopped and running
-// clusters, plain, compressed and incremental copies, a tablespace, and the failures
-// that must be recorded (or must leave the catalog alone) exactly as users rely on.
+// clusters, plain and compressed copies, a tablespace, and the failures that must be
+// recorded (or must leave the catalog alone) exactly as users rely on. The command
+// line refuses incremental direct backups, so the increment is made in this process
+// by the same command with the incremental flag.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "catalog/catalog.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
+#include "support/incremental_backup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -26,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using dorvane::catalog::Backup;
 using dorvane::catalog::Catalog;
+using dorvane::catalog::Identifier;
 using dorvane::catalog::backup::Base36Encoder;
 using dorvane::catalog::backup::Status;
 using dorvane::testing::CommandResult;
@@ -222,9 +226,12 @@ TEST(BackupE2e, RunningClusterFullCompressedAndIncremental) {
 
     server.psql("UPDATE t SET v = md5(v) WHERE id % 1000 = 0; CHECKPOINT;");
     const std::string relation = server.psql("SELECT pg_relation_filepath('t');");
-    const auto inc = direct_backup(server, backups, {"-i", "-f", "-F", full.identifier().text()});
-    ASSERT_EQ(inc.exit_code, 0) << inc.err;
+    const auto inc = dorvane::testing::make_incremental_backup(backups, server.data_dir(),
+                                                               dorvane::testing::connection_to(server),
+                                                               full.identifier());
+    ASSERT_TRUE(inc.has_value()) << inc.error();
     const Backup incremental = newest(backups);
+    EXPECT_EQ(incremental.identifier(), *inc);
     expect_done(backups, incremental);
     EXPECT_FALSE(incremental.is_full());
     EXPECT_EQ(incremental.parent, full.identifier());
@@ -332,26 +339,39 @@ TEST(BackupE2e, RefusalsThatLeaveTheCatalogAlone) {
     TempDir tmp;
     const fs::path backups = tmp / "backups";
     ASSERT_EQ(direct_backup(server, backups).exit_code, 0);
+    const Identifier full = newest(backups).identifier();
     const std::string before = slurp(backups / "catalog.json");
+    const std::string data = server.data_dir().string();
 
     struct Case {
         std::vector<std::string> args;
+        int exit_code;
         std::string message;
     };
     const std::vector<Case> cases{
-        {{"backup", "--direct", "-D", server.data_dir().string(), "-B", backups.string(), "-i", "-F", "ZZZ"},
-         "Backup with identifier ZZZ not found"},
-        {{"backup", "-B", backups.string()}, "--direct"},
-        {{"backup", "--direct", "-c", "-i", "-D", server.data_dir().string(), "-B", backups.string()},
-         "cannot be compressed"},
+        {{"backup", "-B", backups.string(), "-i", "-F", "ZZZ"}, 1, "Backup with identifier ZZZ not found"},
+        {{"backup", "-B", backups.string()}, 1, "--direct"},
+        // A direct backup is always full: the command line refuses it before the catalog is read.
+        {{"backup", "--direct", "-D", data, "-B", backups.string(), "-i", "-F", full.text()}, 2, "--direct"},
+        {{"backup", "-i", "--direct", "-D", data, "-B", backups.string()}, 2, "--direct"},
     };
     for (const Case& c : cases) {
         const auto r = dorvane_run(c.args);
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_NE(r.err.find("Error while making backup\nCaused by:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        const char* const start = c.exit_code == 2 ? "Usage: dorvane backup" : "Error while making backup\nCaused by:";
+        EXPECT_NE(r.err.find(start), std::string::npos) << r.err;
         EXPECT_EQ(slurp(backups / "catalog.json"), before);
     }
+
+    // Increments are plain files: the engine refuses to compress one, before recording it.
+    auto opt = dorvane::testing::incremental_backup_opt(backups, server.data_dir(),
+                                                        dorvane::testing::connection_to(server), full);
+    opt.compress = true;
+    const auto compressed = dorvane::testing::run_backup_in_process(std::move(opt));
+    ASSERT_FALSE(compressed.has_value());
+    EXPECT_NE(compressed.error().find("cannot be compressed"), std::string::npos) << compressed.error();
+    EXPECT_EQ(slurp(backups / "catalog.json"), before);
 }
 
 TEST(BackupE2e, NonEmptyTargetIsRefusedAfterTheRecordWasAdded) {

@@ -1,5 +1,6 @@
 // `restore` end to end: a real server archives its WAL through `backup-wal`, its
-// backups are taken with `backup --direct`, restored into empty directories, and a
+// backups are taken with `backup --direct` (increments, which the command line does
+// not make, by the same command in this process), restored into empty directories, and a
 // server started on each restored directory must recover through `restore-wal` to
 // exactly the chosen point: a restore point, a time, a transaction, a log position,
 // the end of the archive, or the backup's own end. Around that: a compressed backup,
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
+#include "support/incremental_backup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -85,6 +87,21 @@ struct Source {
             }
         }
         throw std::runtime_error("no new backup in the catalog");
+    }
+
+    // A direct incremental backup on `parent`, made in this process; the new record.
+    Backup increment(const Backup& parent) const {
+        const auto made = dorvane::testing::make_incremental_backup(
+            backups(), server.data_dir(), dorvane::testing::connection_to(server), parent.identifier());
+        if (!made) {
+            throw std::runtime_error("incremental backup failed: " + made.error());
+        }
+        auto catalog = Catalog::load_or_create(backups(), false, true);
+        const Backup* record = catalog ? catalog->backup(*made) : nullptr;
+        if (record == nullptr) {
+            throw std::runtime_error("no record of " + made->text());
+        }
+        return *record;
     }
 
     [[nodiscard]] std::vector<std::string> identifiers() const {
@@ -216,15 +233,25 @@ TEST(RestoreE2e, IncrementalChainOfAStoppedClusterComesBackAsTheLastBackupSawIt)
     s.psql("create table t (id int, payload text); "
            "insert into t select g, repeat(md5(g::text), 4) from generate_series(1, 20000) g");
     const Backup full = source.backup();
+    // Updates in place, a new relation, and a vacuum that gives the table its free-space
+    // and visibility maps.
     s.psql("update t set payload = 'changed' where id % 100 = 0; "
            "create table u (id int); insert into u select generate_series(1, 500)");
-    const Backup first = source.backup({"-i", "-F", full.identifier().text()});
-    s.psql("delete from t where id > 19000; insert into t values (30000, 'last')");
+    s.psql("vacuum t");
+    const Backup first = source.increment(full);
+    // The table's tail deleted and vacuumed away (the file shrinks), then new rows.
+    s.psql("delete from t where id > 19000");
+    s.psql("vacuum t");
+    s.psql("insert into t values (30000, 'last'); insert into u select generate_series(501, 600)");
     // A cleanly stopped cluster: the last backup makes no server call and needs no recovery.
     source.server.stop();
-    const Backup last = source.backup({"-i", "-F", first.identifier().text()});
+    const Backup last = source.increment(first);
     ASSERT_FALSE(last.start_lsn_value().has_value());
-    for (const Backup* increment : {&first, &last}) {
+    const std::pair<const Backup*, const Backup*> links[] = {{&first, &full}, {&last, &first}};
+    for (const auto& [increment, parent] : links) {
+        EXPECT_TRUE(increment->status().is_done()) << increment->status().error_text();
+        EXPECT_FALSE(increment->is_full());
+        EXPECT_EQ(increment->parent, parent->identifier());
         bool has_increments = false;
         for (const auto& entry : fs::recursive_directory_iterator(source.backups() / increment->identifier().text())) {
             has_increments = has_increments || entry.path().filename().string().ends_with("_incremental");
@@ -253,7 +280,7 @@ TEST(RestoreE2e, IncrementalChainOfAStoppedClusterComesBackAsTheLastBackupSawIt)
     TestServer server = start(std::move(restored));
     EXPECT_EQ(server.psql("select count(*), count(*) filter (where payload = 'changed'), max(id) from t"),
               "19001|190|30000");
-    EXPECT_EQ(server.psql("select count(*) from u"), "500");
+    EXPECT_EQ(server.psql("select count(*), max(id) from u"), "600|600");
 }
 
 TEST(RestoreE2e, StoppedClusterBackupAndTheChecksumCheck) {
