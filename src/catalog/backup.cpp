@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/date_time_fields.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::catalog::backup {
@@ -18,21 +19,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view k_base36_digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-// Reads exactly `count` decimal digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos + count > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
 
 std::string invalid_format(std::string_view text) { return fmt::format("Date-time \"{}\" is in invalid format", text); }
 
@@ -111,14 +97,8 @@ std::string serialize(DateTime time) {
 
 std::expected<DateTime, std::string> deserialize(std::string_view text) {
     // YYYY-MM-DD HH:MM:SS[.fraction] ±HH:MM
-    const auto year = digits(text, 0, 4);
-    const auto month = digits(text, 5, 2);
-    const auto day = digits(text, 8, 2);
-    const auto hour = digits(text, 11, 2);
-    const auto minute = digits(text, 14, 2);
-    const auto second = digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text.size() < 19 || text[4] != '-' ||
-        text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    const auto fields = date_time_fields::read(text, " ");
+    if (!fields) {
         return std::unexpected(invalid_format(text));
     }
     std::size_t pos = 19;
@@ -145,20 +125,19 @@ std::expected<DateTime, std::string> deserialize(std::string_view text) {
         text[pos + 4] != ':') {
         return std::unexpected(invalid_format(text));
     }
-    const auto offset_hours = digits(text, pos + 2, 2);
-    const auto offset_minutes = digits(text, pos + 5, 2);
+    const auto offset_hours = date_time_fields::digits(text, pos + 2, 2);
+    const auto offset_minutes = date_time_fields::digits(text, pos + 5, 2);
     if (!offset_hours || !offset_minutes) {
         return std::unexpected(invalid_format(text));
     }
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    // Years 1678 to 2261 fit the nanosecond clock; the program never writes others.
-    if (*offset_hours != 0 || *offset_minutes != 0 || !date.ok() || *hour > 23 || *minute > 59 || *second > 59 ||
-        *year < 1678 || *year > 2261) {
+    if (*offset_hours != 0 || *offset_minutes != 0) {
         return std::unexpected(out_of_range(text));
     }
-    return DateTime(std::chrono::sys_days(date).time_since_epoch()) + std::chrono::hours(*hour) +
-           std::chrono::minutes(*minute) + seconds(*second) + nanoseconds(fraction);
+    const auto time = date_time_fields::instant(*fields, fraction);
+    if (!time) {
+        return std::unexpected(out_of_range(text));
+    }
+    return *time;
 }
 
 }  // namespace datetime_with_utc

@@ -108,25 +108,6 @@ const Json& StructReader::require(std::size_t index) const {
     return *value;
 }
 
-std::string describe(const Json& json) {
-    if (json.is_number_unsigned() || json.is_number_integer()) {
-        return fmt::format("integer `{}`", json.dump());
-    }
-    if (json.is_number_float()) {
-        return fmt::format("floating point `{}`", json.dump());
-    }
-    if (json.is_string()) {
-        return fmt::format("string {}", json.dump());
-    }
-    if (json.is_boolean()) {
-        return fmt::format("boolean `{}`", json.dump());
-    }
-    if (json.is_null()) {
-        return "null";
-    }
-    return json.is_array() ? "sequence" : "map";
-}
-
 std::uint64_t read_u64(const Json& json) {
     if (json.is_number_unsigned()) {
         return json.get<std::uint64_t>();

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nxdx/pure/json_value.hpp"
+
 namespace dorvane::catalog::json_support {
 
 using Json = nlohmann::ordered_json;
@@ -59,7 +61,7 @@ private:
 };
 
 // Describes a value the way reader errors do ("integer `5`", "string \"x\"", "map").
-[[nodiscard]] std::string describe(const Json& json);
+using nxdx::pure::json_value::describe;
 
 [[nodiscard]] std::uint64_t read_u64(const Json& json);
 [[nodiscard]] std::uint32_t read_u32(const Json& json);

@@ -2,36 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "decimal.hpp"
+
 namespace dorvane::remote {
 
 namespace {
-
-// An unsigned decimal number with one optional leading "+", as the integer parser
-// of the command line reads it; the error is that parser's description.
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
-    if (text.empty()) {
-        return std::unexpected("cannot parse integer from empty string");
-    }
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty()) {
-            return std::unexpected("invalid digit found in string");
-        }
-    }
-    // Digits are read left to right and the first fault met is the one reported.
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::unexpected("invalid digit found in string");
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::unexpected("number too large to fit in target type");
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 // Length of the UTF-8 sequence that ends `text`, so that a non-ASCII suffix is cut whole.
 std::size_t last_char_length(std::string_view text) {
@@ -46,13 +21,13 @@ std::size_t last_char_length(std::string_view text) {
 
 std::expected<MaxRate, std::string> MaxRate::from_str(std::string_view text) {
     std::uint64_t candidate = 0;
-    if (auto whole = parse_unsigned(text); whole) {
+    if (auto whole = decimal::parse_unsigned(text); whole) {
         candidate = *whole;
     } else {
         const std::size_t suffix_length = text.empty() ? 0 : last_char_length(text);
         const std::string_view number_part = text.substr(0, text.size() - suffix_length);
         const std::string_view suffix = text.substr(text.size() - suffix_length);
-        auto number = parse_unsigned(number_part);
+        auto number = decimal::parse_unsigned(number_part);
         if (!number) {
             return std::unexpected(fmt::format("Failed to parse a value: {}", number.error()));
         }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "nxdx/pure/json_value.hpp"
+
 namespace nxdx::pure::page {
 
 namespace {
@@ -93,32 +95,12 @@ std::expected<Lsn, ParseLsnError> Lsn::parse(std::string_view text) {
 namespace {
 
 template <class Json>
-std::string json_kind(const Json& json) {
-    if (json.is_number_unsigned() || json.is_number_integer()) {
-        return fmt::format("integer `{}`", json.dump());
-    }
-    if (json.is_number_float()) {
-        return fmt::format("floating point `{}`", json.dump());
-    }
-    if (json.is_string()) {
-        return fmt::format("string {}", json.dump());
-    }
-    if (json.is_boolean()) {
-        return fmt::format("boolean `{}`", json.dump());
-    }
-    if (json.is_null()) {
-        return "null";
-    }
-    return json.is_array() ? "sequence" : "map";
-}
-
-template <class Json>
 std::uint32_t read_half(const Json& json) {
     if ((json.is_number_unsigned() || json.is_number_integer()) && json.template get<std::int64_t>() >= 0 &&
         json.template get<std::uint64_t>() <= 0xFFFFFFFFULL) {
         return static_cast<std::uint32_t>(json.template get<std::uint64_t>());
     }
-    throw std::invalid_argument(fmt::format("invalid value: {}, expected u32", json_kind(json)));
+    throw std::invalid_argument(fmt::format("invalid value: {}, expected u32", json_value::describe(json)));
 }
 
 template <class Json>
@@ -138,7 +120,7 @@ void read_lsn(const Json& json, Lsn& lsn) {
         return;
     }
     if (!json.is_object()) {
-        throw std::invalid_argument(fmt::format("invalid type: {}, expected struct Lsn", json_kind(json)));
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected struct Lsn", json_value::describe(json)));
     }
     const auto file_id = json.find("file_id");
     if (file_id == json.end()) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "catalog/date_time_fields.hpp"
+
 namespace dorvane::catalog::backward_compatibility::versions::rfc3339 {
 
 namespace {
@@ -11,21 +13,6 @@ namespace {
 using backup::DateTime;
 using std::chrono::days;
 using std::chrono::nanoseconds;
-
-// Exactly `count` decimal digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos + count > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
 
 std::string invalid(std::string_view text) { return fmt::format("invalid RFC 3339 date-time \"{}\"", text); }
 
@@ -54,14 +41,8 @@ std::string serialize(DateTime time) {
 
 std::expected<DateTime, std::string> deserialize(std::string_view text) {
     // YYYY-MM-DD(T| )HH:MM:SS[.fraction](Z|±HH:MM)
-    const auto year = digits(text, 0, 4);
-    const auto month = digits(text, 5, 2);
-    const auto day = digits(text, 8, 2);
-    const auto hour = digits(text, 11, 2);
-    const auto minute = digits(text, 14, 2);
-    const auto second = digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-        (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
+    const auto fields = date_time_fields::read(text, "Tt ");
+    if (!fields) {
         return std::unexpected(invalid(text));
     }
     std::size_t pos = 19;
@@ -88,8 +69,8 @@ std::expected<DateTime, std::string> deserialize(std::string_view text) {
     if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
         // UTC
     } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
-        const auto offset_hours = digits(text, pos + 1, 2);
-        const auto offset_minutes = digits(text, pos + 4, 2);
+        const auto offset_hours = date_time_fields::digits(text, pos + 1, 2);
+        const auto offset_minutes = date_time_fields::digits(text, pos + 4, 2);
         if (!offset_hours || !offset_minutes || *offset_hours > 23 || *offset_minutes > 59) {
             return std::unexpected(invalid(text));
         }
@@ -100,14 +81,11 @@ std::expected<DateTime, std::string> deserialize(std::string_view text) {
     } else {
         return std::unexpected(invalid(text));
     }
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    // The nanosecond clock holds the years 1678 to 2261; no backup was made outside them.
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59 || *year < 1678 || *year > 2261) {
+    const auto time = date_time_fields::instant(*fields, fraction);
+    if (!time) {
         return std::unexpected(invalid(text));
     }
-    return DateTime(std::chrono::sys_days(date).time_since_epoch()) + std::chrono::hours(*hour) +
-           std::chrono::minutes(*minute) + std::chrono::seconds(*second) + nanoseconds(fraction) - offset;
+    return *time - offset;
 }
 
 json_support::Json to_json(DateTime time) { return json_support::Json(serialize(time)); }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "catalog/backward_compatibility/versions/rfc3339.hpp"
-
 namespace dorvane::catalog::backward_compatibility::versions::version_1_1_0 {
 
 namespace js = json_support;
@@ -24,16 +22,7 @@ Kind read_kind(const Json& json) {
 
 Json to_json(const Backup& backup) {
     Json json = Json::object();
-    json["identifier"] = backup.identifier.text();
-    json["status"] = backup::to_json(backup.status);
-    json["size"] = backup.size.value;
-    json["compressed_size"] = backup.compressed_size ? Json(backup.compressed_size->value) : Json(nullptr);
-    json["archived"] = backup.archived;
-    json["kind"] = to_json(backup.kind);
-    json["parent"] = backup.parent ? Json(backup.parent->text()) : Json(nullptr);
-    json["start_lsn"] = backup.start_lsn ? Json(*backup.start_lsn) : Json(nullptr);
-    json["start_time"] = rfc3339::to_json(backup.start_time);
-    json["end_time"] = backup.end_time ? rfc3339::to_json(*backup.end_time) : Json(nullptr);
+    write_members(json, backup);
     return json;
 }
 
@@ -42,18 +31,7 @@ Backup read_backup(const Json& json) {
                                   {"identifier", "status", "size", "compressed_size", "archived", "kind", "parent",
                                    "start_lsn", "start_time", "end_time"});
     Backup backup;
-    backup.identifier = backup::Identifier(js::read_string(reader.require(0)));
-    backup.status = backup::read_status(reader.require(1));
-    backup.size = backup::Size{js::read_u64(reader.require(2))};
-    backup.compressed_size =
-        js::read_optional(reader.find(3), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
-    backup.archived = js::read_bool(reader.require(4));
-    backup.kind = read_kind(reader.require(5));
-    backup.parent =
-        js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
-    backup.start_lsn = js::read_optional(reader.find(7), js::read_u64);
-    backup.start_time = rfc3339::read_time(reader.require(8));
-    backup.end_time = js::read_optional(reader.find(9), rfc3339::read_time);
+    read_members(reader, backup, js::read_u64);
     return backup;
 }
 

@@ -1,6 +1,5 @@
 #include "catalog/backward_compatibility/versions/version_1_3_0.hpp"
 
-#include "catalog/backward_compatibility/versions/rfc3339.hpp"
 #include "catalog/timeline_lsn.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "logging/logging.hpp"
@@ -58,16 +57,7 @@ std::expected<ClusterVersion, backward_compatibility::Error> cluster_version_of(
 
 Json to_json(const Backup& backup) {
     Json json = Json::object();
-    json["identifier"] = backup.identifier.text();
-    json["status"] = backup::to_json(backup.status);
-    json["size"] = backup.size.value;
-    json["compressed_size"] = backup.compressed_size ? Json(backup.compressed_size->value) : Json(nullptr);
-    json["archived"] = backup.archived;
-    json["kind"] = version_1_1_0::to_json(backup.kind);
-    json["parent"] = backup.parent ? Json(backup.parent->text()) : Json(nullptr);
-    json["start_lsn"] = backup.start_lsn ? Json(*backup.start_lsn) : Json(nullptr);
-    json["start_time"] = rfc3339::to_json(backup.start_time);
-    json["end_time"] = backup.end_time ? rfc3339::to_json(*backup.end_time) : Json(nullptr);
+    version_1_1_0::write_members(json, backup);
     json["cluster_version"] = version_1_2_0::to_json(backup.cluster_version);
     return json;
 }
@@ -77,45 +67,17 @@ Backup read_backup(const Json& json) {
                                   {"identifier", "status", "size", "compressed_size", "archived", "kind", "parent",
                                    "start_lsn", "start_time", "end_time", "cluster_version"});
     Backup backup;
-    backup.identifier = backup::Identifier(js::read_string(reader.require(0)));
-    backup.status = backup::read_status(reader.require(1));
-    backup.size = backup::Size{js::read_u64(reader.require(2))};
-    backup.compressed_size =
-        js::read_optional(reader.find(3), [](const Json& v) { return backup::Size{js::read_u64(v)}; });
-    backup.archived = js::read_bool(reader.require(4));
-    backup.kind = version_1_1_0::read_kind(reader.require(5));
-    backup.parent =
-        js::read_optional(reader.find(6), [](const Json& v) { return backup::Identifier(js::read_string(v)); });
-    backup.start_lsn = js::read_optional(reader.find(7), catalog::read_lsn);
-    backup.start_time = rfc3339::read_time(reader.require(8));
-    backup.end_time = js::read_optional(reader.find(9), rfc3339::read_time);
+    version_1_1_0::read_members(reader, backup, catalog::read_lsn);
     backup.cluster_version = version_1_2_0::read_cluster_version(reader.require(10));
     return backup;
 }
 
 Json Catalog::to_json() const {
-    Json json = Json::object();
-    json["catalog_dir"] = directory::to_json(catalog_dir);
-    json["backups"] = js::map_to_json(backups, [](const Backup& record) { return version_1_3_0::to_json(record); });
-    json["dorvane_version"] = base_version_to_json(dorvane_version);
-    return json;
+    return catalog_to_json(*this, [](const Backup& record) { return version_1_3_0::to_json(record); });
 }
 
 std::expected<Catalog, std::string> read_catalog(std::string_view text) {
-    auto json = js::parse_strict(text, "backups");
-    if (!json) {
-        return std::unexpected(std::move(json).error());
-    }
-    try {
-        const js::StructReader reader(*json, "Catalog", {"catalog_dir", "backups", "dorvane_version"});
-        auto catalog_dir = directory::read_directory(reader.require(0));
-        const Json& records = reader.require(1);
-        const auto version = read_base_version(reader.require(2));
-        auto backups = js::read_map<backup::Identifier>(records, read_backup);
-        return Catalog{std::move(catalog_dir), std::move(backups), version};
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    return read_catalog_of<Catalog>(text, read_backup);
 }
 
 std::expected<Catalog, backward_compatibility::Error> try_from(version_1_2_0::Catalog old,

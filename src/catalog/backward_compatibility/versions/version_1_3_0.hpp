@@ -9,6 +9,7 @@
 // compressed backup.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <map>
 #include <optional>
@@ -52,6 +53,39 @@ struct Catalog {
 [[nodiscard]] Backup read_backup(const json_support::Json& json);
 
 [[nodiscard]] std::expected<Catalog, std::string> read_catalog(std::string_view text);
+
+// The top level this layout brought in and 1.4.0 keeps: {"catalog_dir": ...,
+// "backups": {...}, "dorvane_version": ...}. `AnyCatalog` is the catalog of either
+// layout; its records are written with `write_record`.
+template <class AnyCatalog, class WriteRecord>
+[[nodiscard]] json_support::Json catalog_to_json(const AnyCatalog& catalog, WriteRecord write_record) {
+    json_support::Json json = json_support::Json::object();
+    json["catalog_dir"] = directory::to_json(catalog.catalog_dir);
+    json["backups"] = json_support::map_to_json(catalog.backups, write_record);
+    json["dorvane_version"] = base_version_to_json(catalog.dorvane_version);
+    return json;
+}
+
+// Reads that top level, the records with `read_record`; the error says why the text
+// does not fit.
+template <class AnyCatalog, class ReadRecord>
+[[nodiscard]] std::expected<AnyCatalog, std::string> read_catalog_of(std::string_view text, ReadRecord read_record) {
+    namespace js = json_support;
+    auto json = js::parse_strict(text, "backups");
+    if (!json) {
+        return std::unexpected(std::move(json).error());
+    }
+    try {
+        const js::StructReader reader(*json, "Catalog", {"catalog_dir", "backups", "dorvane_version"});
+        auto catalog_dir = directory::read_directory(reader.require(0));
+        const js::Json& records = reader.require(1);
+        const auto version = read_base_version(reader.require(2));
+        auto backups = js::read_map<backup::Identifier>(records, read_record);
+        return AnyCatalog{std::move(catalog_dir), std::move(backups), version};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
 
 // The step from 1.2.0. Works in `context.backups_dir`, which becomes `catalog_dir`;
 // the version becomes "1.3.0". A control file or archive entry that cannot be read

@@ -72,28 +72,11 @@ Backup read_backup(const Json& json) {
 }
 
 Json Catalog::to_json() const {
-    Json json = Json::object();
-    json["catalog_dir"] = directory::to_json(catalog_dir);
-    json["backups"] = js::map_to_json(backups, [](const Backup& record) { return version_1_4_0::to_json(record); });
-    json["dorvane_version"] = base_version_to_json(dorvane_version);
-    return json;
+    return version_1_3_0::catalog_to_json(*this, [](const Backup& record) { return version_1_4_0::to_json(record); });
 }
 
 std::expected<Catalog, std::string> read_catalog(std::string_view text) {
-    auto json = js::parse_strict(text, "backups");
-    if (!json) {
-        return std::unexpected(std::move(json).error());
-    }
-    try {
-        const js::StructReader reader(*json, "Catalog", {"catalog_dir", "backups", "dorvane_version"});
-        auto catalog_dir = directory::read_directory(reader.require(0));
-        const Json& records = reader.require(1);
-        const auto version = read_base_version(reader.require(2));
-        auto backups = js::read_map<backup::Identifier>(records, read_backup);
-        return Catalog{std::move(catalog_dir), std::move(backups), version};
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    return version_1_3_0::read_catalog_of<Catalog>(text, read_backup);
 }
 
 std::expected<Catalog, backward_compatibility::Error> try_from(version_1_3_0::Catalog old,
