@@ -15,6 +15,7 @@
 #   SCALE=100 RUNS=3 bench/backup_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 build_dir=${DORVANE_BUILD_DIR:-build}
 scale=${SCALE:-50}
@@ -22,32 +23,19 @@ random_mb=${RANDOM_MB:-400}
 runs=${RUNS:-1}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target dorvane -j 3 >/dev/null
+bench_build dorvane
 dorvane=$(realpath "$build_dir/src/dorvane")
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-backup-bench-XXXXXX")
-chmod 0755 "$work"
-chown postgres: "$work"
-cleanup() {
-  if [ -f "$work/data/postmaster.pid" ]; then
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir backup
 
-as_pg() { runuser -u postgres -- "$@"; }
-port=$((20000 + RANDOM % 20000))
 psql_pg() { as_pg "$pgbin/psql" -X -q -h "$work" -p "$port" -d postgres -v ON_ERROR_STOP=1 "$@"; }
 
 echo "building a cluster (pgbench scale $scale, $random_mb MB of random text) in $work ..." >&2
-as_pg "$pgbin/initdb" -k -D "$work/data" -A trust >/dev/null
+bench_initdb -k
 echo "1.5.2" >"$work/data/NXD_VERSION"
 chown postgres: "$work/data/NXD_VERSION"
-as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" \
-  -o "-p $port -k $work -c listen_addresses='' -c max_wal_size=4GB -c wal_level=replica" -w start >/dev/null
-as_pg "$pgbin/pgbench" -h "$work" -p "$port" -i -q -s "$scale" postgres >/dev/null 2>&1
+bench_start -c max_wal_size=4GB -c wal_level=replica
+bench_pgbench "$scale"
 # 256 bytes of hexadecimal text per row, each row its own random draws.
 rows=$((random_mb * 1024 * 1024 / 300))
 psql_pg -c "CREATE TABLE random_text AS
@@ -80,7 +68,7 @@ if [ "$bytes" -lt $((1 << 30)) ]; then
   echo "data directory is only $bytes bytes; raise SCALE or RANDOM_MB" >&2
   exit 1
 fi
-find "$work/data" -type f -exec cat {} + >/dev/null
+bench_warm "$work/data"
 
 have_pgbackrest=0
 if command -v pgbackrest >/dev/null 2>&1; then
@@ -109,7 +97,6 @@ CONF
   as_pg pgbackrest --config="$work/pgbackrest/pgbackrest.conf" --stanza=bench stanza-create >/dev/null
 fi
 
-now() { date +%s.%N; }
 fresh() { rm -rf "$1"; sync; }
 
 time_dorvane() {  # label, extra options...
@@ -120,7 +107,7 @@ time_dorvane() {  # label, extra options...
   local start; start=$(now)
   "$dorvane" backup --direct -f -D "$work/data" -B "$out" -h "$work" -p "$port" -u postgres "$@" 2>"$work/dorvane.log" ||
     { cat "$work/dorvane.log" >&2; exit 1; }
-  echo "$(now) - $start" | bc -l
+  seconds_since "$start"
   du -sb "$out" | cut -f1 >"$work/size.$label"
 }
 time_basebackup() {
@@ -128,7 +115,7 @@ time_basebackup() {
   fresh "$out"
   local start; start=$(now)
   "$pgbin/pg_basebackup" -h "$work" -p "$port" -U postgres -D "$out" -Fp -c fast >/dev/null
-  echo "$(now) - $start" | bc -l
+  seconds_since "$start"
   du -sb "$out" | cut -f1 >"$work/size.basebackup"
 }
 time_pgbackrest() {  # process-max
@@ -137,7 +124,7 @@ time_pgbackrest() {  # process-max
   local start; start=$(now)
   as_pg pgbackrest --config="$work/pgbackrest/pgbackrest.conf" --stanza=bench --type=full --process-max="$1" \
     backup >/dev/null
-  echo "$(now) - $start" | bc -l
+  seconds_since "$start"
   du -sb "$work/pgbackrest/repo/backup/bench" | cut -f1 >"$work/size.pgbackrest$1"
 }
 

@@ -11,6 +11,7 @@
 #   SCALE=150 RUNS=5 bench/copy_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 build_dir=${DORVANE_BUILD_DIR:-build}
 scale=${SCALE:-75}
@@ -18,28 +19,16 @@ runs=${RUNS:-5}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 workers_all=$(nproc)
 
-[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target copy_bench -j 3 >/dev/null
+bench_build copy_bench
 driver=$(realpath "$build_dir/bench/copy_bench")
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-copy-bench-XXXXXX")
-chmod 0755 "$work"
-chown postgres: "$work"
-cleanup() {
-  if [ -f "$work/data/postmaster.pid" ]; then
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir copy
 
 echo "building a cluster at pgbench scale $scale in $work ..." >&2
-runuser -u postgres -- "$pgbin/initdb" -D "$work/data" -A trust >/dev/null
-port=$((20000 + RANDOM % 20000))
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" \
-  -o "-p $port -k $work -c listen_addresses=''" -w start >/dev/null
-runuser -u postgres -- "$pgbin/pgbench" -h "$work" -p "$port" -i -q -s "$scale" postgres >/dev/null 2>&1
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null
+bench_initdb
+bench_start
+bench_pgbench "$scale"
+bench_stop
 
 bytes=$(du -sb "$work/data" | cut -f1)
 files=$(find "$work/data" -type f | wc -l)
@@ -47,14 +36,13 @@ if [ "$bytes" -lt $((1 << 30)) ]; then
   echo "data directory is only $bytes bytes; raise SCALE" >&2
   exit 1
 fi
-find "$work/data" -type f -exec cat {} + >/dev/null
+bench_warm "$work/data"
 
-now() { date +%s.%N; }
 time_cp() {
   rm -rf "$work/copy"; sync
   local start; start=$(now)
   cp -a "$work/data" "$work/copy"
-  echo "$(now) - $start" | bc -l
+  seconds_since "$start"
 }
 time_ours() {
   rm -rf "$work/copy"; sync

@@ -16,35 +16,24 @@
 #   SCALE=150 RUNS=5 bench/restore_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 build_dir=${DORVANE_BUILD_DIR:-build}
 scale=${SCALE:-75}
 runs=${RUNS:-3}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target dorvane -j 3 >/dev/null
+bench_build dorvane
 dorvane=$(realpath "$build_dir/src/dorvane")
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-restore-bench-XXXXXX")
-chmod 0755 "$work"
-chown postgres: "$work"
-cleanup() {
-  if [ -f "$work/data/postmaster.pid" ]; then
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir restore
 
 echo "building a cluster at pgbench scale $scale in $work ..." >&2
-runuser -u postgres -- "$pgbin/initdb" -D "$work/data" -A trust >/dev/null
+bench_initdb
 echo "1.5.2" >"$work/data/NXD_VERSION"
-port=$((20000 + RANDOM % 20000))
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" \
-  -o "-p $port -k $work -c listen_addresses=''" -w start >/dev/null
-runuser -u postgres -- "$pgbin/pgbench" -h "$work" -p "$port" -i -q -s "$scale" postgres >/dev/null 2>&1
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null
+bench_start
+bench_pgbench "$scale"
+bench_stop
 
 echo "making the backups ..." >&2
 backups="$work/backups"
@@ -77,22 +66,21 @@ pg1-socket-path=$work
 pg1-port=$port
 EOF
   chown postgres: "$work/pgbr/pgbackrest.conf"
-  runuser -u postgres -- pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench --no-online stanza-create >/dev/null
-  runuser -u postgres -- pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench --no-online --type=full \
+  as_pg pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench --no-online stanza-create >/dev/null
+  as_pg pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench --no-online --type=full \
     backup >/dev/null
 fi
 
 bytes=$(du -sb "$backups/$plain_id" | cut -f1)
 packed_bytes=$(du -sb "$archive" | cut -f1)
 # Warm page cache for every run.
-find "$backups" -type f -exec cat {} + >/dev/null
+bench_warm "$backups"
 
-now() { date +%s.%N; }
 fresh() { rm -rf "$work/out"; sync; }
 timed() {
   local start; start=$(now)
   "$@" >/dev/null 2>&1
-  echo "$(now) - $start" | bc -l
+  seconds_since "$start"
 }
 run_cp() { fresh; timed cp -a "$backups/$plain_id" "$work/out"; }
 run_lz4() {
@@ -102,7 +90,7 @@ run_lz4() {
 run_ours() { fresh; timed "$dorvane" restore -B "$backups" -i "$1" -D "$work/out" "${@:2}"; }
 run_pgbr() {
   fresh; mkdir "$work/out"; chown postgres: "$work/out"
-  timed runuser -u postgres -- pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench \
+  timed as_pg pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench \
     --pg1-path="$work/out" --process-max="$1" restore
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

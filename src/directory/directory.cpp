@@ -75,11 +75,6 @@ bool path_is_tablespaces_dir(const fs::path& path, const fs::path& root) {
     return relative && fs_utils::is_tablespaces_dir(*relative);
 }
 
-bool path_belongs_to_tablespace(const fs::path& path, const fs::path& root) {
-    const auto relative = fs_utils::strip_root(path, root);
-    return relative && fs_utils::belongs_to_tablespace(*relative);
-}
-
 std::expected<struct ::stat, Error> metadata_of(const fs::path& path) {
     auto status = sys::stat(path);
     if (!status) {

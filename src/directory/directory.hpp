@@ -27,6 +27,7 @@
 #include "catalog/json_support.hpp"
 #include "common_errors.hpp"
 #include "errors/error.hpp"
+#include "fs_utils/skip_rules.hpp"
 #include "fs_utils/tree.hpp"
 #include "fs_utils/walks.hpp"
 #include "progressbar.hpp"
@@ -66,10 +67,6 @@ using Error = ::errors::Error<ErrorKind>;
 // happens to be called "pg_tblspc..." is not taken for a tablespace. A path outside
 // `root` is false.
 [[nodiscard]] bool path_is_tablespaces_dir(const std::filesystem::path& path, const std::filesystem::path& root);
-// Whether some component of `path` below `root` begins with "PG_14_", the version
-// directory a server of release 14 makes inside every tablespace. A path outside
-// `root` is false.
-[[nodiscard]] bool path_belongs_to_tablespace(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The operations every directory kind shares, built on its `as_path`.
 template <class Derived>
@@ -88,7 +85,7 @@ public:
         return path_is_tablespaces_dir(self().as_path(), root);
     }
     [[nodiscard]] bool belongs_to_tablespace(const std::filesystem::path& root) const {
-        return path_belongs_to_tablespace(self().as_path(), root);
+        return fs_utils::belongs_to_tablespace_below(self().as_path(), root);
     }
     // Bytes below the directory, itself included, links not followed: regular files add
     // their length, links their own length. Never fails: what cannot be read adds

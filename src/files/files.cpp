@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "fs_utils/paths.hpp"
-#include "fs_utils/skip_rules.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::files {
@@ -61,11 +59,6 @@ bool path_ends_with(const fs::path& path, const fs::path& suffix) {
         return false;
     }
     return std::equal(tail.rbegin(), tail.rend(), whole.rbegin());
-}
-
-bool path_belongs_to_tablespace(const fs::path& path, const fs::path& root) {
-    const auto relative = fs_utils::strip_root(path, root);
-    return relative && fs_utils::belongs_to_tablespace(*relative);
 }
 
 std::expected<std::uint64_t, Error> size_of(const fs::path& path) {

@@ -13,6 +13,7 @@
 
 #include "common_errors.hpp"
 #include "errors/error.hpp"
+#include "fs_utils/skip_rules.hpp"
 
 namespace dorvane::files {
 
@@ -31,10 +32,6 @@ using Error = ::errors::Error<ErrorKind>;
 // Whether `path` ends with the whole trailing components of `suffix` (1259_vm ends with
 // 1259_vm, not with _vm).
 [[nodiscard]] bool path_ends_with(const std::filesystem::path& path, const std::filesystem::path& suffix);
-// Whether some component of `path` below `root` (the data or backup directory the file
-// lies in) is at least 6 bytes long and begins with "PG_14_". The names of `root` and
-// above never count; a path outside `root` is false.
-[[nodiscard]] bool path_belongs_to_tablespace(const std::filesystem::path& path, const std::filesystem::path& root);
 // The length of the file, links followed.
 [[nodiscard]] std::expected<std::uint64_t, Error> size_of(const std::filesystem::path& path);
 
@@ -49,7 +46,7 @@ public:
     // The path's text, invalid UTF-8 replaced by U+FFFD.
     [[nodiscard]] std::string to_string() const { return ::errors::path_text(self().as_path()); }
     [[nodiscard]] bool belongs_to_tablespace(const std::filesystem::path& root) const {
-        return path_belongs_to_tablespace(self().as_path(), root);
+        return fs_utils::belongs_to_tablespace_below(self().as_path(), root);
     }
 
 private:

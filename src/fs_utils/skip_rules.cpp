@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "errors/error.hpp"
+#include "fs_utils/paths.hpp"
 
 namespace dorvane::fs_utils {
 
@@ -79,6 +80,11 @@ bool is_tablespaces_dir(const fs::path& relative) {
 
 bool belongs_to_tablespace(const fs::path& relative) {
     return any_component(relative, [](std::string_view name) { return name.starts_with(k_tablespace_version_prefix); });
+}
+
+bool belongs_to_tablespace_below(const fs::path& path, const fs::path& root) {
+    const auto relative = strip_root(path, root);
+    return relative && belongs_to_tablespace(*relative);
 }
 
 bool is_archived_backup(const std::vector<std::string>& names) {

@@ -31,6 +31,9 @@ namespace dorvane::fs_utils {
 
 // True when a component of `relative` begins with the tablespace version prefix "PG_14_".
 [[nodiscard]] bool belongs_to_tablespace(const std::filesystem::path& relative);
+// The same test of `path` taken below `root` (the data or backup directory it lies in):
+// the names of `root` and above never count, and a path outside `root` is false.
+[[nodiscard]] bool belongs_to_tablespace_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // True when some name is at least 7 bytes long and ends with "tar.lz4".
 [[nodiscard]] bool is_archived_backup(const std::vector<std::string>& names);

@@ -2,10 +2,8 @@
 // deletes, the confirmation on a terminal (a pseudo-terminal here), and a catalog that
 // stays true to the disk when a deletion fails part-way.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
+#include "support/backup_chains.hpp"
 #include "support/files.hpp"
+#include "support/immutable.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -30,12 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using dorvane::testing::read_file;
+using dorvane::testing::set_immutable;
 using dorvane::testing::write_file;
-using dorvane::catalog::Backup;
 using dorvane::catalog::Catalog;
-using dorvane::catalog::backup::Base36Encoder;
-using dorvane::catalog::backup::CopyKind;
-using dorvane::catalog::backup::Kind;
 using dorvane::catalog::backup::Status;
 
 struct Outcome {
@@ -122,22 +119,10 @@ protected:
         backups_ = tmp_ / "backups";
         auto catalog = Catalog::with_directory(backups_);
         ASSERT_TRUE(catalog.has_value());
-        const auto base = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1700000000));
-        const std::vector<std::pair<std::string, std::string>> layout = {
-            {"F", ""}, {"I1", "F"}, {"J1", "F"}, {"I2", "I1"}, {"G", ""}};
-        int hour = 0;
-        for (const auto& [name, parent] : layout) {
-            const auto start = base + std::chrono::hours(hour++);
-            Backup backup = Backup::start(Base36Encoder::encode(start), start,
-                                          parent.empty() ? Kind::full(CopyKind::Direct)
-                                                         : Kind::incremental(CopyKind::Direct),
-                                          false, false);
-            if (!parent.empty()) {
-                backup.parent = dorvane::catalog::Identifier(id_.at(parent));
-            }
+        for (auto& [name, backup] : dorvane::testing::branching_chains()) {
             backup.set_comment("backup " + name);
             backup.increase_size(1000);
-            backup.finish(Status::done(), start + std::chrono::minutes(1));
+            backup.finish(Status::done(), backup.start_time() + std::chrono::minutes(1));
             const std::string id = backup.identifier().text();
             id_[name] = id;
             name_[id] = name;
@@ -325,23 +310,6 @@ TEST_F(RemoveE2e, FailurePartWayLeavesTheCatalogTrue) {
     EXPECT_FALSE(fs::exists(backups_ / id_.at("I1")));
     EXPECT_TRUE(fs::is_regular_file(j1));
     EXPECT_TRUE(fs::is_regular_file(backups_ / id_.at("F") / "base/1/1259"));
-}
-
-// Sets or clears the immutable attribute; false where the file system or the
-// process's privileges do not allow it.
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
 }
 
 TEST_F(RemoveE2e, DirectoryPartlyDeletedIsNoLongerListed) {

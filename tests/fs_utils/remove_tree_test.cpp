@@ -1,33 +1,15 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "fs_utils/tree.hpp"
 #include "fs_utils/tree_fixture.hpp"
+#include "support/immutable.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dorvane::fs_utils;
 using dorvane::progressbar::MaybeProgressBar;
-
-// Sets or clears the immutable attribute; false where the file system or the
-// process's privileges do not allow it.
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
+using dorvane::testing::set_immutable;
 
 TEST(RemoveTree, LinksAreRemovedNeverFollowed) {
     fs_test::TempDir tmp;

@@ -1,7 +1,6 @@
 // Which backups `remove` selects, and how a failed directory deletion is reported.
 #include "subcommands/remove/remove.hpp"
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,15 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "fs_utils/tree_fixture.hpp"
+#include "support/backup_chains.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using dorvane::catalog::Backup;
 using dorvane::catalog::Catalog;
-using dorvane::catalog::backup::Base36Encoder;
-using dorvane::catalog::backup::CopyKind;
-using dorvane::catalog::backup::Kind;
 using dorvane::subcommands::remove::ErrorKind;
 using dorvane::subcommands::remove::RemoveOpt;
 
@@ -29,19 +26,7 @@ struct Chains {
     std::map<std::string, std::string> id;  // F, I1, J1, I2, G -> identifier
 
     Chains() : catalog(*Catalog::with_directory(tmp.path())) {
-        const auto base = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1700000000));
-        const std::vector<std::pair<std::string, std::string>> layout = {
-            {"F", ""}, {"I1", "F"}, {"J1", "F"}, {"I2", "I1"}, {"G", ""}};
-        int hour = 0;
-        for (const auto& [name, parent] : layout) {
-            const auto start = base + std::chrono::hours(hour++);
-            Backup backup = Backup::start(Base36Encoder::encode(start), start,
-                                          parent.empty() ? Kind::full(CopyKind::Direct)
-                                                         : Kind::incremental(CopyKind::Direct),
-                                          false, false);
-            if (!parent.empty()) {
-                backup.parent = dorvane::catalog::Identifier(id.at(parent));
-            }
+        for (auto& [name, backup] : dorvane::testing::branching_chains()) {
             id[name] = backup.identifier().text();
             EXPECT_TRUE(catalog.add_backup(std::move(backup)).has_value());
         }

@@ -1,0 +1,52 @@
+# Shared by the benchmark scripts: the program built from this tree, a scratch
+# directory holding a throw-away cluster of the real server, and timing.
+#
+# Sourced by a script that has run `set -euo pipefail` and changed to the top of the
+# tree; it reads `build_dir` (the build tree) and `pgbin` (the server's programs).
+
+# Builds one target, configuring a RelWithDebInfo tree first when there is none.
+bench_build() {  # target
+  [ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build_dir" --target "$1" -j 3 >/dev/null
+}
+
+# Makes the scratch directory `work`, owned by postgres; on exit a server still running
+# on $work/data is stopped and the directory removed.
+bench_workdir() {  # name
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-$1-bench-XXXXXX")
+  chmod 0755 "$work"
+  chown postgres: "$work"
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  if [ -f "$work/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+
+as_pg() { runuser -u postgres -- "$@"; }
+
+# A new cluster in $work/data, trust authentication; more initdb options may follow.
+bench_initdb() { as_pg "$pgbin/initdb" "$@" -D "$work/data" -A trust >/dev/null; }
+
+# Starts the cluster on a random `port`, its socket in $work and no TCP listener; more
+# server options ("-c name=value") may follow.
+bench_start() {
+  port=$((20000 + RANDOM % 20000))
+  as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" \
+    -o "-p $port -k $work -c listen_addresses='' $*" -w start >/dev/null
+}
+bench_stop() { as_pg "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null; }
+
+# Fills the running cluster with pgbench's tables at `scale`.
+bench_pgbench() {  # scale
+  as_pg "$pgbin/pgbench" -h "$work" -p "$port" -i -q -s "$1" postgres >/dev/null 2>&1
+}
+
+# Reads every file below `dir` once, so that every timed run starts from a warm page cache.
+bench_warm() { find "$1" -type f -exec cat {} + >/dev/null; }
+
+now() { date +%s.%N; }
+# Seconds since `start`, a value of `now`.
+seconds_since() { echo "$(now) - $1" | bc -l; }
