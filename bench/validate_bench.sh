@@ -12,14 +12,14 @@
 # at SCALE, as the postgres user), stops it cleanly, makes the backup, reads both trees
 # once, then runs each command RUNS times in turn and prints the medians and the ratios.
 #
-#   bench/validate_bench.sh            (SCALE=135: about 2 GiB of data; RUNS=5)
+#   bench/validate_bench.sh            (SCALE=90: about 2 GiB of backup; RUNS=5)
 #   SCALE=30 RUNS=3 bench/validate_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
 build_dir=${DORVANE_BUILD_DIR:-build}
-scale=${SCALE:-135}
+scale=${SCALE:-90}
 runs=${RUNS:-5}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 

@@ -155,16 +155,19 @@ std::string pg_controldata(const fs::path& data_dir) {
 // ---------------------------------------------------------------------------------
 // A backup of a cluster with data checksums on.
 
-class ValidateChecksumsOn : public ::testing::Test {
+// One cluster and its backup for all the tests of a suite.
+template <bool DataChecksums>
+class ClusterSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { cluster_ = new Cluster(true); }
+    static void SetUpTestSuite() { cluster_ = new Cluster(DataChecksums); }
     static void TearDownTestSuite() {
         delete cluster_;
         cluster_ = nullptr;
     }
-    static Cluster* cluster_;
+    static inline Cluster* cluster_ = nullptr;
 };
-Cluster* ValidateChecksumsOn::cluster_ = nullptr;
+
+class ValidateChecksumsOn : public ClusterSuite<true> {};
 
 TEST_F(ValidateChecksumsOn, CleanBackupVerifiesAndNothingIsWritten) {
     const auto copy = cluster_->copy();
@@ -349,16 +352,7 @@ TEST_F(ValidateChecksumsOn, BackupChecksumIsStoredOnceThenVerified) {
 // ---------------------------------------------------------------------------------
 // A backup of a cluster with data checksums off.
 
-class ValidateChecksumsOff : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { cluster_ = new Cluster(false); }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
-    static Cluster* cluster_;
-};
-Cluster* ValidateChecksumsOff::cluster_ = nullptr;
+class ValidateChecksumsOff : public ClusterSuite<false> {};
 
 // Enabling writes every page's checksum and the control file, stores the new backup
 // checksum, and leaves a backup that the server's own tools accept, that restores and

@@ -164,25 +164,39 @@ Error bad_pages_error(const std::string& identifier, std::uint64_t bad) {
               errors::Message::keyed("nxd_checksums_failed", {{"id", identifier}, {"bad_pages", tolmen::num(bad)}}))));
 }
 
-// Writes the computed checksum into every page of `path` that carries none, through a
-// shared mapping.
+// Writes the computed checksum into every page of `path` that carries none, chunk by
+// chunk in place, then syncs the file.
 std::expected<void, Error> fill_pages(const fs::path& path) {
-    auto file = cf::ChecksumFile::new_(path);
+    auto file = validate_utils::PageFile::open(path, true);
     if (!file) {
         return std::unexpected(checksum_error(errors::share(std::move(file).error())));
     }
-    const std::uint32_t first = file->get_first_block_number();
-    auto pages = file->iter();
-    std::uint32_t index = 0;
-    while (auto page = pages.next()) {
-        if (!*page) {
-            return std::unexpected(checksum_error(errors::share(std::move(*page).error())));
+    for (;;) {
+        auto chunk = file->next();
+        if (!chunk) {
+            return std::unexpected(checksum_error(errors::share(std::move(chunk).error())));
         }
-        const PageCheck check = validate_utils::check_page((*page)->as_data(), first + index);
-        if (check.state == PageState::NoChecksum) {
-            pg::set_page_checksum((*page)->as_data_mut(), check.computed);
+        if (chunk->empty()) {
+            break;
         }
-        ++index;
+        bool changed = false;
+        for (std::size_t i = 0; i * pg::PAGE_SIZE < chunk->size(); ++i) {
+            const auto page = chunk->subspan(i * pg::PAGE_SIZE).first<pg::PAGE_SIZE>();
+            const std::uint32_t block = file->first_block() + file->chunk_index() + static_cast<std::uint32_t>(i);
+            const PageCheck check = validate_utils::check_page(page, block);
+            if (check.state == PageState::NoChecksum) {
+                pg::set_page_checksum(page, check.computed);
+                changed = true;
+            }
+        }
+        if (changed) {
+            if (auto written = file->write_back(); !written) {
+                return std::unexpected(common_error(common_errors::write_file_error(path, std::move(written).error())));
+            }
+        }
+    }
+    if (auto synced = file->sync(); !synced) {
+        return std::unexpected(common_error(common_errors::flush_error(path, std::move(synced).error())));
     }
     return {};
 }
@@ -195,10 +209,7 @@ std::expected<void, Error> write_checksums(const std::vector<fs::path>& to_fill,
         files.push_back(RelationFile{path, {}, 0});
     }
     TRY(validate_utils::for_each_file(files, [](const RelationFile& file) -> std::expected<void, Error> {
-        TRY(fill_pages(file.path));  // unmapped when it returns
-        if (auto synced = validate_utils::sync_file(file.path); !synced) {
-            return std::unexpected(common_error(common_errors::flush_error(file.path, std::move(synced).error())));
-        }
+        TRY(fill_pages(file.path));
         logging::debug(k_checksum_log_target, "{}",
                        tolmen::Tolmen::tolmen("checksums_enabled_in_file", {{"path", errors::path_text(file.path)}}));
         return {};
@@ -210,6 +221,9 @@ std::expected<void, Error> write_checksums(const std::vector<fs::path>& to_fill,
     auto control = TRY_MAP(ControlFile::open_read_write(backup_path), control_error);
     TRY_MAP(control.enable_checksums(1), control_error);
     TRY_MAP(control.flush(), control_error);
+    if (auto synced = validate_utils::sync_file(control.path()); !synced) {
+        return std::unexpected(common_error(common_errors::flush_error(control.path(), std::move(synced).error())));
+    }
     return {};
 }
 

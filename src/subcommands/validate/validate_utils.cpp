@@ -11,7 +11,9 @@
 #include "fs_utils/skip_rules.hpp"
 #include "nxd_checksums/checksum.hpp"
 #include "nxd_checksums/directory_utils.hpp"
+#include "errors/try.hpp"
 #include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::validate::validate_utils {
 
@@ -161,6 +163,59 @@ std::expected<std::uint32_t, nxd_checksums::checksum_file::Error> first_block_nu
     }
     return *segment * pg::RELSEG_SIZE;
 }
+
+std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(const fs::path& path, bool writable) {
+    namespace cf = nxd_checksums::checksum_file;
+    const std::uint32_t first = TRY(first_block_number(path));
+    auto fd = sys::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    if (!fd) {
+        return std::unexpected(cf::Error(cf::ErrorKind::CannotReadFile,
+                                         ::errors::Message::keyed("read_file_err", {{"path", ::errors::path_text(path)}}),
+                                         ::errors::share(std::move(fd).error())));
+    }
+    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return PageFile(path, std::move(*fd), first);
+}
+
+std::expected<std::span<std::byte>, nxd_checksums::checksum_file::Error> PageFile::next() {
+    namespace cf = nxd_checksums::checksum_file;
+    // Large enough that a segment takes few reads, small enough to stay in the cache.
+    constexpr std::size_t k_chunk_size = 64 * pg::PAGE_SIZE;
+    if (buffer_.empty()) {
+        buffer_.resize(k_chunk_size);
+    }
+    chunk_index_ += static_cast<std::uint32_t>(chunk_size_ / pg::PAGE_SIZE);
+    offset_ += chunk_size_;
+    chunk_size_ = 0;
+    std::size_t got = 0;
+    while (got < buffer_.size()) {
+        auto n = sys::pread(fd_.get(), std::span(buffer_).subspan(got), offset_ + got, path_);
+        if (!n) {
+            return std::unexpected(cf::Error(cf::ErrorKind::CannotReadFile,
+                                             ::errors::Message::keyed("read_file_err", {{"path", ::errors::path_text(path_)}}),
+                                             ::errors::share(std::move(n).error())));
+        }
+        if (*n == 0) {
+            break;
+        }
+        got += *n;
+    }
+    chunk_size_ = got - got % pg::PAGE_SIZE;
+    if (got % pg::PAGE_SIZE != 0 && got < buffer_.size()) {
+        // The whole pages of this chunk are handed out first; the torn tail comes next.
+        if (chunk_size_ == 0) {
+            return std::unexpected(cf::Error(cf::ErrorKind::ShortChecksumBlock,
+                                             ::errors::Message::keyed("short_checksum_block", {{"num", tolmen::num(got)}})));
+        }
+    }
+    return std::span(buffer_).first(chunk_size_);
+}
+
+std::expected<void, errors::IoError> PageFile::write_back() {
+    return sys::pwrite_all(fd_.get(), std::span<const std::byte>(buffer_).first(chunk_size_), offset_, path_);
+}
+
+std::expected<void, errors::IoError> PageFile::sync() { return sys::fsync(fd_.get(), path_); }
 
 std::expected<void, errors::IoError> sync_file(const fs::path& path) {
     auto fd = sys::open(path, O_RDONLY | O_CLOEXEC);

@@ -8,7 +8,7 @@
 // the copied directory itself. Each file is known by its path below the root, so the
 // same file of a data directory and of a backup pairs by that relative path.
 //
-// Reading maps files read-only: nothing here writes to a file.
+// Reading opens files read-only: nothing here writes to a file unless asked to.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@
 #include "errors/error.hpp"
 #include "nxd_checksums/checksum_file.hpp"
 #include "nxdx/pure/page.hpp"
+#include "sys/sys.hpp"
 #include "walk/parallel.hpp"
 
 namespace dorvane::subcommands::validate::validate_utils {
@@ -55,16 +56,7 @@ struct RelationFile {
 // stops the walk and is returned.
 template <class Action>
 [[nodiscard]] auto for_each_file(const std::vector<RelationFile>& files, Action&& action) {
-    struct Queue {
-        const std::vector<RelationFile>& files;
-        std::size_t next_index = 0;
-        std::optional<const RelationFile*> next() {
-            if (next_index >= files.size()) {
-                return std::nullopt;
-            }
-            return &files[next_index++];
-        }
-    } queue{files};
+    walk::Elements<RelationFile> queue(files);
     return walk::for_each(
         queue, [&](const RelationFile* file) { return action(*file); }, walk::Mode::Parallel);
 }
@@ -95,33 +87,72 @@ struct PageCheck {
 [[nodiscard]] std::expected<std::uint32_t, nxd_checksums::checksum_file::Error> first_block_number(
     const std::filesystem::path& path);
 
-// Maps `path` read-only and calls `visit(index, block_number, page)` for each whole
-// page in file order (`index` counts from 0 within the file). A file of length 0 has
-// no pages. A last piece shorter than a page ends the call with `ShortChecksumBlock`
-// (its length as `num`) after the whole pages were visited; opening, mapping and a bad
-// extension fail before any page.
+// A relation file read in chunks of whole pages. Read with plain reads rather than
+// mapped: on the machines measured, mapping cost ten times the reading. Opened
+// read-only it can never change the file; opened for writing, a chunk whose pages were
+// changed is written back to the same place (positioned writes; the file is never
+// created, truncated or grown).
+class PageFile {
+public:
+    // Opens the file. `FileExtension` for a name whose extension is not a segment
+    // number, `CannotReadFile` when it cannot be opened.
+    [[nodiscard]] static std::expected<PageFile, nxd_checksums::checksum_file::Error> open(
+        const std::filesystem::path& path, bool writable);
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // The block number of the file's first page (segment number × 131072).
+    [[nodiscard]] std::uint32_t first_block() const { return first_block_; }
+    // The index within the file of the first page of the current chunk.
+    [[nodiscard]] std::uint32_t chunk_index() const { return chunk_index_; }
+    // The next chunk of whole pages, empty at the end of the file. A last piece shorter
+    // than a page gives `ShortChecksumBlock` (its length as `num`); a failed read
+    // `CannotReadFile`.
+    [[nodiscard]] std::expected<std::span<std::byte>, nxd_checksums::checksum_file::Error> next();
+    // Writes the current chunk back where it was read from.
+    [[nodiscard]] std::expected<void, errors::IoError> write_back();
+    // Waits until the file's data are on disk (fsync).
+    [[nodiscard]] std::expected<void, errors::IoError> sync();
+
+private:
+    PageFile(std::filesystem::path path, sys::Fd fd, std::uint32_t first_block)
+        : path_(std::move(path)), fd_(std::move(fd)), first_block_(first_block) {}
+
+    std::filesystem::path path_;
+    sys::Fd fd_;
+    std::uint32_t first_block_ = 0;
+    std::uint32_t chunk_index_ = 0;
+    std::uint64_t offset_ = 0;  // of the next chunk
+    std::vector<std::byte> buffer_;
+    std::size_t chunk_size_ = 0;
+};
+
+// Reads `path` without writing and calls `visit(index, block_number, page)` for each
+// whole page in file order (`index` counts from 0 within the file). A file of length
+// 0 has no pages. A last piece shorter than a page ends the call with
+// `ShortChecksumBlock` (its length as `num`) after the whole pages were visited;
+// opening and a bad extension fail before any page.
 template <class Visit>
 [[nodiscard]] std::expected<void, nxd_checksums::checksum_file::Error> for_each_page(const std::filesystem::path& path,
                                                                                      Visit&& visit) {
-    namespace cf = nxd_checksums::checksum_file;
-    auto file = cf::ChecksumFile::open_read_only(path);
+    auto file = PageFile::open(path, false);
     if (!file) {
-        if (file.error().kind() == cf::ErrorKind::EmptyFile) {
-            return {};
-        }
         return std::unexpected(std::move(file).error());
     }
-    const std::uint32_t first = file->get_first_block_number();
-    auto pages = file->iter();
-    std::uint32_t index = 0;
-    while (auto page = pages.next()) {
-        if (!*page) {
-            return std::unexpected(std::move(*page).error());
+    for (;;) {
+        auto chunk = file->next();
+        if (!chunk) {
+            return std::unexpected(std::move(chunk).error());
         }
-        visit(index, first + index, PageBytes((*page)->as_data()));
-        ++index;
+        if (chunk->empty()) {
+            return {};
+        }
+        const std::uint32_t pages = static_cast<std::uint32_t>(chunk->size() / nxdx::pure::page::PAGE_SIZE);
+        for (std::uint32_t i = 0; i < pages; ++i) {
+            const std::uint32_t index = file->chunk_index() + i;
+            visit(index, file->first_block() + index,
+                  PageBytes(chunk->subspan(std::size_t{i} * nxdx::pure::page::PAGE_SIZE, nxdx::pure::page::PAGE_SIZE)));
+        }
     }
-    return {};
 }
 
 // Opens `path` and waits until its data are on disk (fsync).

@@ -171,6 +171,39 @@ TEST(ForEachPage, PagesWithTheirBlockNumbersAndATornTail) {
     EXPECT_EQ(result.error().arg("num"), "100");
     EXPECT_EQ(seen.size(), 1u);  // the whole page came first
 
+    // Across chunks: every page once, in order, then the torn tail.
+    std::vector<pages::Page> many;
+    for (std::uint32_t i = 0; i < 150; ++i) {
+        many.push_back(pages::make_page(Lsn{0, i}, static_cast<std::uint8_t>(i), i));
+    }
+    auto long_torn = pages::concat(many);
+    long_torn.resize(long_torn.size() + 10);
+    pages::write_file(tmp / "16387", long_torn);
+    seen.clear();
+    std::uint32_t valid = 0;
+    const auto long_result = vu::for_each_page(tmp / "16387", [&](std::uint32_t index, std::uint32_t block, vu::PageBytes page) {
+        seen.emplace_back(index, block);
+        valid += vu::check_page(page, block).state == PageState::Valid ? 1 : 0;
+    });
+    EXPECT_EQ(long_result.error().arg("num"), "10");
+    ASSERT_EQ(seen.size(), 150u);
+    EXPECT_EQ(seen.back(), (std::pair<std::uint32_t, std::uint32_t>{149, 149}));
+    EXPECT_EQ(valid, 150u);
+
+    // A writable file writes a changed chunk back in place; the length stays.
+    auto file = vu::PageFile::open(tmp / "16387", true);
+    ASSERT_TRUE(file.has_value());
+    auto chunk = file->next();
+    ASSERT_TRUE(chunk.has_value());
+    (*chunk)[PAGE_SIZE + 100] = std::byte{0x77};
+    ASSERT_TRUE(file->write_back().has_value());
+    ASSERT_TRUE(file->sync().has_value());
+    const std::string bytes = fs_test::read_file(tmp / "16387");
+    EXPECT_EQ(bytes.size(), long_torn.size());
+    EXPECT_EQ(bytes[PAGE_SIZE + 100], '\x77');
+    EXPECT_EQ(bytes.substr(2 * PAGE_SIZE), std::string(reinterpret_cast<const char*>(long_torn.data()) + 2 * PAGE_SIZE,
+                                                       long_torn.size() - 2 * PAGE_SIZE));
+
     pages::write_file(tmp / "16386.x", two);
     EXPECT_EQ(vu::for_each_page(tmp / "16386.x", record).error().kind(), cf::ErrorKind::FileExtension);
 }
