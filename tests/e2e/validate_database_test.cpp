@@ -332,10 +332,12 @@ TEST(ValidateDatabaseE2e, IncrementalChainRepairsFromTheNewestCopy) {
     EXPECT_EQ(contents(server, "w"), expected_w);
 }
 
-// Only a stopped cluster is checked, and only against a finished plain chain.
-TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndUnusableBackups) {
+// Only a stopped cluster is checked, and only against a finished chain; a compressed
+// backup is read from its archive.
+TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndReadsCompressedBackups) {
     TestServer server = make_server(true);
     server.psql("CREATE TABLE t AS SELECT g AS id FROM generate_series(1, 100) g; CHECKPOINT;");
+    const fs::path t_rel = relation_file(server, "t");
     server.stop();
     TempDir tmp;
     const fs::path backups = tmp / "backups";
@@ -368,9 +370,15 @@ TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndUnusableBackups) {
     EXPECT_EQ(stale.exit_code, 0) << stale.err;
     fs::remove(pid_file);
 
+    // A compressed backup is read from its archive.
+    const fs::path t_file = server.data_dir() / t_rel;
+    damage_body(t_file, 0);
     const auto packed = validate_yes(server, backups, compressed);
-    EXPECT_EQ(packed.exit_code, 1);
-    EXPECT_TRUE(contains(packed.err, "is compressed")) << packed.err;
+    EXPECT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_TRUE(contains(packed.err, "page 0 of " + (backups / compressed / (compressed + ".tar.lz4")).string() + ":" +
+                                         t_rel.string() + " into"))
+        << packed.err;
+    EXPECT_TRUE(contains(packed.err, "1 repaired, 0 not repairable")) << packed.err;
 
     {
         auto catalog = Catalog::load_or_create(backups, false, true);
@@ -386,6 +394,9 @@ TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndUnusableBackups) {
     const auto missing = dorvane_run({"validate", "-t", "database", "-B", backups.string(), "-i", id, "-y"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_TRUE(contains(missing.err, "Database path is required")) << missing.err;
+
+    server.start();
+    EXPECT_EQ(server.psql("SELECT count(*) FROM t"), "100");
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common_errors.hpp"
+#include "errors/try.hpp"
 #include "incremental/increment_file.hpp"
 #include "incremental/incremental.hpp"
 #include "incremental/segment_file.hpp"
@@ -44,6 +48,10 @@ std::vector<ChainMember> chain_members(const catalog::Catalog& catalog,
             .identifier = backup->identifier().text(),
             .full = backup->is_full(),
             .start_lsn = backup->start_lsn_value(),
+            .archive = backup->is_archived()
+                           ? std::optional<fs::path>(catalog.backup_path(backup->identifier()) /
+                                                     (backup->identifier().text() + ".tar.lz4"))
+                           : std::nullopt,
         });
     }
     return members;
@@ -59,8 +67,9 @@ struct FileCopies::Source {
     std::optional<IncrementReader> reader;
     std::unique_ptr<SerializedPage> current;  // the next record not yet passed
     bool ended = false;
-    // Whole copy.
+    // Whole copy: a file, or an archive entry.
     std::optional<SegmentFile> whole;
+    ArchiveEntryPages* entry = nullptr;
     bool is_whole = false;
 
     // The record of page `index`, the last one when the file repeats it (as a restore
@@ -93,6 +102,15 @@ struct FileCopies::Source {
     }
 
     std::expected<std::optional<PageCopy>, Error> from_whole(std::uint64_t index) const {
+        if (entry != nullptr) {
+            std::optional<PageCopy> copy(PageCopy{.member = member, .path = path});
+            const std::size_t got = TRY(entry->read(index, copy->bytes));
+            if (got == 0) {
+                return std::optional<PageCopy>();
+            }
+            copy->whole = got == PAGE_SIZE;
+            return copy;
+        }
         if (!whole || index >= whole->item_count()) {
             return std::optional<PageCopy>();
         }
@@ -111,9 +129,61 @@ FileCopies::FileCopies(FileCopies&&) noexcept = default;
 FileCopies& FileCopies::operator=(FileCopies&&) noexcept = default;
 FileCopies::~FileCopies() = default;
 
-std::expected<FileCopies, Error> FileCopies::open(std::span<const ChainMember> chain, const fs::path& relative) {
+std::expected<std::size_t, Error> ArchiveEntryPages::read(std::uint64_t index, PageBytes& out) {
+    out.fill(std::byte{0});
+    const std::uint64_t start = index * PAGE_SIZE;
+    if (start >= size_ || start < position_) {
+        return std::size_t{0};
+    }
+    auto damaged = [&](::errors::IoError e) {
+        return Error(ErrorKind::ValidateUtilsError,
+                     ::errors::Message::text(fmt::format("Failed to read {} from its archive", label_.string())),
+                     ::errors::share(std::move(e)));
+    };
+    // Data before the page is read and dropped.
+    while (position_ < start) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PAGE_SIZE, start - position_));
+        auto got = reader_->read_data(std::span(out).first(want));
+        if (!got) {
+            return std::unexpected(damaged(std::move(got).error()));
+        }
+        if (*got == 0) {
+            return std::unexpected(damaged(::errors::IoError::other("the entry ends early", label_)));
+        }
+        position_ += *got;
+    }
+    out.fill(std::byte{0});
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PAGE_SIZE, size_ - start));
+    std::size_t done = 0;
+    while (done < want) {
+        auto got = reader_->read_data(std::span(out).subspan(done, want - done));
+        if (!got) {
+            return std::unexpected(damaged(std::move(got).error()));
+        }
+        if (*got == 0) {
+            return std::unexpected(damaged(::errors::IoError::other("the entry ends early", label_)));
+        }
+        done += *got;
+    }
+    position_ += done;
+    return done;
+}
+
+std::expected<FileCopies, Error> FileCopies::open(std::span<const ChainMember> chain, const fs::path& relative,
+                                                  ArchiveEntryPages* archived) {
     FileCopies copies;
     for (auto member = chain.rbegin(); member != chain.rend(); ++member) {
+        if (member->archive) {
+            if (archived != nullptr) {
+                auto source = std::make_unique<Source>();
+                source->member = &*member;
+                source->path = archived->label();
+                source->entry = archived;
+                source->is_whole = true;
+                copies.sources_.push_back(std::move(source));
+            }
+            break;  // the archive is the full backup, or stands for the file as a whole copy would
+        }
         const fs::path plain = member->dir / relative;
         fs::path increment = plain;
         increment += incremental::k_incremental_suffix;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "files/archive_file/tar.hpp"
 #include "nxdx/pure/page.hpp"
 #include "subcommands/validate/validate.hpp"
 
@@ -39,6 +40,8 @@ struct ChainMember {
     // Where the server's backup started; none for a copy of a stopped cluster. A page
     // copied while the cluster ran may be torn when its log position is at or after it.
     std::optional<nxdx::pure::page::Lsn> start_lsn;
+    // A compressed backup: its main archive "<identifier>.tar.lz4".
+    std::optional<std::filesystem::path> archive;
 };
 
 // The members of a catalog chain (oldest first, as `Catalog::backups_chain` gives it).
@@ -56,14 +59,38 @@ struct PageCopy {
     bool whole = true;
 };
 
+// The pages of one regular entry of a compressed backup's archive, read front to back
+// as the entry's data comes out of the archive reader.
+class ArchiveEntryPages {
+public:
+    // `reader` stands at the entry, whose data is `size` bytes; it must outlive this.
+    ArchiveEntryPages(files::archive_file::tar::TarReader& reader, std::uint64_t size, std::filesystem::path label)
+        : reader_(&reader), size_(size), label_(std::move(label)) {}
+
+    // Page `index` (ascending from call to call) into `out`: PAGE_SIZE bytes, fewer for
+    // a short last piece (the rest zeroed), 0 past the end of the entry. A damaged
+    // archive fails with `ValidateUtilsError`.
+    [[nodiscard]] std::expected<std::size_t, Error> read(std::uint64_t index, PageBytes& out);
+    // The archive's path, ":" and the entry's path.
+    [[nodiscard]] const std::filesystem::path& label() const { return label_; }
+
+private:
+    files::archive_file::tar::TarReader* reader_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::filesystem::path label_;
+};
+
 // The chain's copies of the file at one relative path.
 class FileCopies {
 public:
     // Opens what the chain holds of `relative`; `chain` is oldest first and must
-    // outlive the result. A file present in a backup that cannot be opened fails with
-    // `CommonError` holding `OpenFileError`.
+    // outlive the result. A compressed full backup holds the file when `archived` (its
+    // archive entry of the file, read along) is given. A file present in a backup that
+    // cannot be opened fails with `CommonError` holding `OpenFileError`.
     [[nodiscard]] static std::expected<FileCopies, Error> open(std::span<const ChainMember> chain,
-                                                               const std::filesystem::path& relative);
+                                                               const std::filesystem::path& relative,
+                                                               ArchiveEntryPages* archived = nullptr);
 
     FileCopies(FileCopies&&) noexcept;
     FileCopies& operator=(FileCopies&&) noexcept;

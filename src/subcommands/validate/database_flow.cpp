@@ -40,7 +40,7 @@ void write_stderr(const std::string& text) {
 }
 
 // The chain of the backup, oldest first, when it can be used: the backup is `Done`,
-// its chain starts with a `Done` full backup, and no member is compressed.
+// its chain starts with a `Done` full backup, and no increment is compressed.
 std::expected<std::vector<const catalog::Backup*>, Error> usable_chain(const catalog::Catalog& catalog,
                                                                        const std::string& identifier) {
     const catalog::Identifier id(identifier);
@@ -61,13 +61,15 @@ std::expected<std::vector<const catalog::Backup*>, Error> usable_chain(const cat
                                                  "not start with a finished full backup",
                                                  identifier)));
     }
-    for (const catalog::Backup* member : *chain) {
-        if (member->is_archived()) {
+    // A compressed full backup is read from its archive; a compressed increment is
+    // no form this program writes, and is refused rather than passed over.
+    for (std::size_t i = 1; i < chain->size(); ++i) {
+        if ((*chain)[i]->is_archived()) {
             return std::unexpected(fixed(
                 ErrorKind::ValidateUtilsError,
-                fmt::format("Backup {} is compressed: the database check compares pages with plain and incremental "
-                            "backups only; nothing was compared",
-                            member->identifier().text())));
+                fmt::format("Backup {} is a compressed incremental backup, which the database check cannot read; "
+                            "nothing was compared",
+                            (*chain)[i]->identifier().text())));
         }
     }
     return std::move(*chain);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -12,6 +13,7 @@
 
 #include "common_errors.hpp"
 #include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
 #include "incremental/segment_file.hpp"
 #include "nxd_checksums/checksum.hpp"
 #include "sys/sys.hpp"
@@ -27,6 +29,7 @@ using chain_pages::PageBytes;
 using chain_pages::PageCopy;
 using incremental::bitmap::SegmentFile;
 using page::PAGE_SIZE;
+namespace archive_functions = files::archive_file::archive_functions;
 
 namespace {
 
@@ -71,7 +74,8 @@ struct FileSource {
 };
 
 std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs::path& file,
-                                             std::span<const ChainMember> chain, bool checksums_on) {
+                                             std::span<const ChainMember> chain, bool checksums_on,
+                                             chain_pages::ArchiveEntryPages* archived) {
     CheckResult result;
     auto segment = SegmentFile::open(file);
     if (!segment) {
@@ -88,7 +92,7 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
     }
     result.files = 1;
     const fs::path relative = file.lexically_relative(data_dir);
-    auto copies = TRY(FileCopies::open(chain, relative));
+    auto copies = TRY(FileCopies::open(chain, relative, archived));
 
     PageBytes data{};
     const std::uint64_t items = segment->item_count();
@@ -150,6 +154,75 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
     return result;
 }
 
+Error archive_error(const fs::path& archive, ::errors::CausePtr cause) {
+    return Error(ErrorKind::ValidateUtilsError,
+                 ::errors::Message::text(fmt::format("Failed to read the archive {}", ::errors::path_text(archive))),
+                 std::move(cause));
+}
+
+// An entry's path as the relative path of a data file: "." components and a leading
+// "/" dropped.
+fs::path entry_relative(const std::string& entry) {
+    fs::path out;
+    for (const auto& part : fs::path(entry)) {
+        if (!part.empty() && part != "." && part != "/") {
+            out /= part;
+        }
+    }
+    return out;
+}
+
+// Compares the data files that the compressed full backup holds, in archive order,
+// and takes them out of `files`.
+std::expected<CheckResult, Error> check_archived_files(const fs::path& data_dir, std::vector<fs::path>& files,
+                                                       std::span<const ChainMember> chain, bool checksums_on) {
+    const fs::path& archive = *chain.front().archive;
+    std::map<fs::path, fs::path> by_relative;
+    for (const fs::path& file : files) {
+        by_relative.emplace(file.lexically_relative(data_dir), file);
+    }
+    auto reading = archive_functions::open_archive(archive);
+    if (!reading) {
+        return std::unexpected(archive_error(archive, ::errors::share(std::move(reading).error())));
+    }
+    auto& reader = *(*reading)->reader;
+    CheckResult result;
+    bool matched = false;
+    for (;;) {
+        auto entry = reader.next();
+        if (!entry) {
+            return std::unexpected(archive_error(archive, ::errors::share(std::move(entry).error())));
+        }
+        if (!entry->has_value()) {
+            break;
+        }
+        if (!(*entry)->is_regular() || !(*entry)->size) {
+            continue;
+        }
+        const auto found = by_relative.find(entry_relative((*entry)->path));
+        if (found == by_relative.end()) {
+            continue;
+        }
+        chain_pages::ArchiveEntryPages pages(reader, *(*entry)->size,
+                                             fs::path(archive.native() + ":" + (*entry)->path));
+        result.merge(TRY(check_file(data_dir, found->second, chain, checksums_on, &pages)));
+        by_relative.erase(found);
+        matched = true;
+    }
+    if (!matched && !files.empty()) {
+        return std::unexpected(Error(
+            ErrorKind::ValidateUtilsError,
+            ::errors::Message::text(fmt::format("The archive {} holds none of the data directory's relation files; "
+                                                "nothing was compared",
+                                                ::errors::path_text(archive)))));
+    }
+    files.clear();
+    for (auto& [relative, file] : by_relative) {
+        files.push_back(std::move(file));
+    }
+    return result;
+}
+
 template <class T>
 void append(std::vector<T>& to, std::vector<T>& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -180,12 +253,18 @@ void CheckResult::sort() {
 std::expected<CheckResult, Error> check_pages(const fs::path& data_dir, std::span<const fs::path> data_files,
                                               std::span<const ChainMember> chain, bool checksums_on) {
     CheckResult total;
+    std::vector<fs::path> rest(data_files.begin(), data_files.end());
+    // A compressed full backup is read once, front to back; each entry that has a data
+    // file is compared as it comes out. The other files follow on all workers.
+    if (!chain.empty() && chain.front().archive) {
+        total = TRY(check_archived_files(data_dir, rest, chain, checksums_on));
+    }
     std::mutex total_mutex;
-    FileSource source{data_files};
+    FileSource source{rest};
     TRY(walk::for_each(
         source,
         [&](const fs::path& file) -> std::expected<void, Error> {
-            CheckResult one = TRY(check_file(data_dir, file, chain, checksums_on));
+            CheckResult one = TRY(check_file(data_dir, file, chain, checksums_on, nullptr));
             std::lock_guard lock(total_mutex);
             total.merge(std::move(one));
             return {};
