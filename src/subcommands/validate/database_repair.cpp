@@ -79,12 +79,12 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
     CheckResult result;
     auto segment = SegmentFile::open(file);
     if (!segment) {
-        using nxd_checksums::checksum_file::ErrorKind;
-        if (segment.error().kind() == ErrorKind::EmptyFile) {
+        using FileErrorKind = nxd_checksums::checksum_file::ErrorKind;
+        if (segment.error().kind() == FileErrorKind::EmptyFile) {
             result.files = 1;
             return result;
         }
-        if (segment.error().kind() == ErrorKind::FileExtension) {
+        if (segment.error().kind() == FileErrorKind::FileExtension) {
             return result;  // not a relation segment
         }
         return std::unexpected(Error(ErrorKind::ChecksumError, ::errors::Message::text("ChecksumError"),

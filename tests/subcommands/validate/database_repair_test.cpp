@@ -45,7 +45,8 @@ protected:
     const fs::path rel_ = "base/5/16390";
 
     std::vector<ChainMember> chain(std::optional<Lsn> inc_start = std::nullopt) const {
-        return {ChainMember{full(), "FULL", true, std::nullopt}, ChainMember{inc(), "INC", false, inc_start}};
+        return {ChainMember{full(), "FULL", true, std::nullopt, std::nullopt},
+                ChainMember{inc(), "INC", false, inc_start, std::nullopt}};
     }
 
     repair::CheckResult check(bool checksums_on, std::optional<Lsn> inc_start = std::nullopt) {
