@@ -163,7 +163,8 @@ TEST(ValidateDatabaseE2e, ChecksumsOnRepairsPagesWithTheBackupsLogPositionOnly) 
     const std::uint64_t changed = page_of(server, "t", 10005);
     const std::uint64_t backup_damaged = page_of(server, "t", 15000);
     const std::uint64_t in_ts = page_of(server, "in_ts", 2000);
-    const fs::path t_file = server.data_dir() / relation_file(server, "t");
+    const fs::path t_rel = relation_file(server, "t");
+    const fs::path t_file = server.data_dir() / t_rel;
     const fs::path ts_file = server.data_dir() / relation_file(server, "in_ts");
     ASSERT_TRUE(contains(ts_file.string(), "pg_tblspc/")) << ts_file;
     server.stop();
@@ -203,7 +204,7 @@ TEST(ValidateDatabaseE2e, ChecksumsOnRepairsPagesWithTheBackupsLogPositionOnly) 
     const auto repaired = validate_yes(server, backups, id);
     ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
     EXPECT_TRUE(contains(repaired.err, "2 repaired, 0 not repairable, 0 damaged in the backup")) << repaired.err;
-    EXPECT_EQ(page_bytes(t_file, same), page_bytes(backups / id / relation_file(server, "t"), same));
+    EXPECT_EQ(page_bytes(t_file, same), page_bytes(backups / id / t_rel, same));
     EXPECT_EQ(owner_of(t_file), t_owner);
     server.start();
     EXPECT_EQ(contents(server, "t"), expected_t);
@@ -224,7 +225,7 @@ TEST(ValidateDatabaseE2e, ChecksumsOnRepairsPagesWithTheBackupsLogPositionOnly) 
     overwrite(t_file, changed * PAGE_SIZE, intact);
 
     // Damage in the backup's copy: reported, and the backup is left exactly as it is.
-    const fs::path backup_t = backups / id / relation_file(server, "t");
+    const fs::path backup_t = backups / id / t_rel;
     damage_body(backup_t, backup_damaged);
     const std::string backup_before = read_file(backup_t);
     const std::string catalog_before = read_file(backups / "catalog.json");
@@ -289,6 +290,8 @@ TEST(ValidateDatabaseE2e, ChecksumsOffRepairsInvalidHeadersAndIgnoresHintBits) {
 // full backup from the increment's whole copy.
 TEST(ValidateDatabaseE2e, IncrementalChainRepairsFromTheNewestCopy) {
     TestServer server = make_server(true);
+    // A server without change-data capture: the increment comes from comparing pages.
+    server.psql("CREATE FUNCTION public.vcdc_get_version() RETURNS int4 LANGUAGE sql AS $$ SELECT 0 $$;");
     server.psql("CREATE TABLE t (id int PRIMARY KEY, v text);"
                 "INSERT INTO t SELECT g, md5(g::text) FROM generate_series(1, 20000) g;"
                 "VACUUM (FREEZE); CHECKPOINT;");
