@@ -392,7 +392,7 @@ TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndReadsCompressedBack
     }
     const auto failed = validate_yes(server, backups, id);
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_TRUE(contains(failed.err, "not finished")) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "uncompleted backup")) << failed.err;
 
     const auto missing = dorvane_run({"validate", "-t", "database", "-B", backups.string(), "-i", id, "-y"});
     EXPECT_EQ(missing.exit_code, 1);

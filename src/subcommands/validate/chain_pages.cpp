@@ -25,13 +25,7 @@ using nxdx::pure::page::PAGE_SIZE;
 namespace {
 
 Error open_error(const fs::path& path, ::errors::IoError cause) {
-    return Error(ErrorKind::CommonError, ::errors::Message::text("CommonError"),
-                 ::errors::share(common_errors::open_file_error(path, std::move(cause))));
-}
-
-Error increment_error(incremental::bitmap::Error cause) {
-    return Error(ErrorKind::IncrementalError, ::errors::Message::text("IncrementalError"),
-                 ::errors::share(std::move(cause)));
+    return common_error(common_errors::open_file_error(path, std::move(cause)));
 }
 
 bool present(const fs::path& path) { return sys::lstat(path).has_value(); }
@@ -80,7 +74,7 @@ struct FileCopies::Source {
             if (!current && !ended) {
                 auto next = reader->next();
                 if (!next) {
-                    return std::unexpected(increment_error(std::move(next).error()));
+                    return std::unexpected(incremental_error(::errors::share(std::move(next).error())));
                 }
                 if (!next->has_value()) {
                     ended = true;
@@ -117,8 +111,7 @@ struct FileCopies::Source {
         std::optional<PageCopy> copy(PageCopy{.member = member, .path = path});
         auto got = whole->read_item(index, copy->bytes);
         if (!got) {
-            return std::unexpected(Error(ErrorKind::CommonError, ::errors::Message::text("CommonError"),
-                                         ::errors::share(common_errors::read_file(path, std::move(got).error()))));
+            return std::unexpected(common_error(common_errors::read_file(path, std::move(got).error())));
         }
         copy->whole = *got == PAGE_SIZE;
         return copy;
@@ -136,9 +129,8 @@ std::expected<std::size_t, Error> ArchiveEntryPages::read(std::uint64_t index, P
         return std::size_t{0};
     }
     auto damaged = [&](::errors::IoError e) {
-        return Error(ErrorKind::ValidateUtilsError,
-                     ::errors::Message::text(fmt::format("Failed to read {} from its archive", label_.string())),
-                     ::errors::share(std::move(e)));
+        return validate_utils_error(std::make_shared<::errors::TextError>(
+            fmt::format("Failed to read {} from its archive", ::errors::path_text(label_)), ::errors::share(std::move(e))));
     };
     // Data before the page is read and dropped.
     while (position_ < start) {
@@ -208,8 +200,7 @@ std::expected<FileCopies, Error> FileCopies::open(std::span<const ChainMember> c
             if (whole) {
                 source->whole.emplace(std::move(*whole));
             } else if (whole.error().kind() != nxd_checksums::checksum_file::ErrorKind::EmptyFile) {
-                return std::unexpected(Error(ErrorKind::ChecksumError, ::errors::Message::text("ChecksumError"),
-                                             ::errors::share(std::move(whole).error())));
+                return std::unexpected(checksum_error(::errors::share(std::move(whole).error())));
             }
             copies.sources_.push_back(std::move(source));
             break;  // a whole copy decides every page; older backups are not searched

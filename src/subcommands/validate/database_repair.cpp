@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -15,9 +16,8 @@
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "incremental/segment_file.hpp"
-#include "nxd_checksums/checksum.hpp"
+#include "subcommands/validate/validate_utils.hpp"
 #include "sys/sys.hpp"
-#include "walk/parallel.hpp"
 
 namespace dorvane::subcommands::validate::database_repair {
 
@@ -29,55 +29,24 @@ using chain_pages::PageBytes;
 using chain_pages::PageCopy;
 using incremental::bitmap::SegmentFile;
 using page::PAGE_SIZE;
+using validate_utils::RelationFile;
 namespace archive_functions = files::archive_file::archive_functions;
 
 namespace {
 
-Error common_error(common_errors::Error source) {
-    return Error(ErrorKind::CommonError, ::errors::Message::text("CommonError"), ::errors::share(std::move(source)));
+// Damage as the data page's own bytes show it: with data checksums on, a header or a
+// checksum that does not verify (a stored 0 included); with them off, the header.
+bool damaged(validate_utils::PageBytes bytes, std::uint32_t block, bool checksums_on) {
+    using validate_utils::PageState;
+    const PageState state = checksums_on ? validate_utils::check_page(bytes, block).state
+                                         : validate_utils::check_page_header(bytes);
+    return state != PageState::AllZero && state != PageState::Valid;
 }
 
-bool all_zero(std::span<const std::byte, PAGE_SIZE> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
-}
-
-// The server's own test of a page header, with the page size and layout version too.
-bool header_valid(std::span<const std::byte, PAGE_SIZE> bytes) {
-    constexpr std::uint16_t k_valid_flag_bits = 0x0007;
-    constexpr std::uint16_t k_header_size = sizeof(nxdx::sys::generated::PageHeaderData);
-    const auto h = page::read_header(bytes);
-    return (h.pd_flags & ~k_valid_flag_bits) == 0 && h.pd_lower >= k_header_size && h.pd_lower <= h.pd_upper &&
-           h.pd_upper <= h.pd_special && h.pd_special <= PAGE_SIZE && h.pd_special % 8 == 0 &&
-           h.pd_pagesize_version == page::PAGE_SIZE_VERSION;
-}
-
-// A page that is not all-zero and fails the header test, or the checksum test when the
-// cluster keeps checksums.
-bool damaged(std::span<const std::byte, PAGE_SIZE> bytes, std::uint32_t block, bool checksums_on) {
-    if (!header_valid(bytes)) {
-        return true;
-    }
-    return checksums_on &&
-           page::page_checksum(bytes) != nxd_checksums::checksum::nxd_checksum_page(bytes, block);
-}
-
-// Hands the data files out one by one to the walk's workers.
-struct FileSource {
-    std::span<const fs::path> files;
-    std::size_t next_index = 0;
-    std::optional<fs::path> next() {
-        if (next_index >= files.size()) {
-            return std::nullopt;
-        }
-        return files[next_index++];
-    }
-};
-
-std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs::path& file,
-                                             std::span<const ChainMember> chain, bool checksums_on,
-                                             chain_pages::ArchiveEntryPages* archived) {
+std::expected<CheckResult, Error> check_file(const RelationFile& file, std::span<const ChainMember> chain,
+                                             bool checksums_on, chain_pages::ArchiveEntryPages* archived) {
     CheckResult result;
-    auto segment = SegmentFile::open(file);
+    auto segment = SegmentFile::open(file.path);
     if (!segment) {
         using FileErrorKind = nxd_checksums::checksum_file::ErrorKind;
         if (segment.error().kind() == FileErrorKind::EmptyFile) {
@@ -87,11 +56,10 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
         if (segment.error().kind() == FileErrorKind::FileExtension) {
             return result;  // not a relation segment
         }
-        return std::unexpected(Error(ErrorKind::ChecksumError, ::errors::Message::text("ChecksumError"),
-                                     ::errors::share(std::move(segment).error())));
+        return std::unexpected(checksum_error(::errors::share(std::move(segment).error())));
     }
     result.files = 1;
-    const fs::path relative = file.lexically_relative(data_dir);
+    const fs::path& relative = file.relative;
     auto copies = TRY(FileCopies::open(chain, relative, archived));
 
     PageBytes data{};
@@ -99,7 +67,7 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
     for (std::uint64_t i = 0; i < items; ++i) {
         auto got = segment->read_item(i, data);
         if (!got) {
-            return std::unexpected(common_error(common_errors::read_file(file, std::move(got).error())));
+            return std::unexpected(common_error(common_errors::read_file(file.path, std::move(got).error())));
         }
         ++result.pages;
         const auto block = static_cast<std::uint32_t>(segment->get_first_block_number() + i);
@@ -112,7 +80,7 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
         bool copy_damaged = false;
         bool copy_torn_possible = false;
         if (copy) {
-            copy_damaged = !copy->whole || (!all_zero(copy->bytes) && damaged(copy->bytes, block, checksums_on));
+            copy_damaged = !copy->whole || damaged(copy->bytes, block, checksums_on);
             copy_torn_possible =
                 copy->member->start_lsn && page::page_lsn(copy->bytes) >= *copy->member->start_lsn;
             if (copy_damaged && !copy_torn_possible) {
@@ -121,8 +89,8 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
         }
 
         const bool whole_page = *got == PAGE_SIZE;
-        if (whole_page && all_zero(data)) {
-            if (copy && !all_zero(copy->bytes)) {
+        if (whole_page && page::is_all_zero(data)) {
+            if (copy && !page::is_all_zero(copy->bytes)) {
                 result.zero_pages.push_back(ZeroPage{relative, block, copy->path});
             }
             continue;
@@ -155,9 +123,8 @@ std::expected<CheckResult, Error> check_file(const fs::path& data_dir, const fs:
 }
 
 Error archive_error(const fs::path& archive, ::errors::CausePtr cause) {
-    return Error(ErrorKind::ValidateUtilsError,
-                 ::errors::Message::text(fmt::format("Failed to read the archive {}", ::errors::path_text(archive))),
-                 std::move(cause));
+    return validate_utils_error(std::make_shared<::errors::TextError>(
+        fmt::format("Failed to read the archive {}", ::errors::path_text(archive)), std::move(cause)));
 }
 
 // An entry's path as the relative path of a data file: "." components and a leading
@@ -174,12 +141,12 @@ fs::path entry_relative(const std::string& entry) {
 
 // Compares the data files that the compressed full backup holds, in archive order,
 // and takes them out of `files`.
-std::expected<CheckResult, Error> check_archived_files(const fs::path& data_dir, std::vector<fs::path>& files,
+std::expected<CheckResult, Error> check_archived_files(std::vector<RelationFile>& files,
                                                        std::span<const ChainMember> chain, bool checksums_on) {
     const fs::path& archive = *chain.front().archive;
-    std::map<fs::path, fs::path> by_relative;
-    for (const fs::path& file : files) {
-        by_relative.emplace(file.lexically_relative(data_dir), file);
+    std::map<fs::path, RelationFile> by_relative;
+    for (RelationFile& file : files) {
+        by_relative.emplace(file.relative, std::move(file));
     }
     auto reading = archive_functions::open_archive(archive);
     if (!reading) {
@@ -205,16 +172,14 @@ std::expected<CheckResult, Error> check_archived_files(const fs::path& data_dir,
         }
         chain_pages::ArchiveEntryPages pages(reader, *(*entry)->size,
                                              fs::path(archive.native() + ":" + (*entry)->path));
-        result.merge(TRY(check_file(data_dir, found->second, chain, checksums_on, &pages)));
+        result.merge(TRY(check_file(found->second, chain, checksums_on, &pages)));
         by_relative.erase(found);
         matched = true;
     }
-    if (!matched && !files.empty()) {
-        return std::unexpected(Error(
-            ErrorKind::ValidateUtilsError,
-            ::errors::Message::text(fmt::format("The archive {} holds none of the data directory's relation files; "
-                                                "nothing was compared",
-                                                ::errors::path_text(archive)))));
+    if (!matched && !by_relative.empty()) {
+        return std::unexpected(validate_utils_error(std::make_shared<::errors::TextError>(
+            fmt::format("The archive {} holds none of the data directory's relation files; nothing was compared",
+                        ::errors::path_text(archive)))));
     }
     files.clear();
     for (auto& [relative, file] : by_relative) {
@@ -250,26 +215,22 @@ void CheckResult::sort() {
               [](const auto& a, const auto& b) { return std::tie(a.relative, a.block) < std::tie(b.relative, b.block); });
 }
 
-std::expected<CheckResult, Error> check_pages(const fs::path& data_dir, std::span<const fs::path> data_files,
+std::expected<CheckResult, Error> check_pages(std::span<const RelationFile> data_files,
                                               std::span<const ChainMember> chain, bool checksums_on) {
     CheckResult total;
-    std::vector<fs::path> rest(data_files.begin(), data_files.end());
+    std::vector<RelationFile> rest(data_files.begin(), data_files.end());
     // A compressed full backup is read once, front to back; each entry that has a data
     // file is compared as it comes out. The other files follow on all workers.
     if (!chain.empty() && chain.front().archive) {
-        total = TRY(check_archived_files(data_dir, rest, chain, checksums_on));
+        total = TRY(check_archived_files(rest, chain, checksums_on));
     }
     std::mutex total_mutex;
-    FileSource source{rest};
-    TRY(walk::for_each(
-        source,
-        [&](const fs::path& file) -> std::expected<void, Error> {
-            CheckResult one = TRY(check_file(data_dir, file, chain, checksums_on, nullptr));
-            std::lock_guard lock(total_mutex);
-            total.merge(std::move(one));
-            return {};
-        },
-        walk::Mode::Parallel));
+    TRY(validate_utils::for_each_file(rest, [&](const RelationFile& file) -> std::expected<void, Error> {
+        CheckResult one = TRY(check_file(file, chain, checksums_on, nullptr));
+        std::lock_guard lock(total_mutex);
+        total.merge(std::move(one));
+        return {};
+    }));
     total.sort();
     return total;
 }

@@ -30,6 +30,7 @@
 #include "nxdx/pure/page.hpp"
 #include "subcommands/validate/chain_pages.hpp"
 #include "subcommands/validate/validate.hpp"
+#include "subcommands/validate/validate_utils.hpp"
 
 namespace dorvane::subcommands::validate::database_repair {
 
@@ -87,12 +88,12 @@ struct CheckResult {
     void sort();
 };
 
-// Compares every page of `data_files` (paths below `data_dir`) with the chain's newest
-// copy of it, on the workers of the current arena; each file is paired with the backup
-// files at exactly its path relative to `data_dir`. Nothing is written. The first
-// failure (a backup file that cannot be read) stops the walk.
-[[nodiscard]] std::expected<CheckResult, Error> check_pages(const std::filesystem::path& data_dir,
-                                                            std::span<const std::filesystem::path> data_files,
+// Compares every page of `data_files` (the data directory's relation files) with the
+// chain's newest copy of it, on the workers of the current arena; each file is paired
+// with the backup files at exactly its relative path. A compressed full backup's
+// archive is read once, front to back, before the other files. Nothing is written.
+// The first failure (a backup file that cannot be read) stops the walk.
+[[nodiscard]] std::expected<CheckResult, Error> check_pages(std::span<const validate_utils::RelationFile> data_files,
                                                             std::span<const chain_pages::ChainMember> chain,
                                                             bool checksums_on);
 

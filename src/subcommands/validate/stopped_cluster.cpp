@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,10 @@ namespace control_file = nxdx::pure::control_file;
 
 namespace {
 
-constexpr std::string_view k_active_database = "Database must be in shutdown state to perform database check";
-
-Error active_database(std::string detail) {
-    return Error(ErrorKind::ActiveDatabase,
-                 ::errors::Message::text(fmt::format("{}: {}", k_active_database, detail)));
+// The validate error `ActiveDatabase` with what was found as its cause.
+Error active_database(std::string found) {
+    return Error(ErrorKind::ActiveDatabase, validate::active_database().message(),
+                 std::make_shared<::errors::TextError>(std::move(found)));
 }
 
 // The pid on the first line of the pid file's text; none when it holds no positive
@@ -53,9 +53,8 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 std::expected<void, Error> check_stopped(const fs::path& data_dir) {
     auto control = control_file::ControlFile::open_read_only(data_dir);
     if (!control) {
-        return std::unexpected(Error(
-            ErrorKind::CommonError, ::errors::Message::text("CommonError"),
-            ::errors::share(common_errors::control_file_error(::errors::share(std::move(control).error())))));
+        return std::unexpected(
+            common_error(common_errors::control_file_error(::errors::share(std::move(control).error()))));
     }
     if (!control->is_db_normal_shutdown()) {
         return std::unexpected(active_database(

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace repair = dorvane::subcommands::validate::database_repair;
 namespace pages = dorvane::testing::pages;
 using dorvane::subcommands::validate::chain_pages::ChainMember;
+using dorvane::subcommands::validate::validate_utils::RelationFile;
 using nxdx::pure::page::Lsn;
 using nxdx::pure::page::PAGE_SIZE;
 using pages::make_page;
@@ -50,9 +51,9 @@ protected:
     }
 
     repair::CheckResult check(bool checksums_on, std::optional<Lsn> inc_start = std::nullopt) {
-        const std::vector<fs::path> files{data() / rel_};
+        const std::vector<RelationFile> files{RelationFile{data() / rel_, rel_, fs::file_size(data() / rel_)}};
         const auto members = chain(inc_start);
-        auto result = repair::check_pages(data(), files, members, checksums_on);
+        auto result = repair::check_pages(files, members, checksums_on);
         EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
         return result ? std::move(*result) : repair::CheckResult{};
     }
