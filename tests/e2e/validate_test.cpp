@@ -52,6 +52,23 @@ void run_ok(const std::vector<std::string>& args) {
 // Every entry below `dir` with its mode and, for a file, its bytes.
 fs_test::Snapshot snapshot(const fs::path& dir) { return fs_test::snapshot(dir, false); }
 
+// The names of the entries that differ between two snapshots (the contents are too big
+// to print).
+std::vector<std::string> changed(const fs_test::Snapshot& a, const fs_test::Snapshot& b) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : a) {
+        if (auto other = b.find(name); other == b.end() || other->second != value) {
+            names.push_back(name);
+        }
+    }
+    for (const auto& [name, value] : b) {
+        if (!a.contains(name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 // Overwrites bytes of a file in place.
 void pwrite_at(const fs::path& path, std::uint64_t offset, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY);
@@ -163,7 +180,7 @@ TEST_F(ValidateChecksumsOn, CleanBackupVerifiesAndNothingIsWritten) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Backup checksum is correct"), std::string::npos) << r.err;
 
-    EXPECT_EQ(snapshot(backups), before);  // catalog.json included
+    EXPECT_EQ(changed(snapshot(backups), before), std::vector<std::string>{});  // catalog.json included
 }
 
 // One flipped byte in a page of base/, of global/ and of a tablespace file, a stored
@@ -207,14 +224,14 @@ TEST_F(ValidateChecksumsOn, DamagedPagesAreReportedWithFileAndBlock) {
         EXPECT_NE(r.err.find("pages that did not verify: 1"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("1 pages of backup " + cluster_->full + " did not verify"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("NXD checksums are correct"), std::string::npos) << r.err;
-        EXPECT_EQ(snapshot(backups), damaged);
+        EXPECT_EQ(changed(snapshot(backups), damaged), std::vector<std::string>{});
 
         // The backup checksum sees the change too, and changes nothing either.
         const auto sum = validate(backups, cluster_->full, {"-t", "checksum"});
         EXPECT_EQ(sum.exit_code, 1) << sum.err;
         EXPECT_NE(sum.err.find("Backup checksum is incorrect in backup \"" + cluster_->full + "\""), std::string::npos)
             << sum.err;
-        EXPECT_EQ(snapshot(backups), damaged);
+        EXPECT_EQ(changed(snapshot(backups), damaged), std::vector<std::string>{});
     }
 }
 
@@ -236,7 +253,7 @@ TEST_F(ValidateChecksumsOn, AllZeroPagesPass) {
     const auto before = snapshot(backups);
 
     EXPECT_EQ(zero_pages(), before_count + 2);
-    EXPECT_EQ(snapshot(backups), before);
+    EXPECT_EQ(changed(snapshot(backups), before), std::vector<std::string>{});
 }
 
 TEST_F(ValidateChecksumsOn, RefusalsChangeNothing) {
@@ -244,20 +261,32 @@ TEST_F(ValidateChecksumsOn, RefusalsChangeNothing) {
     const fs::path backups = copy->path() / "backups";
     const std::string id = cluster_->full;
 
-    // Compressed and incremental backups of the same cluster.
-    run_ok({"backup", "--direct", "-c", "-D", cluster_->server.data_dir().string(), "-B", backups.string()});
-    const auto increment = dorvane::testing::make_incremental_backup(
-        backups, cluster_->server.data_dir(), dorvane::testing::connection_to(cluster_->server),
-        dorvane::catalog::Identifier(id));
-    ASSERT_TRUE(increment.has_value()) << increment.error();
+    // A compressed backup of the stopped cluster, and an incremental one on a backup of
+    // the running cluster (an increment needs its parent's start position).
+    TestServer& server = cluster_->server;
+    run_ok({"backup", "--direct", "-c", "-D", server.data_dir().string(), "-B", backups.string()});
+    server.start();
+    // The stand-in has no change-data capture: pages are compared with the chain.
+    server.psql("CREATE OR REPLACE FUNCTION public.vcdc_get_version() RETURNS int4 LANGUAGE sql AS $$ SELECT 0 $$;");
+    run_ok({"backup", "--direct", "-f", "-D", server.data_dir().string(), "-B", backups.string(), "-h",
+            server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"});
     std::string compressed;
-    const auto loaded = Catalog::load_or_create(backups, false, true);
-    ASSERT_TRUE(loaded.has_value());
-    for (const auto& [key, record] : loaded->backups) {
-        if (record.is_archived()) {
-            compressed = key.text();
+    std::string running;
+    {
+        const auto loaded = Catalog::load_or_create(backups, false, true);
+        ASSERT_TRUE(loaded.has_value());
+        for (const auto& [key, record] : loaded->backups) {
+            if (record.is_archived()) {
+                compressed = key.text();
+            } else if (key.text() != id) {
+                running = key.text();
+            }
         }
     }
+    const auto increment = dorvane::testing::make_incremental_backup(
+        backups, server.data_dir(), dorvane::testing::connection_to(server), dorvane::catalog::Identifier(running));
+    server.stop();
+    ASSERT_TRUE(increment.has_value()) << increment.error();
     ASSERT_FALSE(compressed.empty());
     const auto before = snapshot(backups);
 
@@ -281,7 +310,7 @@ TEST_F(ValidateChecksumsOn, RefusalsChangeNothing) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find("Failed to validate a backup"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(snapshot(backups), before);
+        EXPECT_EQ(changed(snapshot(backups), before), std::vector<std::string>{});
     }
 
     // A backup that did not finish is refused as restore refuses it, by every check.
@@ -292,7 +321,7 @@ TEST_F(ValidateChecksumsOn, RefusalsChangeNothing) {
         const auto r = validate(backups, id, args);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find("Cannot restore from uncompleted backup"), std::string::npos) << r.err;
-        EXPECT_EQ(snapshot(backups), failed);
+        EXPECT_EQ(changed(snapshot(backups), failed), std::vector<std::string>{});
     }
 }
 
@@ -403,7 +432,7 @@ TEST_F(ValidateChecksumsOff, EnableRefusesADamagedBackupAndWritesNothing) {
         const auto r = validate(backups, cluster_->full, {"-t", "nxd-checksum", "-e"});
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(snapshot(backups), before);
+        EXPECT_EQ(changed(snapshot(backups), before), std::vector<std::string>{});
     }
 }
 
