@@ -18,6 +18,7 @@
 #include "nxdx/pure/page.hpp"
 #include "support/files.hpp"
 #include "support/incremental_backup.hpp"
+#include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
 #include "support/test_server.hpp"
@@ -34,10 +35,7 @@ using dorvane::testing::TestServer;
 using dorvane::testing::TestServerOptions;
 using nxdx::pure::page::PAGE_SIZE;
 
-CommandResult dorvane_run(std::vector<std::string> args) {
-    args.insert(args.begin(), DORVANE_BINARY);
-    return dorvane::testing::run_command(args, {{"LANG", "C"}});
-}
+CommandResult dorvane_run(const std::vector<std::string>& args) { return dorvane::testing::run_dorvane_clean(args); }
 
 TestServer make_server(bool checksums) {
     TestServerOptions options;
