@@ -293,7 +293,7 @@ page_unrepairable_copy_damaged = the backup's copy of it is damaged too
 page_unrepairable_copy_may_be_torn = the backup's copy was taken while the server was changing the page, and without data checksums it cannot be verified
 page_unrepairable_no_lsn = the page carries no log position, so changes made after the backup cannot be ruled out
 page_unrepairable_lsn_differs = its log position {$page_lsn} differs from the backup copy's {$copy_lsn}, so the page was changed after the backup
-database_check_summary = Checked {$files} files, {$pages} pages: {$repaired} repaired, {$not_repairable} not repairable, {$backup_damaged} damaged in the backup
+database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} damaged, {$repaired} repaired, {$not_repairable} not repairable, {$backup_damaged} damaged in the backup
 
 # backwards_compatibility
 cluster_version_from_archive = Failed to get database cluster version from archive: {$error}

@@ -293,7 +293,7 @@ page_unrepairable_copy_damaged = его копия в резервной коп�
 page_unrepairable_copy_may_be_torn = копия снята, пока сервер изменял страницу, а без контрольных сумм данных её нельзя проверить
 page_unrepairable_no_lsn = у страницы нет позиции журнала, поэтому нельзя исключить изменения после резервной копии
 page_unrepairable_lsn_differs = её позиция журнала {$page_lsn} отличается от позиции копии {$copy_lsn}, значит страница изменена после резервной копии
-database_check_summary = Проверено файлов: {$files}, страниц: {$pages}; восстановлено: {$repaired}, не восстанавливаются: {$not_repairable}, повреждены в резервной копии: {$backup_damaged}
+database_check_summary = Проверено файлов: {$files}, страниц: {$pages}; повреждено: {$damaged}, восстановлено: {$repaired}, не восстанавливаются: {$not_repairable}, повреждены в резервной копии: {$backup_damaged}
 
 # backwards_compatibility
 cluster_version_from_archive = Не удалось получить версию кластера базы данных из архива: {$error}

@@ -196,6 +196,7 @@ TEST(ValidateDatabaseE2e, ChecksumsOnRepairsPagesWithTheBackupsLogPositionOnly) 
                                                                     Terminal{true, "n"}, tmp.path());
     EXPECT_EQ(declined.status, 0) << declined.err;
     EXPECT_TRUE(contains(declined.terminal, "[y/n]")) << declined.terminal;
+    EXPECT_TRUE(contains(declined.err, "2 damaged, 0 repaired")) << declined.err;
     EXPECT_EQ(read_file(t_file), damaged_t);
     EXPECT_EQ(read_file(ts_file), damaged_ts);
 

@@ -144,6 +144,7 @@ std::expected<void, Error> ValidateOpt::database_validate(app::CommonOptions com
                   tolmen::Tolmen::tolmen("database_check_summary",
                                          {{"files", std::to_string(result.files)},
                                           {"pages", std::to_string(result.pages)},
+                                          {"damaged", std::to_string(result.repairs.size() + result.unrepairable.size())},
                                           {"repaired", std::to_string(repaired)},
                                           {"not_repairable", std::to_string(result.unrepairable.size() + changed)},
                                           {"backup_damaged", std::to_string(result.backup_damage.size())}}));
