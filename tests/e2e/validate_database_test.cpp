@@ -5,7 +5,6 @@
 // starting the server and comparing every row, not by page checksums alone.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -129,17 +128,6 @@ Owner owner_of(const fs::path& file) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A process id that no process has: a child that has already been reaped.
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
 
 // Checksums on, a user tablespace: same-position damage is repaired (also in the
 // tablespace) and the rows come back as they were, including changes made after the
@@ -367,7 +355,7 @@ TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndReadsCompressedBack
     const auto live = validate_yes(server, backups, id);
     EXPECT_EQ(live.exit_code, 1);
     EXPECT_TRUE(contains(live.err, "is running")) << live.err;
-    dorvane::testing::write_file(pid_file, std::to_string(dead_pid()) + "\n");
+    dorvane::testing::write_file(pid_file, std::to_string(dorvane::testing::dead_pid()) + "\n");
     const auto stale = validate_yes(server, backups, id);
     EXPECT_EQ(stale.exit_code, 0) << stale.err;
     fs::remove(pid_file);

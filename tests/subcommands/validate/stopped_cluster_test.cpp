@@ -1,6 +1,5 @@
 #include "subcommands/validate/stopped_cluster.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "nxdx/pure/control_file.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -27,16 +27,6 @@ void write_control_file(const fs::path& data_dir, std::int32_t state) {
     dorvane::testing::write_file(data_dir / "global" / "pg_control", bytes);
 }
 
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 // The control file must say "shut down" and the pid file, when there is one, must name
 // a process that is gone.
 TEST(StoppedCluster, StateAndPidFileDecide) {
@@ -48,7 +38,7 @@ TEST(StoppedCluster, StateAndPidFileDecide) {
     };
     const Case cases[] = {
         {"shut down, no pid file", 1, std::nullopt, true},
-        {"shut down, stale pid", 1, std::to_string(dead_pid()) + "\n/data\n", true},
+        {"shut down, stale pid", 1, std::to_string(dorvane::testing::dead_pid()) + "\n/data\n", true},
         {"shut down, live pid", 1, std::to_string(::getpid()) + "\n/data\n", false},
         {"shut down, empty pid file", 1, "", false},
         {"shut down, pid file without a number", 1, "postmaster\n", false},
