@@ -380,14 +380,21 @@ TEST(BackupE2e, NonEmptyTargetIsRefusedAfterTheRecordWasAdded) {
     const fs::path backups = tmp / "backups";
     fs::create_directories(backups);
 
-    // Every identifier the next few seconds can give is taken by a non-empty directory.
+    // Every identifier the next few seconds can give is taken by a non-empty directory. On a
+    // loaded machine the backup may start after that window: it then succeeds, and the window
+    // grows until a backup starts inside it.
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    for (int ms = 0; ms < 4000; ++ms) {
-        const fs::path dir = backups / Base36Encoder::encode(now + std::chrono::milliseconds(ms)).text();
-        fs::create_directories(dir);
-        std::ofstream(dir / "stray") << "x";
+    int covered_ms = 0;
+    CommandResult r;
+    for (int window_ms = 4000; window_ms <= 64000; window_ms *= 2) {
+        for (; covered_ms < window_ms; ++covered_ms) {
+            const fs::path dir = backups / Base36Encoder::encode(now + std::chrono::milliseconds(covered_ms)).text();
+            fs::create_directories(dir);
+            std::ofstream(dir / "stray") << "x";
+        }
+        r = direct_backup(server, backups);
+        if (r.exit_code != 0) break;
     }
-    const auto r = direct_backup(server, backups);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(std::string(k_chain_start) + "DirError"), std::string::npos) << r.err;
     const Backup refused = newest(backups);
