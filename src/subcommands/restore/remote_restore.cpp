@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -616,44 +617,52 @@ std::string utf8_text(const std::string& bytes) { return ::errors::path_text(fs:
 
 }  // namespace
 
-RemoteConnection::RemoteConnection(std::unique_ptr<Session> session) : session_(std::move(session)) {
-    // The file layer's view: the same operations, their errors shared as causes.
-    struct Target final : files::RemoteTarget {
-        RemoteConnection& link;
-        explicit Target(RemoteConnection& l) : link(l) {}
-        template <class T>
-        static std::expected<T, ::errors::CausePtr> shared(std::expected<T, Error> result) {
-            if (!result) {
-                return std::unexpected(::errors::share(std::move(result).error()));
-            }
-            if constexpr (std::is_void_v<T>) {
-                return {};
-            } else {
-                return std::move(*result);
-            }
-        }
-        std::expected<std::uint64_t, ::errors::CausePtr> send(const fs::path& local, const fs::path& remote,
-                                                            std::uint32_t mode, bool create_parent) override {
-            return shared(link.send(local, remote, mode, create_parent));
-        }
-        std::expected<void, ::errors::CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
-            return shared(link.create_path(remote, mode));
-        }
-        std::expected<bool, ::errors::CausePtr> check_dir(const fs::path& remote) override {
-            return shared(link.check_dir(remote));
-        }
-        std::expected<bool, ::errors::CausePtr> check_dir_empty(const fs::path& remote) override {
-            return shared(link.check_dir_empty(remote));
-        }
-        std::expected<void, ::errors::CausePtr> symlink_force(const fs::path& target, const fs::path& l) override {
-            return shared(link.symlink_force(target, l));
-        }
-        std::expected<void, ::errors::CausePtr> apply_incremental_file(const fs::path& remote) override {
-            return shared(link.apply_incremental_file(remote));
-        }
-    };
-    target_ = std::make_unique<Target>(*this);
+namespace {
+
+template <class T>
+std::expected<T, ::errors::CausePtr> shared(std::expected<T, Error> result) {
+    if (!result) {
+        return std::unexpected(::errors::share(std::move(result).error()));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
 }
+
+// The file layer's view of the link: the same operations, their errors shared as causes.
+class LinkTarget final : public files::RemoteTarget {
+public:
+    explicit LinkTarget(RemoteConnection& link) : link_(link) {}
+    std::expected<std::uint64_t, ::errors::CausePtr> send(const fs::path& local, const fs::path& remote,
+                                                        std::uint32_t mode, bool create_parent) override {
+        return shared(link_.send(local, remote, mode, create_parent));
+    }
+    std::expected<void, ::errors::CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
+        return shared(link_.create_path(remote, mode));
+    }
+    std::expected<bool, ::errors::CausePtr> check_dir(const fs::path& remote) override {
+        return shared(link_.check_dir(remote));
+    }
+    std::expected<bool, ::errors::CausePtr> check_dir_empty(const fs::path& remote) override {
+        return shared(link_.check_dir_empty(remote));
+    }
+    std::expected<void, ::errors::CausePtr> symlink_force(const fs::path& target, const fs::path& link) override {
+        return shared(link_.symlink_force(target, link));
+    }
+    std::expected<void, ::errors::CausePtr> apply_incremental_file(const fs::path& remote) override {
+        return shared(link_.apply_incremental_file(remote));
+    }
+
+private:
+    RemoteConnection& link_;
+};
+
+}  // namespace
+
+RemoteConnection::RemoteConnection(std::unique_ptr<Session> session)
+    : session_(std::move(session)), target_(std::make_unique<LinkTarget>(*this)) {}
 
 RemoteConnection::~RemoteConnection() = default;
 
@@ -1053,13 +1062,13 @@ std::expected<void, Error> RemoteConnection::symlink_force(const fs::path& targe
     } else if (!session_->no_such_file()) {
         return std::unexpected(session_->error(fmt::format("lstat \"{}\"", path_text(link))));
     }
-    // The server takes the link's target first and the link's path second.
-    std::string t = target.native();
-    std::string made = l;
-    if (libssh2_sftp_symlink_ex(session_->sftp, t.c_str(), static_cast<unsigned>(t.size()), made.data(),
-                                static_cast<unsigned>(made.size()), LIBSSH2_SFTP_SYMLINK) != 0) {
-        return std::unexpected(
-            session_->error(fmt::format("symlink \"{}\" -> \"{}\"", path_text(link), path_text(target))));
+    // The link is made by the remote host's `ln`: the SFTP symlink request of the
+    // library fails against OpenSSH's server (which also takes its two paths in the
+    // opposite order of the protocol draft).
+    const ExecResult made = TRY(exec_checked("ln -s -- " + shell_quote(target.native()) + " " + shell_quote(l)));
+    if (made.exit_status != 0) {
+        return std::unexpected(ssh2_text(fmt::format("symlink \"{}\" -> \"{}\": {}", path_text(link),
+                                                     path_text(target), made.err)));
     }
     return {};
 }

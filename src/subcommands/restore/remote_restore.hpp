@@ -143,8 +143,10 @@ public:
     // The link as the file layer sees it.
     [[nodiscard]] files::RemoteTarget& target() { return *target_; }
 
-private:
+    // The SSH session, the socket and the SFTP channel (defined with the operations).
     struct Session;
+
+private:
     explicit RemoteConnection(std::unique_ptr<Session> session);
 
     std::unique_ptr<Session> session_;

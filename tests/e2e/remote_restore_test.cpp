@@ -1,0 +1,336 @@
+// `restore --connection` end to end, over a real OpenSSH server on 127.0.0.1 whose
+// user (`postgres` as root) runs the built program as the remote `dorvane`: a plain,
+// a compressed and an incremental chain (plain and compressed increments) are restored
+// remotely, a server is started on each as its owner and must hold the source's rows.
+// Everything in a restored directory must have been made by the remote user (so
+// nothing went through the local file system), with the modes the restore gives, and
+// no local temporary file may stay behind. Refusals end with status 1 before the
+// target is touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/incremental_backup.hpp"
+#include "support/run_dorvane.hpp"
+#include "support/ssh_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Catalog;
+using dorvane::catalog::Identifier;
+using dorvane::testing::CommandResult;
+using dorvane::testing::SshAgent;
+using dorvane::testing::SshClientHome;
+using dorvane::testing::SshServer;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+uid_t postgres_uid() { return static_cast<uid_t>(std::stoul(dorvane::testing::run_command({"id", "-u", "postgres"}).out)); }
+
+// A stand-in for the remote program that answers the version probe with the text in
+// "version" beside it, and is not found (status 127) while that file is missing.
+constexpr const char* k_probe_standin = R"(#!/bin/sh
+v="$(dirname "$0")/version"
+[ -f "$v" ] || exit 127
+cat "$v"
+[ -f "$(dirname "$0")/warn" ] && echo "warning: something is odd" >&2
+exit 0
+)";
+
+class RemoteRestoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = SshServer::start({.path_prefix = {dorvane::testing::dorvane_binary_for_postgres().parent_path()}});
+        if (started) {
+            server_ = started->release();
+        } else {
+            skip_reason_ = started.error();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (server_ == nullptr) {
+            GTEST_SKIP() << "no SSH server here: " << skip_reason_;
+        }
+        if (server_->user() != "postgres") {
+            GTEST_SKIP() << "the restored servers run as postgres, which needs root";
+        }
+        home_.write_known_hosts({server_->known_hosts_line("ed25519")});
+        agent_ = std::make_unique<SshAgent>(std::vector<fs::path>{server_->authorized_key()});
+    }
+
+    // Runs the program as a user would, logging in through the agent (or with
+    // `connection` as given); the local temporary directory is `temp_`.
+    CommandResult run(std::vector<std::string> args) const {
+        return dorvane::testing::run_dorvane_clean(args, {{"HOME", home_.path().string()},
+                                                          {"SSH_AUTH_SOCK", agent_->socket().string()},
+                                                          {"TMPDIR", temp_.path().string()}});
+    }
+
+    [[nodiscard]] static std::string connection() { return server_->user() + "@" + server_->address(); }
+
+    static inline SshServer* server_ = nullptr;
+    static inline std::string skip_reason_;
+    SshClientHome home_;
+    std::unique_ptr<SshAgent> agent_;
+    TempDir temp_{"dorvane-localtmp-"};
+};
+
+// A server whose WAL `backup-wal` archives into `backups()`.
+struct Source {
+    TestServer server = make();
+
+    static TestServer make() {
+        dorvane::testing::TestServerOptions options;
+        options.start = false;
+        TestServer s = TestServer::create(options);
+        fs::create_directories(s.root() / "backups");
+        dorvane::testing::chown_to_postgres(s.root() / "backups");
+        s.append_conf({"archive_mode = on", "archive_command = '" +
+                                                dorvane::testing::dorvane_binary_for_postgres().string() +
+                                                " backup-wal -p %p -f %f -B " + (s.root() / "backups").string() + "'"});
+        s.start();
+        return s;
+    }
+    [[nodiscard]] fs::path backups() const { return server.root() / "backups"; }
+
+    // A direct backup (`extra` added); its identifier.
+    std::string backup(std::vector<std::string> extra = {}) const {
+        const auto before = ids();
+        std::vector<std::string> args{"backup", "--direct", "-f", "-D", server.data_dir().string(), "-B",
+                                      backups().string(), "-h", server.socket_dir().string(), "-p",
+                                      std::to_string(server.port()), "-u", "nxd"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto r = dorvane::testing::run_dorvane_clean(args);
+        if (!r.ok()) {
+            throw std::runtime_error("backup failed: " + r.err);
+        }
+        for (const auto& id : ids()) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) {
+                return id;
+            }
+        }
+        throw std::runtime_error("no new backup");
+    }
+
+    // An incremental backup on `parent`, compressed when asked.
+    std::string increment(const std::string& parent, bool compress) const {
+        auto opt = dorvane::testing::incremental_backup_opt(backups(), server.data_dir(),
+                                                            dorvane::testing::connection_to(server), Identifier(parent));
+        opt.compress = compress;
+        const auto made = dorvane::testing::run_backup_in_process(opt);
+        if (!made) {
+            throw std::runtime_error("incremental backup failed: " + made.error());
+        }
+        return made->text();
+    }
+
+    [[nodiscard]] std::vector<std::string> ids() const {
+        std::vector<std::string> out;
+        if (auto catalog = Catalog::load_or_create(backups(), false, true)) {
+            for (const auto& [id, record] : catalog->backups) {
+                out.push_back(id.text());
+            }
+        }
+        return out;
+    }
+
+    void archive_current_wal() const {
+        const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
+        server.psql("select pg_switch_wal()");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") < last) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("WAL not archived: " + last);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+};
+
+// Starts a server on the restored directory (the bare `dorvane` of its restore
+// command found on PATH, as on the remote host) and waits for recovery to end.
+TestServer start_restored(TempDir root) {
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (dorvane::testing::dorvane_binary_for_postgres().parent_path().string() + ":" + old_path).c_str(),
+             1);
+    fs::remove(root / "data" / "postmaster.pid");
+    TestServer server = TestServer::adopt(std::move(root));
+    server.append_conf({"archive_mode = off"});
+    server.start();
+    ::setenv("PATH", old_path.c_str(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.psql("select pg_is_in_recovery()") != "f") {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("recovery did not end:\n" + server.log_text());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return server;
+}
+
+TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemoteHost) {
+    Source source;
+    const TestServer& s = source.server;
+    s.psql("create table t (id int, payload text); insert into t select g, 'one' from generate_series(1, 3000) g");
+    const std::string plain = source.backup();
+    const std::string packed = source.backup({"-c"});
+    s.psql("insert into t values (3001, 'after the backups')");
+    source.archive_current_wal();
+
+    // Chains whose last backup is of the stopped cluster: plain and compressed increments.
+    const std::string plain_full = source.backup();
+    const std::string packed_full = source.backup({"-c"});
+    s.psql("update t set payload = 'changed' where id % 10 = 0; insert into t values (4000, 'late')");
+    source.server.stop();
+    const std::string plain_inc = source.increment(plain_full, false);
+    const std::string packed_inc = source.increment(packed_full, true);
+    const std::string all_rows = "3002|300|4000";
+
+    struct Case {
+        const char* what;
+        std::string identifier;
+        std::string rows;  // count, changed rows, max id
+        bool recovery;     // recovery files written
+    };
+    const std::vector<Case> cases = {
+        {"plain full backup", plain, "3000|0|3000", true},
+        {"compressed full backup", packed, "3000|0|3000", true},
+        {"plain incremental chain", plain_inc, all_rows, false},
+        {"compressed incremental chain", packed_inc, all_rows, false},
+    };
+    const uid_t owner = postgres_uid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root("dorvane-remote-restored-");
+        dorvane::testing::chown_to_postgres(root.path());
+        const fs::path data = root / "data";
+        const auto r = run({"restore", "-B", source.backups().string(), "-i", c.identifier, "-D", data.string(),
+                            "-C", connection(), "-j", "4"});
+        ASSERT_TRUE(r.ok()) << r.err << "\n" << server_->log_text();
+
+        EXPECT_TRUE(fs::is_empty(temp_.path())) << "a local temporary file stayed";
+        EXPECT_EQ(mode_of(data), fs::perms::owner_all);
+        for (const auto& entry : fs::recursive_directory_iterator(data)) {
+            struct ::stat st {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner) << entry.path() << " was not made by the remote user";
+            EXPECT_EQ(entry.path().filename().string().find("_incremental"), std::string::npos) << entry.path();
+        }
+        EXPECT_TRUE(fs::is_directory(data / "pg_wal"));
+        EXPECT_EQ(fs::exists(data / "recovery.signal"), c.recovery);
+        if (c.recovery) {
+            EXPECT_EQ(mode_of(data / "recovery.signal"), static_cast<fs::perms>(0600));
+            EXPECT_EQ(mode_of(data / "nxd.auto.conf"), static_cast<fs::perms>(0600));
+            EXPECT_EQ(mode_of(data / "dorvane.conf"), static_cast<fs::perms>(0644));
+            const std::string settings = slurp(data / "dorvane.conf");
+            EXPECT_NE(settings.find("restore_command = 'dorvane restore-wal -f "), std::string::npos) << settings;
+        }
+
+        TestServer restored = start_restored(std::move(root));
+        EXPECT_EQ(restored.psql("select count(*), count(*) filter (where payload = 'changed'), max(id) from t"),
+                  c.rows);
+    }
+}
+
+TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
+    Source source;
+    source.server.psql("create table t (id int)");
+    const std::string id = source.backup();
+    TempDir root("dorvane-remote-refused-");
+    dorvane::testing::chown_to_postgres(root.path());
+    const fs::path data = root / "data";
+
+    TempDir standin("dorvane-probe-standin-");
+    fs::permissions(standin.path(), static_cast<fs::perms>(0755));
+    std::ofstream(standin / "dorvane") << k_probe_standin;
+    fs::permissions(standin / "dorvane", static_cast<fs::perms>(0755));
+    auto probed = SshServer::start({.path_prefix = {standin.path()}});
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    const std::string probed_connection = (*probed)->user() + "@" + (*probed)->address();
+    const std::vector<std::string> probed_known = {(*probed)->known_hosts_line("ed25519")};
+
+    struct Case {
+        const char* what;
+        std::string connection;
+        std::vector<std::string> known_hosts;
+        std::string message;
+        std::optional<std::string> version = std::nullopt;  // the probe stand-in's answer
+        bool warn = false;
+    };
+    const std::string secret = "Wrong-Pass:word@42";
+    const std::string not_found =
+        "Remote computer doesn't contain dorvane utility with correct version, or not accessible";
+    const std::vector<Case> cases = {
+        {"unknown host", connection(), {}, "is not listed in"},
+        {"changed host key", connection(), {server_->foreign_known_hosts_line("ed25519")}, "differs from the one"},
+        {"wrong password", server_->user() + ":" + secret + "@" + server_->address(),
+         {server_->known_hosts_line("ed25519")}, "Authentication failed"},
+        {"nothing listens", server_->user() + "@127.0.0.1:" + std::to_string(dorvane::testing::free_port()),
+         {server_->known_hosts_line("ed25519")}, "Error while connect to remote host"},
+        {"no remote program", probed_connection, probed_known, not_found},
+        {"another release", probed_connection, probed_known, not_found, "dorvane-apply-inc 0.2.0"},
+        {"a warning from the probe", probed_connection, probed_known,
+         "Remote execution dorvane utility return error: warning: something is odd", "dorvane-apply-inc 0.1.0",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        home_.write_known_hosts(c.known_hosts);
+        fs::remove(standin / "version");
+        fs::remove(standin / "warn");
+        if (c.version) {
+            std::ofstream(standin / "version") << *c.version << "\n";
+        }
+        if (c.warn) {
+            std::ofstream(standin / "warn") << "";
+        }
+        const auto r = run({"restore", "-B", source.backups().string(), "-i", id, "-D", data.string(), "-C",
+                            c.connection});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Pass:word"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(data));
+    }
+
+    // A target that is not empty is refused on the remote host.
+    home_.write_known_hosts({server_->known_hosts_line("ed25519")});
+    fs::create_directories(data);
+    std::ofstream(data / "stray") << "x";
+    dorvane::testing::chown_to_postgres(data);
+    const auto r = run({"restore", "-B", source.backups().string(), "-i", id, "-D", data.string(), "-C",
+                        connection()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Remote directory \"" + data.string() + "\" not empty"), std::string::npos) << r.err;
+}
+
+}  // namespace
