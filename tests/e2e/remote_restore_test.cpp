@@ -142,12 +142,10 @@ struct Source {
         throw std::runtime_error("no new backup");
     }
 
-    // An incremental backup on `parent`, compressed when asked.
-    std::string increment(const std::string& parent, bool compress) const {
-        auto opt = dorvane::testing::incremental_backup_opt(backups(), server.data_dir(),
-                                                            dorvane::testing::connection_to(server), Identifier(parent));
-        opt.compress = compress;
-        const auto made = dorvane::testing::run_backup_in_process(opt);
+    // A direct incremental backup on `parent`.
+    std::string increment(const std::string& parent) const {
+        const auto made = dorvane::testing::make_incremental_backup(
+            backups(), server.data_dir(), dorvane::testing::connection_to(server), Identifier(parent));
         if (!made) {
             throw std::runtime_error("incremental backup failed: " + made.error());
         }
@@ -207,13 +205,14 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     s.psql("insert into t values (3001, 'after the backups')");
     source.archive_current_wal();
 
-    // Chains whose last backup is of the stopped cluster: plain and compressed increments.
+    // Chains whose last backup, an increment, is of the stopped cluster: on a plain and
+    // on a compressed full backup (direct increments are never compressed themselves).
     const std::string plain_full = source.backup();
     const std::string packed_full = source.backup({"-c"});
     s.psql("update t set payload = 'changed' where id % 10 = 0; insert into t values (4000, 'late')");
     source.server.stop();
-    const std::string plain_inc = source.increment(plain_full, false);
-    const std::string packed_inc = source.increment(packed_full, true);
+    const std::string plain_inc = source.increment(plain_full);
+    const std::string packed_inc = source.increment(packed_full);
     const std::string all_rows = "3002|300|4000";
 
     struct Case {
@@ -225,8 +224,8 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     const std::vector<Case> cases = {
         {"plain full backup", plain, "3000|0|3000", true},
         {"compressed full backup", packed, "3000|0|3000", true},
-        {"plain incremental chain", plain_inc, all_rows, false},
-        {"compressed incremental chain", packed_inc, all_rows, false},
+        {"incremental chain on a plain backup", plain_inc, all_rows, false},
+        {"incremental chain on a compressed backup", packed_inc, all_rows, false},
     };
     const uid_t owner = postgres_uid();
     for (const Case& c : cases) {
@@ -278,6 +277,7 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
     ASSERT_TRUE(probed.has_value()) << probed.error();
     const std::string probed_connection = (*probed)->user() + "@" + (*probed)->address();
     const std::vector<std::string> probed_known = {(*probed)->known_hosts_line("ed25519")};
+    agent_ = std::make_unique<SshAgent>(std::vector<fs::path>{server_->authorized_key(), (*probed)->authorized_key()});
 
     struct Case {
         const char* what;
@@ -287,7 +287,7 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
         std::optional<std::string> version = std::nullopt;  // the probe stand-in's answer
         bool warn = false;
     };
-    const std::string secret = "Wrong-Pass:word@42";
+    const std::string secret = "Wrong-Pass:word";
     const std::string not_found =
         "Remote computer doesn't contain dorvane utility with correct version, or not accessible";
     const std::vector<Case> cases = {
