@@ -200,6 +200,13 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     Source source;
     const TestServer& s = source.server;
     s.psql("create table t (id int, payload text); insert into t select g, 'one' from generate_series(1, 3000) g");
+    // A tablespace, relocated by every restore into the remote target's directory.
+    const fs::path location = s.root() / "tablespace";
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(location);
+    s.psql("create tablespace ts location '" + location.string() + "'");
+    s.psql("create table in_ts tablespace ts as select g from generate_series(1, 500) g");
+    const std::string ts_oid = s.psql("select oid from pg_tablespace where spcname = 'ts'");
     const std::string plain = source.backup();
     const std::string packed = source.backup({"-c"});
     s.psql("insert into t values (3001, 'after the backups')");
@@ -233,19 +240,24 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         TempDir root("dorvane-remote-restored-");
         dorvane::testing::chown_to_postgres(root.path());
         const fs::path data = root / "data";
+        const fs::path relocated = root / "ts";
         const auto r = run({"restore", "-B", source.backups().string(), "-i", c.identifier, "-D", data.string(),
-                            "-C", connection(), "-j", "4"});
+                            "-C", connection(), "-j", "4", "-T", location.string() + "=" + relocated.string()});
         ASSERT_TRUE(r.ok()) << r.err << "\n" << server_->log_text();
 
         EXPECT_TRUE(fs::is_empty(temp_.path())) << "a local temporary file stayed";
         EXPECT_EQ(mode_of(data), fs::perms::owner_all);
-        for (const auto& entry : fs::recursive_directory_iterator(data)) {
-            struct ::stat st {};
-            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, owner) << entry.path() << " was not made by the remote user";
-            EXPECT_EQ(entry.path().filename().string().find("_incremental"), std::string::npos) << entry.path();
+        for (const fs::path& tree : {data, relocated}) {
+            for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+                struct ::stat st {};
+                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, owner) << entry.path() << " was not made by the remote user";
+                EXPECT_EQ(entry.path().filename().string().find("_incremental"), std::string::npos) << entry.path();
+            }
         }
         EXPECT_TRUE(fs::is_directory(data / "pg_wal"));
+        EXPECT_EQ(fs::read_symlink(data / "pg_tblspc" / ts_oid), relocated);
+        EXPECT_FALSE(fs::is_empty(relocated));
         EXPECT_EQ(fs::exists(data / "recovery.signal"), c.recovery);
         if (c.recovery) {
             EXPECT_EQ(mode_of(data / "recovery.signal"), static_cast<fs::perms>(0600));
@@ -258,6 +270,7 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         TestServer restored = start_restored(std::move(root));
         EXPECT_EQ(restored.psql("select count(*), count(*) filter (where payload = 'changed'), max(id) from t"),
                   c.rows);
+        EXPECT_EQ(restored.psql("select count(*) from in_ts"), "500");
     }
 }
 
