@@ -22,6 +22,8 @@
 
 #include "locale.hpp"
 #include "subcommands/restore/remote_restore.hpp"
+#include "support/env_guard.hpp"
+#include "support/files.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -31,47 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using dorvane::subcommands::restore::remote_restore::ErrorKind;
 using dorvane::subcommands::restore::remote_restore::RemoteConnection;
+using dorvane::testing::EnvGuard;
+using dorvane::testing::read_file;
 using dorvane::testing::SshAgent;
 using dorvane::testing::SshClientHome;
 using dorvane::testing::SshServer;
 using dorvane::testing::TempDir;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Sets an environment variable for one scope (unsets it for none).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using dorvane::testing::write_file;
 
 // The stand-in `dorvane` of the remote side: answers the version probe, and for
 // apply-inc writes its arguments, each ended by a NUL byte, to args.log; a path
@@ -145,8 +113,8 @@ protected:
     static inline TempDir* standin_ = nullptr;
     static inline std::string skip_reason_;
     SshClientHome home_;
-    std::optional<ScopedEnv> home_env_;
-    std::optional<ScopedEnv> agent_env_;
+    std::optional<EnvGuard> home_env_;
+    std::optional<EnvGuard> agent_env_;
     std::unique_ptr<SshAgent> agent_;
 };
 
@@ -176,7 +144,7 @@ TEST_F(RemoteLinkTest, LogsInByPasswordOrThroughEachAgentIdentity) {
         if (c.agent_keys) {
             agent = std::make_unique<SshAgent>(*c.agent_keys);
         }
-        const ScopedEnv sock("SSH_AUTH_SOCK",
+        const EnvGuard sock("SSH_AUTH_SOCK",
                              agent ? std::optional(agent->socket().string()) : std::optional<std::string>());
         const std::string text = c.password ? server_->user() + ":" + *c.password + "@" + server_->address()
                                             : as_user();
@@ -196,7 +164,7 @@ TEST_F(RemoteLinkTest, LogsInByPasswordOrThroughEachAgentIdentity) {
 
 TEST_F(RemoteLinkTest, HostKeysAreCheckedAgainstKnownHostsBeforeLoggingIn) {
     SshAgent agent({server_->authorized_key()});
-    const ScopedEnv sock("SSH_AUTH_SOCK", agent.socket().string());
+    const EnvGuard sock("SSH_AUTH_SOCK", agent.socket().string());
     const std::string other_port = "[127.0.0.1]:1 " + server_->known_hosts_line("ed25519").substr(
                                                           server_->known_hosts_line("ed25519").find(' ') + 1);
     struct Case {
@@ -225,7 +193,7 @@ TEST_F(RemoteLinkTest, HostKeysAreCheckedAgainstKnownHostsBeforeLoggingIn) {
         }
         if (c.hash) {
             ASSERT_TRUE(dorvane::testing::run_command({"ssh-keygen", "-H", "-f", home_.known_hosts().string()}).ok());
-            ASSERT_EQ(slurp(home_.known_hosts()).find("127.0.0.1"), std::string::npos);
+            ASSERT_EQ(read_file(home_.known_hosts()).find("127.0.0.1"), std::string::npos);
         }
         const std::string before = server_->log_text();
         auto link = RemoteConnection::new_(as_user());
@@ -314,7 +282,7 @@ TEST_F(RemoteLinkTest, PathsReachApplyIncUnchangedAndRunNothingElse) {
         fs::remove(log);
         auto applied = link->apply_incremental_file(path);
         ASSERT_TRUE(applied.has_value()) << errors::chain_text(applied.error());
-        EXPECT_EQ(slurp(log), std::string("apply-inc") + '\0' + "-i" + '\0' + path + '\0');
+        EXPECT_EQ(read_file(log), std::string("apply-inc") + '\0' + "-i" + '\0' + path + '\0');
         EXPECT_FALSE(fs::exists(marker));
     }
 
@@ -391,7 +359,7 @@ TEST_F(RemoteLinkTest, FileOperationsOverSftp) {
     EXPECT_EQ(link->send(local.path(), root / "dir", 0600, false).error().kind(), ErrorKind::MissingLocalFile);
     EXPECT_EQ(link->send(local / "empty", root / "empty", 0600, false), 0U);
     EXPECT_EQ(link->send(local / "big", root / "new" / "parent" / "big", 0640, true), big.size());
-    EXPECT_EQ(slurp(root / "new" / "parent" / "big"), big);
+    EXPECT_EQ(read_file(root / "new" / "parent" / "big"), big);
     EXPECT_EQ(fs::status(root / "new" / "parent" / "big").permissions() & fs::perms::all,
               static_cast<fs::perms>(0640));
     EXPECT_EQ(fs::status(root / "new").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -402,7 +370,7 @@ TEST_F(RemoteLinkTest, FileOperationsOverSftp) {
 
     // Back again, and a link forced into place over a whole tree.
     EXPECT_EQ(link->recv(root / "new" / "parent" / "big", local / "fetched"), big.size());
-    EXPECT_EQ(slurp(local / "fetched"), big);
+    EXPECT_EQ(read_file(local / "fetched"), big);
     auto forced = link->symlink_force(root / "real", root / "x");
     ASSERT_TRUE(forced.has_value()) << errors::chain_text(forced.error());
     EXPECT_EQ(fs::read_symlink(root / "x"), root / "real");

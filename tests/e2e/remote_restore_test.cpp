@@ -23,8 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
-#include "support/incremental_backup.hpp"
+#include "support/archiving_source.hpp"
 #include "support/run_dorvane.hpp"
+#include "support/files.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -32,21 +33,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using dorvane::catalog::Catalog;
-using dorvane::catalog::Identifier;
+using dorvane::catalog::Backup;
+using dorvane::testing::ArchivingSource;
 using dorvane::testing::CommandResult;
+using dorvane::testing::read_file;
 using dorvane::testing::SshAgent;
 using dorvane::testing::SshClientHome;
 using dorvane::testing::SshServer;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
 
@@ -105,76 +100,6 @@ protected:
     TempDir temp_{"dorvane-localtmp-"};
 };
 
-// A server whose WAL `backup-wal` archives into `backups()`.
-struct Source {
-    TestServer server = make();
-
-    static TestServer make() {
-        dorvane::testing::TestServerOptions options;
-        options.start = false;
-        TestServer s = TestServer::create(options);
-        fs::create_directories(s.root() / "backups");
-        dorvane::testing::chown_to_postgres(s.root() / "backups");
-        s.append_conf({"archive_mode = on", "archive_command = '" +
-                                                dorvane::testing::dorvane_binary_for_postgres().string() +
-                                                " backup-wal -p %p -f %f -B " + (s.root() / "backups").string() + "'"});
-        s.start();
-        return s;
-    }
-    [[nodiscard]] fs::path backups() const { return server.root() / "backups"; }
-
-    // A direct backup (`extra` added); its identifier.
-    std::string backup(std::vector<std::string> extra = {}) const {
-        const auto before = ids();
-        std::vector<std::string> args{"backup", "--direct", "-f", "-D", server.data_dir().string(), "-B",
-                                      backups().string(), "-h", server.socket_dir().string(), "-p",
-                                      std::to_string(server.port()), "-u", "nxd"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const auto r = dorvane::testing::run_dorvane_clean(args);
-        if (!r.ok()) {
-            throw std::runtime_error("backup failed: " + r.err);
-        }
-        for (const auto& id : ids()) {
-            if (std::find(before.begin(), before.end(), id) == before.end()) {
-                return id;
-            }
-        }
-        throw std::runtime_error("no new backup");
-    }
-
-    // A direct incremental backup on `parent`.
-    std::string increment(const std::string& parent) const {
-        const auto made = dorvane::testing::make_incremental_backup(
-            backups(), server.data_dir(), dorvane::testing::connection_to(server), Identifier(parent));
-        if (!made) {
-            throw std::runtime_error("incremental backup failed: " + made.error());
-        }
-        return made->text();
-    }
-
-    [[nodiscard]] std::vector<std::string> ids() const {
-        std::vector<std::string> out;
-        if (auto catalog = Catalog::load_or_create(backups(), false, true)) {
-            for (const auto& [id, record] : catalog->backups) {
-                out.push_back(id.text());
-            }
-        }
-        return out;
-    }
-
-    void archive_current_wal() const {
-        const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
-        server.psql("select pg_switch_wal()");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") < last) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("WAL not archived: " + last);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-};
-
 // Starts a server on the restored directory (the bare `dorvane` of its restore
 // command found on PATH, as on the remote host) and waits for recovery to end.
 TestServer start_restored(TempDir root) {
@@ -197,7 +122,7 @@ TestServer start_restored(TempDir root) {
 }
 
 TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemoteHost) {
-    Source source;
+    ArchivingSource source;
     const TestServer& s = source.server;
     s.psql("create table t (id int, payload text); insert into t select g, 'one' from generate_series(1, 3000) g");
     // A tablespace, relocated by every restore into the remote target's directory.
@@ -207,24 +132,24 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     s.psql("create tablespace ts location '" + location.string() + "'");
     s.psql("create table in_ts tablespace ts as select g from generate_series(1, 500) g");
     const std::string ts_oid = s.psql("select oid from pg_tablespace where spcname = 'ts'");
-    const std::string plain = source.backup();
-    const std::string packed = source.backup({"-c"});
+    const Backup plain = source.backup();
+    const Backup packed = source.backup({"-c"});
     s.psql("insert into t values (3001, 'after the backups')");
     source.archive_current_wal();
 
     // Chains whose last backup, an increment, is of the stopped cluster: on a plain and
     // on a compressed full backup (direct increments are never compressed themselves).
-    const std::string plain_full = source.backup();
-    const std::string packed_full = source.backup({"-c"});
+    const Backup plain_full = source.backup();
+    const Backup packed_full = source.backup({"-c"});
     s.psql("update t set payload = 'changed' where id % 10 = 0; insert into t values (4000, 'late')");
     source.server.stop();
-    const std::string plain_inc = source.increment(plain_full);
-    const std::string packed_inc = source.increment(packed_full);
+    const Backup plain_inc = source.increment(plain_full);
+    const Backup packed_inc = source.increment(packed_full);
     const std::string all_rows = "3002|300|4000";
 
     struct Case {
         const char* what;
-        std::string identifier;
+        const Backup& backup;
         std::string rows;  // count, changed rows, max id
         bool recovery;     // recovery files written
     };
@@ -241,7 +166,7 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         dorvane::testing::chown_to_postgres(root.path());
         const fs::path data = root / "data";
         const fs::path relocated = root / "ts";
-        const auto r = run({"restore", "-B", source.backups().string(), "-i", c.identifier, "-D", data.string(),
+        const auto r = run({"restore", "-B", source.backups().string(), "-i", c.backup.identifier().text(), "-D", data.string(),
                             "-C", connection(), "-j", "4", "-T", location.string() + "=" + relocated.string()});
         ASSERT_TRUE(r.ok()) << r.err << "\n" << server_->log_text();
 
@@ -263,7 +188,7 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
             EXPECT_EQ(mode_of(data / "recovery.signal"), static_cast<fs::perms>(0600));
             EXPECT_EQ(mode_of(data / "nxd.auto.conf"), static_cast<fs::perms>(0600));
             EXPECT_EQ(mode_of(data / "dorvane.conf"), static_cast<fs::perms>(0644));
-            const std::string settings = slurp(data / "dorvane.conf");
+            const std::string settings = read_file(data / "dorvane.conf");
             EXPECT_NE(settings.find("restore_command = 'dorvane restore-wal -f "), std::string::npos) << settings;
         }
 
@@ -275,9 +200,9 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
 }
 
 TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
-    Source source;
+    ArchivingSource source;
     source.server.psql("create table t (id int)");
-    const std::string id = source.backup();
+    const std::string id = source.backup().identifier().text();
     TempDir root("dorvane-remote-refused-");
     dorvane::testing::chown_to_postgres(root.path());
     const fs::path data = root / "data";

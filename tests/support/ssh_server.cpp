@@ -238,15 +238,15 @@ SshServer::~SshServer() { stop(pid_); }
 std::string SshServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string SshServer::known_hosts_line(std::string_view type) const {
-    std::istringstream key(read_text(dir_ / ("host_" + std::string(type) + ".pub")));
-    std::string kind;
-    std::string blob;
-    key >> kind >> blob;
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + kind + " " + blob;
+    return known_hosts_line_of(dir_ / ("host_" + std::string(type) + ".pub"));
 }
 
 std::string SshServer::foreign_known_hosts_line(std::string_view type) const {
-    std::istringstream key(read_text(dir_ / ("foreign_" + std::string(type) + ".pub")));
+    return known_hosts_line_of(dir_ / ("foreign_" + std::string(type) + ".pub"));
+}
+
+std::string SshServer::known_hosts_line_of(const fs::path& public_key) const {
+    std::istringstream key(read_text(public_key));
     std::string kind;
     std::string blob;
     key >> kind >> blob;

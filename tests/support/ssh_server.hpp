@@ -62,6 +62,7 @@ public:
 
 private:
     SshServer() = default;
+    [[nodiscard]] std::string known_hosts_line_of(const std::filesystem::path& public_key) const;
 
     TempDir dir_{"dorvane-sshd-"};
     std::uint16_t port_ = 0;

@@ -820,14 +820,19 @@ std::expected<bool, Error> RemoteConnection::check_file(const fs::path& path) {
 
 std::expected<bool, Error> RemoteConnection::check_dir_empty(const fs::path& path) {
     const std::lock_guard guard(lock_);
+    return TRY(list_dir(path)).empty();
+}
+
+std::expected<std::vector<RemoteConnection::DirEntry>, Error> RemoteConnection::list_dir(const fs::path& path) {
+    const std::lock_guard guard(lock_);
     const std::string& p = path.native();
     LIBSSH2_SFTP_HANDLE* dir =
         libssh2_sftp_open_ex(session_->sftp, p.c_str(), static_cast<unsigned>(p.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (dir == nullptr) {
         return std::unexpected(session_->error(fmt::format("list \"{}\"", path_text(path))));
     }
+    std::vector<DirEntry> entries;
     std::array<char, 4096> name{};
-    bool empty = true;
     for (;;) {
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         const int n = libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs);
@@ -839,14 +844,15 @@ std::expected<bool, Error> RemoteConnection::check_dir_empty(const fs::path& pat
         if (n == 0) {
             break;
         }
-        const std::string_view entry(name.data(), static_cast<std::size_t>(n));
+        std::string entry(name.data(), static_cast<std::size_t>(n));
         if (entry != "." && entry != "..") {
-            empty = false;
-            break;
+            const bool is_dir = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+                                LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
+            entries.push_back(DirEntry{std::move(entry), is_dir});
         }
     }
     libssh2_sftp_closedir(dir);
-    return empty;
+    return entries;
 }
 
 std::expected<void, Error> RemoteConnection::create_path(const fs::path& path, std::uint32_t mode) {
@@ -996,35 +1002,10 @@ std::expected<void, Error> RemoteConnection::apply_incremental_file(const fs::pa
 std::expected<void, Error> RemoteConnection::remove_dir_all(const fs::path& path) {
     const std::lock_guard guard(lock_);
     const std::string& p = path.native();
-    LIBSSH2_SFTP_HANDLE* dir =
-        libssh2_sftp_open_ex(session_->sftp, p.c_str(), static_cast<unsigned>(p.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
-    if (dir == nullptr) {
-        return std::unexpected(session_->error(fmt::format("list \"{}\"", path_text(path))));
-    }
-    std::vector<std::pair<std::string, bool>> entries;
-    std::array<char, 4096> name{};
-    for (;;) {
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        const int n = libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs);
-        if (n < 0) {
-            Error e = session_->error(fmt::format("list \"{}\"", path_text(path)));
-            libssh2_sftp_closedir(dir);
-            return std::unexpected(std::move(e));
-        }
-        if (n == 0) {
-            break;
-        }
-        std::string entry(name.data(), static_cast<std::size_t>(n));
-        if (entry != "." && entry != "..") {
-            const bool is_dir = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
-                                LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
-            entries.emplace_back(std::move(entry), is_dir);
-        }
-    }
-    libssh2_sftp_closedir(dir);
-    for (const auto& [entry, is_dir] : entries) {
-        const fs::path child = path / entry;
-        if (is_dir) {
+    const std::vector<DirEntry> entries = TRY(list_dir(path));
+    for (const DirEntry& entry : entries) {
+        const fs::path child = path / entry.name;
+        if (entry.is_dir) {
             TRY(remove_dir_all(child));
             continue;
         }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "files/remote_target.hpp"
@@ -147,7 +148,13 @@ public:
     struct Session;
 
 private:
+    struct DirEntry {
+        std::string name;
+        bool is_dir = false;
+    };
     explicit RemoteConnection(std::unique_ptr<Session> session);
+    // The entries of a remote directory but "." and "..".
+    [[nodiscard]] std::expected<std::vector<DirEntry>, Error> list_dir(const std::filesystem::path& path);
 
     std::unique_ptr<Session> session_;
     std::unique_ptr<files::RemoteTarget> target_;

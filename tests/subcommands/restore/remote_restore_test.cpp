@@ -1,10 +1,14 @@
 #include "subcommands/restore/remote_restore.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "errors/chain.hpp"
+#include "subcommands/restore/restore.hpp"
 
 namespace dorvane::subcommands::restore::remote_restore {
 namespace {
@@ -64,6 +68,56 @@ TEST(RemoteCommandTest, MajorAndMinorReleaseOfAVersionLine) {
     EXPECT_EQ(major_minor("dorvane-apply-inc"), std::nullopt);
     EXPECT_EQ(major_minor("dorvane-apply-inc 1."), std::nullopt);
     EXPECT_EQ(major_minor(""), std::nullopt);
+}
+
+// The remote host as the post-unpack step sees it: it records what it is asked to
+// apply and fails when told to.
+class ApplyingHost final : public files::RemoteTarget {
+public:
+    std::expected<std::uint64_t, errors::CausePtr> send(const std::filesystem::path&, const std::filesystem::path&,
+                                                        std::uint32_t, bool) override {
+        return std::unexpected(unused());
+    }
+    std::expected<void, errors::CausePtr> create_path(const std::filesystem::path&, std::uint32_t) override {
+        return std::unexpected(unused());
+    }
+    std::expected<bool, errors::CausePtr> check_dir(const std::filesystem::path&) override {
+        return std::unexpected(unused());
+    }
+    std::expected<bool, errors::CausePtr> check_dir_empty(const std::filesystem::path&) override {
+        return std::unexpected(unused());
+    }
+    std::expected<void, errors::CausePtr> symlink_force(const std::filesystem::path&,
+                                                        const std::filesystem::path&) override {
+        return std::unexpected(unused());
+    }
+    std::expected<void, errors::CausePtr> apply_incremental_file(const std::filesystem::path& path) override {
+        applied.push_back(path);
+        if (failure) {
+            return std::unexpected(failure);
+        }
+        return {};
+    }
+    static errors::CausePtr unused() {
+        ADD_FAILURE() << "unexpected call";
+        return errors::share(errors::TextError("unexpected call"));
+    }
+
+    std::vector<std::filesystem::path> applied;
+    errors::CausePtr failure;
+};
+
+TEST(RemotePostUnpackTest, IncrementsOfAnArchiveAreAppliedOnTheRemoteHost) {
+    ApplyingHost host;
+    ASSERT_TRUE(RestoreOpt::incremental_post_unpack("/r/base/5/16384_incremental", &host).has_value());
+    EXPECT_EQ(host.applied, std::vector<std::filesystem::path>{"/r/base/5/16384_incremental"});
+
+    host.failure = errors::share(errors::TextError("the remote apply-inc failed"));
+    const auto failed = RestoreOpt::incremental_post_unpack("/r/base/5/16385_incremental", &host);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), files::archive_file::archive_functions::ErrorKind::IncrementalRestoreError);
+    const std::string chain = errors::chain_text(failed.error());
+    EXPECT_NE(chain.find("RemoteError\n  -> the remote apply-inc failed"), std::string::npos) << chain;
 }
 
 }  // namespace
