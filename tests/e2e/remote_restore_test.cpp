@@ -100,27 +100,6 @@ protected:
     TempDir temp_{"dorvane-localtmp-"};
 };
 
-// Starts a server on the restored directory (the bare `dorvane` of its restore
-// command found on PATH, as on the remote host) and waits for recovery to end.
-TestServer start_restored(TempDir root) {
-    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (dorvane::testing::dorvane_binary_for_postgres().parent_path().string() + ":" + old_path).c_str(),
-             1);
-    fs::remove(root / "data" / "postmaster.pid");
-    TestServer server = TestServer::adopt(std::move(root));
-    server.append_conf({"archive_mode = off"});
-    server.start();
-    ::setenv("PATH", old_path.c_str(), 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.psql("select pg_is_in_recovery()") != "f") {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("recovery did not end:\n" + server.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return server;
-}
-
 TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemoteHost) {
     ArchivingSource source;
     const TestServer& s = source.server;
@@ -192,7 +171,9 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
             EXPECT_NE(settings.find("restore_command = 'dorvane restore-wal -f "), std::string::npos) << settings;
         }
 
-        TestServer restored = start_restored(std::move(root));
+        // The restore command's bare `dorvane` is found as on the remote host.
+        TestServer restored = dorvane::testing::start_restored(
+            std::move(root), dorvane::testing::dorvane_binary_for_postgres().parent_path());
         EXPECT_EQ(restored.psql("select count(*), count(*) filter (where payload = 'changed'), max(id) from t"),
                   c.rows);
         EXPECT_EQ(restored.psql("select count(*) from in_ts"), "500");

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "catalog/catalog.hpp"
+#include "support/env_guard.hpp"
 #include "support/incremental_backup.hpp"
 
 namespace dorvane::testing {
@@ -90,6 +92,28 @@ void ArchivingSource::archive_current_wal() const {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+TestServer start_restored(TempDir root, const std::optional<fs::path>& path_prefix) {
+    fs::remove(root / "data" / "postmaster.pid");  // copied from the running source
+    TestServer server = TestServer::adopt(std::move(root));
+    // The restored configuration still archives into the source's archive; it must not.
+    server.append_conf({"archive_mode = off"});
+    {
+        const char* path = std::getenv("PATH");
+        const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
+        const EnvGuard guard("PATH", path_prefix ? std::optional(path_prefix->string() + ":" + old_path)
+                                                 : std::optional(old_path));
+        server.start();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.psql("select pg_is_in_recovery()") != "f") {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("recovery did not end:\n" + server.log_text());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return server;
 }
 
 }  // namespace dorvane::testing

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/backup.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace dorvane::testing {
@@ -34,5 +36,12 @@ struct ArchivingSource {
     // Ends the current segment and waits until the archive holds it.
     void archive_current_wal() const;
 };
+
+// Starts a server on a restored data directory, root/"data" (the source's pid file
+// removed, archiving off), and waits until its recovery has ended. `path_prefix`, when
+// given, comes first on the PATH the server runs its commands with (where a remote
+// restore's bare `dorvane` is found).
+[[nodiscard]] TestServer start_restored(TempDir root,
+                                        const std::optional<std::filesystem::path>& path_prefix = std::nullopt);
 
 }  // namespace dorvane::testing

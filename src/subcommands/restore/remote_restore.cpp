@@ -778,7 +778,7 @@ std::expected<ExecResult, Error> RemoteConnection::exec_checked(const std::strin
     return result;
 }
 
-std::expected<bool, Error> RemoteConnection::check_dir(const fs::path& path) {
+std::expected<bool, Error> RemoteConnection::check_kind(const fs::path& path, bool directory) {
     const std::lock_guard guard(lock_);
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (session_->stat(path, false, attrs) != 0) {
@@ -787,36 +787,20 @@ std::expected<bool, Error> RemoteConnection::check_dir(const fs::path& path) {
         }
         return std::unexpected(session_->error(fmt::format("lstat \"{}\"", path_text(path))));
     }
-    if (LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
-        // The remote host resolves the link, relative targets against the link's own
-        // directory, and ends a loop.
-        if (session_->stat(path, true, attrs) != 0) {
-            return std::unexpected(session_->error(fmt::format("stat \"{}\"", path_text(path))));
-        }
-    }
-    if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) {
-        return true;
-    }
-    return std::unexpected(remote_path_not_dir(path));
-}
-
-std::expected<bool, Error> RemoteConnection::check_file(const fs::path& path) {
-    const std::lock_guard guard(lock_);
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (session_->stat(path, false, attrs) != 0) {
-        if (session_->no_such_file()) {
-            return false;
-        }
-        return std::unexpected(session_->error(fmt::format("lstat \"{}\"", path_text(path))));
-    }
+    // The remote host resolves a link: a relative target against the link's own
+    // directory, and a loop ends with an error.
     if (LIBSSH2_SFTP_S_ISLNK(attrs.permissions) && session_->stat(path, true, attrs) != 0) {
         return std::unexpected(session_->error(fmt::format("stat \"{}\"", path_text(path))));
     }
-    if (LIBSSH2_SFTP_S_ISREG(attrs.permissions)) {
+    if (directory ? LIBSSH2_SFTP_S_ISDIR(attrs.permissions) : LIBSSH2_SFTP_S_ISREG(attrs.permissions)) {
         return true;
     }
-    return std::unexpected(remote_path_not_file(path));
+    return std::unexpected(directory ? remote_path_not_dir(path) : remote_path_not_file(path));
 }
+
+std::expected<bool, Error> RemoteConnection::check_dir(const fs::path& path) { return check_kind(path, true); }
+
+std::expected<bool, Error> RemoteConnection::check_file(const fs::path& path) { return check_kind(path, false); }
 
 std::expected<bool, Error> RemoteConnection::check_dir_empty(const fs::path& path) {
     const std::lock_guard guard(lock_);

@@ -153,6 +153,8 @@ private:
         bool is_dir = false;
     };
     explicit RemoteConnection(std::unique_ptr<Session> session);
+    // `check_dir` (`directory`) or `check_file`.
+    [[nodiscard]] std::expected<bool, Error> check_kind(const std::filesystem::path& path, bool directory);
     // The entries of a remote directory but "." and "..".
     [[nodiscard]] std::expected<std::vector<DirEntry>, Error> list_dir(const std::filesystem::path& path);
 
