@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/opt.hpp"
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
 #include "incremental/incremental.hpp"
-#include "app/opt.hpp"
 #include "subcommands/restore/remote_restore.hpp"
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"

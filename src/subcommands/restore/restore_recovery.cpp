@@ -21,18 +21,14 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::string shell_word(std::string_view text) {
-    std::string out = "'";
+    std::string doubled;
     for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else if (c == '%') {
-            out += "%%";
-        } else {
-            out += c;
+        doubled += c;
+        if (c == '%') {
+            doubled += '%';
         }
     }
-    out += '\'';
-    return out;
+    return remote_restore::shell_quote(doubled);
 }
 
 std::string restore_command_text(std::string_view program, std::string_view wal_path) {
