@@ -700,8 +700,9 @@ std::expected<std::unique_ptr<RemoteConnection>, Error> RemoteConnection::new_(s
     if (session->sftp == nullptr) {
         return std::unexpected(session->error("SFTP start"));
     }
+    // Keep-alives are sent only while a remote command runs: with them configured the
+    // library ends a blocking call (a long fsync, say) when the next one falls due.
     libssh2_session_set_timeout(session->ssh, static_cast<long>(timeouts.operation.count()));
-    libssh2_keepalive_config(session->ssh, 1, static_cast<unsigned>(timeouts.keepalive.count()));
     return std::unique_ptr<RemoteConnection>(new RemoteConnection(std::move(session)));
 }
 
@@ -721,6 +722,7 @@ std::expected<ExecResult, Error> RemoteConnection::exec(const std::string& comma
     // of them while the other is quiet never waits on us.
     ExecResult result;
     libssh2_session_set_blocking(s.ssh, 0);
+    libssh2_keepalive_config(s.ssh, 1, static_cast<unsigned>(s.timeouts.keepalive.count()));
     std::optional<Error> failed;
     for (;;) {
         const int out = read_stream(channel, 0, result.out);
@@ -739,6 +741,7 @@ std::expected<ExecResult, Error> RemoteConnection::exec(const std::string& comma
         (void)libssh2_keepalive_send(s.ssh, &next);
         s.wait_socket(std::chrono::milliseconds(std::max(1, next) * 1000));
     }
+    libssh2_keepalive_config(s.ssh, 1, 0);
     libssh2_session_set_blocking(s.ssh, 1);
     if (failed) {
         return std::unexpected(std::move(*failed));
