@@ -69,7 +69,9 @@ const std::vector<std::string> k_program_keys = {
     "remote_dorvane_exec_error", "remote_dir_not_empty", "ssh_error", "missing_local_file",
     "remote_path_not_dir", "remote_path_not_file", "file_read_or_write_error", "connection_error",
     "destination_path_must_contain_folder", "restoring_files_from_full_backup_msg",
-    "restoring_files_from_inc_backup_msg", "inc_restore_wait_msg",
+    "restoring_files_from_inc_backup_msg", "inc_restore_wait_msg", "ssh_bad_port", "known_hosts_unreadable",
+    "host_key_unknown", "host_key_changed", "ssh_agent_no_identities", "ssh_agent_identities_refused",
+    "remote_command_signal", "remote_command_no_status",
     // incremental/mod
     "file_name_missing", "restoring_file_msg", "start_lsn_missing",
     // incremental/bitmap
@@ -224,7 +226,7 @@ const std::vector<std::string> k_extra_keys = {
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
-    ASSERT_EQ(k_program_keys.size(), 240u);
+    ASSERT_EQ(k_program_keys.size(), 248u);
     const auto& catalogs = dorvane::locale::embedded_catalogs();
     const Catalog en = read_catalog(catalogs.at("en/dorvane"));
     std::vector<std::string> listed;

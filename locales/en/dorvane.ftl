@@ -197,6 +197,14 @@ destination_path_must_contain_folder = Destination path must contain parent fold
 restoring_files_from_full_backup_msg = Restoring files from full backup {$identifier}
 restoring_files_from_inc_backup_msg = Restoring files from incremental backup {$identifier}
 inc_restore_wait_msg = Incremental restoring can take some time...
+ssh_bad_port = The port in the remote address "{$address}" is not a number from 1 to 65535
+known_hosts_unreadable = Cannot read the known hosts file "{$path}" to check the host key: {$reason}
+host_key_unknown = The host key of {$host} is not listed in "{$path}"; check the key and add it (for example with ssh-keyscan) before restoring to this host
+host_key_changed = The host key of {$host} differs from the one listed in "{$path}": the host may be impersonated, refusing to connect
+ssh_agent_no_identities = The SSH agent holds no identities (no identities found in the ssh agent): add a key with ssh-add or give a password in --connection
+ssh_agent_identities_refused = None of the {$count} identities of the SSH agent was accepted for user "{$user}"
+remote_command_signal = The remote command was ended by signal {$signal}
+remote_command_no_status = The remote command ended without reporting an exit status
 
 # incremental/mod
 file_name_missing = Could not separate file name from path: "{$path}"

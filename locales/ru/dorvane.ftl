@@ -197,6 +197,14 @@ destination_path_must_contain_folder = Путь назначения долже�
 restoring_files_from_full_backup_msg = Восстановление файлов из полной резервной копии {$identifier}
 restoring_files_from_inc_backup_msg = Восстановление файлов из инкрементной резервной копии {$identifier}
 inc_restore_wait_msg = Инкрементное восстановление может занять некоторое время...
+ssh_bad_port = Порт в удалённом адресе "{$address}" не является числом от 1 до 65535
+known_hosts_unreadable = Не удалось прочитать файл известных узлов "{$path}" для проверки ключа узла: {$reason}
+host_key_unknown = Ключ узла {$host} не указан в "{$path}"; проверьте ключ и добавьте его (например, с помощью ssh-keyscan) перед восстановлением на этот узел
+host_key_changed = Ключ узла {$host} отличается от указанного в "{$path}": возможна подмена узла, подключение отклонено
+ssh_agent_no_identities = В агенте SSH нет ключей (no identities found in the ssh agent): добавьте ключ командой ssh-add или укажите пароль в --connection
+ssh_agent_identities_refused = Ни один из ключей агента SSH ({$count}) не принят для пользователя "{$user}"
+remote_command_signal = Удалённая команда завершена сигналом {$signal}
+remote_command_no_status = Удалённая команда завершилась, не сообщив код завершения
 
 # incremental/mod
 file_name_missing = Не удалось выделить имя файла из пути: "{$path}"

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <algorithm>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -476,8 +477,50 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
     return text;
 }
 
+// Where the password of each `restore --connection` text lies in the arguments: the
+// argument's index, and the first and past-the-end byte of the password in it.
+struct PasswordSpan {
+    std::size_t arg;
+    std::size_t begin;
+    std::size_t end;
+};
+
+std::vector<PasswordSpan> connection_passwords(const std::vector<std::string_view>& args) {
+    std::vector<PasswordSpan> spans;
+    const auto subcommand = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                         [](std::string_view arg) { return !arg.starts_with('-'); });
+    if (subcommand == args.end() || *subcommand != "restore") {
+        return spans;
+    }
+    const auto add = [&](std::size_t arg, std::size_t offset) {
+        const std::string_view value = args[arg].substr(offset);
+        const std::size_t at = value.find('@');
+        const std::size_t colon = value.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+        if (at != std::string_view::npos && colon != std::string_view::npos && colon + 1 < at) {
+            spans.push_back(PasswordSpan{arg, offset + colon + 1, offset + at});
+        }
+    };
+    for (std::size_t i = static_cast<std::size_t>(subcommand - args.begin()) + 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") {
+            break;
+        }
+        if ((arg == "-C" || arg == "--connection") && i + 1 < args.size()) {
+            add(++i, 0);
+        } else if (arg.starts_with("--connection=")) {
+            add(i, 13);
+        } else if (arg.starts_with("-C") && arg.size() > 2) {
+            add(i, arg[2] == '=' ? 3 : 2);
+        }
+    }
+    return spans;
+}
+
 std::vector<std::string> secrets_of(const std::vector<std::string>& args) {
     std::vector<std::string> secrets;
+    for (const PasswordSpan& span : connection_passwords({args.begin(), args.end()})) {
+        secrets.push_back(args[span.arg].substr(span.begin, span.end - span.begin));
+    }
     if (const char* env = std::getenv("DORVANE_PASSWORD")) {
         secrets.emplace_back(env);
     }
@@ -497,6 +540,13 @@ std::vector<std::string> secrets_of(const std::vector<std::string>& args) {
 }  // namespace
 
 std::string release_text() { return k_release; }
+
+void hide_connection_password(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv, argv + argc);
+    for (const PasswordSpan& span : connection_passwords(args)) {
+        std::fill(argv[span.arg] + span.begin, argv[span.arg] + span.end, '*');
+    }
+}
 
 CatalogPath Opt::catalog_path() const {
     return std::visit(

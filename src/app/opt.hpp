@@ -48,6 +48,11 @@ struct Opt {
 // The program's release text, printed by --version.
 [[nodiscard]] std::string release_text();
 
+// Overwrites the password of a `restore --connection` text in the process's own
+// argument vector with "*", so that process listings do not show it; the parsed
+// options keep their copy.
+void hide_connection_password(int argc, char** argv);
+
 // How a command line ends when no subcommand runs: help or version (status 0, text
 // for standard output) or a rejected command line (status 2, text for standard error).
 struct ParseExit {

@@ -161,6 +161,37 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Li
                     [&](const PlannedFile& file) { return copy_whole(file, copyable.target, progress); });
 }
 
+// The plain restore onto the host of a remote restore, in walk order on the calling
+// thread, since the one link serves one request at a time. Directories come before
+// their contents, so files are sent without making parents.
+std::expected<std::uint64_t, Error> copy_tree_remote(const CopyableObject& copyable, bool include_wal,
+                                                     const progressbar::MaybeProgressBar& progress,
+                                                     files::RemoteTarget& remote) {
+    auto plan = plan_copy(copyable.source, Links::NotFollowed, include_wal);
+    if (!plan) {
+        return std::unexpected(std::move(plan).error());
+    }
+    for (const PlannedDir& dir : plan->dirs) {
+        if (auto made = remote.create_path(copyable.target / dir.relative, dir.mode & 07777); !made) {
+            return std::unexpected(remote_error(std::move(made).error()));
+        }
+    }
+    std::uint64_t copied = 0;
+    for (const PlannedFile& file : plan->files) {
+        struct ::stat st {};
+        if (::stat(file.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return std::unexpected(not_a_file(file.source));
+        }
+        auto sent = remote.send(file.source, copyable.target / file.relative, st.st_mode & 07777, false);
+        if (!sent) {
+            return std::unexpected(remote_error(std::move(sent).error()));
+        }
+        progress.inc(*sent);
+        copied += *sent;
+    }
+    return copied;
+}
+
 // Every planned file goes through the incremental copy, which decides between an
 // increment and a whole copy. Files are placed below the data directory as root, so a
 // tablespace file keeps its place below pg_tblspc/<oid> as in a plain backup.
@@ -248,7 +279,11 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
 
 std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyable, const CopyParameters& parameters,
                                                            const progressbar::MaybeProgressBar& progress,
-                                                           bool include_wal, bool parallel) {
+                                                           bool include_wal, bool parallel,
+                                                           files::RemoteTarget* remote) {
+    if (remote != nullptr) {
+        return copy_tree_remote(copyable, include_wal, progress, *remote);
+    }
     const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
     return run_in_pool(workers, [&] { return copy_tree(copyable, Links::NotFollowed, include_wal, progress); });
 }

@@ -86,10 +86,13 @@ struct BackupType {
 // Copies a plain backup directory into the target data directory (links in the backup
 // are not followed and not copied). `include_wal` decides whether files below "pg_wal"
 // are copied; `parallel` as above (a restore from a directory whose walks are not
-// parallel runs on one worker). Returns the bytes copied.
+// parallel runs on one worker). With `remote` the target is on the host of a remote
+// restore: one entry after another, each directory made there with its source's mode,
+// each file sent with its own. Returns the bytes copied.
 [[nodiscard]] std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyable,
                                                                          const CopyParameters& parameters,
                                                                          const progressbar::MaybeProgressBar& progress,
-                                                                         bool include_wal, bool parallel);
+                                                                         bool include_wal, bool parallel,
+                                                                         files::RemoteTarget* remote = nullptr);
 
 }  // namespace dorvane::fs_utils

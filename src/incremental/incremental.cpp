@@ -189,8 +189,12 @@ std::expected<void, Error> apply_incremental_file(fs::path path) {
         return std::unexpected(file_error(files::is_not_a_file(path)));
     }
     const fs::path target = path.parent_path() / native.substr(0, native.size() - k_incremental_suffix.size());
+    // A failed application keeps the increment, so that the restore can be examined
+    // or repeated; only an applied increment is consumed.
     auto result = restore_incremental_file(path, target);
-    (void)sys::unlink(path);
+    if (result) {
+        (void)sys::unlink(path);
+    }
     return result;
 }
 

@@ -115,7 +115,7 @@ private:
                                                                   const std::filesystem::path& target);
 
 // Applies the increment at `path` to the file beside it named without the suffix, then
-// removes the increment whether that succeeded or not. A name not ending in
+// removes the increment; a failed application keeps it. A name not ending in
 // "_incremental" is left alone (success). `FileError` with `FileNameMissing` for a
 // path without a name, `IsNotAFile` when it is not a regular file (nothing removed).
 [[nodiscard]] std::expected<void, Error> apply_incremental_file(std::filesystem::path path);

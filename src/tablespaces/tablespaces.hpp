@@ -18,6 +18,7 @@
 
 #include "catalog/json_support.hpp"
 #include "common_errors.hpp"
+#include "files/remote_target.hpp"
 #include "errors/error.hpp"
 
 namespace dorvane::directory::database_directory {
@@ -129,8 +130,10 @@ public:
     // location when it has one, else `location`.
     [[nodiscard]] std::filesystem::path mapped_path(std::filesystem::path location) const;
     // Makes the target's "pg_tblspc" and every tablespace directory empty targets (mode
-    // 0750 when created) and links pg_tblspc/<oid> to each. An empty list does nothing.
-    [[nodiscard]] std::expected<void, Error> prepare_tablespaces(const std::filesystem::path& target) const;
+    // 0750 when created; 0700 on the host of a remote restore, through `remote`) and
+    // links pg_tblspc/<oid> to each. An empty list does nothing.
+    [[nodiscard]] std::expected<void, Error> prepare_tablespaces(const std::filesystem::path& target,
+                                                                 files::RemoteTarget* remote = nullptr) const;
 
     [[nodiscard]] const std::vector<TablespaceInfo>& tablespaces_info() const { return inner_; }
     [[nodiscard]] std::vector<TablespaceInfo>& tablespaces_info_mut() { return inner_; }

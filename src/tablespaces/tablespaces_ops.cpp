@@ -313,13 +313,23 @@ fs::path TablespacesInfo::mapped_path(fs::path location) const {
     return location;
 }
 
-std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& target) const {
+std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& target,
+                                                                files::RemoteTarget* remote) const {
     if (inner_.empty()) {
         return {};
     }
+    // Each directory is an empty target on the host that receives the restore.
+    const auto empty_target = [remote](const fs::path& path) -> std::expected<void, Error> {
+        auto made = remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(path, *remote)
+                                      : directory::empty_directory::EmptyDir::with_mode(path, 0750);
+        if (!made) {
+            return std::unexpected(empty_dir_error(share(std::move(made).error())));
+        }
+        return {};
+    };
     const fs::path links = target / "pg_tblspc";
-    if (auto made = directory::empty_directory::EmptyDir::with_mode(links, 0750); !made) {
-        return std::unexpected(empty_dir_error(share(std::move(made).error())));
+    if (auto made = empty_target(links); !made) {
+        return made;
     }
     for (const TablespaceInfo& entry : inner_) {
         const TablespaceRow& row = entry.tablespace_info();
@@ -330,11 +340,11 @@ std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& 
             return std::unexpected(no_tablespace_path_info());
         }
         const fs::path place = mapped_path(*row.tablespace_location);
-        if (auto made = directory::empty_directory::EmptyDir::with_mode(place, 0750); !made) {
-            return std::unexpected(empty_dir_error(share(std::move(made).error())));
+        if (auto made = empty_target(place); !made) {
+            return made;
         }
         const fs::path link = links / std::to_string(*row.tablespace_location_id);
-        if (auto linked = fs_utils::create_symlink_force(place, link); !linked) {
+        if (auto linked = fs_utils::create_symlink_force(place, link, remote); !linked) {
             return std::unexpected(common_error(std::move(linked).error()));
         }
     }

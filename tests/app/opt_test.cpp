@@ -137,6 +137,37 @@ TEST(OptTest, PasswordsNeverAppearInParserErrors) {
     }
 }
 
+TEST(OptTest, ConnectionPasswordIsHiddenFromErrorsAndTheArgumentVector) {
+    {
+        Environment env;
+        auto parsed = run({"restore", "-B", "/b", "-i", "X", "-D", "/d", "-C", "u:pw:with@colon@h:22", "--bogus"});
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().err.find("pw:with"), std::string::npos) << parsed.error().err;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> hidden;
+    };
+    const std::vector<Case> cases = {
+        {{"dorvane", "restore", "-C", "u:secret@h:22", "-D", "/d"}, {"dorvane", "restore", "-C", "u:******@h:22", "-D", "/d"}},
+        {{"dorvane", "restore", "--connection=u:a:b@c@h"}, {"dorvane", "restore", "--connection=u:***@c@h"}},
+        {{"dorvane", "restore", "-Cu:pw@h"}, {"dorvane", "restore", "-Cu:**@h"}},
+        // No password, an empty one, or another subcommand's -C (a backup comment).
+        {{"dorvane", "restore", "-C", "u@h", "-C", "u:@h"}, {"dorvane", "restore", "-C", "u@h", "-C", "u:@h"}},
+        {{"dorvane", "backup", "-C", "note:kept@here"}, {"dorvane", "backup", "-C", "note:kept@here"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> storage = c.args;
+        std::vector<char*> argv;
+        for (auto& arg : storage) {
+            argv.push_back(arg.data());
+        }
+        hide_connection_password(static_cast<int>(argv.size()), argv.data());
+        std::vector<std::string> seen(argv.begin(), argv.end());
+        EXPECT_EQ(seen, c.hidden);
+    }
+}
+
 TEST(OptTest, BackupDefaultsAndValues) {
     Environment env;
     auto o = command<backup::BackupOpt>({"backup", "-B", "/b"});

@@ -92,7 +92,7 @@ TEST_F(ApplyIncTest, FailuresEndWithTheirChainAndStatusOne) {
               std::string::npos)
         << missing.err;
 
-    // A cut-short increment fails, its whole records applied, and is removed all the same.
+    // A cut-short increment fails, its whole records applied, and is kept for a look.
     write_file(dir_ / "16392", std::string(8192, 'a'));
     write_file(dir_ / "16392_incremental", increment({{0, 'x'}, {1, 'y'}}).substr(0, 8218 + 5000));
     const Outcome cut = run({"-i", (dir_ / "16392_incremental").string()});
@@ -100,7 +100,7 @@ TEST_F(ApplyIncTest, FailuresEndWithTheirChainAndStatusOne) {
     EXPECT_NE(cut.err.find("  -> BitmapError\n  -> Unexpected end of the incremental file"), std::string::npos)
         << cut.err;
     EXPECT_EQ(read_file(dir_ / "16392"), std::string(8192, 'x'));
-    EXPECT_FALSE(fs::exists(dir_ / "16392_incremental"));
+    EXPECT_TRUE(fs::exists(dir_ / "16392_incremental"));
 
     // The same on a visibility map removes the map with a warning and succeeds.
     write_file(dir_ / "16392_vm", std::string(8192, 'a'));

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
-#include "support/incremental_backup.hpp"
+#include "support/archiving_source.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -40,93 +40,8 @@ std::string slurp(const fs::path& path) {
     return out.str();
 }
 
-// The program the servers of these tests can run: the restore writes the path of the
-// executable that made it into `restore_command`, so the restores run this copy.
-CommandResult dorvane_run(std::vector<std::string> args) {
-    args.insert(args.begin(), dorvane::testing::dorvane_binary_for_postgres().string());
-    return dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
-}
-
-// A server that archives its WAL into `backups()` through `backup-wal`.
-struct Source {
-    TestServer server;
-
-    Source() : server(make()) {}
-
-    static TestServer make() {
-        dorvane::testing::TestServerOptions options;
-        options.start = false;
-        TestServer s = TestServer::create(options);
-        const fs::path backups = s.root() / "backups";
-        fs::create_directories(backups);
-        dorvane::testing::chown_to_postgres(backups);
-        const std::string command = dorvane::testing::dorvane_binary_for_postgres().string() +
-                                    " backup-wal -p %p -f %f -B " + backups.string();
-        s.append_conf({"archive_mode = on", "archive_command = '" + command + "'"});
-        s.start();
-        return s;
-    }
-
-    [[nodiscard]] fs::path backups() const { return server.root() / "backups"; }
-
-    // `backup --direct` (with a fast checkpoint) and extra options; the new record.
-    Backup backup(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"backup", "--direct", "-D", server.data_dir().string(), "-B", backups().string(),
-                                      "-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u",
-                                      "nxd", "-f"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const auto before = identifiers();
-        const auto r = dorvane_run(args);
-        if (!r.ok()) {
-            throw std::runtime_error("backup failed: " + r.err);
-        }
-        auto catalog = Catalog::load_or_create(backups(), false, true);
-        for (const auto& [id, record] : catalog->backups) {
-            if (std::find(before.begin(), before.end(), id.text()) == before.end()) {
-                return record;
-            }
-        }
-        throw std::runtime_error("no new backup in the catalog");
-    }
-
-    // A direct incremental backup on `parent`, made in this process; the new record.
-    Backup increment(const Backup& parent) const {
-        const auto made = dorvane::testing::make_incremental_backup(
-            backups(), server.data_dir(), dorvane::testing::connection_to(server), parent.identifier());
-        if (!made) {
-            throw std::runtime_error("incremental backup failed: " + made.error());
-        }
-        auto catalog = Catalog::load_or_create(backups(), false, true);
-        const Backup* record = catalog ? catalog->backup(*made) : nullptr;
-        if (record == nullptr) {
-            throw std::runtime_error("no record of " + made->text());
-        }
-        return *record;
-    }
-
-    [[nodiscard]] std::vector<std::string> identifiers() const {
-        std::vector<std::string> out;
-        if (auto catalog = Catalog::load_or_create(backups(), false, true)) {
-            for (const auto& [id, record] : catalog->backups) {
-                out.push_back(id.text());
-            }
-        }
-        return out;
-    }
-
-    // Ends the current segment and waits until the archive holds it.
-    void archive_current_wal() const {
-        const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
-        server.psql("select pg_switch_wal()");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") < last) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("WAL not archived: " + last + "\n" + server.log_text());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-};
+using Source = dorvane::testing::ArchivingSource;
+using dorvane::testing::dorvane_run;
 
 struct Restored {
     CommandResult result;
@@ -146,19 +61,7 @@ std::unique_ptr<Restored> restore(const fs::path& backups, const Backup& backup,
 // Starts a server on the restored directory and waits until recovery has ended.
 TestServer start(std::unique_ptr<Restored> restored) {
     EXPECT_TRUE(restored->result.ok()) << restored->result.err;
-    fs::remove(restored->data() / "postmaster.pid");  // copied from the running source
-    TestServer server = TestServer::adopt(std::move(restored->root));
-    // The restored configuration still archives into the source's archive; it must not.
-    server.append_conf({"archive_mode = off"});
-    server.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.psql("select pg_is_in_recovery()") != "f") {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("recovery did not end:\n" + server.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return server;
+    return dorvane::testing::start_restored(std::move(restored->root));
 }
 
 std::string rows(const TestServer& server) {

@@ -141,8 +141,8 @@ TEST_F(ApplyTest, MissingBaseIsCreatedAndRemovedAgainOnFailure) {
 }
 
 TEST_F(ApplyTest, CutShortIncrementFailsForDataAndRemovesAMapFile) {
-    // A relation file keeps the whole records applied and the failure is reported;
-    // the increment is removed all the same.
+    // A relation file keeps the whole records applied, the failure is reported and the
+    // increment is kept; a map file is dropped and its increment consumed.
     for (const char* name : {"16390", "16390_fsm", "16390_vm", "16390_fsm.1"}) {
         SCOPED_TRACE(name);
         const fs::path base = dir_ / "base/5" / name;
@@ -151,7 +151,7 @@ TEST_F(ApplyTest, CutShortIncrementFailsForDataAndRemovesAMapFile) {
         increment += "_incremental";
         write_inc(increment, true);
         auto result = apply_incremental_file(increment);
-        EXPECT_FALSE(fs::exists(increment));
+        EXPECT_EQ(fs::exists(increment), std::string(name) == "16390");
         if (std::string(name) == "16390") {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().kind(), ErrorKind::BitmapError);

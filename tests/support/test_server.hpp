@@ -49,6 +49,9 @@ inline constexpr std::string_view k_pg_bin_dir = "/usr/lib/postgresql/15/bin";
 // A server binary by name ("pg_controldata").
 [[nodiscard]] std::filesystem::path pg_bin(std::string_view name);
 
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+[[nodiscard]] std::uint16_t free_port();
+
 struct CommandResult {
     int exit_code = -1;  // the exit status, or 128 + the signal that ended the process
     std::string out;

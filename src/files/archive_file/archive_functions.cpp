@@ -366,7 +366,7 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
                 staged.mode = 0600;
                 TRY_MAP(staging->extract(staged, *relative, reader), staging_failed);
                 const fs::path copy = temporary.path() / *relative;
-                TRY_MAP(remote->send(copy, place, remote_mode), remote_restore_error);
+                TRY_MAP(remote->send(copy, place, remote_mode, false), remote_restore_error);
                 TRY_MAP(sys::unlink(copy),
                         [&](IoError e) { return common(common_errors::remove_file(copy, std::move(e))); });
                 if (post_unpack) {

@@ -30,6 +30,7 @@
 #include "files/archive_file/extract.hpp"
 #include "files/archive_file/lz4_stream.hpp"
 #include "files/archive_file/tar.hpp"
+#include "files/remote_target.hpp"
 #include "progressbar.hpp"
 
 namespace dorvane::files::archive_file::archive_functions {
@@ -179,17 +180,9 @@ private:
     std::optional<fs::path> path_;
 };
 
-// What unpacking needs of the host of a remote restore. The remote connection
-// implements it; its errors come back as `RemoteRestoreError` causes.
-class RemoteTarget {
-public:
-    virtual ~RemoteTarget() = default;
-    // Sends a local file to a remote path with the mode; the remote parent must exist.
-    [[nodiscard]] virtual std::expected<void, CausePtr> send(const fs::path& local, const fs::path& remote,
-                                                             std::uint32_t mode) = 0;
-    // Creates a remote directory and every missing parent with the mode.
-    [[nodiscard]] virtual std::expected<void, CausePtr> create_path(const fs::path& remote, std::uint32_t mode) = 0;
-};
+// The host of a remote restore (files/remote_target.hpp); its errors come back as
+// `RemoteRestoreError` causes.
+using RemoteTarget = files::RemoteTarget;
 
 // Called after an entry is unpacked, with its place (on the host where it now lies)
 // and the remote target or null; its error ends the unpacking unchanged.

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/opt.hpp"
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
 #include "incremental/incremental.hpp"
+#include "subcommands/restore/remote_restore.hpp"
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
@@ -76,15 +78,47 @@ std::expected<void, Error> check_against_backup(const TargetChecks& checks, cons
 
 // A label left by an earlier backup of the chain would send the server's recovery
 // to that backup's start; only the label of the backup restored last may stay.
-std::expected<void, Error> remove_earlier_label(const fs::path& target) {
+std::expected<void, Error> remove_earlier_label(const fs::path& target, remote_restore::RemoteConnection* link) {
     const fs::path label = target / "backup_label";
+    if (link != nullptr) {
+        if (auto removed = link->remove_file(label); !removed) {
+            return std::unexpected(remote_error(::errors::share(std::move(removed).error())));
+        }
+        return {};
+    }
     if (auto removed = sys::unlink(label); !removed && removed.error().code() != ENOENT) {
         return std::unexpected(common_error(common_errors::remove_file(label, removed.error())));
     }
     return {};
 }
 
+// Runs "dorvane apply-inc --version" on the remote host: the program must be there,
+// quiet on standard error, and of our own major and minor release.
+std::expected<void, Error> probe_remote_dorvane(remote_restore::RemoteConnection& link) {
+    const auto probe = TRY_MAP(link.exec_checked("dorvane apply-inc --version"),
+                               [](remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); });
+    if (probe.exit_status != 0) {
+        return std::unexpected(remote_dorvane_not_found());
+    }
+    if (!probe.err.empty()) {
+        return std::unexpected(remote_dorvane_error(probe.err));
+    }
+    const auto theirs = remote_restore::major_minor(probe.out);
+    if (!theirs || theirs != remote_restore::major_minor(app::opt::release_text())) {
+        return std::unexpected(remote_dorvane_not_found());
+    }
+    return {};
+}
+
 }  // namespace
+
+Error remote_dorvane_not_found() {
+    return Error(ErrorKind::RemoteDorVaneNotFound, Message::keyed("remote_dorvane_not_found"));
+}
+
+Error remote_dorvane_error(const std::string& text) {
+    return Error(ErrorKind::RemoteDorVaneError, Message::keyed("remote_dorvane_exec_error", {{"text", text}}));
+}
 
 Error incremental_restore_error(const std::string& identifier, CausePtr source) {
     return Error(ErrorKind::IncrementalRestoreError,
@@ -174,9 +208,11 @@ std::expected<void, tablespaces::Error> RestoreOpt::add_tablespaces_maps(
 std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpack(
     const fs::path& path, archive_functions::RemoteTarget* remote) {
     if (remote != nullptr) {
-        // Unpacking to another host is refused before any archive is opened.
-        return std::unexpected(archive_functions::incremental_restore_error(::errors::share(
-            incremental::remote_error(std::make_shared<::errors::TextError>("remote restore is not available")))));
+        if (auto applied = remote->apply_incremental_file(path); !applied) {
+            return std::unexpected(archive_functions::incremental_restore_error(
+                ::errors::share(incremental::remote_error(std::move(applied).error()))));
+        }
+        return {};
     }
     if (auto applied = incremental::apply_incremental_file(path); !applied) {
         return std::unexpected(archive_functions::incremental_restore_error(::errors::share(std::move(applied).error())));
@@ -192,11 +228,17 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
 
     const TargetChecks checks = TRY(check_targets(pitr_target));  // no trace left on bad options
 
+    // A remote restore works through one link, checked before the target is touched.
+    std::unique_ptr<remote_restore::RemoteConnection> link;
     if (connection) {
-        return std::unexpected(remote_error(std::make_shared<::errors::TextError>(
-            "Restore to a remote host (--connection) is not available in this build")));
+        link = TRY_MAP(remote_restore::RemoteConnection::new_(*connection),
+                       [](remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); });
+        TRY(probe_remote_dorvane(*link));
     }
-    auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
+    files::RemoteTarget* remote = link ? &link->target() : nullptr;
+    auto target = TRY_MAP(remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(database_dir, *remote)
+                                            : directory::empty_directory::EmptyDir::with_mode(database_dir, 0750),
+                          dir_error);
 
     const catalog::Identifier id(identifier);
     const catalog::Backup* requested = catalog.backup(id);
@@ -208,7 +250,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     }
     TRY(check_against_backup(checks, pitr_target, *requested));
 
-    TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), true), dir_error);
+    TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), remote == nullptr), dir_error);
     const auto chain = catalog.backups_chain(id);
     if (!chain) {
         return std::unexpected(no_backup_found_to_restore(identifier, catalog.catalog_file_path()));
@@ -225,7 +267,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     const auto as_tablespaces_map = [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); };
     TRY_MAP(add_tablespaces_maps(tablespaces), as_tablespaces_map);
     if (tablespaces) {
-        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path()), as_tablespaces_map);
+        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path(), remote), as_tablespaces_map);
     }
 
     // The chain, full backup first; only the requested backup brings its WAL.
@@ -233,7 +275,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     for (std::size_t i = 0; i < chain->size(); ++i) {
         const catalog::Backup& backup = *(*chain)[i];
         if (i > 0) {
-            TRY(remove_earlier_label(target.as_path()));
+            TRY(remove_earlier_label(target.as_path(), link.get()));
         }
         bytes += TRY(restore_backup(BackupRestore{
             .backup = backup,
@@ -245,6 +287,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
             .jobs = jobs,
             .no_checksum = no_checksum,
             .show_progress = param.progress,
+            .remote = remote,
         }));
     }
 
@@ -256,8 +299,12 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
             add_default_target(settings, *requested);
         }
         settings.append("restore_command",
-                        restore_wal::restore_command_parameter(wal_directory.value_or(catalog_dir), false));
-        TRY(write_recovery_files(target.as_path(), std::move(settings)));
+                        restore_wal::restore_command_parameter(wal_directory.value_or(catalog_dir), link != nullptr));
+        if (link) {
+            TRY(write_remote_recovery_files(*link, target.as_path(), std::move(settings)));
+        } else {
+            TRY(write_recovery_files(target.as_path(), std::move(settings)));
+        }
     }
 
     progress.finish();

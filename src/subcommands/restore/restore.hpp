@@ -69,6 +69,8 @@ using ::errors::CausePtr;
 [[nodiscard]] Error dir_error(directory::Error source);
 [[nodiscard]] Error file_error(files::Error source);
 [[nodiscard]] Error remote_error(CausePtr source);
+[[nodiscard]] Error remote_dorvane_not_found();
+[[nodiscard]] Error remote_dorvane_error(const std::string& text);
 [[nodiscard]] Error incorrect_lsn_value(const std::string& param);
 [[nodiscard]] Error target_lsn_must_be_greater_than(const std::string& param, nxdx::pure::page::Lsn stop_lsn);
 [[nodiscard]] Error incorrect_target_time_value(const std::string& param);

@@ -95,15 +95,23 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
         input.backup.is_full() ? archive_functions::PostUnpack{} : &RestoreOpt::incremental_post_unpack;
     std::uint64_t bytes = 0;
     for (const Unpack& unpack : unpacks) {
-        bytes += TRY_MAP(archive_functions::unarchive_files(unpack.archive, unpack.target, nullptr, input.progress,
-                                                            post_unpack, unpack.allowed_links),
+        bytes += TRY_MAP(archive_functions::unarchive_files(unpack.archive, unpack.target, input.remote,
+                                                            input.progress, post_unpack, unpack.allowed_links),
                          [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
 
     if (input.requested) {
         if (auto wal = ArchivedBackupFile::check(input.backup_dir / "wal" / "pg_wal.tar.lz4")) {
-            const auto wal_dir = TRY_MAP(directory::Directory::new_(input.target / "pg_wal"), dir_error);
-            bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir.as_path(), nullptr, input.progress),
+            // "pg_wal" belongs to the host that receives the restore.
+            const fs::path wal_dir = input.target / "pg_wal";
+            if (input.remote != nullptr) {
+                if (auto made = input.remote->create_path(wal_dir, 0700); !made) {
+                    return std::unexpected(dir_error(directory::remote_error(std::move(made).error())));
+                }
+            } else {
+                TRY_MAP(directory::Directory::new_(wal_dir), dir_error);
+            }
+            bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress),
                              [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
         }
     }
@@ -111,11 +119,21 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
     const fs::path label = input.backup_dir / "backup_label";
     if (sys::lstat(label)) {
         const auto file = TRY_MAP(files::File::new_(label), file_error);
-        bytes += TRY_MAP(fs_utils::copy_file(file.as_path(), input.backup_dir, input.target, input.progress),
-                         [&](auto e) {
-                             return common_error(common_errors::copy_files_error(input.backup_dir, input.target,
-                                                                                 ::errors::share(std::move(e))));
-                         });
+        const auto copy_failed = [&](::errors::CausePtr cause) {
+            return common_error(common_errors::copy_files_error(input.backup_dir, input.target, std::move(cause)));
+        };
+        if (input.remote != nullptr) {
+            const std::uint64_t sent = TRY_MAP(input.remote->send(file.as_path(), input.target / "backup_label", 0600, false),
+                                               [&](::errors::CausePtr e) {
+                                                   return copy_failed(::errors::share(
+                                                       fs_utils::remote_error(std::move(e))));
+                                               });
+            input.progress.inc(sent);
+            bytes += sent;
+        } else {
+            bytes += TRY_MAP(fs_utils::copy_file(file.as_path(), input.backup_dir, input.target, input.progress),
+                             [&](auto e) { return copy_failed(::errors::share(std::move(e))); });
+        }
     }
     return bytes;
 }
@@ -137,7 +155,8 @@ std::expected<void, incremental::Error> make_parent(const fs::path& destination)
 
 std::expected<std::uint64_t, incremental::Error> restore_incremental(
     const directory::restore_directory::RestoreDir& backup, const fs::path& target, bool include_wal,
-    const progressbar::MaybeProgressBar& progress) {
+    const progressbar::MaybeProgressBar& progress, files::RemoteTarget* remote) {
+    const auto remote_failed = [](::errors::CausePtr e) { return incremental::remote_error(std::move(e)); };
     std::atomic<std::uint64_t> bytes{0};
     auto walked = backup.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, incremental::Error> {
         if (!item) {
@@ -145,6 +164,10 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
         }
         const walk::Entry& entry = *item;
         const fs::path destination = target / entry.relative;
+        if (entry.is_dir() && remote != nullptr) {
+            TRY_MAP(remote->create_path(destination, 0700), remote_failed);
+            return {};
+        }
         if (entry.is_dir()) {
             if (auto made = fs_utils::make_dirs(destination, 0700); !made) {
                 return std::unexpected(
@@ -155,6 +178,15 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
         // Links in a backup are not restored, as the plain copy does not restore them.
         if (!entry.is_file() || fs_utils::should_skip_file(entry.path) ||
             fs_utils::should_skip_directory(entry.relative, include_wal)) {
+            return {};
+        }
+        if (remote != nullptr) {
+            // The increment goes where the local restore would apply it, and is applied
+            // there by the remote host.
+            const std::uint64_t sent = TRY_MAP(remote->send(entry.path, destination, 0600, true), remote_failed);
+            TRY_MAP(remote->apply_incremental_file(destination), remote_failed);
+            progress.inc(sent);
+            bytes.fetch_add(sent, std::memory_order_relaxed);
             return {};
         }
         TRY(make_parent(destination));
@@ -186,7 +218,9 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
 
 std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
-    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, true), dir_error);
+    // The one link of a remote restore serves one request at a time.
+    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, input.remote == nullptr),
+                             dir_error);
     TRY(check_checksum(input, dir));
 
     if (input.backup.is_full()) {
@@ -205,13 +239,13 @@ std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
         return TRY_MAP(
             fs_utils::copy_files_from_backup(fs_utils::CopyableObject::new_(input.backup_dir, input.target),
                                              fs_utils::CopyParameters::new_(input.jobs, input.requested),
-                                             input.progress, input.requested, dir.parallel()),
+                                             input.progress, input.requested, dir.parallel(), input.remote),
             [&](auto e) {
                 return common_error(
                     common_errors::copy_files_error(input.backup_dir, input.target, ::errors::share(std::move(e))));
             });
     }
-    return TRY_MAP(restore_incremental(dir, input.target, input.requested, input.progress),
+    return TRY_MAP(restore_incremental(dir, input.target, input.requested, input.progress, input.remote),
                    [&](auto e) { return incremental_restore_error(id, ::errors::share(std::move(e))); });
 }
 

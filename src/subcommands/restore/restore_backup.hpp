@@ -10,6 +10,7 @@
 
 #include "catalog/backup.hpp"
 #include "directory/restore_directory.hpp"
+#include "files/remote_target.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
 #include "subcommands/restore/restore.hpp"
@@ -31,6 +32,8 @@ struct BackupRestore {
     bool no_checksum = false;
     // `--progress`: the checksum pass gets a bar of its own.
     bool show_progress = false;
+    // The host of a remote restore (`target` is a path there), or null.
+    files::RemoteTarget* remote = nullptr;
 };
 
 // Restores one backup; returns the bytes restored.
@@ -39,9 +42,12 @@ struct BackupRestore {
 // Applies a plain incremental backup to the target: every "X_incremental" patches the
 // target's X page by page, every other file replaces the target's copy (skip rules
 // applied; "pg_wal" only with `include_wal`). Runs on the workers of the current
-// arena when the directory's walks are parallel. Returns the bytes read from the backup.
+// arena when the directory's walks are parallel. With `remote` the target is on the
+// host of a remote restore: each file is sent there (mode 0600, missing parents 0700)
+// and each increment is applied there by this program's `apply-inc`, one after
+// another. Returns the bytes read from the backup.
 [[nodiscard]] std::expected<std::uint64_t, incremental::Error> restore_incremental(
     const directory::restore_directory::RestoreDir& backup, const std::filesystem::path& target, bool include_wal,
-    const progressbar::MaybeProgressBar& progress);
+    const progressbar::MaybeProgressBar& progress, files::RemoteTarget* remote = nullptr);
 
 }  // namespace dorvane::subcommands::restore

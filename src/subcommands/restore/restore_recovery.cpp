@@ -4,6 +4,7 @@
 
 #include "directory/database_directory.hpp"
 #include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
 
@@ -20,18 +21,14 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::string shell_word(std::string_view text) {
-    std::string out = "'";
+    std::string doubled;
     for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else if (c == '%') {
-            out += "%%";
-        } else {
-            out += c;
+        doubled += c;
+        if (c == '%') {
+            doubled += '%';
         }
     }
-    out += '\'';
-    return out;
+    return remote_restore::shell_quote(doubled);
 }
 
 std::string restore_command_text(std::string_view program, std::string_view wal_path) {
@@ -105,6 +102,32 @@ std::expected<void, Error> write_recovery_files(const fs::path& target, ConfigOp
     auto config = TRY_MAP(VConfig::create(data_dir.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);
     TRY_MAP(config.write_options(std::move(settings)), config_error);
     TRY_MAP(config.save(), config_error);
+    return {};
+}
+
+std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteConnection& link, const fs::path& target,
+                                                       ConfigOptions settings) {
+    namespace archive_functions = files::archive_file::archive_functions;
+    const auto temporary = TRY_MAP(archive_functions::TemporaryHelper::new_(true),
+                                   [](archive_functions::Error e) { return compression_error(::errors::share(std::move(e))); });
+    const auto as_remote = [](remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); };
+    const auto local = directory::database_directory::DatabaseDir::new_stub(temporary.path());
+    TRY(create_restore_file(local));
+
+    const fs::path auto_conf = target / files::config::AUTO_CONF_FILE;
+    if (TRY_MAP(link.check_file(auto_conf), as_remote)) {
+        TRY_MAP(link.recv(auto_conf, local.join(files::config::AUTO_CONF_FILE)), as_remote);
+    }
+    TRY_MAP(VConfig::write_include(local.as_path(), false), config_error);
+    TRY_MAP(link.send(local.join("recovery.signal"), target / "recovery.signal", 0600, false), as_remote);
+    TRY_MAP(link.send(local.join(files::config::AUTO_CONF_FILE), auto_conf, 0600, false), as_remote);
+
+    auto config = TRY_MAP(VConfig::create(local.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);
+    TRY_MAP(config.write_options(std::move(settings)), config_error);
+    TRY_MAP(config.save(), config_error);
+    TRY_MAP(link.send(local.join(files::config::DORVANE_CONF_FILE), target / files::config::DORVANE_CONF_FILE, 0644,
+                      false),
+            as_remote);
     return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include "catalog/backup.hpp"
 #include "files/config/config.hpp"
+#include "subcommands/restore/remote_restore.hpp"
 #include "subcommands/restore/restore.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
@@ -59,5 +60,13 @@ void add_default_target(files::config::ConfigOptions& settings, const catalog::b
 // (a copy that came inside the backup never survives).
 [[nodiscard]] std::expected<void, Error> write_recovery_files(const std::filesystem::path& target,
                                                              files::config::ConfigOptions settings);
+
+// The same for a data directory on the host of a remote restore: the files are made
+// in a private local temporary directory (the remote "nxd.auto.conf", when there is
+// one, fetched into it first) and sent: "recovery.signal" and "nxd.auto.conf" with
+// mode 0600, "dorvane.conf" with 0644. The temporary directory is always removed.
+[[nodiscard]] std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteConnection& link,
+                                                                    const std::filesystem::path& target,
+                                                                    files::config::ConfigOptions settings);
 
 }  // namespace dorvane::subcommands::restore

@@ -357,21 +357,32 @@ TEST(Unarchive, ReportsTheStreamLabelAndUnreadableSizes) {
 class LocalRemote final : public RemoteTarget {
 public:
     explicit LocalRemote(fs::path staging_check) : staging_check_(std::move(staging_check)) {}
-    std::expected<void, errors::CausePtr> send(const fs::path& local, const fs::path& remote,
-                                               std::uint32_t mode) override {
+    std::expected<std::uint64_t, errors::CausePtr> send(const fs::path& local, const fs::path& remote,
+                                                        std::uint32_t mode, bool create_parent) override {
         sent.emplace_back(remote, mode);
         staged.push_back(local);
-        if (!fs::is_directory(remote.parent_path())) {
+        if (create_parent || !fs::is_directory(remote.parent_path())) {
             return std::unexpected(errors::share(errors::TextError("no remote parent")));
         }
         fs::copy_file(local, remote, fs::copy_options::overwrite_existing);
         fs::permissions(remote, static_cast<fs::perms>(mode));
-        return {};
+        return fs::file_size(remote);
     }
     std::expected<void, errors::CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
         made.emplace_back(remote, mode);
         fs::create_directories(remote);
         return {};
+    }
+    // Unpacking asks nothing else of the host.
+    std::expected<bool, errors::CausePtr> check_dir(const fs::path&) override { return unused(); }
+    std::expected<bool, errors::CausePtr> check_dir_empty(const fs::path&) override { return unused(); }
+    std::expected<void, errors::CausePtr> symlink_force(const fs::path&, const fs::path&) override {
+        return unused();
+    }
+    std::expected<void, errors::CausePtr> apply_incremental_file(const fs::path&) override { return unused(); }
+    static std::unexpected<errors::CausePtr> unused() {
+        ADD_FAILURE() << "unexpected call";
+        return std::unexpected(errors::share(errors::TextError("unexpected call")));
     }
     std::vector<std::pair<fs::path, std::uint32_t>> sent;
     std::vector<std::pair<fs::path, std::uint32_t>> made;

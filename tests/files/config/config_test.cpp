@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
+#include "support/env_guard.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace {
@@ -37,30 +38,7 @@ struct CapturingSink : logging::Sink {
     }
 };
 
-// Sets or clears an environment variable for the life of the guard.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~EnvGuard() { set(old_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using dorvane::testing::EnvGuard;
 
 class ConfigTest : public ::testing::Test {
 protected:

@@ -1,0 +1,124 @@
+#include "subcommands/restore/remote_restore.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errors/chain.hpp"
+#include "subcommands/restore/restore.hpp"
+
+namespace dorvane::subcommands::restore::remote_restore {
+namespace {
+
+TEST(ConnectionTextTest, SplitsUserPasswordHostAndPort) {
+    struct Case {
+        std::string text;
+        std::string user;  // "*": the local user's name
+        std::optional<std::string> password;
+        std::string address;
+        std::string host;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"alice@db1", "alice", std::nullopt, "db1:22", "db1", 22},
+        {"db1:2222", "*", std::nullopt, "db1:2222", "db1", 2222},
+        {"u:p:q@h", "u", "p:q", "h:22", "h", 22},
+        {"u:@h", "u", "", "h:22", "h", 22},
+        {"u@h@x", "u", std::nullopt, "h@x:22", "h@x", 22},
+        {"u@[::1]:2200", "u", std::nullopt, "[::1]:2200", "::1", 2200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = ConnectionText::parse(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        if (c.user != "*") {
+            EXPECT_EQ(parsed->user, c.user);
+        } else {
+            EXPECT_FALSE(parsed->user.empty());
+        }
+        EXPECT_EQ(parsed->password, c.password);
+        EXPECT_EQ(parsed->address, c.address);
+        EXPECT_EQ(parsed->host, c.host);
+        EXPECT_EQ(parsed->port, c.port);
+    }
+    for (const char* bad : {"u:secret@h:", "u:secret@h:0", "u:secret@h:65536", "u:secret@h:22x"}) {
+        SCOPED_TRACE(bad);
+        const auto parsed = ConnectionText::parse(bad);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().key(), "ssh_bad_port");
+        EXPECT_EQ(parsed.error().arg("address").find("secret"), std::string::npos);
+    }
+}
+
+TEST(RemoteCommandTest, PathsAreSingleQuotedShellWords) {
+    EXPECT_EQ(apply_inc_command("/data/base/1/16384_incremental"),
+              "dorvane apply-inc -i '/data/base/1/16384_incremental'");
+    EXPECT_EQ(apply_inc_command("/d/it's $(x) `y`; z"), "dorvane apply-inc -i '/d/it'\\''s $(x) `y`; z'");
+    EXPECT_EQ(shell_quote(""), "''");
+    EXPECT_EQ(shell_quote("''"), "''\\'''\\'''");
+}
+
+TEST(RemoteCommandTest, MajorAndMinorReleaseOfAVersionLine) {
+    EXPECT_EQ(major_minor("dorvane-apply-inc 0.1.0\n"), "0.1");
+    EXPECT_EQ(major_minor("dorvane-apply-inc 12.34.5-beta"), "12.34");
+    EXPECT_EQ(major_minor("1.2"), "1.2");
+    EXPECT_EQ(major_minor("dorvane-apply-inc"), std::nullopt);
+    EXPECT_EQ(major_minor("dorvane-apply-inc 1."), std::nullopt);
+    EXPECT_EQ(major_minor(""), std::nullopt);
+}
+
+// The remote host as the post-unpack step sees it: it records what it is asked to
+// apply and fails when told to.
+class ApplyingHost final : public files::RemoteTarget {
+public:
+    std::expected<std::uint64_t, errors::CausePtr> send(const std::filesystem::path&, const std::filesystem::path&,
+                                                        std::uint32_t, bool) override {
+        return std::unexpected(unused());
+    }
+    std::expected<void, errors::CausePtr> create_path(const std::filesystem::path&, std::uint32_t) override {
+        return std::unexpected(unused());
+    }
+    std::expected<bool, errors::CausePtr> check_dir(const std::filesystem::path&) override {
+        return std::unexpected(unused());
+    }
+    std::expected<bool, errors::CausePtr> check_dir_empty(const std::filesystem::path&) override {
+        return std::unexpected(unused());
+    }
+    std::expected<void, errors::CausePtr> symlink_force(const std::filesystem::path&,
+                                                        const std::filesystem::path&) override {
+        return std::unexpected(unused());
+    }
+    std::expected<void, errors::CausePtr> apply_incremental_file(const std::filesystem::path& path) override {
+        applied.push_back(path);
+        if (failure) {
+            return std::unexpected(failure);
+        }
+        return {};
+    }
+    static errors::CausePtr unused() {
+        ADD_FAILURE() << "unexpected call";
+        return errors::share(errors::TextError("unexpected call"));
+    }
+
+    std::vector<std::filesystem::path> applied;
+    errors::CausePtr failure;
+};
+
+TEST(RemotePostUnpackTest, IncrementsOfAnArchiveAreAppliedOnTheRemoteHost) {
+    ApplyingHost host;
+    ASSERT_TRUE(RestoreOpt::incremental_post_unpack("/r/base/5/16384_incremental", &host).has_value());
+    EXPECT_EQ(host.applied, std::vector<std::filesystem::path>{"/r/base/5/16384_incremental"});
+
+    host.failure = errors::share(errors::TextError("the remote apply-inc failed"));
+    const auto failed = RestoreOpt::incremental_post_unpack("/r/base/5/16385_incremental", &host);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), files::archive_file::archive_functions::ErrorKind::IncrementalRestoreError);
+    const std::string chain = errors::chain_text(failed.error());
+    EXPECT_NE(chain.find("RemoteError\n  -> the remote apply-inc failed"), std::string::npos) << chain;
+}
+
+}  // namespace
+}  // namespace dorvane::subcommands::restore::remote_restore
