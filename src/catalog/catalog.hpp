@@ -43,6 +43,7 @@ enum class ErrorKind {
     CommonError,
     RefuseToCreateCatalog,
     InvalidBackupIdentifier,
+    IncompleteBackupChain,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -57,6 +58,8 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error refuse_to_create_catalog();
 // A catalog file naming a backup by something other than a base-36 identifier.
 [[nodiscard]] Error invalid_backup_identifier(const std::filesystem::path& path, const std::string& identifier);
+// The chain of `identifier` does not go back to a finished full backup.
+[[nodiscard]] Error incomplete_backup_chain(const Identifier& identifier);
 
 // Where one backup of a chain keeps one data-directory file.
 struct FileChain {
@@ -128,6 +131,12 @@ public:
     // The chain a restore replays, oldest first: the backup itself and its `Done`
     // ancestors back to the first full one. None for an unknown identifier.
     [[nodiscard]] std::optional<std::vector<const Backup*>> backups_chain(const Identifier& identifier) const;
+    // `backups_chain` for a restore or a validation, which need every link: fails with
+    // `IncompleteBackupChain` unless the chain begins with a `Done` full backup (an
+    // ancestor missing from the catalog, unfinished or in a loop breaks it).
+    // Precondition: the identifier is in the catalog.
+    [[nodiscard]] std::expected<std::vector<const Backup*>, Error> complete_backups_chain(
+        const Identifier& identifier) const;
     [[nodiscard]] const Backup* backup_progenitor(const Identifier& identifier) const;
     [[nodiscard]] const Backup* progenitor_backup(const Identifier& identifier) const;
     // The backup and its descendants along first children, deepest first. None for an

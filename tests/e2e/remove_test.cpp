@@ -326,7 +326,15 @@ TEST_F(RemoveE2e, DirectoryPartlyDeletedIsNoLongerListed) {
         << r.err;
     EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
     EXPECT_FALSE(fs::exists(backups_ / id_.at("I2")));
-    EXPECT_TRUE(fs::exists(backups_ / id_.at("I1")));
+    // What is left was renamed before the deletion began: nothing carries I1's name,
+    // and the next command holding the lock finishes the deletion.
+    EXPECT_FALSE(fs::exists(backups_ / id_.at("I1")));
+    const fs::path marked = backups_ / (id_.at("I1") + ".removing");
+    EXPECT_TRUE(fs::exists(marked));
+    const Outcome listed = remove({"-y", "-i", id_.at("J1")});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_FALSE(fs::exists(marked));
+    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "G"}));
 }
 
 }  // namespace
