@@ -149,9 +149,9 @@ TEST(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
     EXPECT_EQ(again.psql("select count(*) || ' ' || sum(id) from t"), "1000 500500");
 }
 
-// A removal cut short (the process killed) leaves the marked directory; the next
-// command that holds the catalog lock finishes it, so nothing stays that no command
-// could delete, and the catalog never names a half-deleted directory.
+// A removal cut short (the process killed) leaves the marked directory and the record;
+// the next command that holds the catalog lock finishes the deletion and drops the
+// record, so nothing stays that no command could delete.
 TEST(FullDisk, ARemovalCutShortIsFinishedByTheNextCommand) {
     TempDir tmp;
     TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
@@ -167,8 +167,11 @@ TEST(FullDisk, ARemovalCutShortIsFinishedByTheNextCommand) {
     fs::rename(backups / ids[0], backups / (ids[0] + ".removing"));
     fs::remove_all(backups / (ids[0] + ".removing") / "base");
 
-    const auto remove = dorvane_run({"remove", "-B", backups.string(), "-y", "-i", ids[0]});
-    EXPECT_TRUE(remove.ok()) << remove.err;
+    // Any command that takes the lock, `list` here: the removal was decided, so the
+    // record goes too.
+    const auto next = dorvane_run({"list", "-B", backups.string(), "--json"});
+    EXPECT_TRUE(next.ok()) << next.err;
+    EXPECT_TRUE(identifiers(next.out).empty()) << next.out;
     EXPECT_FALSE(fs::exists(backups / (ids[0] + ".removing")));
     EXPECT_FALSE(fs::exists(backups / ids[0]));
     EXPECT_TRUE(identifiers(dorvane_run({"list", "-B", backups.string(), "--json"}).out).empty());

@@ -60,6 +60,8 @@ TEST(IncrementRecord, GoldenBytes) {
         ASSERT_EQ(bytes[26 + i], static_cast<std::byte>(i % 251)) << "data byte " << i;
     }
 
+    // Read back with a page number a segment can hold; the reader refuses others.
+    record.page_number = k_pages_per_segment - 1;
     TempDir dir;
     write_increment(dir / "r_incremental", {record, record});
     const auto back = read_increment(dir / "r_incremental");
