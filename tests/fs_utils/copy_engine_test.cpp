@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -160,37 +162,48 @@ TEST(CopyEngine, FilesThatVanishDuringTheCopyAreSkipped) {
     fs_test::TempDir tmp;
     const fs::path data = tmp / "data";
     const auto content = [](int db, int file) { return std::string(100 + file % 50, static_cast<char>('a' + db)); };
-    constexpr int k_databases = 8;
-    constexpr int k_files = 250;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        fs::remove_all(data);
-        fs::remove_all(tmp / "backup");
+    constexpr int k_databases = 4;
+    constexpr int k_files = 100;
+    for (int db = 0; db < k_databases; ++db) {
+        for (int file = 0; file < k_files; ++file) {
+            fs_test::write_file(data / "base" / std::to_string(db) / std::to_string(16384 + file), content(db, file));
+        }
+    }
+    // One worker copies the largest file first: once its copy has begun the listing is
+    // over, and the small files are dropped before their turn.
+    const std::string large = random_bytes(64 << 20, 9);
+    fs_test::write_file(data / "base" / "0" / "1259", large);
+    fs::create_directories(tmp / "backup");
+    std::atomic<bool> done{false};
+    std::jthread dropper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && !fs::exists(tmp / "backup" / "base" / "0" / "1259") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // Every other database is dropped, and a few relations of the others.
         for (int db = 0; db < k_databases; ++db) {
-            for (int file = 0; file < k_files; ++file) {
-                fs_test::write_file(data / "base" / std::to_string(db) / std::to_string(16384 + file), content(db, file));
+            std::error_code ignored;
+            if (db % 2 == 1) {
+                fs::remove_all(data / "base" / std::to_string(db), ignored);
+            } else {
+                fs::remove(data / "base" / std::to_string(db) / std::to_string(16384 + 7), ignored);
             }
         }
-        fs::create_directories(tmp / "backup");
-        // Every other database is dropped while the copy runs, files first, then the directory.
-        std::jthread dropper([&] {
-            for (int db = 1; db < k_databases; db += 2) {
-                std::error_code ignored;
-                fs::remove_all(data / "base" / std::to_string(db), ignored);
-            }
-        });
-        auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(data, tmp / "backup")),
-                                           CopyParameters::new_(4, false), MaybeProgressBar::empty(), true);
-        dropper.join();
-        ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
-        for (int db = 0; db < k_databases; ++db) {
-            for (int file = 0; file < k_files; ++file) {
-                const fs::path copy = tmp / "backup" / "base" / std::to_string(db) / std::to_string(16384 + file);
-                if (db % 2 == 0) {
-                    EXPECT_EQ(fs_test::read_file(copy), content(db, file));
-                } else if (fs::exists(copy)) {
-                    EXPECT_EQ(fs_test::read_file(copy), content(db, file));
-                }
+    });
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(data, tmp / "backup")),
+                                       CopyParameters::new_(1, false), MaybeProgressBar::empty(), true);
+    done = true;
+    dropper.join();
+    ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
+    EXPECT_EQ(fs_test::read_file(tmp / "backup" / "base" / "0" / "1259"), large);
+    for (int db = 0; db < k_databases; ++db) {
+        for (int file = 0; file < k_files; ++file) {
+            const fs::path copy = tmp / "backup" / "base" / std::to_string(db) / std::to_string(16384 + file);
+            if (fs::exists(copy)) {
+                EXPECT_EQ(fs_test::read_file(copy), content(db, file)) << copy;
+            } else {
+                EXPECT_TRUE(db % 2 == 1 || file == 7) << copy << " is missing";
             }
         }
     }
