@@ -95,10 +95,12 @@ public:
     // An empty catalog that touches nothing on disk and is never loaded or saved.
     [[nodiscard]] static Catalog new_stub(std::filesystem::path path);
     // Loads "catalog.json" of `dir`, converting an older format; makes an empty one when
-    // the file is missing, unless `no_create`. With `cancel_in_progress` (the process
-    // holds the catalog lock) every `InProgress` backup becomes `Cancelled`, and the file
-    // is rewritten when one was cancelled or `no_create` is false. A damaged file is
-    // reported and left as it was.
+    // the file is missing, unless `no_create`. Anything but a regular file, and nesting
+    // deeper than 64 levels, is refused unread. With `cancel_in_progress` (the process
+    // holds the catalog lock) every `InProgress` backup becomes `Cancelled`, and every
+    // directory that `remove` marked and could not finish is deleted and its record
+    // dropped; the file is rewritten only when that changed something, so a load that
+    // changes nothing works on a full disk. A damaged file is reported and left as it was.
     [[nodiscard]] static std::expected<Catalog, Error> load_or_create(const std::filesystem::path& dir,
                                                                       bool cancel_in_progress, bool no_create);
 
