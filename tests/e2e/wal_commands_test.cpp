@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,15 +63,7 @@ std::string host_name() {
     return name;
 }
 
-// A process id that no process has any more.
-pid_t dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
+
 
 // Every entry below a directory with its content (files), kind and inode, so that a
 // file replaced by an identical copy still shows as changed.
@@ -466,9 +457,9 @@ TEST_F(WalCommandsTest, OnlyAWholeRegularSegmentIsHandedToTheServer) {
 
 TEST_F(WalCommandsTest, StagingLeftByAKilledRunIsRemovedByTheNext) {
     const std::string host = host_name();
-    const std::string dead = ".dorvane-wal-" + std::to_string(dead_pid()) + "-" + host + "-AbC123";
+    const std::string dead = ".dorvane-wal-" + std::to_string(dorvane::testing::dead_pid()) + "-" + host + "-AbC123";
     const std::string live = ".dorvane-wal-" + std::to_string(::getpid()) + "-" + host + "-AbC123";
-    const std::string elsewhere = ".dorvane-wal-" + std::to_string(dead_pid()) + "-" + host + "x-AbC123";
+    const std::string elsewhere = ".dorvane-wal-" + std::to_string(dorvane::testing::dead_pid()) + "-" + host + "x-AbC123";
     const fs::path source = tmp_ / k_segment;
     write_file(source, segment_bytes('a'));
 
