@@ -1,5 +1,6 @@
 // The entry point: registers the message catalogs, reads the command line, runs one
 // subcommand and turns its failure into a logged error chain and exit status 1.
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -51,6 +52,9 @@ std::expected<void, tolmen::TOLMENError> register_catalogs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away (`dorvane list | head`) must not kill the process in the
+    // middle of its work: writes then fail with EPIPE, which each writer handles.
+    ::signal(SIGPIPE, SIG_IGN);
     // Nothing can be logged yet: a failed registration ends the program silently.
     if (auto registered = register_catalogs(); !registered) {
         [[maybe_unused]] const auto error = dorvane::app::tolmen_error(std::move(registered).error());

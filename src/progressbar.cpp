@@ -159,7 +159,10 @@ private:
         std::string cells_done(static_cast<std::size_t>(done), '#');
         std::string cells_rest;
         if (done < k_width) {
-            cells_rest = "#" + std::string(static_cast<std::size_t>(k_width - done - 1), '-');
+            // Appended, not "#" + string: g++ 12 at -O3 warns (-Wrestrict) about the
+            // operator's inlined copy.
+            cells_rest.push_back('#');
+            cells_rest.append(static_cast<std::size_t>(k_width - done - 1), '-');
         }
         const double rate = elapsed > 0 ? static_cast<double>(position_) / elapsed : 0.0;
         const std::uint64_t left = length_ > position_ ? length_ - position_ : 0;

@@ -79,6 +79,14 @@ kind_incremental = Incremental (Direct)
 kind_full_stream = Full (Stream)
 kind_incremental_stream = Incremental (Stream)
 invalid_backup_identifier = Catalog "{$path}" names a backup by the invalid identifier "{$identifier}"; backup identifiers are base-36 names of digits and capital letters
+incomplete_backup_chain = The chain of backup {$identifier} does not go back to a finished full backup: a backup it rests on is missing from the catalog or unfinished
+failure_not_recorded = The failure could not be recorded in the catalog either
+marked_removal_failed = Could not finish deleting the half-deleted backup directory "{$path}": {$error}
+wal_segment_size_mismatch = The WAL segment "{$path}" holds {$size} bytes, not one whole segment (its header states {$segment_size})
+database_dir_of_another_cluster = The data directory "{$path}" belongs to another cluster than the server connected to (system identifier {$dir_identifier}, the server's is {$server_identifier}); nothing was copied
+server_query_error = A question to the server failed
+archive_mode_off_warning = WAL archiving is off on the server (archive_mode): this backup cannot be restored without the WAL from its start position to its stop position; set archive_command to `dorvane backup-wal`
+file_vanished_msg = "{$file_path}" disappeared while it was copied; skipped (the WAL replay restores it)
 
 # client
 unexpected_db_error = Unexpected database error

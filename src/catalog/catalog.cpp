@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <set>
 
 #include "catalog/backward_compatibility/backward_compatibility.hpp"
+#include "directory/remove_directory.hpp"
 #include "errors/try.hpp"
+#include "logging/logging.hpp"
 #include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::catalog {
 
@@ -21,6 +25,7 @@ using ::errors::Message;
 using js::Json;
 
 constexpr const char* k_catalog_file = "catalog.json";
+constexpr const char* k_log_target = "dorvane::catalog";
 
 // Refuses a catalog that names a backup by anything but a base-36 identifier: such a
 // name could make a command work on a path outside the backups directory.
@@ -44,6 +49,25 @@ std::expected<void, Error> check_identifiers(const Catalog& catalog) {
 mode_t file_mode(const fs::path& path) {
     auto status = sys::stat(path);
     return status ? (status->st_mode & 07777) : 0666;
+}
+
+// The whole catalog file. Anything but a regular file (links followed) is refused
+// before it is read: a FIFO would block the load, a device would feed it endlessly.
+std::expected<std::string, ::errors::IoError> read_catalog_text(const fs::path& file) {
+    const sys::Fd fd = TRY(sys::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const auto status = TRY(sys::fstat(fd.get(), file));
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(::errors::IoError::other("not a regular file", file));
+    }
+    std::string text;
+    std::array<std::byte, 65536> buffer{};
+    for (;;) {
+        const std::size_t count = TRY(sys::read(fd.get(), buffer, file));
+        if (count == 0) {
+            return text;
+        }
+        text.append(reinterpret_cast<const char*>(buffer.data()), count);
+    }
 }
 
 }  // namespace
@@ -85,6 +109,11 @@ Error invalid_backup_identifier(const fs::path& path, const std::string& identif
     return Error(ErrorKind::InvalidBackupIdentifier,
                  Message::keyed("invalid_backup_identifier",
                                 {{"path", ::errors::path_text(path)}, {"identifier", identifier}}));
+}
+
+Error incomplete_backup_chain(const Identifier& identifier) {
+    return Error(ErrorKind::IncompleteBackupChain,
+                 Message::keyed("incomplete_backup_chain", {{"identifier", identifier.text()}}));
 }
 
 std::string FileChain::to_string() const {
@@ -171,7 +200,7 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
         TRY(fresh.save());
         loaded = std::move(fresh);
     } else {
-        auto text = sys::read_file(file);
+        auto text = read_catalog_text(file);
         if (!text) {
             return std::unexpected(catalog_load_error(file, std::move(text).error()));
         }
@@ -188,6 +217,21 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
     if (!cancel_in_progress) {
         return std::move(*loaded);
     }
+    // Only the lock holder may delete. A deletion that `remove` began and could not
+    // finish (a crash) is finished here, and the record of that backup dropped: its
+    // removal was decided and its directory is no longer whole.
+    bool changed = false;
+    for (const fs::path& marked : directory::remove_directory::marked_removals(dir)) {
+        std::string name = marked.filename().string();
+        name.resize(name.size() - directory::remove_directory::k_removal_mark.size());
+        changed = loaded->backups.erase(Identifier(name)) > 0 || changed;
+        if (auto finished = directory::remove_directory::finish_removal(marked); !finished) {
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("marked_removal_failed",
+                                                 {{"path", ::errors::path_text(marked)},
+                                                  {"error", ::errors::chain_text(finished.error())}}));
+        }
+    }
     bool cancelled = false;
     for (auto& [id, record] : loaded->backups) {
         if (record.status().type() == backup::Status::Type::InProgress) {
@@ -195,7 +239,9 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
             cancelled = true;
         }
     }
-    if (cancelled || !no_create) {
+    // Only a real change is written: a load that changes nothing must also work on a
+    // full disk, where the rewrite would fail (list, restore, remove).
+    if (cancelled || changed) {
         TRY(loaded->save());
     }
     return std::move(*loaded);
@@ -297,6 +343,15 @@ std::optional<std::vector<const Backup*>> Catalog::backups_chain(const Identifie
     }
     std::reverse(chain.begin(), chain.end());
     return chain;
+}
+
+std::expected<std::vector<const Backup*>, Error> Catalog::complete_backups_chain(
+    const Identifier& identifier) const {
+    auto chain = backups_chain(identifier);
+    if (!chain || chain->empty() || !chain->front()->is_full() || !chain->front()->status().is_done()) {
+        return std::unexpected(incomplete_backup_chain(identifier));
+    }
+    return std::move(*chain);
 }
 
 const Backup* Catalog::backup_progenitor(const Identifier& identifier) const {

@@ -43,6 +43,7 @@ enum class ErrorKind {
     CommonError,
     RefuseToCreateCatalog,
     InvalidBackupIdentifier,
+    IncompleteBackupChain,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -57,6 +58,8 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error refuse_to_create_catalog();
 // A catalog file naming a backup by something other than a base-36 identifier.
 [[nodiscard]] Error invalid_backup_identifier(const std::filesystem::path& path, const std::string& identifier);
+// The chain of `identifier` does not go back to a finished full backup.
+[[nodiscard]] Error incomplete_backup_chain(const Identifier& identifier);
 
 // Where one backup of a chain keeps one data-directory file.
 struct FileChain {
@@ -92,10 +95,12 @@ public:
     // An empty catalog that touches nothing on disk and is never loaded or saved.
     [[nodiscard]] static Catalog new_stub(std::filesystem::path path);
     // Loads "catalog.json" of `dir`, converting an older format; makes an empty one when
-    // the file is missing, unless `no_create`. With `cancel_in_progress` (the process
-    // holds the catalog lock) every `InProgress` backup becomes `Cancelled`, and the file
-    // is rewritten when one was cancelled or `no_create` is false. A damaged file is
-    // reported and left as it was.
+    // the file is missing, unless `no_create`. Anything but a regular file, and nesting
+    // deeper than 64 levels, is refused unread. With `cancel_in_progress` (the process
+    // holds the catalog lock) every `InProgress` backup becomes `Cancelled`, and every
+    // directory that `remove` marked and could not finish is deleted and its record
+    // dropped; the file is rewritten only when that changed something, so a load that
+    // changes nothing works on a full disk. A damaged file is reported and left as it was.
     [[nodiscard]] static std::expected<Catalog, Error> load_or_create(const std::filesystem::path& dir,
                                                                       bool cancel_in_progress, bool no_create);
 
@@ -128,6 +133,12 @@ public:
     // The chain a restore replays, oldest first: the backup itself and its `Done`
     // ancestors back to the first full one. None for an unknown identifier.
     [[nodiscard]] std::optional<std::vector<const Backup*>> backups_chain(const Identifier& identifier) const;
+    // `backups_chain` for a restore or a validation, which need every link: fails with
+    // `IncompleteBackupChain` unless the chain begins with a `Done` full backup (an
+    // ancestor missing from the catalog, unfinished or in a loop breaks it).
+    // Precondition: the identifier is in the catalog.
+    [[nodiscard]] std::expected<std::vector<const Backup*>, Error> complete_backups_chain(
+        const Identifier& identifier) const;
     [[nodiscard]] const Backup* backup_progenitor(const Identifier& identifier) const;
     [[nodiscard]] const Backup* progenitor_backup(const Identifier& identifier) const;
     // The backup and its descendants along first children, deepest first. None for an

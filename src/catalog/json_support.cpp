@@ -27,6 +27,12 @@ std::string without_exception_id(const std::string& what) {
     return what;
 }
 
+// No catalog format nests deeper than a handful of levels; the limit stops a hostile
+// file long before the nested values could exhaust the stack (their destruction and
+// every reader recurse).
+constexpr std::size_t k_max_depth = 64;
+struct TooDeep {};
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text, std::string_view map_member) {
@@ -36,6 +42,9 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::string
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: {
+                if (stack.size() >= k_max_depth) {
+                    throw TooDeep{};
+                }
                 Frame frame;
                 frame.is_object = event == Json::parse_event_t::object_start;
                 frame.allow_duplicates = frame.is_object && stack.size() == 1 && stack.front().is_object &&
@@ -69,6 +78,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::string
         json = Json::parse(text.begin(), text.end(), watch);
     } catch (const Json::exception& e) {
         return std::unexpected(without_exception_id(e.what()));
+    } catch (const TooDeep&) {
+        return std::unexpected(fmt::format("nesting deeper than {} levels", k_max_depth));
     }
     if (duplicate) {
         return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));

@@ -36,7 +36,8 @@ public:
 // Parses one JSON value that may be followed by white space only. A member that occurs
 // twice in one object is refused, except in the object that is the value of the
 // top-level member named `map_member` (a map keyed by identifier, where the later
-// record wins). The error text names the line and column.
+// record wins). Nesting deeper than 64 arrays or objects is refused. The error text
+// names the line and column.
 [[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text,
                                                             std::string_view map_member = "backups");
 

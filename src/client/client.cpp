@@ -1,5 +1,6 @@
 #include "client/client.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include "errors/try.hpp"
@@ -212,6 +213,28 @@ std::expected<std::uint32_t, Error> DefaultClient::cluster_version() {
             wrap(pg::PgError(pg::PgErrorKind::Conversion, "out of range integral type conversion attempted")));
     }
     return static_cast<std::uint32_t>(version);
+}
+
+std::expected<std::uint64_t, Error> DefaultClient::system_identifier() {
+    // The server shows the unsigned identifier as a signed bigint; text keeps every bit.
+    const auto rows = TRY(run("select system_identifier::text as system_identifier from pg_control_system();"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const int column = TRY_MAP(rows.column("system_identifier"), wrap);
+    const std::string text = TRY_MAP(rows.text(0, column), wrap);
+    std::int64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+        return std::unexpected(
+            wrap(pg::PgError(pg::PgErrorKind::Conversion, "system identifier \"" + text + "\" is not an integer")));
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+std::expected<std::string, Error> DefaultClient::archive_mode() {
+    const auto rows = TRY(run("select current_setting('archive_mode') as archive_mode;"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const int column = TRY_MAP(rows.column("archive_mode"), wrap);
+    return TRY_MAP(rows.text(0, column), wrap);
 }
 
 std::expected<versions::BaseVersion, Error> DefaultClient::base_version() {

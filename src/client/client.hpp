@@ -78,6 +78,10 @@ public:
 
     // The server's catalog version number.
     [[nodiscard]] std::expected<std::uint32_t, Error> cluster_version();
+    // The system identifier of the server's cluster, as its control file holds it.
+    [[nodiscard]] std::expected<std::uint64_t, Error> system_identifier();
+    // The server's `archive_mode` setting ("off", "on", "always").
+    [[nodiscard]] std::expected<std::string, Error> archive_mode();
     // The server release named by `select version();`, which must begin with "NXD".
     [[nodiscard]] std::expected<catalog::backward_compatibility::versions::BaseVersion, Error> base_version();
     // The databases that have objects in the tablespace.

@@ -1,17 +1,31 @@
-// A backup directory being deleted. It has no check of its own: the remove command
-// opens the directory with `Directory::new_internal` (create allowed, mode 0750) and
-// wraps it; its one operation of its own is the deleting walk.
+// A backup directory being deleted, and the deletion every command uses for one.
+//
+// A backup directory is never deleted under its own name: it is renamed first to its
+// marked name, the name followed by ".removing", and the rename is synced. A deletion
+// cut short (a crash, a file that cannot be removed) therefore never leaves a
+// half-deleted directory that still looks like the backup; the catalog load of a lock
+// holder drops the record of a marked directory and finishes deleting it, so no
+// directory stays behind that no command could delete.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "directory/directory.hpp"
 #include "fs_utils/tree.hpp"
 #include "progressbar.hpp"
 
 namespace dorvane::directory::remove_directory {
+
+// What follows the name of a directory whose deletion has begun.
+inline constexpr std::string_view k_removal_mark = ".removing";
+
+// `path` followed by the removal mark.
+[[nodiscard]] std::filesystem::path marked_path(const std::filesystem::path& path);
 
 class RemoveDir : public GenericDirectoryOps<RemoveDir> {
 public:
@@ -30,8 +44,21 @@ public:
         return fs_utils::remove_tree(as_path(), progress, removed_bytes);
     }
 
+    // Renames the directory to its marked name (a marked directory already there is
+    // deleted first), syncs its parent, then deletes it as `try_parallel_walk_with`
+    // does. A rename that fails is `RemoveDirError` with the directory's path.
+    [[nodiscard]] std::expected<void, fs_utils::RemoveTreeError> remove_marked(
+        const progressbar::MaybeProgressBar& progress, std::atomic<std::uint64_t>& removed_bytes) const;
+
 private:
     Directory inner_;
 };
+
+// The directories directly in `dir` whose name carries the removal mark, left there
+// by deletions cut short; nothing when `dir` cannot be listed.
+[[nodiscard]] std::vector<std::filesystem::path> marked_removals(const std::filesystem::path& dir);
+
+// Deletes one directory that `marked_removals` found, links not followed.
+[[nodiscard]] std::expected<void, fs_utils::RemoveTreeError> finish_removal(const std::filesystem::path& marked);
 
 }  // namespace dorvane::directory::remove_directory

@@ -45,6 +45,31 @@ struct Plan {
     std::vector<PlannedFile> files;
 };
 
+// A running server removes files while it is copied: temporary sort files, dropped
+// relations with their forks, files a checkpoint rewrites. When the source of a failed
+// step is gone, the WAL replayed from the backup's start makes the loss right, so the
+// file is skipped and logged at debug level.
+bool vanished(const fs::path& source) {
+    struct ::stat st {};
+    if (::lstat(source.c_str(), &st) == 0 || errno != ENOENT) {
+        return false;
+    }
+    if (logging::enabled(logging::Level::Debug)) {
+        logging::debug(k_log_target, "{}",
+                       tolmen::Tolmen::tolmen("file_vanished_msg", {{"file_path", errors::path_text(source)}}));
+    }
+    return true;
+}
+
+// Whether the archive could not open a file (or read its status): it then wrote
+// nothing of the entry.
+bool opening_failed(const files::archive_file::archive_functions::Error& error) {
+    const auto* common = dynamic_cast<const common_errors::Error*>(error.cause());
+    return error.kind() == files::archive_file::archive_functions::ErrorKind::CommonError && common != nullptr &&
+           (common->kind() == common_errors::Kind::OpenFileError ||
+            common->kind() == common_errors::Kind::MetadataError);
+}
+
 // Lists the source: directories with their modes, and the files the skip rules leave
 // in with their lengths. Sockets, FIFOs and devices are not copied, nor are links that
 // the walk does not follow.
@@ -61,12 +86,21 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
+            if (vanished((*item).error().path())) {
+                continue;
+            }
             return std::unexpected(wd_error(std::move(*item).error()));
         }
         walk::Entry& entry = **item;
+        if (is_temporary(entry.relative)) {
+            continue;
+        }
         if (entry.is_dir()) {
             struct ::stat st {};
             if (::stat(entry.path.c_str(), &st) != 0) {
+                if (vanished(entry.path)) {
+                    continue;
+                }
                 return std::unexpected(
                     common_error(common_errors::metadata_error(entry.path, errors::IoError(errno, entry.path))));
             }
@@ -77,6 +111,9 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
             }
             struct ::stat st {};
             if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                if (vanished(entry.path)) {
+                    continue;
+                }
                 return std::unexpected(not_a_file(entry.path));
             }
             plan.files.push_back(
@@ -97,6 +134,9 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
     }
     auto bytes = copy_file_contents(file.source, destination);
     if (!bytes) {
+        if (vanished(file.source)) {
+            return 0;
+        }
         return std::unexpected(common_error(common_errors::copy_file_error(file.source, destination, bytes.error())));
     }
     progress.inc(*bytes);
@@ -213,6 +253,9 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
                     [&](const PlannedFile& planned) -> std::expected<std::uint64_t, Error> {
                         auto file = files::File::new_(planned.source);
                         if (!file) {
+                            if (vanished(planned.source)) {
+                                return 0;
+                            }
                             return std::unexpected(file_error(errors::share(std::move(file).error())));
                         }
                         const auto locations = chain.file_locations(planned.relative.parent_path());
@@ -220,6 +263,9 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
                             *file, root, target, progress, locations, page_maps,
                             archive_index ? &*archive_index : nullptr);
                         if (!copied) {
+                            if (vanished(planned.source)) {
+                                return 0;
+                            }
                             return std::unexpected(
                                 incremental_copy_error(planned.source, errors::share(std::move(copied).error())));
                         }
@@ -236,9 +282,15 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
+            if (vanished((*item).error().path())) {
+                continue;
+            }
             return std::unexpected(wd_error(std::move(*item).error()));
         }
         const walk::Entry& entry = **item;
+        if (is_temporary(entry.relative)) {
+            continue;
+        }
         if (entry.is_dir()) {
             if (auto appended = archive.archive_dir(entry.path); !appended) {
                 return std::unexpected(archive_error(errors::share(std::move(appended).error())));
@@ -248,6 +300,10 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
                 continue;
             }
             if (auto appended = archive.archive_file(entry.path, progress); !appended) {
+                // Only a file gone before it was opened: nothing of it is in the archive.
+                if (opening_failed(appended.error()) && vanished(entry.path)) {
+                    continue;
+                }
                 return std::unexpected(archive_error(errors::share(std::move(appended).error())));
             }
         }

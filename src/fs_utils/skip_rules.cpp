@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 7> k_skipped_directories{
 };
 
 constexpr std::string_view k_wal_directory = "pg_wal";
+constexpr std::string_view k_temporary_prefix = "pgsql_tmp";
 constexpr std::string_view k_tablespaces_directory = "pg_tblspc";
 constexpr std::string_view k_tablespace_version_prefix = "PG_14_";
 
@@ -54,8 +55,15 @@ bool should_skip_file(const fs::path& file) {
     return false;
 }
 
+bool is_temporary(const fs::path& relative) {
+    return any_component(relative, [](std::string_view name) { return name.starts_with(k_temporary_prefix); });
+}
+
 bool should_skip_directory(const fs::path& relative, bool include_wal) {
     return any_component(relative, [&](std::string_view name) {
+        if (name.starts_with(k_temporary_prefix)) {
+            return true;
+        }
         for (std::string_view skipped : k_skipped_directories) {
             if (name == skipped) {
                 return true;

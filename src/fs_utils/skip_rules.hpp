@@ -19,8 +19,12 @@ namespace dorvane::fs_utils {
 
 // True when a component of `relative` (a path below the walked root, its final name
 // included) is a directory whose files are never copied; "pg_wal" only without
-// `include_wal`.
+// `include_wal`. Temporary entries (`is_temporary`) count as such a directory.
 [[nodiscard]] bool should_skip_directory(const std::filesystem::path& relative, bool include_wal);
+
+// True when a component of `relative` names a temporary file or directory of the
+// server ("pgsql_tmp" and anything longer): neither it nor anything below is copied.
+[[nodiscard]] bool is_temporary(const std::filesystem::path& relative);
 
 // True when `text` occurs inside some component of `relative`.
 [[nodiscard]] bool is_in_subdir_of(const std::filesystem::path& relative, std::string_view text);

@@ -82,6 +82,13 @@ std::expected<std::optional<SerializedPage>, Error> IncrementReader::next() {
     page->page_signature.lsn.byte_offset = get<std::uint32_t>(header.data() + 12);
     page->page_signature.checksum = get<std::uint16_t>(header.data() + 16);
     page->words = get<std::uint64_t>(header.data() + 18);
+    // A page beyond one relation segment would make the target file grow past the
+    // segment (a sparse file of up to 2^64 pages) instead of going to the next one.
+    if (page->page_number >= k_pages_per_segment) {
+        return std::unexpected(deserialization(::errors::share(::errors::TextError(fmt::format(
+            "a record names page {}; a relation segment holds pages 0 to {}", page->page_number,
+            k_pages_per_segment - 1)))));
+    }
     // More words than a page holds would spill into the next page of the target.
     if (page->words > k_page_words) {
         return std::unexpected(deserialization(::errors::share(::errors::TextError(

@@ -37,6 +37,8 @@ static_assert(std::endian::native == std::endian::little, "page words are stored
 inline constexpr std::uint64_t k_page_words = nxdx::pure::page::PAGE_SIZE / 4;
 inline constexpr std::size_t k_record_header_size = 26;
 inline constexpr std::size_t k_record_size = k_record_header_size + nxdx::pure::page::PAGE_SIZE;
+// Pages in one relation segment file: 1 GiB of 8 KiB pages.
+inline constexpr std::uint64_t k_pages_per_segment = 131072;
 
 struct SerializedPage {
     std::uint64_t page_number = 0;
@@ -71,7 +73,8 @@ public:
 
     // The next record, or none when the file ends exactly at a record boundary.
     // Failures: `UnexpectedEndOfIncrementalFile` when it ends inside a record,
-    // `Deserialization` for a read error or a record stating more than 2048 words.
+    // `Deserialization` for a read error, a record stating more than 2048 words or a
+    // page number of 131,072 or more (beyond one relation segment).
     [[nodiscard]] std::expected<std::optional<SerializedPage>, Error> next();
 
 private:

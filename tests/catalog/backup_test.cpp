@@ -157,7 +157,8 @@ Backup full_record() {
     record.set_base_version(versions::BaseVersion::V1_5_2);
     record.set_checksum(Checksum{18446744073709551615ULL});
     record.add_tablespace_info(ts::TablespaceInfo(ts::TablespaceRow{16384, "/srv/ts1", 2048}, std::vector<std::uint32_t>{5, 16385}));
-    record.add_tablespace_info(ts::TablespaceInfo(ts::TablespaceRow{std::nullopt, std::nullopt, std::nullopt}, std::nullopt));
+    const std::optional<std::vector<std::uint32_t>> no_databases;
+    record.add_tablespace_info(ts::TablespaceInfo(ts::TablespaceRow{std::nullopt, std::nullopt, std::nullopt}, no_databases));
     record.finish(Status::error("failed\nCaused by:\n  -> disk"), at(2024, 1, 1, 0, 5, 0, 1));
     return record;
 }

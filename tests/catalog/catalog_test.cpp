@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -101,17 +103,98 @@ TEST(CatalogLoad, CancelsInProgressOnlyForTheLockHolder) {
     EXPECT_NE(read_file(file), text);
 }
 
-TEST(CatalogLoad, WhoRewritesAFileWithoutInProgress) {
+TEST(CatalogLoad, ALoadThatChangesNothingWritesNothing) {
     TempDir tmp;
     const fs::path file = tmp.path() / "catalog.json";
     const std::string text = compact_catalog(tmp.path(), "A1", "\"Done\"");
     write_file(file, text);
-    // A restore (refuse to create, lock held) leaves it alone.
-    ASSERT_TRUE(Catalog::load_or_create(tmp.path(), true, true).has_value());
+    struct ::stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // No lock holder rewrites a file that loads unchanged, restore or not: on a full
+    // disk the rewrite would fail every command.
+    for (const bool no_create : {true, false}) {
+        ASSERT_TRUE(Catalog::load_or_create(tmp.path(), true, no_create).has_value());
+        ASSERT_TRUE(Catalog::load_or_create(tmp.path(), false, no_create).has_value());
+    }
+    struct ::stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
     EXPECT_EQ(read_file(file), text);
-    // Other lock holders rewrite it in the pretty form.
-    ASSERT_TRUE(Catalog::load_or_create(tmp.path(), true, false).has_value());
-    EXPECT_TRUE(read_file(file).starts_with("{\n  \"catalog_dir\": {\n"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "catalog.json.tmp"));
+}
+
+TEST(CatalogLoad, WhatIsNotARegularFileIsRefusedUnread) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "catalog.json";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        // A FIFO would block the load for ever, a device would feed it without end.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+             fs::create_symlink(tmp.path() / "fifo", file);
+         }},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"a directory", [&] { fs::create_directory(file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file);
+        fs::remove_all(tmp.path() / "fifo");
+        c.make();
+        for (const bool holder : {false, true}) {
+            auto catalog = Catalog::load_or_create(tmp.path(), holder, false);
+            ASSERT_FALSE(catalog.has_value());
+            EXPECT_EQ(catalog.error().kind(), ErrorKind::CatalogLoadError);
+            EXPECT_EQ(chain_of(catalog.error()).back(), "not a regular file");
+        }
+    }
+}
+
+TEST(CatalogLoad, NestingDeeperThanAnyFormatIsRefused) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "catalog.json";
+    for (const std::string& text : {std::string(80000, '['), std::string(80000, '[') + std::string(80000, ']'),
+                                    "{\"backups\": " + std::string(100, '[') + std::string(100, ']') + "}"}) {
+        write_file(file, text);
+        auto catalog = Catalog::load_or_create(tmp.path(), true, false);
+        ASSERT_FALSE(catalog.has_value());
+        EXPECT_EQ(catalog.error().kind(), ErrorKind::CatalogUpdateError);
+        EXPECT_NE(chain_text(catalog.error()).find("nesting deeper than 64 levels"), std::string::npos)
+            << chain_text(catalog.error());
+        EXPECT_EQ(read_file(file), text);
+    }
+}
+
+TEST(CatalogLoad, TheLockHolderFinishesDeletionsCutShort) {
+    TempDir tmp;
+    // `remove` renamed A0 and was killed before it saved the catalog without A0.
+    write_file(tmp.path() / "catalog.json", compact_catalog(tmp.path(), "A0", "\"Done\""));
+    write_file(tmp.path() / "A0.removing" / "base" / "1" / "1259", "half deleted");
+    write_file(tmp.path() / "A1" / "PG_VERSION", "15");
+    write_file(tmp.path() / "wal" / "000000010000000000000001", "wal");
+    write_file(tmp.path() / "note.removing", "a file, not a directory");
+
+    // Without the lock nothing is deleted: another process may be deleting it now.
+    auto reader = Catalog::load_or_create(tmp.path(), false, false);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_NE(reader->backup(Identifier("A0")), nullptr);
+    EXPECT_TRUE(fs::exists(tmp.path() / "A0.removing" / "base" / "1" / "1259"));
+
+    auto holder = Catalog::load_or_create(tmp.path(), true, false);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->backup(Identifier("A0")), nullptr);
+    EXPECT_FALSE(fs::exists(tmp.path() / "A0.removing"));
+    auto reread = Catalog::load_or_create(tmp.path(), false, true);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_TRUE(reread->backups.empty()) << "the change was saved";
+    EXPECT_EQ(read_file(tmp.path() / "A1" / "PG_VERSION"), "15");
+    EXPECT_EQ(read_file(tmp.path() / "wal" / "000000010000000000000001"), "wal");
+    EXPECT_EQ(read_file(tmp.path() / "note.removing"), "a file, not a directory");
 }
 
 TEST(CatalogLoad, TheRecordedDirectoryIsReplaced) {
@@ -309,6 +392,46 @@ TEST_F(Chains, ACycleOfParentsEndsTheWalk) {
     add(record("B", Kind::incremental(CopyKind::Direct), Status::done(), "A"));
     EXPECT_EQ(ids(catalog.backups_chain(Identifier("A"))), (std::vector<std::string>{"B", "A"}));
     EXPECT_EQ(ids(catalog.older_backups_chain(Identifier("A"))), (std::vector<std::string>{"B", "A"}));
+}
+
+// A restore or a validation needs the whole chain down to a finished full backup.
+TEST_F(Chains, OnlyAChainReachingADoneFullBackupIsComplete) {
+    add(record("F", Kind::full(CopyKind::Direct), Status::done()));
+    add(record("I1", Kind::incremental(CopyKind::Direct), Status::done(), "F"));
+    add(record("I2", Kind::incremental(CopyKind::Direct), Status::done(), "I1"));
+    add(record("E", Kind::full(CopyKind::Direct), Status::error("e")));
+    add(record("J1", Kind::incremental(CopyKind::Direct), Status::done(), "E"));
+    add(record("O1", Kind::incremental(CopyKind::Direct), Status::done(), "GONE"));
+    add(record("O2", Kind::incremental(CopyKind::Direct), Status::done(), "O1"));
+    add(record("C1", Kind::incremental(CopyKind::Direct), Status::done(), "C2"));
+    add(record("C2", Kind::incremental(CopyKind::Direct), Status::done(), "C1"));
+    add(record("N", Kind::incremental(CopyKind::Direct), Status::done()));
+
+    struct Case {
+        const char* identifier;
+        std::vector<std::string> chain;  // empty: refused
+    };
+    const Case cases[] = {
+        {"F", {"F"}},
+        {"I2", {"F", "I1", "I2"}},
+        {"J1", {}},  // its full backup failed
+        {"O1", {}},  // its parent is not in the catalog
+        {"O2", {}},  // an ancestor's parent is not in the catalog
+        {"C1", {}},  // parents in a loop
+        {"N", {}},   // an incremental backup without parent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        auto chain = catalog.complete_backups_chain(Identifier(c.identifier));
+        if (c.chain.empty()) {
+            ASSERT_FALSE(chain.has_value());
+            EXPECT_EQ(chain.error().kind(), ErrorKind::IncompleteBackupChain);
+            EXPECT_EQ(chain.error().arg("identifier"), c.identifier);
+        } else {
+            ASSERT_TRUE(chain.has_value()) << chain_text(chain.error());
+            EXPECT_EQ(ids(*chain), c.chain);
+        }
+    }
 }
 
 TEST_F(Chains, LastBackup) {

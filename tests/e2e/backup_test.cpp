@@ -414,7 +414,46 @@ CommandResult run_with_file_size_limit(int limit_kib, std::vector<std::string> a
     return dorvane::testing::run_command(argv, {{"LANG", "C"}, {"TZ", "UTC"}});
 }
 
-TEST(BackupE2e, CatalogThatCannotRecordTheFailureIsWhatIsReported) {
+// The data directory must be the one of the server the backup calls go to; and a
+// server that does not archive its WAL gets a warning before anything is copied.
+TEST(BackupE2e, TheDataDirectoryMustBelongToTheServerAndItsWalBeArchived) {
+    TestServer server = TestServer::create();
+    TestServer other = TestServer::create();  // running: its files are copied with server calls
+    TempDir tmp;
+    const fs::path backups = tmp / "backups";
+    const std::string warning = "WAL archiving is off on the server (archive_mode)";
+
+    std::vector<std::string> args{"backup", "--direct", "-f", "-D", other.data_dir().string(), "-B", backups.string()};
+    const auto conn = connection(server);
+    args.insert(args.end(), conn.begin(), conn.end());
+    const auto refused = dorvane_run(args);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(std::string(k_chain_start) + "The data directory \"" + other.data_dir().string() +
+                               "\" belongs to another cluster than the server connected to"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Start LSN"), std::string::npos) << "no backup was started on the server";
+    const Backup failed = newest(backups);
+    EXPECT_EQ(failed.status().type(), Status::Type::Error);
+    EXPECT_FALSE(fs::exists(backups / failed.identifier().text())) << "nothing was copied";
+
+    const auto unarchived = direct_backup(server, backups, {"-f"});
+    ASSERT_EQ(unarchived.exit_code, 0) << unarchived.err;
+    const std::size_t warned = unarchived.err.find(warning);
+    ASSERT_NE(warned, std::string::npos) << unarchived.err;
+    EXPECT_LT(warned, unarchived.err.find("Start LSN")) << "warned before the copy";
+    expect_done(backups, newest(backups));
+
+    server.append_conf({"archive_mode = on", "archive_command = '/bin/true'"});
+    server.restart();
+    const auto archived = direct_backup(server, backups, {"-f"});
+    ASSERT_EQ(archived.exit_code, 0) << archived.err;
+    EXPECT_EQ(archived.err.find(warning), std::string::npos) << archived.err;
+}
+
+// Both failures are reported, the backup's own first: the catalog's error alone (a
+// full disk, typically) would hide why the backup failed.
+TEST(BackupE2e, ACatalogThatCannotRecordTheFailureIsReportedAfterIt) {
     TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
     TempDir tmp;
     const fs::path backups = tmp / "backups";
@@ -446,8 +485,13 @@ TEST(BackupE2e, CatalogThatCannotRecordTheFailureIsWhatIsReported) {
     const auto r = run_with_file_size_limit(
         k_limit_kib, {"backup", "--direct", "-D", server.data_dir().string(), "-B", backups.string(), "-C", comment});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(std::string(k_chain_start) + "Catalog error\n  -> "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("FsUtilsError"), std::string::npos) << r.err;
+    const std::size_t own = r.err.find(std::string(k_chain_start) + "FsUtilsError\n  -> ");
+    const std::size_t not_recorded =
+        r.err.find("\n  -> The failure could not be recorded in the catalog either\n  -> Catalog error\n  -> ");
+    EXPECT_NE(own, std::string::npos) << r.err;
+    EXPECT_NE(not_recorded, std::string::npos) << r.err;
+    EXPECT_LT(own, not_recorded) << r.err;
+    EXPECT_NE(r.err.find("File too large", not_recorded), std::string::npos) << r.err;
     // The catalog keeps the record as the last save left it.
     const Backup kept = newest(backups);
     EXPECT_EQ(kept.status().type(), Status::Type::InProgress);

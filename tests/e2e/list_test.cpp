@@ -3,6 +3,11 @@
 // exactly as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -83,6 +88,52 @@ TEST(ListE2e, DamagedCatalogIsAnErrorAndStaysAsItWas) {
             << listed.err;
         EXPECT_EQ(read_file(backups / "catalog.json"), damaged);
     }
+}
+
+// Runs `dorvane args...` with its standard output a pipe whose reading end is already
+// closed, standard error into `err_file`; returns the exit status (128 + signal).
+int run_into_closed_pipe(const std::vector<std::string>& args, const fs::path& err_file) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return -1;
+    }
+    ::close(fds[0]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+        // A test runner may have ignored SIGPIPE; the program must not rely on either.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::setenv("LANG", "C", 1);
+        std::vector<char*> argv{const_cast<char*>(DORVANE_BINARY)};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(DORVANE_BINARY, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// `dorvane list | head -0`: the table is a courtesy and ends quietly; the JSON export
+// is what scripts read, so a cut-off one is an error.
+TEST(ListE2e, AClosedPipeEndsTheTableQuietlyAndTheJsonWithAnError) {
+    dorvane::testing::TempDir tmp;
+    write_catalog_with_unfinished_backup(tmp.path());
+    const fs::path err = tmp / "err";
+
+    EXPECT_EQ(run_into_closed_pipe({"list", "-B", tmp.path().string()}, err), 0) << read_file(err);
+    EXPECT_EQ(read_file(err), "");
+
+    EXPECT_EQ(run_into_closed_pipe({"list", "-B", tmp.path().string(), "--json"}, err), 1);
+    const std::string text = read_file(err);
+    EXPECT_NE(text.find("Could not serialize catalog info"), std::string::npos) << text;
+    EXPECT_NE(text.find("Broken pipe"), std::string::npos) << text;
 }
 
 }  // namespace

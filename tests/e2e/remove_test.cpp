@@ -251,6 +251,8 @@ TEST_F(RemoveE2e, DirectoryPartlyDeletedIsNoLongerListed) {
         GTEST_SKIP() << "immutable attribute not available here";
     }
     const Outcome r = remove({"-y", "-i", id_.at("I1")});
+    const fs::path marked = backups_ / (id_.at("I1") + ".removing");
+    set_immutable(marked / "base/1/1259", false);  // the deletion renamed it first
     set_immutable(stuck, false);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Caused by:\n  -> CommonError\n  -> An error occurred while removing the file"),
@@ -258,7 +260,14 @@ TEST_F(RemoveE2e, DirectoryPartlyDeletedIsNoLongerListed) {
         << r.err;
     EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
     EXPECT_FALSE(fs::exists(backups_ / id_.at("I2")));
-    EXPECT_TRUE(fs::exists(backups_ / id_.at("I1")));
+    // What is left was renamed before the deletion began: nothing carries I1's name,
+    // and the next command holding the lock finishes the deletion.
+    EXPECT_FALSE(fs::exists(backups_ / id_.at("I1")));
+    EXPECT_TRUE(fs::exists(marked));
+    const Outcome listed = remove({"-y", "-i", id_.at("J1")});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_FALSE(fs::exists(marked)) << listed.err;
+    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "G"}));
 }
 
 }  // namespace

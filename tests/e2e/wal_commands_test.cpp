@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,14 +42,28 @@ using BackupKind = dorvane::subcommands::backup::ErrorKind;
 
 constexpr const char* k_segment = "000000010000000000000003";
 
-// Something that looks like a segment: a few pages of varied bytes.
-std::string segment_bytes(char seed, std::size_t size = 64 * 1024) {
+// Something that looks like a segment of the smallest size: varied bytes, and a first
+// page header stating `stated` (the length by default) as the segment size.
+std::string segment_bytes(char seed, std::size_t size = 1024 * 1024, std::size_t stated = 0) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) % 251);
     }
+    const auto seg_size = static_cast<std::uint32_t>(stated == 0 ? size : stated);
+    for (std::size_t i = 0; i < 4 && 32 + i < size; ++i) {
+        bytes[32 + i] = static_cast<char>((seg_size >> (8 * i)) & 0xff);
+    }
     return bytes;
 }
+
+// This host's name, as the staging directories carry it.
+std::string host_name() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+
 
 // Every entry below a directory with its content (files), kind and inode, so that a
 // file replaced by an identical copy still shows as changed.
@@ -384,5 +399,85 @@ TEST_P(ServerArchivingTest, EveryArchivedSegmentIsRestoredByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ServerArchivingTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
+
+TEST_F(WalCommandsTest, OnlyAWholeRegularSegmentIsHandedToTheServer) {
+    const fs::path destination = pg_wal_ / "RECOVERYXLOG";
+    const fs::path outside = tmp_ / "outside";
+    write_file(outside, segment_bytes('o'));
+
+    struct Case {
+        const char* what;
+        std::function<void()> store;
+        RestoreKind kind;
+    };
+    const fs::path stored = wal_dir_ / k_segment;
+    const fs::path short_source = tmp_ / "short" / k_segment;
+    write_file(short_source, segment_bytes('s', 512 * 1024, 1024 * 1024));
+    const Case cases[] = {
+        {"a link to a file elsewhere", [&] { fs::create_symlink(outside, stored); }, RestoreKind::FileError},
+        {"a directory", [&] { fs::create_directories(stored / "x"); }, RestoreKind::FileError},
+        {"a short plain segment", [&] { write_file(stored, segment_bytes('s', 512 * 1024, 1024 * 1024)); },
+         RestoreKind::WalSegmentSizeMismatch},
+        {"a short compressed segment", [&] { ASSERT_TRUE(backup(short_source, k_segment, true).has_value()); },
+         RestoreKind::WalSegmentSizeMismatch},
+        {"a segment without a valid size in its header",
+         [&] { write_file(stored, segment_bytes('s', 1024 * 1024, 12345)); }, RestoreKind::WalSegmentSizeMismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(wal_dir_);
+        fs::create_directories(wal_dir_);
+        c.store();
+        const auto refused = restore(k_segment, destination);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), c.kind) << errors::chain_text(refused.error());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+        EXPECT_EQ(snapshot(pg_wal_).size(), 0u) << "no staging directory stays";
+    }
+    EXPECT_EQ(read_file(outside), segment_bytes('o'));
+
+    // A whole segment, plain or compressed, arrives with mode 0600 whatever the stored
+    // file's mode.
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        fs::remove_all(wal_dir_);
+        fs::remove(destination);
+        const fs::path source = tmp_ / "whole" / k_segment;
+        write_file(source, segment_bytes('w'));
+        fs::permissions(source, fs::perms(0644));
+        ASSERT_TRUE(backup(source, k_segment, compress).has_value());
+        if (!compress) {
+            fs::permissions(stored, fs::perms(0644));
+        }
+        ASSERT_TRUE(restore(k_segment, destination).has_value());
+        EXPECT_EQ(read_file(destination), segment_bytes('w'));
+        EXPECT_EQ(fs::status(destination).permissions() & fs::perms::all, fs::perms(0600));
+    }
+}
+
+TEST_F(WalCommandsTest, StagingLeftByAKilledRunIsRemovedByTheNext) {
+    const std::string host = host_name();
+    const std::string dead = ".dorvane-wal-" + std::to_string(dorvane::testing::dead_pid()) + "-" + host + "-AbC123";
+    const std::string live = ".dorvane-wal-" + std::to_string(::getpid()) + "-" + host + "-AbC123";
+    const std::string elsewhere = ".dorvane-wal-" + std::to_string(dorvane::testing::dead_pid()) + "-" + host + "x-AbC123";
+    const fs::path source = tmp_ / k_segment;
+    write_file(source, segment_bytes('a'));
+
+    // backup-wal stages in the WAL directory, restore-wal beside the destination.
+    for (const fs::path& dir : {wal_dir_, pg_wal_}) {
+        SCOPED_TRACE(dir.string());
+        for (const std::string& name : {dead, live, elsewhere}) {
+            write_file(dir / name / k_segment, "half a segment");
+        }
+        if (dir == wal_dir_) {
+            ASSERT_TRUE(backup(source, k_segment, false).has_value());
+        } else {
+            ASSERT_TRUE(restore(k_segment, pg_wal_ / "RECOVERYXLOG").has_value());
+        }
+        EXPECT_FALSE(fs::exists(dir / dead)) << "left by a process that no longer runs";
+        EXPECT_TRUE(fs::exists(dir / live / k_segment)) << "a running writer's";
+        EXPECT_TRUE(fs::exists(dir / elsewhere / k_segment)) << "another host's";
+    }
+}
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,12 +50,16 @@ protected:
                  {"postgresql.auto.conf", "# auto"},
                  {"dorvane.conf", "restore_command = ''"},
                  {"empty_file", ""},
+                 // The server's temporary files: never copied, nor their directories.
+                 {"base/pgsql_tmp/pgsql_tmp4242.0", "sort run"},
+                 {"base/1/pgsql_tmp_spill", "spill"},
              }) {
             fs_test::write_file(data / file, content);
         }
         fs::create_directories(data / "pg_wal/archive_status");
         fs::create_directories(data / "pg_tblspc");
         fs_test::write_file(tmp / "ts/PG_15_202209061/5/16400", random_bytes(200000, 8));
+        fs_test::write_file(tmp / "ts/PG_15_202209061/pgsql_tmp/pgsql_tmp77.3", "tablespace sort run");
         fs::create_directories(tmp / "ts/PG_15_202209061/6");  // an empty database directory
         fs::create_directory_symlink(tmp / "ts", data / "pg_tblspc/16384");
         ::chmod((data / "base").c_str(), 0700);
@@ -68,6 +75,9 @@ protected:
         fs_test::Snapshot out;
         for (auto& [relative, value] : fs_test::snapshot(data, true)) {
             if (value.starts_with("f ") && (should_skip_file(relative) || should_skip_directory(relative, include_wal))) {
+                continue;
+            }
+            if (is_temporary(relative)) {
                 continue;
             }
             out[relative] = value;
@@ -94,6 +104,9 @@ TEST_P(CopyEngineTest, BackupAndRestoreCopyEverythingButSkippedFiles) {
     EXPECT_EQ(backup.at("pg_wal/archive_status").substr(0, 1), "d");
     EXPECT_EQ(backup.at("base"), "d " + std::to_string(0700));
     EXPECT_EQ(backup.count("pg_tblspc/16384/PG_15_202209061/6"), 1U);
+    for (const char* temporary : {"base/pgsql_tmp", "base/1/pgsql_tmp_spill", "pg_tblspc/16384/PG_15_202209061/pgsql_tmp"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "backup" / temporary))) << temporary;
+    }
     std::uint64_t total = 0;
     for (auto& [relative, value] : expected) {
         if (value.starts_with("f ")) total += fs::file_size(data / relative);
@@ -140,6 +153,60 @@ TEST(CopyEngine, SpecialFilesAreIgnoredAndDanglingLinksFail) {
                                        CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::WdError);
+}
+
+// A running server removes files while they are copied (temporary files, dropped
+// relations and databases). The copy goes on without them: the WAL replayed from the
+// backup's start puts things right. What is copied is whole.
+TEST(CopyEngine, FilesThatVanishDuringTheCopyAreSkipped) {
+    fs_test::TempDir tmp;
+    const fs::path data = tmp / "data";
+    const auto content = [](int db, int file) { return std::string(100 + file % 50, static_cast<char>('a' + db)); };
+    constexpr int k_databases = 4;
+    constexpr int k_files = 100;
+    for (int db = 0; db < k_databases; ++db) {
+        for (int file = 0; file < k_files; ++file) {
+            fs_test::write_file(data / "base" / std::to_string(db) / std::to_string(16384 + file), content(db, file));
+        }
+    }
+    // One worker copies the largest file first: once its copy has begun the listing is
+    // over, and the small files are dropped before their turn.
+    const std::string large = random_bytes(64 << 20, 9);
+    fs_test::write_file(data / "base" / "0" / "1259", large);
+    fs::create_directories(tmp / "backup");
+    std::atomic<bool> done{false};
+    std::jthread dropper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && !fs::exists(tmp / "backup" / "base" / "0" / "1259") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // Every other database is dropped, and a few relations of the others.
+        for (int db = 0; db < k_databases; ++db) {
+            std::error_code ignored;
+            if (db % 2 == 1) {
+                fs::remove_all(data / "base" / std::to_string(db), ignored);
+            } else {
+                fs::remove(data / "base" / std::to_string(db) / std::to_string(16384 + 7), ignored);
+            }
+        }
+    });
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(data, tmp / "backup")),
+                                       CopyParameters::new_(1, false), MaybeProgressBar::empty(), true);
+    done = true;
+    dropper.join();
+    ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
+    EXPECT_EQ(fs_test::read_file(tmp / "backup" / "base" / "0" / "1259"), large);
+    for (int db = 0; db < k_databases; ++db) {
+        for (int file = 0; file < k_files; ++file) {
+            const fs::path copy = tmp / "backup" / "base" / std::to_string(db) / std::to_string(16384 + file);
+            if (fs::exists(copy)) {
+                EXPECT_EQ(fs_test::read_file(copy), content(db, file)) << copy;
+            } else {
+                EXPECT_TRUE(db % 2 == 1 || file == 7) << copy << " is missing";
+            }
+        }
+    }
 }
 
 TEST(CopyEngine, SourceIsNeverCreated) {

@@ -50,6 +50,22 @@ TEST(SkipRules, DirectoriesLookOnlyBelowTheRoot) {
     }
 }
 
+TEST(SkipRules, TemporaryEntriesOfTheServer) {
+    const std::vector<std::pair<const char*, bool>> cases{
+        {"base/pgsql_tmp", true},
+        {"base/pgsql_tmp/pgsql_tmp4242.0", true},
+        {"base/1/pgsql_tmp_spill", true},
+        {"pg_tblspc/16384/PG_15_1/pgsql_tmp/x", true},
+        {"base/1/16384", false},
+        {"base/1/my_pgsql_tmp", false},
+        {"PGSQL_TMP", false},
+    };
+    for (auto [path, temporary] : cases) {
+        EXPECT_EQ(is_temporary(path), temporary) << path;
+        EXPECT_EQ(should_skip_directory(path, true), temporary) << path;
+    }
+}
+
 TEST(SkipRules, TablespaceAndInsideTests) {
     EXPECT_FALSE(is_tablespaces_dir("pg_tblspc"));
     EXPECT_TRUE(is_tablespaces_dir("pg_tblspc/16384"));

@@ -60,6 +60,8 @@ TEST(IncrementRecord, GoldenBytes) {
         ASSERT_EQ(bytes[26 + i], static_cast<std::byte>(i % 251)) << "data byte " << i;
     }
 
+    // Read back with a page number a segment can hold; the reader refuses others.
+    record.page_number = k_pages_per_segment - 1;
     TempDir dir;
     write_increment(dir / "r_incremental", {record, record});
     const auto back = read_increment(dir / "r_incremental");
@@ -99,6 +101,34 @@ TEST(IncrementRecord, CutShortOrOversizedRecordIsAnError) {
     const auto read = read_increment(dir / "i");
     ASSERT_TRUE(read.error.has_value());
     EXPECT_EQ(read.error->kind(), ErrorKind::Deserialization);
+}
+
+// A page number beyond one relation segment would make applying the increment grow
+// the target far past a segment (up to 2^64 pages of a sparse file).
+TEST(IncrementRecord, PageNumbersBeyondOneSegmentAreRefused) {
+    TempDir dir;
+    for (const std::uint64_t page : {std::uint64_t{0}, k_pages_per_segment - 1, k_pages_per_segment,
+                                     std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(page);
+        const auto record = encode_record(SerializedPage::zeroed(page));
+        write_file(dir / "i", std::vector<std::byte>(record.begin(), record.end()));
+        const auto read = read_increment(dir / "i");
+        const fs::path target = dir / "target";
+        std::filesystem::remove(target);
+        const auto applied = apply(dir / "i", target);
+        if (page < k_pages_per_segment) {
+            EXPECT_FALSE(read.error.has_value());
+            ASSERT_TRUE(applied.has_value());
+            EXPECT_EQ(std::filesystem::file_size(target), (page + 1) * 8192);
+        } else {
+            ASSERT_TRUE(read.error.has_value());
+            EXPECT_EQ(read.error->kind(), ErrorKind::Deserialization);
+            ASSERT_FALSE(applied.has_value());
+            EXPECT_EQ(applied.error().kind(), ErrorKind::Deserialization);
+            EXPECT_EQ(std::filesystem::file_size(target), 0u);
+        }
+    }
+    EXPECT_EQ(k_pages_per_segment * 8192, std::uint64_t{1} << 30);
 }
 
 TEST(ChecksumBlock, JudgesPagesWithoutChangingThem) {

@@ -87,6 +87,10 @@ std::expected<ControlFile, Error> ControlFile::open(const fs::path& dir, ::sys::
     return ControlFile(std::move(path), std::move(*mapping));
 }
 
+std::uint64_t ControlFile::system_identifier() const {
+    return load<std::uint64_t>(mapping_.bytes(), SYSTEM_IDENTIFIER_OFFSET);
+}
+
 std::uint32_t ControlFile::catalog_version() const {
     return load<std::uint32_t>(mapping_.bytes(), CATALOG_VERSION_OFFSET);
 }

@@ -264,16 +264,21 @@ std::expected<void, Error> VConfig::write_include(const fs::path& dir, bool quie
     return config.save();
 }
 
+std::expected<void, Error> ConfigOptions::check(const fs::path& path) const {
+    for (const auto& [name, value] : options_) {
+        if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+            return std::unexpected(value_error(path, name));
+        }
+    }
+    return {};
+}
+
 std::expected<void, Error> VConfig::write_options(ConfigOptions options) {
     const auto& settings = options.options();
     if (settings.empty()) {
         return {};
     }
-    for (const auto& [name, value] : settings) {
-        if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
-            return std::unexpected(value_error(path_, name));
-        }
-    }
+    TRY(options.check(path_));
     // A last line without its line feed would otherwise swallow the first setting.
     if (!content_.empty() && content_.back() != '\n') {
         content_ += '\n';

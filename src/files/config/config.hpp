@@ -68,6 +68,10 @@ public:
     // Adds a setting, replacing the value of one of the same name.
     void append(std::string name, std::string value);
 
+    // Whether every value can be written on one line of the file `path` (named by the
+    // error): a line feed, a carriage return or a NUL gives `ConfigValueError`.
+    [[nodiscard]] std::expected<void, Error> check(const std::filesystem::path& path) const;
+
     [[nodiscard]] const Map& options() const { return options_; }
 
 private:

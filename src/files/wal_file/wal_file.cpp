@@ -1,5 +1,14 @@
 #include "files/wal_file/wal_file.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "files/archive_file/archive_functions.hpp"
@@ -42,9 +51,65 @@ std::expected<sys::Fd, common_errors::Error> WalFile::create_empty(const std::fi
     return std::unexpected(common_errors::permission_set_error(path, std::move(failed.io)));
 }
 
+namespace {
+
+constexpr std::string_view k_staging_prefix = ".dorvane-wal-";
+
+std::string host_name() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0) {
+        return "localhost";
+    }
+    std::string text(name.data());
+    // The name becomes one path component.
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+}
+
+// Whether the staging directory `name` was left by a process of this host that no
+// longer runs: ".dorvane-wal-<pid>-<host>-XXXXXX".
+bool left_by_dead_process(std::string_view name, const std::string& host) {
+    if (!name.starts_with(k_staging_prefix)) {
+        return false;
+    }
+    name.remove_prefix(k_staging_prefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0) {
+        return false;
+    }
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(name.data(), name.data() + dash, pid);
+    if (parsed.ec != std::errc() || parsed.ptr != name.data() + dash || pid <= 0) {
+        return false;
+    }
+    name.remove_prefix(dash + 1);
+    // The host followed by "-" and the six characters mkdtemp chose.
+    if (name.size() != host.size() + 7 || !name.starts_with(host) || name[host.size()] != '-') {
+        return false;
+    }
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the staging directories in `dir` that a killed process of this host left;
+// those of a process that still runs, or of another host, are never touched.
+void remove_stale_staging(const std::filesystem::path& dir) {
+    const std::string host = host_name();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (left_by_dead_process(it->path().filename().native(), host)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace
+
 sys::Result<StagingDir> StagingDir::create(const std::filesystem::path& dir) {
     const std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : dir;
-    auto made = sys::mkdtemp(base / ".dorvane-wal-XXXXXX");
+    remove_stale_staging(base);
+    const std::string name = std::string(k_staging_prefix) + std::to_string(::getpid()) + "-" + host_name() + "-XXXXXX";
+    auto made = sys::mkdtemp(base / name);
     if (!made) {
         return std::unexpected(std::move(made).error());
     }

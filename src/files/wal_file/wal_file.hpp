@@ -56,8 +56,10 @@ public:
 // file. The directory and whatever is still in it are removed when it is released.
 class StagingDir {
 public:
-    // Makes a new directory ".dorvane-wal-XXXXXX" (mode 0700) inside `dir`, the
-    // working directory when `dir` is empty.
+    // Makes a new directory ".dorvane-wal-<pid>-<host>-XXXXXX" (mode 0700) inside
+    // `dir`, the working directory when `dir` is empty. Staging directories that a
+    // killed process of this host left in `dir` (its pid no longer runs) are removed
+    // first; a running writer's, or another host's, are left alone.
     [[nodiscard]] static sys::Result<StagingDir> create(const std::filesystem::path& dir);
     StagingDir(StagingDir&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
     StagingDir& operator=(StagingDir&&) = delete;

@@ -50,6 +50,16 @@ Error start_backup(client::Error source) {
 Error stop_backup(client::Error source) {
     return keyed(ErrorKind::StopBackup, "stop_backup", {}, share(std::move(source)));
 }
+Error database_dir_of_another_cluster(const std::filesystem::path& database_dir, std::uint64_t dir_identifier,
+                                     std::uint64_t server_identifier) {
+    return keyed(ErrorKind::DatabaseDirOfAnotherCluster, "database_dir_of_another_cluster",
+                 {{"path", path_text(database_dir)},
+                  {"dir_identifier", std::to_string(dir_identifier)},
+                  {"server_identifier", std::to_string(server_identifier)}});
+}
+Error server_query(client::Error source) {
+    return keyed(ErrorKind::ServerQuery, "server_query_error", {}, share(std::move(source)));
+}
 Error catalog_error(catalog::Error source) {
     return keyed(ErrorKind::CatalogError, "catalog_error", {}, share(std::move(source)));
 }
@@ -178,7 +188,12 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
     }
     record.finish(catalog::backup::Status::error(::errors::chain_text(failure)), now_utc());
     if (auto saved = catalog.update_and_save_backup(record); !saved) {
-        return std::unexpected(catalog_error(std::move(saved).error()));
+        // Both are reported, the backup's own failure first: the catalog's error alone
+        // (a full disk, typically) would hide why the backup failed.
+        Error not_recorded = keyed(ErrorKind::CatalogError, "failure_not_recorded", {},
+                                   share(catalog_error(std::move(saved).error())));
+        return std::unexpected(
+            Error(failure.kind(), failure.message(), ::errors::joined_causes(failure, share(std::move(not_recorded)))));
     }
     return std::unexpected(std::move(failure));
 }

@@ -64,6 +64,10 @@ enum class ErrorKind {
     RemoteBackupError,
     VersionError,
     TablespacesFromPath,
+    // The data directory belongs to another cluster than the server connected to.
+    DatabaseDirOfAnotherCluster,
+    // A question to the server other than the backup calls failed.
+    ServerQuery,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -75,6 +79,9 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 // bare name ("DirError"), the wrapped error following as the cause.
 [[nodiscard]] Error start_backup(client::Error source);
 [[nodiscard]] Error stop_backup(client::Error source);
+[[nodiscard]] Error database_dir_of_another_cluster(const std::filesystem::path& database_dir,
+                                                   std::uint64_t dir_identifier, std::uint64_t server_identifier);
+[[nodiscard]] Error server_query(client::Error source);
 [[nodiscard]] Error catalog_error(catalog::Error source);
 [[nodiscard]] Error backup_not_found(const catalog::Identifier& identifier);
 [[nodiscard]] Error no_previous_backup();

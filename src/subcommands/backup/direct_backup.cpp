@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <span>
 
 #include "client/client.hpp"
@@ -75,9 +76,13 @@ std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool in
     std::atomic<std::uint64_t> total{0};
     auto walked = dir.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, Error> {
         if (!item) {
+            // A directory that a running server removed meanwhile (a dropped database).
+            if (item.error().code() == ENOENT) {
+                return {};
+            }
             return std::unexpected(fs_utils_error(fs_utils::wd_error(item.error())));
         }
-        if (item->is_dir()) {
+        if (item->is_dir() || fs_utils::is_temporary(item->relative)) {
             return {};
         }
         if (item->is_file() &&
@@ -134,6 +139,22 @@ std::expected<std::optional<client::PageMaps>, Error> server_page_maps(client::D
     return std::move(*maps);
 }
 
+// Before anything is copied: the data directory must be the one of the server the
+// backup calls go to, or the copy would mix one cluster's files with another's log
+// positions; and without WAL archiving the copy is only half of a backup.
+std::expected<void, Error> check_server(client::DefaultClient& client, const DatabaseDir& data_dir,
+                                        const ControlFile& control) {
+    const std::uint64_t server = TRY_MAP(client.system_identifier(), server_query);
+    if (server != control.system_identifier()) {
+        return std::unexpected(database_dir_of_another_cluster(data_dir.as_path(), control.system_identifier(), server));
+    }
+    const std::string archive_mode = TRY_MAP(client.archive_mode(), server_query);
+    if (archive_mode == "off" && logging::enabled(logging::Level::Warn)) {
+        logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_mode_off_warning"));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
@@ -176,6 +197,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
                 common_error(common_errors::client_connection(share(std::move(connected).error()))));
         }
         client.emplace(std::move(*connected));
+        TRY(check_server(*client, data_dir, control));
         const auto started = TRY_MAP(client->start_backup(record.identifier().text(), fast_checkpoint), start_backup);
         record.set_start_lsn_value(started.lsn);
         if (started.timeline) {

@@ -149,7 +149,7 @@ std::expected<void, Error> remove_single_backup_dir(const progressbar::MaybeProg
                                                     const std::string& identifier, fs::path path) {
     auto dir = TRY_MAP(directory::Directory::new_internal(std::move(path), true, 0750), dir_type_error);
     std::atomic<std::uint64_t> removed{0};
-    TRY_MAP(directory::remove_directory::RemoveDir(std::move(dir)).try_parallel_walk_with(progress, removed),
+    TRY_MAP(directory::remove_directory::RemoveDir(std::move(dir)).remove_marked(progress, removed),
             from_remove_tree_error);
     logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("backup_deleted_msg", {{"identifier", identifier}}));
     return {};
@@ -176,16 +176,28 @@ std::expected<void, Error> RemoveOpt::remove_backup(app::CommonOptions common) {
     progress.show_progress_bar(total);
 
     for (const Backup& backup : selection) {
-        // The record goes first, so a directory that is only partly deleted is never
-        // listed as a backup. Descendants come before their parents in the selection.
-        if (catalog.backups.erase(backup.identifier()) > 0) {
-            TRY_MAP(catalog.save(), catalog_error);
-        }
+        // The directory goes first, renamed away before it is deleted, so that a full
+        // disk has room for the catalog save that follows. The record goes whether or
+        // not the deletion finished: what is left is no backup any more. Descendants
+        // come before their parents in the selection.
         fs::path path = catalog.backup_path(backup.identifier());
-        if (!sys::stat(path)) {
-            continue;  // nothing on disk to delete
+        std::expected<void, Error> deleted;
+        if (sys::stat(path)) {
+            deleted = remove_single_backup_dir(progress, backup.identifier().text(), std::move(path));
         }
-        TRY(remove_single_backup_dir(progress, backup.identifier().text(), std::move(path)));
+        if (catalog.backups.erase(backup.identifier()) > 0) {
+            if (auto saved = catalog.save(); !saved) {
+                Error failure = catalog_error(std::move(saved).error());
+                if (!deleted) {
+                    // Both are told, the deletion's failure first.
+                    const Error& first = deleted.error();
+                    return std::unexpected(
+                        Error(first.kind(), first.message(), ::errors::joined_causes(first, ::errors::share(std::move(failure)))));
+                }
+                return std::unexpected(std::move(failure));
+            }
+        }
+        TRY(std::move(deleted));
     }
 
     if (selection.size() >= 2) {

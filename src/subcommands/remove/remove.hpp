@@ -6,11 +6,12 @@
 // the whole catalog. The selection is listed and confirmed first unless `--yes`. The
 // archived WAL files in "wal" are never touched.
 //
-// The catalog stays true to the disk at every step: a backup's record is removed and
-// the catalog saved before its directory is deleted, and descendants go before the
-// backups they rest on. A failure part-way therefore leaves a catalog that lists
-// exactly the backups whose directories are still whole, and never a backup whose
-// parent is gone while it stays.
+// Each backup's directory is renamed to a marked name and deleted, then its record is
+// removed and the catalog saved, also when the deletion failed; descendants go before
+// the backups they rest on. The deletion frees the room the save needs on a full disk.
+// No step leaves a record of a half-deleted directory for long: a crash between the
+// rename and the save leaves the marked directory, and the next catalog load of a lock
+// holder drops its record and finishes the deletion.
 #pragma once
 
 #include <expected>
@@ -67,7 +68,8 @@ struct RemoveOpt {
 [[nodiscard]] std::expected<std::vector<catalog::Backup>, Error> select_backups(const RemoveOpt& opt,
                                                                                const catalog::Catalog& catalog);
 
-// Deletes one backup directory in the calling thread and logs "backup_deleted_msg".
+// Deletes one backup directory in the calling thread (`RemoveDir::remove_marked`) and
+// logs "backup_deleted_msg".
 // The bar advances by the length of every removed file.
 [[nodiscard]] std::expected<void, Error> remove_single_backup_dir(const progressbar::MaybeProgressBar& progress,
                                                                   const std::string& identifier,

@@ -157,6 +157,10 @@ Error config_error(files::config::Error source) {
     return wrapping(ErrorKind::ConfigError, "ConfigError", ::errors::share(std::move(source)));
 }
 
+Error catalog_error(catalog::Error source) {
+    return wrapping(ErrorKind::CatalogError, "CatalogError", ::errors::share(std::move(source)));
+}
+
 Error dir_error(directory::Error source) {
     return wrapping(ErrorKind::DirError, "DirError", ::errors::share(std::move(source)));
 }
@@ -228,6 +232,17 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
 
     const TargetChecks checks = TRY(check_targets(pitr_target));  // no trace left on bad options
 
+    // Every value of the recovery settings is checked before the target is touched: a
+    // value that cannot be written must not fail the restore after the whole copy.
+    const std::string restore_command =
+        restore_wal::restore_command_parameter(wal_directory.value_or(catalog_dir), connection.has_value());
+    files::config::ConfigOptions settings = files::config::ConfigOptions::from_pitr(pitr_target, pitr_settings);
+    {
+        files::config::ConfigOptions probe = settings;
+        probe.append("restore_command", restore_command);
+        TRY_MAP(probe.check(database_dir / files::config::DORVANE_CONF_FILE), config_error);
+    }
+
     // A remote restore works through one link, checked before the target is touched.
     std::unique_ptr<remote_restore::RemoteConnection> link;
     if (connection) {
@@ -251,19 +266,17 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     TRY(check_against_backup(checks, pitr_target, *requested));
 
     TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), remote == nullptr), dir_error);
-    const auto chain = catalog.backups_chain(id);
-    if (!chain) {
-        return std::unexpected(no_backup_found_to_restore(identifier, catalog.catalog_file_path()));
-    }
+    // A restore needs every link of the chain, down to a finished full backup.
+    const auto chain = TRY_MAP(catalog.complete_backups_chain(id), catalog_error);
 
     std::uint64_t total_size = 0;
-    for (const catalog::Backup* backup : *chain) {
+    for (const catalog::Backup* backup : chain) {
         total_size += backup->size().bytes();
     }
     progress.show_progress_bar(total_size);
 
     // Tablespaces: the chain's lists merged, relocated, and their links made.
-    auto tablespaces = restore_tablespaces::merged_tablespaces(*chain);
+    auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
     const auto as_tablespaces_map = [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); };
     TRY_MAP(add_tablespaces_maps(tablespaces), as_tablespaces_map);
     if (tablespaces) {
@@ -272,15 +285,15 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
 
     // The chain, full backup first; only the requested backup brings its WAL.
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < chain->size(); ++i) {
-        const catalog::Backup& backup = *(*chain)[i];
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const catalog::Backup& backup = *chain[i];
         if (i > 0) {
             TRY(remove_earlier_label(target.as_path(), link.get()));
         }
         bytes += TRY(restore_backup(BackupRestore{
             .backup = backup,
             .backup_dir = catalog.backup_path(backup.identifier()),
-            .requested = i + 1 == chain->size(),
+            .requested = i + 1 == chain.size(),
             .target = target.as_path(),
             .tablespaces = tablespaces,
             .progress = progress,
@@ -292,14 +305,12 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     }
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
-    files::config::ConfigOptions settings = files::config::ConfigOptions::from_pitr(pitr_target, pitr_settings);
     const bool use_default = default_target_applies(settings, pitr_target);
     if (!(use_default && !needs_recovery(*requested))) {
         if (use_default) {
             add_default_target(settings, *requested);
         }
-        settings.append("restore_command",
-                        restore_wal::restore_command_parameter(wal_directory.value_or(catalog_dir), link != nullptr));
+        settings.append("restore_command", restore_command);
         if (link) {
             TRY(write_remote_recovery_files(*link, target.as_path(), std::move(settings)));
         } else {

@@ -51,6 +51,7 @@ enum class ErrorKind {
     TargetLsnMustBeGreaterThan,
     IncorrectTargetTimeValue,
     TargetTimeMustBeLaterThan,
+    CatalogError,
 };
 // Wrapping variants show their own name and carry the lower error as their cause;
 // the others show their message key's text.
@@ -66,6 +67,7 @@ using ::errors::CausePtr;
 [[nodiscard]] Error start_backup_is_not_done(const std::string& identifier);
 [[nodiscard]] Error common_error(common_errors::Error source);
 [[nodiscard]] Error config_error(files::config::Error source);
+[[nodiscard]] Error catalog_error(catalog::Error source);
 [[nodiscard]] Error dir_error(directory::Error source);
 [[nodiscard]] Error file_error(files::Error source);
 [[nodiscard]] Error remote_error(CausePtr source);

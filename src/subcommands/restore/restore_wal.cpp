@@ -1,5 +1,13 @@
 #include "subcommands/restore/restore_wal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "common_errors.hpp"
@@ -10,6 +18,7 @@
 #include "files/files.hpp"
 #include "files/wal_file/wal_file.hpp"
 #include "fs_utils/file_copy.hpp"
+#include "nxdx/pure/wal.hpp"
 #include "progressbar.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
@@ -42,6 +51,52 @@ Error unarchive_wal_error(const fs::path& archive, const fs::path& destination, 
                  share(std::move(cause)));
 }
 
+// "000000010000000000000003": the 24 upper-case hexadecimal digits of a segment name.
+bool is_segment_name(const std::string& name) {
+    return name.size() == 24 && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isdigit(static_cast<unsigned char>(c)) != 0 || (c >= 'A' && c <= 'F');
+           });
+}
+
+Error wal_segment_size_mismatch(const fs::path& path, std::uint64_t size, std::uint64_t segment_size) {
+    return Error(ErrorKind::WalSegmentSizeMismatch,
+                 Message::keyed("wal_segment_size_mismatch", {{"path", path_text(path)},
+                                                              {"size", std::to_string(size)},
+                                                              {"segment_size", std::to_string(segment_size)}}));
+}
+
+// What the server is handed must be what it asked for: a regular file (a link or a
+// directory is refused, never followed) and, for a segment, one whole segment of the
+// size its first page header states; a short segment would stop recovery with a
+// confusing error, or not at all. The file gets mode 0600, as the server's own WAL.
+std::expected<void, Error> check_restored_file(const fs::path& path, const std::string& name) {
+    const auto metadata_failed = [&](IoError e) {
+        return common_error(common_errors::metadata_error(path, std::move(e)));
+    };
+    const auto status = TRY_MAP(sys::lstat(path), metadata_failed);
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(file_error(files::is_not_a_file(path)));
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (is_segment_name(name)) {
+        std::array<std::byte, nxdx::pure::wal::LONG_PAGE_HEADER_SIZE> header{};
+        const auto read_failed = [&](IoError e) { return common_error(common_errors::read_file(path, std::move(e))); };
+        const sys::Fd fd = TRY_MAP(sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC), read_failed);
+        const std::size_t got = TRY_MAP(sys::read_full(fd.get(), header, path), read_failed);
+        std::uint64_t stated = 0;
+        if (got == header.size()) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                stated |= static_cast<std::uint64_t>(header[nxdx::pure::wal::SEG_SIZE_OFFSET + i]) << (8 * i);
+            }
+        }
+        if (!nxdx::pure::wal::WalSegSize::new_(stated) || size != stated) {
+            return std::unexpected(wal_segment_size_mismatch(path, size, stated));
+        }
+    }
+    TRY_MAP(sys::chmod(path, 0600), metadata_failed);
+    return {};
+}
+
 // The stored file is copied into a staging directory beside the destination and
 // moved over it, so a failed copy leaves the destination as it was.
 std::expected<void, Error> restore_plain(const fs::path& source, const fs::path& destination) {
@@ -51,9 +106,14 @@ std::expected<void, Error> restore_plain(const fs::path& source, const fs::path&
     // A file that was never stored is the common case at the end of recovery: it
     // must not leave anything behind, not even an empty staging directory.
     TRY_MAP(sys::stat(source), copy_failed);
+    // A link or a directory in the WAL directory is not followed.
+    if (const auto status = TRY_MAP(sys::lstat(source), copy_failed); !S_ISREG(status.st_mode)) {
+        return std::unexpected(file_error(files::is_not_a_file(source)));
+    }
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create(destination.parent_path()), copy_failed);
     const fs::path staged = staging.path() / "wal";
     TRY_MAP(fs_utils::copy_file_contents(source, staged), copy_failed);
+    TRY(check_restored_file(staged, source.filename().string()));
     TRY_MAP(sys::rename(staged, destination), copy_failed);
     return {};
 }
@@ -87,6 +147,10 @@ std::expected<void, Error> restore_archived(const fs::path& archive, const fs::p
         return std::unexpected(common_error(common_errors::get_file_name_error(source)));
     }
     const fs::path unpacked = staging.path() / name;
+    // An archive without the requested entry fails at the rename below.
+    if (sys::lstat(unpacked)) {
+        TRY(check_restored_file(unpacked, name.string()));
+    }
     TRY_MAP(sys::rename(unpacked, destination), [&](IoError e) {
         return common_error(common_errors::wal_rename_error(unpacked, destination, std::move(e)));
     });

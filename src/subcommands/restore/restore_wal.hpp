@@ -8,7 +8,14 @@
 
 namespace dorvane::subcommands::restore::restore_wal {
 
-enum class ErrorKind { UnarchiveWalError, DirError, FileError, CommonError };
+enum class ErrorKind {
+    UnarchiveWalError,
+    DirError,
+    FileError,
+    CommonError,
+    // A segment that is not exactly one segment long.
+    WalSegmentSizeMismatch,
+};
 using Error = ::errors::Error<ErrorKind>;
 
 struct RestoreWalOpt {

@@ -94,7 +94,7 @@ TEST_F(UpgradeTest, UnfinishedBackupsAreDroppedAndDeletedOnlyOnYes) {
             if (!yes) {
                 return {};
             }
-            return {fmt::format("INFO dorvane::subcommands::remove Backup {} has been deleted", id)};
+            return {fmt::format("INFO {} Backup {} has been deleted", k_step_1_1_0, id)};
         };
         std::vector<std::string> expected{not_done("../evil"), error_status, "QUESTION"};
         for (auto line : deleted("LQZ1D0")) expected.push_back(line);

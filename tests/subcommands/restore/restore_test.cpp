@@ -126,6 +126,10 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
     done.set_stop_lsn_value(Lsn::new_(0, 0x3000100));
     Backup& unfinished = f.add(Kind::full(CopyKind::Direct), false, data_dir);
     unfinished.set_status(Status::in_progress());
+    // An incremental backup whose parent was removed from the catalog: restored alone
+    // it would give a data directory of increments without their base.
+    Backup& orphan = f.add(Kind::incremental(CopyKind::Direct), false, data_dir, &done);
+    orphan.parent = dorvane::catalog::Identifier("GONE");
 
     struct Case {
         const char* what;
@@ -147,6 +151,15 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
         {"mapping without tablespaces",
          [](RestoreOpt& o) { o.tablespace_mapping = std::vector{TablespaceMapping{"/a", "/b"}}; }, ErrorKind::TablespacesMap, true},
         {"remote", [](RestoreOpt& o) { o.connection = "user@host"; }, ErrorKind::RemoteError, false},
+        // Recovery settings that cannot be written are refused before anything is copied.
+        {"target name with a line break", [](RestoreOpt& o) { o.pitr_target.target_name = "a\nrecovery_target = x"; },
+         ErrorKind::ConfigError, false},
+        {"timeline with a carriage return", [](RestoreOpt& o) { o.pitr_settings.timeline = "1\r"; },
+         ErrorKind::ConfigError, false},
+        {"WAL directory with a line break", [&](RestoreOpt& o) { o.wal_directory = f.tmp / "w\nx"; },
+         ErrorKind::ConfigError, false},
+        {"chain without its full backup", [&](RestoreOpt& o) { o.identifier = orphan.identifier().text(); },
+         ErrorKind::CatalogError, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace errors {
 
@@ -56,5 +57,20 @@ private:
     std::string text_;
     CausePtr source_;
 };
+
+// The causes of `error` followed by `tail` and its causes, as one chain: for a failure
+// whose handling failed too, told in the order they happened. The links of `error`
+// are kept as their texts.
+[[nodiscard]] inline CausePtr joined_causes(const Base& error, CausePtr tail) {
+    std::vector<std::string> texts;
+    for (const Base* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+        texts.push_back(cause->text());
+    }
+    CausePtr chain = std::move(tail);
+    for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
+        chain = std::make_shared<const TextError>(std::move(*text), std::move(chain));
+    }
+    return chain;
+}
 
 }  // namespace errors

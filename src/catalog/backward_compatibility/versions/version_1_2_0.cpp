@@ -1,10 +1,14 @@
 #include "catalog/backward_compatibility/versions/version_1_2_0.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "directory/remove_directory.hpp"
 #include "progressbar.hpp"
-#include "subcommands/remove/remove.hpp"
+#include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::catalog::backward_compatibility::versions::version_1_2_0 {
@@ -15,6 +19,25 @@ namespace js = json_support;
 using js::Json;
 
 constexpr const char* k_log_target = "dorvane::catalog::backward_compatibility::versions::version_1_2_0";
+
+// Deletes the directory of a dropped backup, when there is one, the way `remove`
+// deletes a backup directory.
+std::expected<void, ::errors::CausePtr> remove_backup_dir(const std::filesystem::path& path) {
+    if (!sys::lstat(path)) {
+        return {};
+    }
+    auto dir = directory::Directory::new_internal(path, false, 0750);
+    if (!dir) {
+        return std::unexpected(::errors::share(std::move(dir).error()));
+    }
+    std::atomic<std::uint64_t> removed{0};
+    if (auto deleted = directory::remove_directory::RemoveDir(std::move(*dir))
+                           .remove_marked(progressbar::MaybeProgressBar::empty(), removed);
+        !deleted) {
+        return std::unexpected(::errors::share(std::move(deleted).error()));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -90,11 +113,10 @@ std::expected<Catalog, backward_compatibility::Error> try_from(version_1_1_0::Ca
             continue;
         }
         if (context.prompt && context.prompt(tolmen::Tolmen::tolmen("delete_backup"))) {
-            if (auto removed = subcommands::remove::remove_single_backup_dir(
-                    progressbar::MaybeProgressBar::empty(), key.text(), context.backups_dir / key.text());
-                !removed) {
-                return std::unexpected(remove_error(::errors::share(std::move(removed).error())));
+            if (auto removed = remove_backup_dir(context.backups_dir / key.text()); !removed) {
+                return std::unexpected(remove_error(std::move(removed).error()));
             }
+            logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("backup_deleted_msg", {{"identifier", key.text()}}));
         }
     }
     return catalog;

@@ -1,7 +1,7 @@
 // The server's control file, "global/pg_control" of a data directory.
 //
-// The program reads three of its fields (catalog version, cluster state, data checksum
-// version) and writes one change: switching data checksums on in a backup's copy.
+// The program reads four of its fields (system identifier, catalog version, cluster
+// state, data checksum version) and writes one change: switching data checksums on in a backup's copy.
 // The whole file is mapped into memory and the fields are read and written in place;
 // the stored CRC is never checked when reading, and nothing is validated on opening
 // except that the file holds at least one 8192-byte block.
@@ -23,6 +23,7 @@
 namespace nxdx::pure::control_file {
 
 // Byte offsets of the fields used here (the server's layout, host byte order).
+inline constexpr std::size_t SYSTEM_IDENTIFIER_OFFSET = 0;
 inline constexpr std::size_t CATALOG_VERSION_OFFSET = 12;
 inline constexpr std::size_t DB_STATE_OFFSET = 16;
 inline constexpr std::size_t DATA_CHECKSUM_VERSION_OFFSET = 252;
@@ -61,6 +62,8 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] bool writable() const { return mapping_.writable(); }
 
+    // The identifier initdb gave the cluster; every copy and standby keeps it.
+    [[nodiscard]] std::uint64_t system_identifier() const;
     [[nodiscard]] std::uint32_t catalog_version() const;
     [[nodiscard]] DbState db_state() const;
     // True exactly when the stored state is 1 (shut down cleanly).

@@ -1,0 +1,180 @@
+// A full backups filesystem: what must keep working when not one more byte fits. The
+// backups directory is copied onto a small tmpfs mounted in a private mount namespace
+// (`unshare -m`, as root), the rest of the tmpfs filled, and the commands run there:
+// listing and restoring read only and must write nothing, and `remove` must free space
+// without ever leaving a record of a half-deleted backup. Where no namespace can be
+// made, the test is skipped with a message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::testing::CommandResult;
+using dorvane::testing::read_file;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+
+CommandResult dorvane_run(std::vector<std::string> args) {
+    args.insert(args.begin(), DORVANE_BINARY);
+    return dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
+}
+
+// Why a private tmpfs cannot be mounted here, or nothing when it can.
+std::string private_tmpfs_unavailable(const fs::path& mount_point) {
+    const auto probe = dorvane::testing::run_command(
+        {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\"", mount_point.string()});
+    return probe.ok() ? std::string() : "cannot mount a tmpfs in a private mount namespace: " + probe.err;
+}
+
+// Runs `steps` (bash, one command per line as `step NAME command...`) with the backups
+// directory `source` copied to "$MNT/backups" on a tmpfs of `size_mib` MiB that is full
+// when the steps begin. Each step's output and status land in `out` as NAME.out,
+// NAME.err and NAME.rc; the backups directory's catalog and listing as catalog.json
+// and ls afterwards.
+CommandResult run_on_full_disk(const fs::path& mount_point, const fs::path& source, const fs::path& out,
+                               int size_mib, const std::string& steps) {
+    const std::string script = R"(set -u
+mount -t tmpfs -o size=)" + std::to_string(size_mib) + R"(m tmpfs "$MNT"
+mkdir "$MNT/backups" && cp -a "$SRC/." "$MNT/backups/" || exit 90
+for bs in 1M 4k 512; do dd if=/dev/zero of="$MNT/fill-$bs" bs=$bs status=none 2>/dev/null; done
+echo probe > "$MNT/probe" 2>/dev/null
+if [ -s "$MNT/probe" ]; then echo "the tmpfs is not full" >&2; exit 91; fi
+step() { name=$1; shift; "$@" >"$OUT/$name.out" 2>"$OUT/$name.err"; echo $? >"$OUT/$name.rc"; }
+)" + steps + R"(
+cp "$MNT/backups/catalog.json" "$OUT/catalog.json"
+ls -A "$MNT/backups" >"$OUT/ls"
+)";
+    return dorvane::testing::run_command({"unshare", "-m", "bash", "-c", script},
+                                         {{"MNT", mount_point.string()},
+                                          {"SRC", source.string()},
+                                          {"OUT", out.string()},
+                                          {"DORVANE", DORVANE_BINARY},
+                                          {"LANG", "C"},
+                                          {"TZ", "UTC"}});
+}
+
+struct Step {
+    int rc;
+    std::string out;
+    std::string err;
+};
+
+Step step(const fs::path& out, const std::string& name) {
+    return Step{std::stoi(read_file(out / (name + ".rc"))), read_file(out / (name + ".out")),
+                read_file(out / (name + ".err"))};
+}
+
+std::vector<std::string> identifiers(const std::string& json_list) {
+    std::vector<std::string> out;
+    for (const auto& entry : nlohmann::json::parse(json_list)) {
+        out.push_back(entry.at("identifier").get<std::string>());
+    }
+    return out;
+}
+
+TEST(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
+    TempDir tmp;
+    const fs::path mount_point = tmp / "mnt";
+    fs::create_directories(mount_point);
+    if (const std::string why = private_tmpfs_unavailable(mount_point); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+
+    // Two backups of a stopped cluster holding known rows.
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int); insert into t select generate_series(1, 1000);");
+    server.stop();
+    const fs::path backups = tmp / "backups";
+    for (int i = 0; i < 2; ++i) {
+        const auto made = dorvane_run({"backup", "--direct", "-c", "-D", server.data_dir().string(), "-B", backups.string()});
+        ASSERT_TRUE(made.ok()) << made.err;
+    }
+    const auto listed = dorvane_run({"list", "-B", backups.string(), "--json"});
+    ASSERT_TRUE(listed.ok()) << listed.err;
+    const auto ids = identifiers(listed.out);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string catalog_before = read_file(backups / "catalog.json");
+
+    TempDir restored_root{"dorvane-restored-"};
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    std::uintmax_t used = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(backups)) {
+        used += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    const int size_mib = static_cast<int>(used / (1024 * 1024)) + 4;
+    const auto run = run_on_full_disk(mount_point, backups, out, size_mib,
+                                      "step list \"$DORVANE\" list -B \"$MNT/backups\"\n"
+                                      "step restore \"$DORVANE\" restore -B \"$MNT/backups\" -D \"" +
+                                          (restored_root / "data").string() + "\" -i " + ids[0] +
+                                          "\n"
+                                          "step remove \"$DORVANE\" remove -B \"$MNT/backups\" -y -i " +
+                                          ids[1] +
+                                          "\n"
+                                          "step list_after \"$DORVANE\" list -B \"$MNT/backups\" --json\n");
+    ASSERT_TRUE(run.ok()) << run.exit_code << ": " << run.err;
+
+    // The listing neither needs nor tries a write.
+    const Step list = step(out, "list");
+    EXPECT_EQ(list.rc, 0) << list.err;
+    EXPECT_NE(list.out.find(ids[0]), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(ids[1]), std::string::npos) << list.out;
+
+    // The restore reads the full filesystem and writes elsewhere; the data came back.
+    const Step restore = step(out, "restore");
+    EXPECT_EQ(restore.rc, 0) << restore.err;
+
+    // The removal freed the backup's room before saving the catalog.
+    const Step remove = step(out, "remove");
+    EXPECT_EQ(remove.rc, 0) << remove.err;
+    const Step after = step(out, "list_after");
+    EXPECT_EQ(after.rc, 0) << after.err;
+    EXPECT_EQ(identifiers(after.out), std::vector<std::string>{ids[0]});
+    const std::string listing = read_file(out / "ls");
+    EXPECT_EQ(listing.find(ids[1]), std::string::npos) << listing;
+    EXPECT_NE(listing.find(ids[0]), std::string::npos) << listing;
+    EXPECT_NE(read_file(out / "catalog.json"), catalog_before);
+
+    TestServer again = TestServer::adopt(std::move(restored_root));
+    again.start();
+    EXPECT_EQ(again.psql("select count(*) || ' ' || sum(id) from t"), "1000 500500");
+}
+
+// A removal cut short (the process killed) leaves the marked directory and the record;
+// the next command that holds the catalog lock finishes the deletion and drops the
+// record, so nothing stays that no command could delete.
+TEST(FullDisk, ARemovalCutShortIsFinishedByTheNextCommand) {
+    TempDir tmp;
+    TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
+    const fs::path backups = tmp / "backups";
+    const auto made = dorvane_run({"backup", "--direct", "-D", server.data_dir().string(), "-B", backups.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+    const auto listed = dorvane_run({"list", "-B", backups.string(), "--json"});
+    const auto ids = identifiers(listed.out);
+    ASSERT_EQ(ids.size(), 1u);
+
+    // What a killed `remove` leaves: the directory renamed and partly deleted, the
+    // record still in the catalog.
+    fs::rename(backups / ids[0], backups / (ids[0] + ".removing"));
+    fs::remove_all(backups / (ids[0] + ".removing") / "base");
+
+    // Any command that takes the lock, `list` here: the removal was decided, so the
+    // record goes too.
+    const auto next = dorvane_run({"list", "-B", backups.string(), "--json"});
+    EXPECT_TRUE(next.ok()) << next.err;
+    EXPECT_TRUE(identifiers(next.out).empty()) << next.out;
+    EXPECT_FALSE(fs::exists(backups / (ids[0] + ".removing")));
+    EXPECT_FALSE(fs::exists(backups / ids[0]));
+    EXPECT_TRUE(identifiers(dorvane_run({"list", "-B", backups.string(), "--json"}).out).empty());
+}
+
+}  // namespace
