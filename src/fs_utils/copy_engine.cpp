@@ -27,15 +27,15 @@ namespace {
 
 constexpr const char* k_log_target = "dorvane::fs_utils";
 
+// Paths are kept relative to the roots, as text: a run may plan a hundred thousand
+// files, and a path object keeps every one of its names apart.
 struct PlannedDir {
-    fs::path source;
-    fs::path relative;
+    std::string relative;
     mode_t mode;
 };
 
 struct PlannedFile {
-    fs::path source;
-    fs::path relative;
+    std::string relative;
     std::uint64_t size;
 };
 
@@ -83,7 +83,7 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
                 return std::unexpected(
                     common_error(common_errors::metadata_error(entry.path, errors::IoError(errno, entry.path))));
             }
-            plan.dirs.push_back(PlannedDir{std::move(entry.path), std::move(entry.relative), st.st_mode});
+            plan.dirs.push_back(PlannedDir{entry.relative.native(), st.st_mode});
         } else if (entry.is_file()) {
             if (should_skip_file(entry.path) || should_skip_directory(entry.relative, include_wal)) {
                 continue;
@@ -93,27 +93,41 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
                 return std::unexpected(not_a_file(entry.path));
             }
             plan.files.push_back(
-                PlannedFile{std::move(entry.path), std::move(entry.relative), static_cast<std::uint64_t>(st.st_size)});
+                PlannedFile{entry.relative.native(), static_cast<std::uint64_t>(st.st_size)});
         }
     }
     return plan;
 }
 
 // Copies one planned file to the same relative path below the target; returns the
-// bytes it copied and has advanced the bar.
-std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& target,
-                                               const progressbar::MaybeProgressBar& progress) {
+// bytes it copied and has advanced the bar. With `written` the copy is hashed and
+// synced, and recorded there.
+std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
+                                               const fs::path& target, const progressbar::MaybeProgressBar& progress,
+                                               WrittenFiles* written) {
+    const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
         logging::debug(k_log_target, "{}",
-                       tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(file.source)}}));
+                       tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(source)}}));
     }
-    auto bytes = copy_file_contents(file.source, destination);
-    if (!bytes) {
-        return std::unexpected(common_error(common_errors::copy_file_error(file.source, destination, bytes.error())));
+    std::uint64_t bytes = 0;
+    if (written != nullptr) {
+        auto copied = copy_file_durably(source, destination);
+        if (!copied) {
+            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
+        }
+        written->add(file.relative, copied->digest);
+        bytes = copied->bytes;
+    } else {
+        auto copied = copy_file_contents(source, destination);
+        if (!copied) {
+            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
+        }
+        bytes = *copied;
     }
-    progress.inc(*bytes);
-    return *bytes;
+    progress.inc(bytes);
+    return bytes;
 }
 
 // Makes the directories (owner-only until their files are in), copies the files on
@@ -121,14 +135,15 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
 // directory's mode, deepest first so that a directory without search permission is
 // changed last.
 template <class CopyOne>
-std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target, CopyOne&& copy_one) {
+std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, const fs::path& target,
+                                             CopyOne&& copy_one) {
     const bool debug = logging::enabled(logging::Level::Debug);
     for (const PlannedDir& dir : plan.dirs) {
         const fs::path destination = target / dir.relative;
         if (debug) {
             logging::debug(k_log_target, "{}",
                            tolmen::Tolmen::tolmen("creating_directory_msg",
-                                                  {{"directory_path", errors::path_text(dir.source)}}));
+                                                  {{"directory_path", errors::path_text(source / dir.relative)}}));
         }
         if (auto made = make_dirs(destination, 0700); !made) {
             return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
@@ -165,13 +180,15 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target, 
 }
 
 std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Links links, bool include_wal,
-                                              const progressbar::MaybeProgressBar& progress) {
+                                              const progressbar::MaybeProgressBar& progress,
+                                              WrittenFiles* written = nullptr) {
     auto plan = plan_copy(copyable.source, links, include_wal);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
-    return run_plan(std::move(*plan), copyable.target,
-                    [&](const PlannedFile& file) { return copy_whole(file, copyable.target, progress); });
+    return run_plan(std::move(*plan), copyable.source, copyable.target, [&](const PlannedFile& file) {
+        return copy_whole(file, copyable.source, copyable.target, progress, written);
+    });
 }
 
 // Every planned file goes through the incremental copy, which decides between an
@@ -191,19 +208,20 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
     }
     const auto root = directory::Directory::new_stub(copyable.source);
     const auto target = directory::empty_directory::EmptyDir::new_stub(copyable.target);
-    return run_plan(std::move(*plan), copyable.target,
+    return run_plan(std::move(*plan), copyable.source, copyable.target,
                     [&](const PlannedFile& planned) -> std::expected<std::uint64_t, Error> {
-                        auto file = files::File::new_(planned.source);
+                        const fs::path source = copyable.source / planned.relative;
+                        auto file = files::File::new_(source);
                         if (!file) {
                             return std::unexpected(file_error(errors::share(std::move(file).error())));
                         }
-                        const auto locations = chain.file_locations(planned.relative.parent_path());
+                        const auto locations = chain.file_locations(fs::path(planned.relative).parent_path());
                         auto copied = incremental::make_incremental_copy(
                             *file, root, target, progress, locations, page_maps,
                             archive_index ? &*archive_index : nullptr);
                         if (!copied) {
                             return std::unexpected(
-                                incremental_copy_error(planned.source, errors::share(std::move(copied).error())));
+                                incremental_copy_error(source, errors::share(std::move(copied).error())));
                         }
                         return *copied;
                     });
@@ -244,7 +262,8 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
 
 std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, const CopyParameters& parameters,
                                                          const progressbar::MaybeProgressBar& progress, bool parallel,
-                                                         const incremental::bitmap::PageMaps* page_maps) {
+                                                         const incremental::bitmap::PageMaps* page_maps,
+                                                         WrittenFiles* written) {
     if (auto* archive = std::get_if<ArchiveCopy>(&engine.kind)) {
         // One archive is written by one worker: the calling thread, in walk order.
         return copy_into_archive(std::move(archive->archive), archive->source, parameters.include_wal, progress);
@@ -255,7 +274,7 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
         if (copyable.incremental_info) {
             return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps);
         }
-        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress);
+        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress, written);
     });
 }
 

@@ -22,6 +22,18 @@ namespace dorvane::fs_utils {
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(const std::filesystem::path& from,
                                                                               const std::filesystem::path& to);
 
+// What a durable copy wrote: its length and the XXH64 digest (seed 0) of its bytes.
+struct DurableCopy {
+    std::uint64_t bytes = 0;
+    std::uint64_t digest = 0;
+};
+
+// Copies like `copy_file_contents`, but through a buffer whose bytes are hashed on
+// the way, so that the digest is that of exactly what `to` holds, and syncs `to`
+// before closing it.
+[[nodiscard]] std::expected<DurableCopy, errors::IoError> copy_file_durably(const std::filesystem::path& from,
+                                                                           const std::filesystem::path& to);
+
 // The single-file copy: `file`, found below `root`, is copied to the same relative
 // path below `target`; missing parents of the destination are created with the
 // default permissions. Advances the bar by the bytes copied and returns them.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
@@ -153,6 +155,26 @@ Error target_time_must_be_later_than(const std::string& param, const std::string
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
 }
 
+// Nothing is reported restored before it would survive a power cut: every file and
+// directory written below the data directory, and below each tablespace location its
+// link in pg_tblspc leads to (no other link is followed: one restored from an archive
+// may lead anywhere, or nowhere).
+std::expected<void, common_errors::Error> sync_restored(const fs::path& target) {
+    TRY(fs_utils::sync_tree(target, fs_utils::Links::NotFollowed));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target / "pg_tblspc", ec)) {
+        if (!entry.is_symlink()) {
+            continue;
+        }
+        const fs::path location = fs::canonical(entry.path(), ec);
+        if (ec) {
+            return std::unexpected(common_errors::flush_error(entry.path(), ::errors::IoError(ec.value(), entry.path())));
+        }
+        TRY(fs_utils::sync_tree(location, fs_utils::Links::NotFollowed));
+    }
+    return {};
+}
+
 std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir) {
     const fs::path path = dir.join("recovery.signal");
     auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -259,6 +281,8 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
                         restore_wal::restore_command_parameter(wal_directory.value_or(catalog_dir), false));
         TRY(write_recovery_files(target.as_path(), std::move(settings)));
     }
+
+    TRY_MAP(sync_restored(target.as_path()), common_error);
 
     progress.finish();
     return bytes;
