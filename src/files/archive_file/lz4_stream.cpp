@@ -235,12 +235,13 @@ struct Lz4FrameDecoder::Context {
     // met, or a frame comes that the library must decode.
     void look_ahead(ByteSource& source) {
         while (!look_ahead_stopped && mode != Mode::Library && !(blocks && blocks->full())) {
-            if (mode == Mode::FrameStart && !start_frame(source)) {
-                return;
+            if (mode == Mode::FrameStart) {
+                if (!start_frame(source)) {
+                    return;
+                }
+                continue;  // the frame's start took a slot: the queue may be full now
             }
-            if (mode == Mode::Blocks) {
-                queue_block(source);
-            }
+            queue_block(source);
         }
     }
 

@@ -186,14 +186,7 @@ TEST(Lz4Stream, ReadingOnWorkersMatchesTheLibrary) {
         {"system tool", theirs},
         {"block checksums and content size", block_checked},
         {"frames one after another", ours + linked + theirs + empty + block_checked + ours},
-        {"DBG ours linked", ours + linked},
-        {"DBG linked ours", linked + ours},
-        {"DBG ours theirs", ours + theirs},
-        {"DBG theirs ours", theirs + ours},
-        {"DBG ours empty", ours + empty},
-        {"DBG ours checked", ours + block_checked},
-        {"DBG checked ours", block_checked + ours},
-        {"DBG ours ours", ours + ours},
+        {"a frame right after one of ours", ours + empty + ours + block_checked},
     };
     for (const auto& [name, frame] : good) {
         const auto alone = decode(frame, 4096);
@@ -201,7 +194,7 @@ TEST(Lz4Stream, ReadingOnWorkersMatchesTheLibrary) {
         for (const std::size_t workers : {2, 5}) {
             const auto got = decode(frame, 4096, workers);
             EXPECT_TRUE(got == alone) << name << ", " << workers << " workers: "
-                                      << (got ? std::to_string(got->size()) : got.error()) << " vs " << alone->size();
+                                      << (got ? std::to_string(got->size()) + " bytes" : got.error());
         }
     }
 
