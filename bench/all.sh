@@ -21,6 +21,7 @@
 # not installed), cp -a + sync, lz4 -dc | tar -x + sync, cp + sync per WAL segment.
 #
 #   bench/all.sh                                   (SCALE=100 RANDOM_MB=1400 FILES=20000 ROUNDS=3)
+#   DORVANE_BIN=/path/to/dorvane bench/all.sh      (times that binary; builds nothing)
 #   SCALE=20 RANDOM_MB=200 FILES=2000 ROUNDS=1 bench/all.sh      (a quick look)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,8 +35,13 @@ rounds=${ROUNDS:-3}
 segments=${SEGMENTS:-16}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-bench_build dorvane
-dorvane=$(realpath "$build_dir/src/dorvane")
+# DORVANE_BIN times a binary built elsewhere instead of building this tree's.
+if [ -n "${DORVANE_BIN:-}" ]; then
+  dorvane=$(realpath "$DORVANE_BIN")
+else
+  bench_build dorvane
+  dorvane=$(realpath "$build_dir/src/dorvane")
+fi
 have_pgbackrest=0
 command -v pgbackrest >/dev/null 2>&1 && have_pgbackrest=1
 
