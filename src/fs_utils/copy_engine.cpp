@@ -104,7 +104,7 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 // synced, and recorded there.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
-                                               WrittenFiles* written) {
+                                               WrittenFiles* written, bool sync) {
     const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
@@ -120,7 +120,7 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
     } else {
-        auto copied = copy_file_contents(source, destination);
+        auto copied = copy_file_contents(source, destination, sync);
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
         }
@@ -180,14 +180,14 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
 }
 
 std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Links links, bool include_wal,
-                                              const progressbar::MaybeProgressBar& progress,
+                                              const progressbar::MaybeProgressBar& progress, bool sync,
                                               WrittenFiles* written = nullptr) {
     auto plan = plan_copy(copyable.source, links, include_wal);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
     return run_plan(std::move(*plan), copyable.source, copyable.target, [&](const PlannedFile& file) {
-        return copy_whole(file, copyable.source, copyable.target, progress, written);
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync);
     });
 }
 
@@ -274,7 +274,7 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
         if (copyable.incremental_info) {
             return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps);
         }
-        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress, written);
+        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress, parameters.sync_files, written);
     });
 }
 
@@ -282,7 +282,9 @@ std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyab
                                                            const progressbar::MaybeProgressBar& progress,
                                                            bool include_wal, bool parallel) {
     const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
-    return run_in_pool(workers, [&] { return copy_tree(copyable, Links::NotFollowed, include_wal, progress); });
+    return run_in_pool(workers, [&] {
+        return copy_tree(copyable, Links::NotFollowed, include_wal, progress, parameters.sync_files);
+    });
 }
 
 }  // namespace dorvane::fs_utils

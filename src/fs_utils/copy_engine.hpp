@@ -36,6 +36,9 @@ namespace dorvane::fs_utils {
 struct CopyParameters {
     std::optional<std::uint64_t> jobs;  // absent or 0: one worker per logical processor
     bool include_wal = false;
+    // Each copied file is synced by its worker right after its copy, so that writing
+    // to disk overlaps the copies of other files.
+    bool sync_files = false;
 
     [[nodiscard]] static CopyParameters new_(std::optional<std::uint64_t> jobs, bool include_wal) {
         return CopyParameters{jobs, include_wal};
@@ -112,7 +115,7 @@ private:
     bool parallel, const incremental::bitmap::PageMaps* page_maps = nullptr, WrittenFiles* written = nullptr);
 
 // Copies a plain backup directory into the target data directory (links in the backup
-// are not followed and not copied). `include_wal` decides whether files below "pg_wal"
+// are not followed and not copied), each file synced when `parameters.sync_files`. `include_wal` decides whether files below "pg_wal"
 // are copied; `parallel` as above (a restore from a directory whose walks are not
 // parallel runs on one worker). Returns the bytes copied.
 [[nodiscard]] std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyable,

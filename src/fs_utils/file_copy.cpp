@@ -158,7 +158,8 @@ std::expected<DurableCopy, errors::IoError> copy_file_durably(const fs::path& fr
     return copied;
 }
 
-std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to) {
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to,
+                                                                 bool sync) {
     auto pair = open_pair(from, to);
     if (!pair) {
         return std::unexpected(pair.error());
@@ -166,6 +167,11 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path&
     auto copied = copy_data(pair->in.get(), pair->out.get(), static_cast<std::uint64_t>(pair->status.st_size), from, to);
     if (!copied) {
         return copied;
+    }
+    if (sync) {
+        if (auto synced = sys::fsync(pair->out.get(), to); !synced) {
+            return std::unexpected(synced.error());
+        }
     }
     if (auto finished = finish_destination(std::move(*pair), to); !finished) {
         return std::unexpected(finished.error());

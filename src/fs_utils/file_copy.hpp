@@ -17,10 +17,12 @@
 namespace dorvane::fs_utils {
 
 // Copies the contents of `from` to `to` (created or truncated) and gives `to` the
-// permission bits of `from`. Returns the bytes copied: the source is read to its end,
-// so a file that grows meanwhile is copied as read.
+// permission bits of `from`; with `sync`, `to` is synced before it is closed. Returns
+// the bytes copied: the source is read to its end, so a file that grows meanwhile is
+// copied as read.
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(const std::filesystem::path& from,
-                                                                              const std::filesystem::path& to);
+                                                                              const std::filesystem::path& to,
+                                                                              bool sync = false);
 
 // What a durable copy wrote: its length and the XXH64 digest (seed 0) of its bytes.
 struct DurableCopy {
