@@ -51,6 +51,9 @@ small="$work/small"
 out="$work/out"
 results="$work/results"
 mkdir -p "$results"
+# The raw figures outlive the scratch directory, also when a run stops early.
+kept=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-all-results-XXXXXX")
+trap 'cp -a "$results/." "$kept/" 2>/dev/null; echo "raw figures: $kept" >&2; bench_cleanup' EXIT
 
 psql_on() {  # port, psql arguments...
   local p=$1
@@ -99,30 +102,7 @@ small_count=$(find "$small" -type f | wc -l)
 bench_warm "$big"
 bench_warm "$small"
 
-if ((have_pgbackrest)); then
-  mkdir -p "$work/pgbr/repo" "$work/pgbr/log" "$work/pgbr/lock"
-  cat >"$work/pgbr/pgbackrest.conf" <<CONF
-[global]
-repo1-path=$work/pgbr/repo
-log-path=$work/pgbr/log
-lock-path=$work/pgbr/lock
-log-level-console=warn
-log-level-file=off
-compress-type=lz4
-compress-level=1
-start-fast=y
-archive-check=n
-archive-copy=n
-repo1-retention-full=100
-
-[bench]
-pg1-path=$big
-pg1-socket-path=$work
-pg1-port=$big_port
-CONF
-  chown -R postgres: "$work/pgbr"
-  as_pg pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench stanza-create >/dev/null
-fi
+((have_pgbackrest)) && bench_pgbackrest "$work/pgbr" "$big" "$big_port"
 
 # --- timing ---------------------------------------------------------------------
 
@@ -227,7 +207,8 @@ done
 echo "WAL segments ..." >&2
 mkdir -p "$work/segments"
 for ((i = 1; i <= segments; i++)); do
-  head -c $((16 << 20)) /dev/urandom | base64 -w 0 | head -c $((16 << 20)) >"$work/segments/$(printf '0000000100000000000000%02X' "$i")"
+  # 12 MiB of noise is 16 MiB of base64 text: compressible as WAL is, never cut short.
+  head -c $((12 << 20)) /dev/urandom | base64 -w 0 >"$work/segments/$(printf '0000000100000000000000%02X' "$i")"
 done
 bench_warm "$work/segments"
 wal_loop() {  # mode

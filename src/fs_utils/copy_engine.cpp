@@ -101,7 +101,7 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 
 // Copies one planned file to the same relative path below the target; returns the
 // bytes it copied and has advanced the bar. With `written` the copy is hashed and
-// synced, and recorded there.
+// recorded there; with it or `sync` the copy's writing to disk is started at once.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
                                                WrittenFiles* written, bool sync) {
@@ -113,14 +113,14 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
     }
     std::uint64_t bytes = 0;
     if (written != nullptr) {
-        auto copied = copy_file_durably(source, destination);
+        auto copied = copy_file_hashed(source, destination);
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
         }
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
     } else {
-        auto copied = copy_file_contents(source, destination, sync);
+        auto copied = copy_file_contents(source, destination, sync || written != nullptr);
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
         }

@@ -10,9 +10,9 @@
 // Skip rules are applied to the paths below the source root. The source is only read.
 // The plan keeps a file's relative path and length only, so a run's memory stays small
 // whatever the number of files. A plain backup given `WrittenFiles` makes each copy one
-// pipeline on its worker (read, hash, write, sync that file); otherwise nothing is
-// synced here and the caller syncs the finished tree. The first error ends the run;
-// nothing done is undone.
+// pipeline on its worker (read, hash, write, start the file's write-back). Nothing is
+// made durable here: the caller syncs the finished tree's file system once. The first
+// error ends the run; nothing done is undone.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,8 @@ namespace dorvane::fs_utils {
 struct CopyParameters {
     std::optional<std::uint64_t> jobs;  // absent or 0: one worker per logical processor
     bool include_wal = false;
-    // Each copied file is synced by its worker right after its copy, so that writing
-    // to disk overlaps the copies of other files.
+    // Each copied file's write-back is started by its worker right after its copy, so
+    // that writing to disk overlaps the copies of other files.
     bool sync_files = false;
 
     [[nodiscard]] static CopyParameters new_(std::optional<std::uint64_t> jobs, bool include_wal) {
@@ -82,7 +82,7 @@ struct BackupType {
     }
 };
 
-// The files a plain backup copy wrote and synced, each with the XXH64 digest of its
+// The files a plain backup copy wrote, each with the XXH64 digest of its
 // bytes (the value the backup checksum takes for it), by the path relative to the
 // target root with "/" between names. Safe to fill from several workers.
 class WrittenFiles {
@@ -107,15 +107,15 @@ private:
 // copied by `parameters.jobs` workers, otherwise by one; an archive is always written
 // by one. `page_maps`, the server's change-data-capture maps, only serve an
 // incremental copy. An archive is finished (with its index) when the walk succeeded.
-// With `written`, a plain (not incremental) copy syncs each file it writes and records
-// it there with its digest. Returns the bytes copied whole (an archive and increments
+// With `written`, a plain (not incremental) copy hashes each file it writes and
+// records it there with its digest. Returns the bytes copied whole (an archive and increments
 // count 0).
 [[nodiscard]] std::expected<std::uint64_t, Error> copy_files_to_backup(
     BackupType engine, const CopyParameters& parameters, const progressbar::MaybeProgressBar& progress,
     bool parallel, const incremental::bitmap::PageMaps* page_maps = nullptr, WrittenFiles* written = nullptr);
 
 // Copies a plain backup directory into the target data directory (links in the backup
-// are not followed and not copied), each file synced when `parameters.sync_files`. `include_wal` decides whether files below "pg_wal"
+// are not followed and not copied). `include_wal` decides whether files below "pg_wal"
 // are copied; `parallel` as above (a restore from a directory whose walks are not
 // parallel runs on one worker). Returns the bytes copied.
 [[nodiscard]] std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyable,

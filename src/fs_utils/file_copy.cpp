@@ -121,7 +121,7 @@ struct HashStateDeleter {
 
 }  // namespace
 
-std::expected<DurableCopy, errors::IoError> copy_file_durably(const fs::path& from, const fs::path& to) {
+std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from, const fs::path& to) {
     auto pair = open_pair(from, to);
     if (!pair) {
         return std::unexpected(pair.error());
@@ -133,7 +133,7 @@ std::expected<DurableCopy, errors::IoError> copy_file_durably(const fs::path& fr
     const std::span<std::byte> span(buffer.get(), k_buffer_size);
     const std::unique_ptr<XXH64_state_t, HashStateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
-    DurableCopy copied;
+    HashedCopy copied;
     for (;;) {
         auto n = sys::read(pair->in.get(), span, from);
         if (!n) {
@@ -149,9 +149,7 @@ std::expected<DurableCopy, errors::IoError> copy_file_durably(const fs::path& fr
         copied.bytes += *n;
     }
     copied.digest = XXH64_digest(state.get());
-    if (auto synced = sys::fsync(pair->out.get(), to); !synced) {
-        return std::unexpected(synced.error());
-    }
+    sys::start_writeback(pair->out.get());
     if (auto finished = finish_destination(std::move(*pair), to); !finished) {
         return std::unexpected(finished.error());
     }
@@ -159,7 +157,7 @@ std::expected<DurableCopy, errors::IoError> copy_file_durably(const fs::path& fr
 }
 
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to,
-                                                                 bool sync) {
+                                                                 bool start_writeback) {
     auto pair = open_pair(from, to);
     if (!pair) {
         return std::unexpected(pair.error());
@@ -168,10 +166,8 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path&
     if (!copied) {
         return copied;
     }
-    if (sync) {
-        if (auto synced = sys::fsync(pair->out.get(), to); !synced) {
-            return std::unexpected(synced.error());
-        }
+    if (start_writeback) {
+        sys::start_writeback(pair->out.get());
     }
     if (auto finished = finish_destination(std::move(*pair), to); !finished) {
         return std::unexpected(finished.error());

@@ -2,16 +2,7 @@
 
 #include <fcntl.h>
 
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <oneapi/tbb/parallel_for_each.h>
-
-#include "fs_utils/error.hpp"
 #include "sys/sys.hpp"
-#include "walk/parallel.hpp"
 
 namespace dorvane::fs_utils {
 
@@ -40,48 +31,17 @@ Nothing sync_parent(const fs::path& dir) {
     return sync_path(parent.empty() ? fs::path(".") : parent, true, true);
 }
 
-Nothing sync_dirs(const std::vector<std::string>& dirs) {
-    std::mutex error_mutex;
-    std::optional<common_errors::Error> first_error;
-    tbb::parallel_for_each(dirs.begin(), dirs.end(), [&](const std::string& dir) {
-        if (auto synced = sync_path(dir, true, true); !synced) {
-            const std::lock_guard lock(error_mutex);
-            if (!first_error) {
-                first_error.emplace(std::move(synced).error());
-            }
-        }
-    });
-    if (first_error) {
-        return std::unexpected(std::move(*first_error));
+Nothing sync_tree(const fs::path& root) {
+    auto fd = sys::open(root, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (!fd) {
+        return std::unexpected(common_errors::flush_error(root, std::move(fd).error()));
     }
-    return {};
-}
-
-Nothing sync_tree(const fs::path& root, Links links) {
-    std::mutex dirs_mutex;
-    std::vector<std::string> dirs;
-    auto walked = try_parallel_walk_with(root, links, walk::Mode::Parallel, [&](const walk::Item& item) -> Nothing {
-        if (!item) {
-            return std::unexpected(common_wd_error(item.error()));
-        }
-        if (item->is_dir()) {
-            const std::lock_guard lock(dirs_mutex);
-            dirs.push_back(item->path.native());  // entered, so a link to it was followed
-            return {};
-        }
-        if (item->is_file()) {
-            return sync_path(item->path, false, item->followed_link);
-        }
-        return {};
-    });
-    if (!walked) {
-        return walked;
+    if (auto synced = sys::syncfs(fd->get(), root); !synced) {
+        return std::unexpected(common_errors::flush_error(root, std::move(synced).error()));
     }
-    if (auto synced = sync_dirs(dirs); !synced) {
-        return synced;
-    }
-    if (auto synced = sync_path(root, true, true); !synced) {
-        return synced;
+    // The root and its parent again by name: the parent may lie on another file system.
+    if (auto synced = sys::fsync(fd->get(), root); !synced) {
+        return std::unexpected(common_errors::flush_error(root, std::move(synced).error()));
     }
     return sync_parent(root);
 }

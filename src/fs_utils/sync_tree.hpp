@@ -1,18 +1,16 @@
 // Bringing written trees to disk.
 //
-// A tree is durable when every file's data and every directory's entries are synced,
-// and the name of its root in the directory above. Files are synced on the workers of
-// the current arena while the walk goes on; directories are synced once each after
-// all files, so that every entry made in them is already there.
+// A tree is durable when every file's data and every directory's entries are on disk,
+// and the name of its root in the directory above. The copies start each file's
+// write-back as they finish it; one sync of the tree's file system then waits for all
+// of it and takes one journal commit, where a sync of every file would take one each
+// (on a tree of small files that is most of the time of a copy).
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "common_errors.hpp"
-#include "fs_utils/walks.hpp"
 
 namespace dorvane::fs_utils {
 
@@ -24,13 +22,9 @@ namespace dorvane::fs_utils {
 // Syncs the directory above `dir`, so that the name of `dir` in it survives a crash.
 [[nodiscard]] std::expected<void, common_errors::Error> sync_parent(const std::filesystem::path& dir);
 
-// Syncs the directories (links to them followed) on the workers of the current arena;
-// the first failure.
-[[nodiscard]] std::expected<void, common_errors::Error> sync_dirs(const std::vector<std::string>& dirs);
-
-// Syncs every regular file below `root`, then every directory below it, then `root`
-// and its parent. With `Links::Followed` the trees behind links (tablespaces, a WAL
-// directory elsewhere) are synced too. `WdError` for a listing error.
-[[nodiscard]] std::expected<void, common_errors::Error> sync_tree(const std::filesystem::path& root, Links links);
+// Syncs the file system that holds `root` (every file and directory below it on that
+// file system), then `root` and its parent. `FlushError` with the path on failure,
+// a write-back error of any file below included.
+[[nodiscard]] std::expected<void, common_errors::Error> sync_tree(const std::filesystem::path& root);
 
 }  // namespace dorvane::fs_utils

@@ -1,7 +1,6 @@
 #include "subcommands/backup/backup_sync.hpp"
 
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "errors/try.hpp"
@@ -16,14 +15,13 @@ namespace fs = std::filesystem;
 namespace checksum_utils = validate::checksum_utils;
 
 std::expected<void, common_errors::Error> sync_backup_dir(const fs::path& dir) {
-    return fs_utils::sync_tree(dir, fs_utils::Links::NotFollowed);
+    return fs_utils::sync_tree(dir);
 }
 
 std::expected<std::uint64_t, common_errors::Error> finish_backup_dir(const fs::path& dir,
                                                                      const fs_utils::WrittenFiles& written) {
     std::mutex found_mutex;
     std::vector<std::uint64_t> digests;
-    std::vector<std::string> dirs;
     const auto bar = progressbar::MaybeProgressBar::empty();
     walk::Walker walker(dir);  // the directory itself is an entry of the checksum
     auto walked = walk::for_each(
@@ -41,25 +39,18 @@ std::expected<std::uint64_t, common_errors::Error> finish_backup_dir(const fs::p
                     if (!hashed) {
                         return std::unexpected(std::move(hashed).error());
                     }
-                    if (auto synced = fs_utils::sync_path(item->path, false); !synced) {
-                        return synced;
-                    }
                     digest = *hashed;
                 }
             }
             const std::lock_guard lock(found_mutex);
             digests.push_back(digest);
-            if (item->is_dir()) {
-                dirs.push_back(item->path.native());
-            }
             return {};
         },
         walk::Mode::Parallel);
     if (!walked) {
         return std::unexpected(std::move(walked).error());
     }
-    TRY(fs_utils::sync_dirs(dirs));
-    TRY(fs_utils::sync_parent(dir));
+    TRY(fs_utils::sync_tree(dir));
     return checksum_utils::combine_digests(digests);
 }
 

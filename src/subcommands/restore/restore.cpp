@@ -155,12 +155,12 @@ Error target_time_must_be_later_than(const std::string& param, const std::string
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
 }
 
-// Nothing is reported restored before it would survive a power cut: every file and
-// directory written below the data directory, and below each tablespace location its
-// link in pg_tblspc leads to (no other link is followed: one restored from an archive
-// may lead anywhere, or nowhere).
+// Nothing is reported restored before it would survive a power cut: the file system
+// of the data directory is synced, and that of each tablespace location its link in
+// pg_tblspc leads to (no other link is followed: one restored from an archive may lead
+// anywhere, or nowhere).
 std::expected<void, common_errors::Error> sync_restored(const fs::path& target) {
-    TRY(fs_utils::sync_tree(target, fs_utils::Links::NotFollowed));
+    TRY(fs_utils::sync_tree(target));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(target / "pg_tblspc", ec)) {
         if (!entry.is_symlink()) {
@@ -170,7 +170,7 @@ std::expected<void, common_errors::Error> sync_restored(const fs::path& target) 
         if (ec) {
             return std::unexpected(common_errors::flush_error(entry.path(), ::errors::IoError(ec.value(), entry.path())));
         }
-        TRY(fs_utils::sync_tree(location, fs_utils::Links::NotFollowed));
+        TRY(fs_utils::sync_tree(location));
     }
     return {};
 }
