@@ -73,28 +73,7 @@ bench_warm "$work/data"
 have_pgbackrest=0
 if command -v pgbackrest >/dev/null 2>&1; then
   have_pgbackrest=1
-  mkdir -p "$work/pgbackrest/repo" "$work/pgbackrest/log" "$work/pgbackrest/lock"
-  cat >"$work/pgbackrest/pgbackrest.conf" <<CONF
-[global]
-repo1-path=$work/pgbackrest/repo
-log-path=$work/pgbackrest/log
-lock-path=$work/pgbackrest/lock
-log-level-console=warn
-log-level-file=off
-compress-type=lz4
-compress-level=1
-start-fast=y
-archive-check=n
-archive-copy=n
-repo1-retention-full=100
-
-[bench]
-pg1-path=$work/data
-pg1-socket-path=$work
-pg1-port=$port
-CONF
-  chown -R postgres: "$work/pgbackrest"
-  as_pg pgbackrest --config="$work/pgbackrest/pgbackrest.conf" --stanza=bench stanza-create >/dev/null
+  bench_pgbackrest "$work/pgbackrest" "$work/data" "$port"
 fi
 
 fresh() { rm -rf "$1"; sync; }

@@ -50,3 +50,22 @@ bench_warm() { find "$1" -type f -exec cat {} + >/dev/null; }
 now() { date +%s.%N; }
 # Seconds since `start`, a value of `now`.
 seconds_since() { echo "$(now) - $1" | bc -l; }
+
+# Writes $1/pgbackrest.conf for the stanza "bench" of the running cluster in $2 (its
+# socket in $work, port $3), with the repository, log and lock directories below $1,
+# then creates the stanza. pgBackRest is configured nowhere else. The lz4 level-1
+# settings of a full online backup follow; more "name=value" lines for [global] may.
+bench_pgbackrest() {  # dir, data dir, port, settings...
+  local dir=$1 data=$2 p=$3
+  shift 3
+  mkdir -p "$dir/repo" "$dir/log" "$dir/lock"
+  {
+    printf '[global]\nrepo1-path=%s\nlog-path=%s\nlock-path=%s\n' "$dir/repo" "$dir/log" "$dir/lock"
+    printf 'log-level-console=warn\nlog-level-file=off\ncompress-type=lz4\ncompress-level=1\nstart-fast=y\n'
+    printf 'archive-check=n\narchive-copy=n\nrepo1-retention-full=100\n'
+    printf '%s\n' "$@"
+    printf '\n[bench]\npg1-path=%s\npg1-socket-path=%s\npg1-port=%s\n' "$data" "$work" "$p"
+  } >"$dir/pgbackrest.conf"
+  chown -R postgres: "$dir"
+  as_pg pgbackrest --config="$dir/pgbackrest.conf" --stanza=bench stanza-create >/dev/null
+}

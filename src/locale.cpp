@@ -9,7 +9,7 @@ std::expected<void, tolmen::TOLMENError> setup_tolmen() {
         if (it == catalogs.end()) {
             continue;
         }
-        auto added = tolmen::Tolmen::add_resource(lang, it->second);
+        auto added = tolmen::Tolmen::add_resource_lazily(lang, it->second);
         if (!added) {
             return added;
         }

@@ -27,15 +27,15 @@ namespace {
 
 constexpr const char* k_log_target = "dorvane::fs_utils";
 
+// Paths are kept relative to the roots, as text: a run may plan a hundred thousand
+// files, and a path object keeps every one of its names apart.
 struct PlannedDir {
-    fs::path source;
-    fs::path relative;
+    std::string relative;
     mode_t mode;
 };
 
 struct PlannedFile {
-    fs::path source;
-    fs::path relative;
+    std::string relative;
     std::uint64_t size;
 };
 
@@ -104,7 +104,7 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
                 return std::unexpected(
                     common_error(common_errors::metadata_error(entry.path, errors::IoError(errno, entry.path))));
             }
-            plan.dirs.push_back(PlannedDir{std::move(entry.path), std::move(entry.relative), st.st_mode});
+            plan.dirs.push_back(PlannedDir{entry.relative.native(), st.st_mode});
         } else if (entry.is_file()) {
             if (should_skip_file(entry.path) || should_skip_directory(entry.relative, include_wal)) {
                 continue;
@@ -117,30 +117,47 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
                 return std::unexpected(not_a_file(entry.path));
             }
             plan.files.push_back(
-                PlannedFile{std::move(entry.path), std::move(entry.relative), static_cast<std::uint64_t>(st.st_size)});
+                PlannedFile{entry.relative.native(), static_cast<std::uint64_t>(st.st_size)});
         }
     }
     return plan;
 }
 
 // Copies one planned file to the same relative path below the target; returns the
-// bytes it copied and has advanced the bar.
-std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& target,
-                                               const progressbar::MaybeProgressBar& progress) {
+// bytes it copied and has advanced the bar. With `written` the copy is hashed and
+// recorded there; with it or `sync` the copy's writing to disk is started at once.
+std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
+                                               const fs::path& target, const progressbar::MaybeProgressBar& progress,
+                                               WrittenFiles* written, bool sync) {
+    const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
         logging::debug(k_log_target, "{}",
-                       tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(file.source)}}));
+                       tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(source)}}));
     }
-    auto bytes = copy_file_contents(file.source, destination);
-    if (!bytes) {
-        if (vanished(file.source)) {
-            return 0;
+    std::uint64_t bytes = 0;
+    if (written != nullptr) {
+        auto copied = copy_file_hashed(source, destination);
+        if (!copied) {
+            if (vanished(source)) {
+                return 0;
+            }
+            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
         }
-        return std::unexpected(common_error(common_errors::copy_file_error(file.source, destination, bytes.error())));
+        written->add(file.relative, copied->digest);
+        bytes = copied->bytes;
+    } else {
+        auto copied = copy_file_contents(source, destination, sync || written != nullptr);
+        if (!copied) {
+            if (vanished(source)) {
+                return 0;
+            }
+            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
+        }
+        bytes = *copied;
     }
-    progress.inc(*bytes);
-    return *bytes;
+    progress.inc(bytes);
+    return bytes;
 }
 
 // Makes the directories (owner-only until their files are in), copies the files on
@@ -148,14 +165,15 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
 // directory's mode, deepest first so that a directory without search permission is
 // changed last.
 template <class CopyOne>
-std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target, CopyOne&& copy_one) {
+std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, const fs::path& target,
+                                             CopyOne&& copy_one) {
     const bool debug = logging::enabled(logging::Level::Debug);
     for (const PlannedDir& dir : plan.dirs) {
         const fs::path destination = target / dir.relative;
         if (debug) {
             logging::debug(k_log_target, "{}",
                            tolmen::Tolmen::tolmen("creating_directory_msg",
-                                                  {{"directory_path", errors::path_text(dir.source)}}));
+                                                  {{"directory_path", errors::path_text(source / dir.relative)}}));
         }
         if (auto made = make_dirs(destination, 0700); !made) {
             return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
@@ -192,13 +210,15 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target, 
 }
 
 std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Links links, bool include_wal,
-                                              const progressbar::MaybeProgressBar& progress) {
+                                              const progressbar::MaybeProgressBar& progress, bool sync,
+                                              WrittenFiles* written = nullptr) {
     auto plan = plan_copy(copyable.source, links, include_wal);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
-    return run_plan(std::move(*plan), copyable.target,
-                    [&](const PlannedFile& file) { return copy_whole(file, copyable.target, progress); });
+    return run_plan(std::move(*plan), copyable.source, copyable.target, [&](const PlannedFile& file) {
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync);
+    });
 }
 
 // The plain restore onto the host of a remote restore, in walk order on the calling
@@ -218,11 +238,12 @@ std::expected<std::uint64_t, Error> copy_tree_remote(const CopyableObject& copya
     }
     std::uint64_t copied = 0;
     for (const PlannedFile& file : plan->files) {
+        const fs::path source = copyable.source / file.relative;
         struct ::stat st {};
-        if (::stat(file.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return std::unexpected(not_a_file(file.source));
+        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return std::unexpected(not_a_file(source));
         }
-        auto sent = remote.send(file.source, copyable.target / file.relative, st.st_mode & 07777, false);
+        auto sent = remote.send(source, copyable.target / file.relative, st.st_mode & 07777, false);
         if (!sent) {
             return std::unexpected(remote_error(std::move(sent).error()));
         }
@@ -249,25 +270,26 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
     }
     const auto root = directory::Directory::new_stub(copyable.source);
     const auto target = directory::empty_directory::EmptyDir::new_stub(copyable.target);
-    return run_plan(std::move(*plan), copyable.target,
+    return run_plan(std::move(*plan), copyable.source, copyable.target,
                     [&](const PlannedFile& planned) -> std::expected<std::uint64_t, Error> {
-                        auto file = files::File::new_(planned.source);
+                        const fs::path source = copyable.source / planned.relative;
+                        auto file = files::File::new_(source);
                         if (!file) {
-                            if (vanished(planned.source)) {
+                            if (vanished(source)) {
                                 return 0;
                             }
                             return std::unexpected(file_error(errors::share(std::move(file).error())));
                         }
-                        const auto locations = chain.file_locations(planned.relative.parent_path());
+                        const auto locations = chain.file_locations(fs::path(planned.relative).parent_path());
                         auto copied = incremental::make_incremental_copy(
                             *file, root, target, progress, locations, page_maps,
                             archive_index ? &*archive_index : nullptr);
                         if (!copied) {
-                            if (vanished(planned.source)) {
+                            if (vanished(source)) {
                                 return 0;
                             }
                             return std::unexpected(
-                                incremental_copy_error(planned.source, errors::share(std::move(copied).error())));
+                                incremental_copy_error(source, errors::share(std::move(copied).error())));
                         }
                         return *copied;
                     });
@@ -318,7 +340,8 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
 
 std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, const CopyParameters& parameters,
                                                          const progressbar::MaybeProgressBar& progress, bool parallel,
-                                                         const incremental::bitmap::PageMaps* page_maps) {
+                                                         const incremental::bitmap::PageMaps* page_maps,
+                                                         WrittenFiles* written) {
     if (auto* archive = std::get_if<ArchiveCopy>(&engine.kind)) {
         // One archive is written by one worker: the calling thread, in walk order.
         return copy_into_archive(std::move(archive->archive), archive->source, parameters.include_wal, progress);
@@ -329,7 +352,7 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
         if (copyable.incremental_info) {
             return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps);
         }
-        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress);
+        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress, parameters.sync_files, written);
     });
 }
 
@@ -341,7 +364,9 @@ std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyab
         return copy_tree_remote(copyable, include_wal, progress, *remote);
     }
     const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
-    return run_in_pool(workers, [&] { return copy_tree(copyable, Links::NotFollowed, include_wal, progress); });
+    return run_in_pool(workers, [&] {
+        return copy_tree(copyable, Links::NotFollowed, include_wal, progress, parameters.sync_files);
+    });
 }
 
 }  // namespace dorvane::fs_utils

@@ -8,14 +8,20 @@
 // directory the mode of its source directory. A compressed run appends the entries to
 // the archive one after another in walk order, each directory before its contents.
 // Skip rules are applied to the paths below the source root. The source is only read.
-// Nothing is synced here: the backup command syncs the finished backup directory. The
-// first error ends the run; nothing done is undone.
+// The plan keeps a file's relative path and length only, so a run's memory stays small
+// whatever the number of files. A plain backup given `WrittenFiles` makes each copy one
+// pipeline on its worker (read, hash, write, start the file's write-back). Nothing is
+// made durable here: the caller syncs the finished tree's file system once. The first
+// error ends the run; nothing done is undone.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "files/archive_file/archive_functions.hpp"
@@ -30,6 +36,9 @@ namespace dorvane::fs_utils {
 struct CopyParameters {
     std::optional<std::uint64_t> jobs;  // absent or 0: one worker per logical processor
     bool include_wal = false;
+    // Each copied file's write-back is started by its worker right after its copy, so
+    // that writing to disk overlaps the copies of other files.
+    bool sync_files = false;
 
     [[nodiscard]] static CopyParameters new_(std::optional<std::uint64_t> jobs, bool include_wal) {
         return CopyParameters{jobs, include_wal};
@@ -73,15 +82,37 @@ struct BackupType {
     }
 };
 
+// The files a plain backup copy wrote, each with the XXH64 digest of its
+// bytes (the value the backup checksum takes for it), by the path relative to the
+// target root with "/" between names. Safe to fill from several workers.
+class WrittenFiles {
+public:
+    void add(std::string relative, std::uint64_t digest) {
+        const std::lock_guard lock(mutex_);
+        digests_.insert_or_assign(std::move(relative), digest);
+    }
+    [[nodiscard]] std::optional<std::uint64_t> digest(const std::string& relative) const {
+        const std::lock_guard lock(mutex_);
+        const auto it = digests_.find(relative);
+        return it == digests_.end() ? std::nullopt : std::optional(it->second);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::uint64_t> digests_;
+};
+
 // Copies the data directory into the backup directory (links followed, so tablespaces
 // land below pg_tblspc/<oid> as real directories). With `parallel` the files are
 // copied by `parameters.jobs` workers, otherwise by one; an archive is always written
 // by one. `page_maps`, the server's change-data-capture maps, only serve an
 // incremental copy. An archive is finished (with its index) when the walk succeeded.
-// Returns the bytes copied whole (an archive and increments count 0).
+// With `written`, a plain (not incremental) copy hashes each file it writes and
+// records it there with its digest. Returns the bytes copied whole (an archive and increments
+// count 0).
 [[nodiscard]] std::expected<std::uint64_t, Error> copy_files_to_backup(
     BackupType engine, const CopyParameters& parameters, const progressbar::MaybeProgressBar& progress,
-    bool parallel, const incremental::bitmap::PageMaps* page_maps = nullptr);
+    bool parallel, const incremental::bitmap::PageMaps* page_maps = nullptr, WrittenFiles* written = nullptr);
 
 // Copies a plain backup directory into the target data directory (links in the backup
 // are not followed and not copied). `include_wal` decides whether files below "pg_wal"

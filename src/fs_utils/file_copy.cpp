@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <memory>
@@ -77,9 +78,15 @@ std::expected<std::uint64_t, errors::IoError> copy_data(int in, int out, std::ui
     }
 }
 
-}  // namespace
+// The source opened for reading, its status, and the destination created with the
+// source's permission bits.
+struct OpenedPair {
+    sys::Fd in;
+    sys::Fd out;
+    struct ::stat status;
+};
 
-std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to) {
+std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const fs::path& to) {
     auto in = sys::open(from, O_RDONLY | O_NOCTTY);
     if (!in) {
         return std::unexpected(in.error());
@@ -91,21 +98,79 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path&
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(errors::IoError::other("the source is not a regular file", from));
     }
-    const mode_t permissions = st->st_mode & 07777;
-    auto out = sys::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, permissions);
+    auto out = sys::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, st->st_mode & 07777);
     if (!out) {
         return std::unexpected(out.error());
     }
     ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto copied = copy_data(in->get(), out->get(), static_cast<std::uint64_t>(st->st_size), from, to);
+    return OpenedPair{std::move(*in), std::move(*out), *st};
+}
+
+// Gives the destination the source's permission bits (creation applied the umask)
+// and closes it, reporting what a destructor would swallow.
+std::expected<void, errors::IoError> finish_destination(OpenedPair pair, const fs::path& to) {
+    if (::fchmod(pair.out.get(), pair.status.st_mode & 07777) != 0) {
+        return std::unexpected(errors::IoError(errno, to));
+    }
+    return sys::close(std::move(pair.out), to);
+}
+
+struct HashStateDeleter {
+    void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
+};
+
+}  // namespace
+
+std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from, const fs::path& to) {
+    auto pair = open_pair(from, to);
+    if (!pair) {
+        return std::unexpected(pair.error());
+    }
+    thread_local std::unique_ptr<std::byte[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<std::byte[]>(k_buffer_size);
+    }
+    const std::span<std::byte> span(buffer.get(), k_buffer_size);
+    const std::unique_ptr<XXH64_state_t, HashStateDeleter> state(XXH64_createState());
+    XXH64_reset(state.get(), 0);
+    HashedCopy copied;
+    for (;;) {
+        auto n = sys::read(pair->in.get(), span, from);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        XXH64_update(state.get(), span.data(), *n);
+        if (auto w = sys::write_all(pair->out.get(), span.first(*n), to); !w) {
+            return std::unexpected(w.error());
+        }
+        copied.bytes += *n;
+    }
+    copied.digest = XXH64_digest(state.get());
+    sys::start_writeback(pair->out.get());
+    if (auto finished = finish_destination(std::move(*pair), to); !finished) {
+        return std::unexpected(finished.error());
+    }
+    return copied;
+}
+
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to,
+                                                                 bool start_writeback) {
+    auto pair = open_pair(from, to);
+    if (!pair) {
+        return std::unexpected(pair.error());
+    }
+    auto copied = copy_data(pair->in.get(), pair->out.get(), static_cast<std::uint64_t>(pair->status.st_size), from, to);
     if (!copied) {
         return copied;
     }
-    if (::fchmod(out->get(), permissions) != 0) {
-        return std::unexpected(errors::IoError(errno, to));
+    if (start_writeback) {
+        sys::start_writeback(pair->out.get());
     }
-    if (auto closed = sys::close(std::move(*out), to); !closed) {
-        return std::unexpected(closed.error());
+    if (auto finished = finish_destination(std::move(*pair), to); !finished) {
+        return std::unexpected(finished.error());
     }
     return copied;
 }

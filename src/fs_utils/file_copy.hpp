@@ -17,10 +17,23 @@
 namespace dorvane::fs_utils {
 
 // Copies the contents of `from` to `to` (created or truncated) and gives `to` the
-// permission bits of `from`. Returns the bytes copied: the source is read to its end,
-// so a file that grows meanwhile is copied as read.
+// permission bits of `from`; with `start_writeback`, the writing of `to` to disk is
+// started before it is closed (the caller makes it durable). Returns the bytes copied:
+// the source is read to its end, so a file that grows meanwhile is copied as read.
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(const std::filesystem::path& from,
-                                                                              const std::filesystem::path& to);
+                                                                              const std::filesystem::path& to,
+                                                                              bool start_writeback = false);
+
+// What a hashed copy wrote: its length and the XXH64 digest (seed 0) of its bytes.
+struct HashedCopy {
+    std::uint64_t bytes = 0;
+    std::uint64_t digest = 0;
+};
+
+// Copies like `copy_file_contents` with `start_writeback`, but through a buffer whose
+// bytes are hashed on the way, so that the digest is that of exactly what `to` holds.
+[[nodiscard]] std::expected<HashedCopy, errors::IoError> copy_file_hashed(const std::filesystem::path& from,
+                                                                         const std::filesystem::path& to);
 
 // The single-file copy: `file`, found below `root`, is copied to the same relative
 // path below `target`; missing parents of the destination are created with the

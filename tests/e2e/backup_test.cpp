@@ -187,6 +187,16 @@ TEST(BackupE2e, StoppedClusterIsCopiedWithoutServerCallsPlainAndCompressed) {
     EXPECT_LT(second.compressed_size->bytes(), second.size().bytes());
     // The walk total of a compressed backup is the plain copy's size.
     EXPECT_EQ(second.size().bytes(), first.size().bytes());
+
+    // One compressing worker writes the very bytes that all of them wrote.
+    ASSERT_GE(std::thread::hardware_concurrency(), 2u);
+    const auto single = direct_backup(server, backups, {"-c", "-j", "1"});
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    const Backup third = newest(backups);
+    expect_done(backups, third);
+    const std::string archive = slurp(second_dir / (second.identifier().text() + ".tar.lz4"));
+    EXPECT_GT(archive.size(), std::size_t{1} << 20);
+    EXPECT_TRUE(archive == slurp(backups / third.identifier().text() / (third.identifier().text() + ".tar.lz4")));
 }
 
 TEST(BackupE2e, RunningClusterFullCompressedAndIncremental) {

@@ -70,11 +70,11 @@ std::string_view catalog_en() { return k_en; }
 std::string_view catalog_ru() { return k_ru; }
 
 std::expected<void, tolmen::TOLMENError> setup_tolmen() {
-    auto en = tolmen::Tolmen::add_resource("en", k_en);
+    auto en = tolmen::Tolmen::add_resource_lazily("en", k_en);
     if (!en) {
         return en;
     }
-    return tolmen::Tolmen::add_resource("ru", k_ru);
+    return tolmen::Tolmen::add_resource_lazily("ru", k_ru);
 }
 
 }  // namespace nxd_checksums::locale

@@ -50,11 +50,11 @@ std::expected<void, tolmen::TOLMENError> setup_tolmen() {
     if (g_registered) {
         return {};
     }
-    auto en = tolmen::Tolmen::add_resource("en", k_en);
+    auto en = tolmen::Tolmen::add_resource_lazily("en", k_en);
     if (!en) {
         return en;
     }
-    auto ru = tolmen::Tolmen::add_resource("ru", k_ru);
+    auto ru = tolmen::Tolmen::add_resource_lazily("ru", k_ru);
     if (!ru) {
         return ru;
     }

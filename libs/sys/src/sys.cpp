@@ -144,6 +144,15 @@ Result<void> fsync(int fd, const fs::path& path) {
     return {};
 }
 
+Result<void> syncfs(int fd, const fs::path& path) {
+    if (::syncfs(fd) != 0) {
+        return std::unexpected(last(path));
+    }
+    return {};
+}
+
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 Result<void> fsync_dir(const fs::path& dir) {
     auto fd = open(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) {

@@ -89,6 +89,41 @@ std::expected<void, TOLMENError> Resources::add_resource(std::string_view tag, s
         return std::unexpected(TOLMENError(errors::TOLMENErrorKind::Locale, id.error(),
                                            ::errors::share(::errors::TextError(id.error()))));
     }
+    // Catalogs registered before for the tag keep their place ahead of this one.
+    load_pending(std::string(tag));
+    return parse_into(tag, text);
+}
+
+std::expected<void, TOLMENError> Resources::add_resource_lazily(std::string_view tag, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (auto id = langid::parse(tag); !id) {
+        return std::unexpected(TOLMENError(errors::TOLMENErrorKind::Locale, id.error(),
+                                           ::errors::share(::errors::TextError(id.error()))));
+    }
+    pending_[std::string(tag)].push_back(text);
+    if (std::find(languages_.begin(), languages_.end(), tag) == languages_.end()) {
+        languages_.emplace_back(tag);
+    }
+    return {};
+}
+
+void Resources::load_pending(const std::string& tag) {
+    const auto it = pending_.find(tag);
+    if (it == pending_.end()) {
+        return;
+    }
+    const std::vector<std::string_view> texts = std::move(it->second);
+    pending_.erase(it);
+    for (const std::string_view text : texts) {
+        if (auto parsed = parse_into(tag, text); !parsed) {
+            const std::string line =
+                fmt::format("Error loading the message catalog, language: {}: {}\n", tag, parsed.error().text());
+            std::fputs(line.c_str(), stderr);
+        }
+    }
+}
+
+std::expected<void, TOLMENError> Resources::parse_into(std::string_view tag, std::string_view text) {
     syntax::Resource resource = syntax::parse(text);
     if (!resource.errors.empty()) {
         std::string description;
@@ -135,9 +170,10 @@ void Resources::choose_language() {
     chosen_ = languages_.front();
 }
 
-const syntax::Message* Resources::find(std::string_view key, const Bundle** bundle) const {
+const syntax::Message* Resources::find(std::string_view key, const Bundle** bundle) {
     const std::string id(key);
     auto in = [&](const std::string& tag) -> const syntax::Message* {
+        load_pending(tag);
         const auto b = bundles_.find(tag);
         if (b == bundles_.end()) {
             return nullptr;
@@ -187,6 +223,7 @@ std::string Resources::lookup(std::string_view key, const Args& args) {
 void Resources::reset() {
     std::lock_guard lock(mutex_);
     bundles_.clear();
+    pending_.clear();
     languages_.clear();
     chosen_.clear();
     user_tag_.reset();

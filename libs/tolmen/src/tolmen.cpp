@@ -25,6 +25,10 @@ std::expected<void, TOLMENError> Tolmen::add_resource(std::string_view tag, std:
     return resources::Resources::instance().add_resource(tag, text);
 }
 
+std::expected<void, TOLMENError> Tolmen::add_resource_lazily(std::string_view tag, std::string_view text) {
+    return resources::Resources::instance().add_resource_lazily(tag, text);
+}
+
 std::string Tolmen::tolmen(std::string_view key, const Args& args) {
     return resources::Resources::instance().lookup(key, args);
 }

@@ -252,4 +252,24 @@ TEST_F(TolmenTest, LanguageWithClashIsNotRegistered) {
     EXPECT_EQ(Tolmen::tolmen("y"), "en: {y}");
 }
 
+TEST_F(TolmenTest, LazyCatalogsAnswerAsEagerOnesOnlyWhenLookedUp) {
+    setenv("LANG", "ru_RU.UTF-8", 1);
+    // Registered lazily, a broken catalog is accepted: nothing is parsed yet.
+    ASSERT_TRUE(Tolmen::add_resource_lazily("en", "k = Hello\nonly_en = English only\n").has_value());
+    ASSERT_TRUE(Tolmen::add_resource_lazily("ru", "k = Привет\n").has_value());
+    ASSERT_TRUE(Tolmen::add_resource_lazily("de", "1k = kaputt\n").has_value());
+    // An eager catalog added later for a tag comes after the lazy one before it.
+    auto later = Tolmen::add_resource("ru", "k = Другое\nextra = Ещё\n");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().kind(), TOLMENErrorKind::Fluent);
+    EXPECT_EQ(Tolmen::tolmen("k"), "Привет");
+    EXPECT_EQ(Tolmen::tolmen("extra"), "Ещё");
+    // The fallback language is parsed when a key is missing in the chosen one.
+    EXPECT_EQ(Tolmen::tolmen("only_en"), "English only");
+    EXPECT_EQ(Tolmen::tolmen("missing"), "ru: {missing}");
+    auto bad_tag = Tolmen::add_resource_lazily("en US", "k = x\n");
+    ASSERT_FALSE(bad_tag.has_value());
+    EXPECT_EQ(bad_tag.error().kind(), TOLMENErrorKind::Locale);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "errors/try.hpp"
@@ -59,7 +60,9 @@ std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::pat
     auto file = TRY_MAP(byte_stream::FileSource::open(archive),
                         [&](IoError e) { return common(common_errors::open_file_error(archive, std::move(e))); });
     auto reading = std::make_unique<ArchiveReading>(ArchiveReading{std::move(file), std::nullopt, std::nullopt});
-    reading->decoder.emplace(TRY_MAP(lz4_stream::Lz4FrameDecoder::create(reading->file), [&](IoError e) {
+    // Every processor decompresses: restores, WAL restores and checks all read here.
+    const std::size_t workers = std::max(1U, std::thread::hardware_concurrency());
+    reading->decoder.emplace(TRY_MAP(lz4_stream::Lz4FrameDecoder::create(reading->file, workers), [&](IoError e) {
         return archive_entries_error(path_text(archive), std::move(e));
     }));
     reading->reader.emplace(*reading->decoder);
@@ -73,11 +76,12 @@ fs::path archive_path(const fs::path& dir, std::string_view name) {
 }
 
 std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const fs::path& archive,
-                                                                           lz4_stream::FrameSettings settings) {
+                                                                           lz4_stream::FrameSettings settings,
+                                                                           std::size_t workers) {
     auto file = TRY_MAP(byte_stream::FileSink::create(archive),
                         [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
     auto writer = std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
-    writer->lz4_.emplace(TRY_MAP(lz4_stream::Lz4FrameEncoder::create(writer->file_, settings),
+    writer->lz4_.emplace(TRY_MAP(lz4_stream::Lz4FrameEncoder::create(writer->file_, settings, workers),
                                  [&](IoError e) { return encoder_build_failed(archive, std::move(e)); }));
     writer->tar_.emplace(*writer->lz4_);
     return writer;
@@ -136,10 +140,10 @@ ArchiveObject& ArchiveObject::operator=(ArchiveObject&&) noexcept = default;
 ArchiveObject::~ArchiveObject() = default;
 
 std::expected<ArchiveObject, Error> ArchiveObject::new_(const fs::path& source_root, const fs::path& target_dir,
-                                                        std::string_view name) {
+                                                        std::string_view name, std::size_t workers) {
     const fs::path archive = archive_functions::archive_path(target_dir, name);
     auto shared = std::make_unique<Shared>();
-    shared->writer = TRY(ArchiveWriter::create(archive));
+    shared->writer = TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers));
     return ArchiveObject(std::move(shared), source_root, target_dir, archive);
 }
 
@@ -232,9 +236,9 @@ tar::Header new_header_for_wal(std::uint64_t size) {
 }
 
 std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
-                                                 const fs::path& target_dir) {
+                                                 const fs::path& target_dir, std::size_t workers) {
     const fs::path archive = archive_path(target_dir, name);
-    auto writer = TRY(ArchiveWriter::create(archive));
+    auto writer = TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers));
     auto fd = TRY_MAP(sys::open(wal_file, O_RDONLY),
                       [&](IoError e) { return common(common_errors::open_file_error(wal_file, std::move(e))); });
     auto data = TRY_MAP(ArchiveFileWrapper::new_(std::move(fd), wal_file),

@@ -60,9 +60,11 @@ struct ArchiveReading {
 // A tar writer over an LZ4 frame encoder over an archive file, as one owned value.
 class ArchiveWriter {
 public:
-    // Creates (or truncates) the file; nothing is written to it yet.
+    // Creates (or truncates) the file; nothing is written to it yet. `workers` threads
+    // compress an archive's blocks; the file is the same whatever their number.
     [[nodiscard]] static std::expected<std::unique_ptr<ArchiveWriter>, Error> create(
-        const fs::path& archive, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive);
+        const fs::path& archive, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive,
+        std::size_t workers = 1);
 
     [[nodiscard]] tar::TarWriter& tar() { return *tar_; }
     [[nodiscard]] const fs::path& path() const { return file_.path(); }
@@ -107,9 +109,10 @@ private:
 class ArchiveObject {
 public:
     // Creates target_dir/<name with extension "tar.lz4">; entry paths are made
-    // relative to source_root.
+    // relative to source_root. `workers` threads compress while the caller reads.
     [[nodiscard]] static std::expected<ArchiveObject, Error> new_(const fs::path& source_root,
-                                                                 const fs::path& target_dir, std::string_view name);
+                                                                 const fs::path& target_dir, std::string_view name,
+                                                                 std::size_t workers = 1);
 
     // Appends a directory entry from the directory's metadata (links followed). The
     // source root itself has no entry of its own and is passed over.
@@ -152,9 +155,9 @@ private:
 [[nodiscard]] tar::Header new_header_for_wal(std::uint64_t size);
 
 // Packs one WAL file into target_dir/<name with extension "tar.lz4"> as the single
-// entry `name`, and returns the file's length.
+// entry `name` (compressed by `workers` threads), and returns the file's length.
 [[nodiscard]] std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
-                                                              const fs::path& target_dir);
+                                                              const fs::path& target_dir, std::size_t workers = 1);
 
 // The sum of the entry sizes of an archive.
 [[nodiscard]] std::expected<std::uint64_t, Error> backup_size_from_archive(const fs::path& archive);

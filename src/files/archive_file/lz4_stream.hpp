@@ -2,8 +2,8 @@
 //
 // The encoder compresses what is written to it into one LZ4 frame and passes the
 // compressed pieces on to the next sink; the decoder reads one or more frames from a
-// source and hands out the decompressed bytes. Both keep one block's worth of
-// buffers. The decoder reports a frame that is cut short or damaged as a read
+// source and hands out the decompressed bytes. With one worker both keep one block's
+// worth of buffers; with several, a bounded ring of blocks (see lz4_blocks.hpp). The decoder reports a frame that is cut short or damaged as a read
 // error, never as a clean end of data.
 #pragma once
 
@@ -32,8 +32,10 @@ enum class FrameSettings {
 class Lz4FrameEncoder final : public ByteSink {
 public:
     // The next sink must outlive the encoder. Fails only when the library cannot make
-    // a compression context.
-    [[nodiscard]] static Result<Lz4FrameEncoder> create(ByteSink& next, FrameSettings settings);
+    // a compression context. With `Archive` settings and more than one worker the
+    // blocks are compressed by that many threads; the frame is the same byte for byte.
+    [[nodiscard]] static Result<Lz4FrameEncoder> create(ByteSink& next, FrameSettings settings,
+                                                        std::size_t workers = 1);
 
     Lz4FrameEncoder(Lz4FrameEncoder&&) noexcept;
     Lz4FrameEncoder& operator=(Lz4FrameEncoder&&) noexcept;
@@ -55,8 +57,10 @@ private:
 
 class Lz4FrameDecoder final : public ByteSource {
 public:
-    // The source must outlive the decoder.
-    [[nodiscard]] static Result<Lz4FrameDecoder> create(ByteSource& source);
+    // The source must outlive the decoder. With more than one worker, frames of
+    // independent blocks are decompressed by that many threads, reading ahead a
+    // bounded number of blocks; faults are reported when the reader reaches them.
+    [[nodiscard]] static Result<Lz4FrameDecoder> create(ByteSource& source, std::size_t workers = 1);
 
     Lz4FrameDecoder(Lz4FrameDecoder&&) noexcept;
     Lz4FrameDecoder& operator=(Lz4FrameDecoder&&) noexcept;
@@ -68,6 +72,7 @@ public:
 private:
     struct Context;
     explicit Lz4FrameDecoder(ByteSource& source, std::unique_ptr<Context> ctx);
+    [[nodiscard]] Result<std::size_t> read_with_library(std::span<std::byte> buf);
 
     ByteSource* source_;
     std::unique_ptr<Context> ctx_;

@@ -1,55 +1,57 @@
 #include "subcommands/backup/backup_sync.hpp"
 
-#include <fcntl.h>
+#include <mutex>
+#include <vector>
 
+#include "errors/try.hpp"
 #include "fs_utils/error.hpp"
-#include "fs_utils/walks.hpp"
-#include "sys/sys.hpp"
+#include "fs_utils/sync_tree.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
+#include "walk/parallel.hpp"
 
 namespace dorvane::subcommands::backup::backup_sync {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::expected<void, common_errors::Error> sync_one(const fs::path& path, bool is_dir) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (is_dir ? O_DIRECTORY : 0);
-    auto fd = sys::open(path, flags);
-    if (!fd) {
-        return std::unexpected(common_errors::flush_error(path, std::move(fd).error()));
-    }
-    if (auto synced = sys::fsync(fd->get(), path); !synced) {
-        return std::unexpected(common_errors::flush_error(path, std::move(synced).error()));
-    }
-    return {};
-}
-
-}  // namespace
+namespace checksum_utils = validate::checksum_utils;
 
 std::expected<void, common_errors::Error> sync_backup_dir(const fs::path& dir) {
-    auto walked = fs_utils::try_parallel_walk_with(
-        dir, fs_utils::Links::NotFollowed, walk::Mode::Parallel,
-        [](const walk::Item& item) -> std::expected<void, common_errors::Error> {
+    return fs_utils::sync_tree(dir);
+}
+
+std::expected<std::uint64_t, common_errors::Error> finish_backup_dir(const fs::path& dir,
+                                                                     const fs_utils::WrittenFiles& written) {
+    std::mutex found_mutex;
+    std::vector<std::uint64_t> digests;
+    const auto bar = progressbar::MaybeProgressBar::empty();
+    walk::Walker walker(dir);  // the directory itself is an entry of the checksum
+    auto walked = walk::for_each(
+        walker,
+        [&](const walk::Item& item) -> std::expected<void, common_errors::Error> {
             if (!item) {
                 return std::unexpected(fs_utils::common_wd_error(item.error()));
             }
-            if (item->is_file() || item->is_dir()) {
-                return sync_one(item->path, item->is_dir());
+            std::uint64_t digest = checksum_utils::k_empty_digest;
+            if (item->is_file()) {
+                if (const auto known = written.digest(item->relative.native())) {
+                    digest = *known;
+                } else {
+                    auto hashed = checksum_utils::file_digest(item->path, bar);
+                    if (!hashed) {
+                        return std::unexpected(std::move(hashed).error());
+                    }
+                    digest = *hashed;
+                }
             }
+            const std::lock_guard lock(found_mutex);
+            digests.push_back(digest);
             return {};
-        });
+        },
+        walk::Mode::Parallel);
     if (!walked) {
         return std::unexpected(std::move(walked).error());
     }
-    if (auto synced = sync_one(dir, true); !synced) {
-        return synced;
-    }
-    fs::path normal = dir.lexically_normal();
-    if (!normal.has_filename()) {
-        normal = normal.parent_path();
-    }
-    const fs::path parent = normal.parent_path();
-    return sync_one(parent.empty() ? fs::path(".") : parent, true);
+    TRY(fs_utils::sync_tree(dir));
+    return checksum_utils::combine_digests(digests);
 }
 
 }  // namespace dorvane::subcommands::backup::backup_sync

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common_errors.hpp"
@@ -258,7 +259,9 @@ std::expected<void, Error> store_compressed(const fs::path& source, const fs::pa
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create(wal_dir), staging_failed);
     // The archive is written and synced inside the staging directory under its final
     // file name.
-    TRY_MAP(archive_functions::compress_wal(source, name, staging.path()), compress_error);
+    // A segment is a few hundred blocks: every processor compresses some of them.
+    const std::size_t workers = std::max(1U, std::thread::hardware_concurrency());
+    TRY_MAP(archive_functions::compress_wal(source, name, staging.path(), workers), compress_error);
     const fs::path staged = archive_functions::archive_path(staging.path(), name);
     return commit(staged, stored, wal_dir, name, same_content);
 }

@@ -13,6 +13,7 @@
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "fs_utils/copy_engine.hpp"
+#include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/tree.hpp"
 #include "logging/logging.hpp"
@@ -223,9 +224,12 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     record.add_tablespaces_info(std::move(found));
 
     fs::path backup_dir;
+    // A plain full copy hashes and syncs each file as it writes it.
+    std::optional<fs_utils::WrittenFiles> written;
     if (compressed) {
         auto archive = TRY_MAP(
-            archive_functions::ArchiveObject::new_(data_dir.as_path(), target.as_path(), record.identifier().text()),
+            archive_functions::ArchiveObject::new_(data_dir.as_path(), target.as_path(), record.identifier().text(),
+                                                   fs_utils::worker_count(jobs)),
             compress_error);
         TRY_MAP(fs_utils::copy_files_to_backup(fs_utils::BackupType::archive(data_dir.as_path(), std::move(archive)),
                                                parameters, progress, false),
@@ -241,8 +245,12 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
             data_dir.as_path(), target.as_path(),
             parent ? std::optional<incremental::IncrementalBackupsInfo>(parent->chain) : std::nullopt,
             std::move(parent_archive_info));
+        if (!parent) {
+            written.emplace();
+        }
         TRY_MAP(fs_utils::copy_files_to_backup(fs_utils::BackupType::copy(std::move(copyable)), parameters, progress,
-                                               true, page_maps ? &*page_maps : nullptr),
+                                               true, page_maps ? &*page_maps : nullptr,
+                                               written ? &*written : nullptr),
                 fs_utils_error);
         const auto filled = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
         backup_dir = filled.as_path();
@@ -266,11 +274,16 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(control.db_state())));
     }
 
-    const auto checksum = TRY_MAP(validate::checksum_utils::backup_checksum(
-                                      backup_dir, progress.present() ? std::optional<std::uint64_t>(total) : std::nullopt),
-                                  common_error);
+    std::uint64_t checksum = 0;
+    if (written) {
+        checksum = TRY_MAP(backup_sync::finish_backup_dir(backup_dir, *written), common_error);
+    } else {
+        checksum = TRY_MAP(validate::checksum_utils::backup_checksum(
+                               backup_dir, progress.present() ? std::optional<std::uint64_t>(total) : std::nullopt),
+                           common_error);
+        TRY_MAP(backup_sync::sync_backup_dir(backup_dir), common_error);
+    }
     record.set_checksum(catalog::backup::Checksum{checksum});
-    TRY_MAP(backup_sync::sync_backup_dir(backup_dir), common_error);
 
     record.finish(catalog::backup::Status::done(),
                   std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "app/opt.hpp"
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
 #include "subcommands/restore/remote_restore.hpp"
 #include "subcommands/restore/restore_backup.hpp"
@@ -191,6 +193,26 @@ Error target_time_must_be_later_than(const std::string& param, const std::string
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
 }
 
+// Nothing is reported restored before it would survive a power cut: the file system
+// of the data directory is synced, and that of each tablespace location its link in
+// pg_tblspc leads to (no other link is followed: one restored from an archive may lead
+// anywhere, or nowhere).
+std::expected<void, common_errors::Error> sync_restored(const fs::path& target) {
+    TRY(fs_utils::sync_tree(target));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target / "pg_tblspc", ec)) {
+        if (!entry.is_symlink()) {
+            continue;
+        }
+        const fs::path location = fs::canonical(entry.path(), ec);
+        if (ec) {
+            return std::unexpected(common_errors::flush_error(entry.path(), ::errors::IoError(ec.value(), entry.path())));
+        }
+        TRY(fs_utils::sync_tree(location));
+    }
+    return {};
+}
+
 std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir) {
     const fs::path path = dir.join("recovery.signal");
     auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -317,6 +339,8 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
             TRY(write_recovery_files(target.as_path(), std::move(settings)));
         }
     }
+
+    TRY_MAP(sync_restored(target.as_path()), common_error);
 
     progress.finish();
     return bytes;

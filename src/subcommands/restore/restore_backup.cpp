@@ -236,10 +236,14 @@ std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
         return restore_archived(input);
     }
     if (input.backup.is_full()) {
+        // Each file goes to disk while the others are copied; the restore syncs the
+        // whole tree before it reports success.
+        auto parameters = fs_utils::CopyParameters::new_(input.jobs, input.requested);
+        parameters.sync_files = true;
         return TRY_MAP(
             fs_utils::copy_files_from_backup(fs_utils::CopyableObject::new_(input.backup_dir, input.target),
-                                             fs_utils::CopyParameters::new_(input.jobs, input.requested),
-                                             input.progress, input.requested, dir.parallel(), input.remote),
+                                             parameters, input.progress, input.requested, dir.parallel(),
+                                             input.remote),
             [&](auto e) {
                 return common_error(
                     common_errors::copy_files_error(input.backup_dir, input.target, ::errors::share(std::move(e))));

@@ -31,6 +31,8 @@ struct StateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
 };
 
+}  // namespace
+
 std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& path,
                                                                 const progressbar::MaybeProgressBar& progress) {
     auto file = sys::open(path, O_RDONLY | O_NOCTTY);
@@ -63,7 +65,16 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& p
     return XXH64_digest(state.get());
 }
 
-}  // namespace
+std::uint64_t combine_digests(std::vector<std::uint64_t>& digests) {
+    std::sort(digests.begin(), digests.end());
+    std::vector<unsigned char> words(digests.size() * 8);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        for (std::size_t b = 0; b < 8; ++b) {
+            words[i * 8 + b] = static_cast<unsigned char>(digests[i] >> (8 * b));
+        }
+    }
+    return XXH64(words.data(), words.size(), 0);
+}
 
 std::expected<std::size_t, errors::IoError> read_with_retry(int fd, std::span<std::byte> buffer) {
     for (;;) {
@@ -104,14 +115,7 @@ std::expected<std::uint64_t, common_errors::Error> dir_checksum(const fs::path& 
     if (!walked) {
         return std::unexpected(std::move(walked).error());
     }
-    std::sort(digests.begin(), digests.end());
-    std::vector<unsigned char> words(digests.size() * 8);
-    for (std::size_t i = 0; i < digests.size(); ++i) {
-        for (std::size_t b = 0; b < 8; ++b) {
-            words[i * 8 + b] = static_cast<unsigned char>(digests[i] >> (8 * b));
-        }
-    }
-    return XXH64(words.data(), words.size(), 0);
+    return combine_digests(digests);
 }
 
 std::expected<std::uint64_t, common_errors::Error> backup_checksum(const fs::path& dir,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common_errors.hpp"
 #include "errors/error.hpp"
@@ -33,6 +34,14 @@ inline constexpr std::uint64_t k_empty_digest = 0xEF46DB3751D8E999ULL;
 // `dir_checksum` with a bar of `length` bytes shown while it runs, or with no bar.
 [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> backup_checksum(
     const std::filesystem::path& dir, std::optional<std::uint64_t> length);
+
+// The value of one regular file: the XXH64 digest of its bytes. Advances the bar by
+// its length. `OpenFileError`, `ReadFile` or `MetadataError` with its path.
+[[nodiscard]] std::expected<std::uint64_t, common_errors::Error> file_digest(
+    const std::filesystem::path& path, const progressbar::MaybeProgressBar& progress);
+
+// The checksum of the entries' values, in any order (the vector is sorted in place).
+[[nodiscard]] std::uint64_t combine_digests(std::vector<std::uint64_t>& digests);
 
 // One read into `buffer`, issued again while it is interrupted by a signal.
 [[nodiscard]] std::expected<std::size_t, errors::IoError> read_with_retry(int fd, std::span<std::byte> buffer);

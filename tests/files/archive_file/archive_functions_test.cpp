@@ -96,6 +96,41 @@ TEST(ArchiveWriter, ArchivesListAndExtractWithSystemTools) {
     EXPECT_EQ(snapshot(dir / "out"), snapshot(dir / "data"));
 }
 
+// An archive must not depend on --threads: the same tree gives the same bytes with one
+// compressing worker or many, and the many-worker archive reads back on many workers.
+TEST(ArchiveWriter, ArchivesAreTheSameWhateverTheWorkers) {
+    TempDir dir;
+    auto entries = make_tree(dir / "data");
+    std::string big;
+    for (int i = 0; big.size() < 900000; ++i) {
+        big += "tuple " + std::to_string(i * 7919 % 100003) + " of a relation page; ";
+    }
+    write_file(dir / "data/base/1/big", big);
+    entries.push_back(dir / "data/base/1/big");
+    std::string reference;
+    for (const std::size_t workers : {1, 3, 8}) {
+        const fs::path target = dir / ("w" + std::to_string(workers));
+        fs::create_directories(target);
+        auto object = ArchiveObject::new_(dir / "data", target, "S1ABC", workers);
+        ASSERT_TRUE(object.has_value());
+        for (const fs::path& entry : entries) {
+            const bool appended = fs::is_directory(entry) ? object->archive_dir(entry).has_value()
+                                                          : object->archive_file(entry, k_no_bar).has_value();
+            ASSERT_TRUE(appended) << entry;
+        }
+        const fs::path archive = object->archive_path();
+        ASSERT_TRUE(ArchiveObject::finish(std::move(*object)).has_value());
+        if (workers == 1) {
+            reference = read_file(archive);
+            continue;
+        }
+        EXPECT_EQ(read_file(archive), reference) << workers << " workers";
+        ASSERT_TRUE(unarchive_files(archive_at(archive), dir / "out", nullptr, k_no_bar).has_value());
+        EXPECT_EQ(snapshot(dir / "out"), snapshot(dir / "data"));
+        fs::remove_all(dir / "out");
+    }
+}
+
 TEST(ArchiveWriter, SystemTarArchivesUnpackWithOurs) {
     TempDir dir;
     make_tree(dir / "data");

@@ -35,9 +35,10 @@ std::string sample(std::size_t size) {
     return out;
 }
 
-std::string encode(const std::string& data, FrameSettings settings, std::size_t piece = 7777) {
+std::string encode(const std::string& data, FrameSettings settings, std::size_t piece = 7777,
+                   std::size_t workers = 1) {
     StringSink sink;
-    auto encoder = Lz4FrameEncoder::create(sink, settings);
+    auto encoder = Lz4FrameEncoder::create(sink, settings, workers);
     EXPECT_TRUE(encoder.has_value());
     for (std::size_t at = 0; at < data.size(); at += piece) {
         const auto part = std::string_view(data).substr(at, piece);
@@ -48,9 +49,10 @@ std::string encode(const std::string& data, FrameSettings settings, std::size_t 
 }
 
 // Decodes with a small, odd read size; the error text on failure.
-std::expected<std::string, std::string> decode(const std::string& frame, std::size_t piece = 1000) {
+std::expected<std::string, std::string> decode(const std::string& frame, std::size_t piece = 1000,
+                                               std::size_t workers = 1) {
     SpanSource source{std::string_view(frame)};
-    auto decoder = Lz4FrameDecoder::create(source);
+    auto decoder = Lz4FrameDecoder::create(source, workers);
     std::string out;
     std::vector<std::byte> buf(piece);
     for (;;) {
@@ -75,6 +77,42 @@ TEST(Lz4Stream, FrameDescriptorFollowsTheSettings) {
 
     const std::string library_default = encode("abc", FrameSettings::LibraryDefault);
     EXPECT_EQ(static_cast<unsigned char>(library_default[4]), 0x40);  // linked blocks
+}
+
+// Archives must not depend on --threads: the block workers give the library's own
+// frame byte for byte, for data that shrinks, data that does not, a last block below
+// the size where the library reuses its table, and writes that straddle blocks.
+TEST(Lz4Stream, ArchiveFramesAreTheSameWhateverTheWorkers) {
+    std::mt19937 rng(11);
+    std::string noise(300 * 1024, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    const std::string text = sample(2 * 1024 * 1024 + 4321);
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"short text", sample(100)},
+        {"one block less one byte", sample(65535)},
+        {"one block", sample(65536)},
+        {"one block and one byte", sample(65537)},
+        {"small last block", sample(65536 + 3000)},
+        {"zeros", std::string(200 * 1024 + 5, '\0')},
+        {"noise", noise},
+        {"many blocks", text},
+    };
+    for (const Case& c : cases) {
+        const std::string reference = encode(c.data, FrameSettings::Archive);
+        for (const std::size_t workers : {2, 3, 8}) {
+            for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+                EXPECT_EQ(encode(c.data, FrameSettings::Archive, piece, workers), reference)
+                    << c.name << ", " << workers << " workers, pieces of " << piece;
+            }
+        }
+        EXPECT_EQ(decode(reference).value_or("<error>"), c.data) << c.name;
+    }
 }
 
 TEST(Lz4Stream, RoundTripsAndInteroperatesWithTheSystemTool) {
@@ -119,6 +157,70 @@ TEST(Lz4Stream, CutOrDamagedFramesAreErrors) {
     EXPECT_FALSE(decode(theirs).has_value());
     // Garbage after a complete frame is not a frame.
     EXPECT_FALSE(decode(ours + "garbage!").has_value());
+}
+
+// Reading on workers hands out the same bytes as the library alone, whatever frames
+// follow one another (ours, linked blocks, the system tool's 4 MiB blocks with a
+// content checksum, block checksums), and fails wherever the library fails, with
+// the same text where a frame is cut short.
+TEST(Lz4Stream, ReadingOnWorkersMatchesTheLibrary) {
+    TempDir dir;
+    const std::string data = sample(700000);
+    const std::string ours = encode(data, FrameSettings::Archive);
+    const std::string linked = encode(data.substr(0, 200000), FrameSettings::LibraryDefault);
+    write_file(dir / "plain", data);
+    const auto tool = [&](const std::string& options, const char* name) {
+        EXPECT_EQ(run("lz4 -q -f " + options + " " + archive_test::quote(dir / "plain") + " " +
+                      archive_test::quote(dir / name))
+                      .first,
+                  0);
+        return read_file(dir / name);
+    };
+    const std::string theirs = tool("", "default.lz4");
+    const std::string block_checked = tool("-BX -B4 --content-size", "checked.lz4");
+    const std::string empty = encode("", FrameSettings::Archive);
+
+    std::vector<std::pair<std::string, std::string>> good = {
+        {"ours", ours},
+        {"empty frame", empty},
+        {"system tool", theirs},
+        {"block checksums and content size", block_checked},
+        {"frames one after another", ours + linked + theirs + empty + block_checked + ours},
+        {"a frame right after one of ours", ours + empty + ours + block_checked},
+    };
+    for (const auto& [name, frame] : good) {
+        const auto alone = decode(frame, 4096);
+        ASSERT_TRUE(alone.has_value()) << name << ": " << alone.error();
+        for (const std::size_t workers : {2, 5}) {
+            const auto got = decode(frame, 4096, workers);
+            EXPECT_TRUE(got == alone) << name << ", " << workers << " workers: "
+                                      << (got ? std::to_string(got->size()) + " bytes" : got.error());
+        }
+    }
+
+    const std::string mixed = ours + linked + block_checked;
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{3}, std::size_t{6}, ours.size() / 2, ours.size() - 1,
+                                   ours.size() + 9, ours.size() + linked.size() + 30, mixed.size() - 2}) {
+        const std::string cut = mixed.substr(0, keep);
+        EXPECT_EQ(decode(cut, 4096, 3), decode(cut, 4096)) << "cut at " << keep;
+    }
+    std::vector<std::string> damaged = {ours + "garbage!", ours + "\x04\x22\x4d\x18\x60\x70\x00"};
+    for (const std::string* frame : {&ours, &theirs, &block_checked}) {
+        for (const std::size_t at : {std::size_t{5}, std::size_t{9}, frame->size() / 2, frame->size() - 3}) {
+            std::string bad = *frame;
+            bad[at] = static_cast<char>(bad[at] ^ 0x55);
+            damaged.push_back(std::move(bad));
+        }
+    }
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        const auto alone = decode(damaged[i], 4096);
+        const auto on_workers = decode(damaged[i], 4096, 4);
+        if (alone.has_value()) {
+            EXPECT_EQ(on_workers, alone) << "damaged case " << i;
+        } else {
+            EXPECT_FALSE(on_workers.has_value()) << "damaged case " << i << ": the library says " << alone.error();
+        }
+    }
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ private:
                                       const std::filesystem::path& path = {});
 
 [[nodiscard]] Result<void> fsync(int fd, const std::filesystem::path& path = {});
+// Writes back every dirty file and directory of the file system that holds `fd` and
+// waits for it, reporting a write-back error met since `fd` was opened.
+[[nodiscard]] Result<void> syncfs(int fd, const std::filesystem::path& path = {});
+// Starts writing the file's dirty pages back without waiting: a hint, so that data
+// goes to disk while other work goes on; nothing is durable before an fsync or syncfs.
+void start_writeback(int fd);
 // Opens a directory and fsyncs it, so that entries made or renamed in it last.
 [[nodiscard]] Result<void> fsync_dir(const std::filesystem::path& dir);
 [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);

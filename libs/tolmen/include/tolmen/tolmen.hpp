@@ -1,7 +1,7 @@
 // tolmen: the process-wide message store.
 //
 // Catalogs in a small subset of the Fluent syntax are registered per language tag at
-// start-up; lookups by key return the text in the user's language, falling back to the
+// start-up (parsed then, or at the first lookup in their language); lookups by key return the text in the user's language, falling back to the
 // other languages, and never fail. One mutex guards the whole store, so both operations
 // may be called from any thread.
 #pragma once
@@ -60,6 +60,14 @@ public:
     // for the tag keep their earlier texts and fail the call with `Fluent`, the other
     // messages being added all the same.
     [[nodiscard]] static std::expected<void, TOLMENError> add_resource(std::string_view tag, std::string_view text);
+    // Registers a catalog that is parsed only when a message of its language is first
+    // looked up, so that a run that shows no message parses nothing. `text` must live
+    // as long as the process (a catalog compiled into the program). A tag that is no
+    // language identifier fails with `Locale` at once. Errors found when the catalog is
+    // parsed are reported on standard error: one with syntax errors adds nothing, a
+    // clashing key keeps its earlier text.
+    [[nodiscard]] static std::expected<void, TOLMENError> add_resource_lazily(std::string_view tag,
+                                                                              std::string_view text);
     // Looks a message up in the chosen language (fixed at the first lookup from the
     // environment), then in the other registered languages; never fails. A key that no
     // catalog holds gives "<lang>: {<key>}".

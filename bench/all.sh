@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Every speed comparison of dorvane in one run, printed as one table: operation,
+# dorvane's median seconds, each peer's median seconds, the ratio dorvane / peer (below
+# 1: dorvane is faster), and the peak resident memory and processor use of each.
+#
+# Builds two clusters in a temporary directory:
+#   big   - pgbench at SCALE plus a table of RANDOM_MB of random text (about 3 GB with
+#           the defaults), running, data checksums on;
+#   small - FILES tables of one row each (one small relation file apiece), stopped.
+# With FILES_100K=1 a copy of the small cluster padded to 100,000 relation files is
+# backed up once more, to show that memory stays bounded whatever the number of files.
+#
+# Every operation runs ROUNDS times, the tools interleaved within a round; every
+# output goes into a fresh directory, with `sync` and a dropped-nothing warm page cache
+# between runs outside the timing. Backups are timed as each tool makes them durable
+# (pg_basebackup syncs, `cp -a` is followed by `sync`); every restore is followed by
+# `sync` inside the timing, so that each tool's figure is a durable restore.
+#
+# Peers: pg_basebackup -Fp and -Ft --compress=client-lz4, pgBackRest (lz4 level 1,
+# process-max 1 and 8, configured only below the temporary directory; left out when
+# not installed), cp -a + sync, lz4 -dc | tar -x + sync, cp + sync per WAL segment.
+#
+#   bench/all.sh                                   (SCALE=100 RANDOM_MB=1400 FILES=20000 ROUNDS=3)
+#   DORVANE_BIN=/path/to/dorvane bench/all.sh      (times that binary; builds nothing)
+#   SCALE=20 RANDOM_MB=200 FILES=2000 ROUNDS=1 bench/all.sh      (a quick look)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+
+build_dir=${DORVANE_BUILD_DIR:-build}
+scale=${SCALE:-100}
+random_mb=${RANDOM_MB:-1400}
+files=${FILES:-20000}
+rounds=${ROUNDS:-3}
+segments=${SEGMENTS:-16}
+pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
+
+# DORVANE_BIN times a binary built elsewhere instead of building this tree's.
+if [ -n "${DORVANE_BIN:-}" ]; then
+  dorvane=$(realpath "$DORVANE_BIN")
+else
+  bench_build dorvane
+  dorvane=$(realpath "$build_dir/src/dorvane")
+fi
+have_pgbackrest=0
+command -v pgbackrest >/dev/null 2>&1 && have_pgbackrest=1
+
+bench_workdir all
+big="$work/big"
+small="$work/small"
+out="$work/out"
+results="$work/results"
+mkdir -p "$results"
+# The raw figures outlive the scratch directory, also when a run stops early.
+kept=$(mktemp -d "${TMPDIR:-/var/tmp}/dorvane-all-results-XXXXXX")
+trap 'cp -a "$results/." "$kept/" 2>/dev/null; echo "raw figures: $kept" >&2; bench_cleanup' EXIT
+
+psql_on() {  # port, psql arguments...
+  local p=$1
+  shift
+  as_pg "$pgbin/psql" -X -q -h "$work" -p "$p" -d postgres -v ON_ERROR_STOP=1 "$@"
+}
+
+# --- clusters -------------------------------------------------------------------
+
+echo "building the big cluster (pgbench scale $scale, $random_mb MB of random text) ..." >&2
+as_pg "$pgbin/initdb" -k -D "$big" -A trust >/dev/null
+echo "1.5.2" >"$big/NXD_VERSION"
+chown postgres: "$big/NXD_VERSION"
+big_port=$((20000 + RANDOM % 20000))
+as_pg "$pgbin/pg_ctl" -D "$big" -l "$work/big.log" \
+  -o "-p $big_port -k $work -c listen_addresses='' -c max_wal_size=8GB -c wal_level=replica -c archive_mode=on -c archive_command=true" \
+  -w start >/dev/null
+as_pg "$pgbin/pgbench" -h "$work" -p "$big_port" -i -q -s "$scale" postgres >/dev/null 2>&1
+# 256 bytes of hexadecimal text per row, each row its own random draws.
+rows=$((random_mb * 1024 * 1024 / 300))
+psql_on "$big_port" -c "CREATE TABLE random_text AS
+  SELECT g AS id, x.s AS body
+  FROM generate_series(1, $rows) g,
+       LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;"
+psql_on "$big_port" -f scripts/nxd-standin.sql >/dev/null
+psql_on "$big_port" -c "CHECKPOINT"
+
+echo "building the small cluster ($files relation files) ..." >&2
+as_pg "$pgbin/initdb" -D "$small" -A trust >/dev/null
+echo "1.5.2" >"$small/NXD_VERSION"
+chown postgres: "$small/NXD_VERSION"
+small_port=$((20000 + RANDOM % 20000))
+as_pg "$pgbin/pg_ctl" -D "$small" -l "$work/small.log" -o "-p $small_port -k $work -c listen_addresses=''" \
+  -w start >/dev/null
+for ((first = 0; first < files; first += 1000)); do
+  psql_on "$small_port" -c "DO \$\$ BEGIN
+    FOR i IN $first..$((first + 999 < files - 1 ? first + 999 : files - 1)) LOOP
+      EXECUTE format('CREATE TABLE t%s (id int); INSERT INTO t%s VALUES (1)', i, i);
+    END LOOP; END \$\$;"
+done
+psql_on "$small_port" -c "CHECKPOINT"
+as_pg "$pgbin/pg_ctl" -D "$small" -m fast -w stop >/dev/null
+
+big_bytes=$(du -sb "$big" | cut -f1)
+small_count=$(find "$small" -type f | wc -l)
+bench_warm "$big"
+bench_warm "$small"
+
+((have_pgbackrest)) && bench_pgbackrest "$work/pgbr" "$big" "$big_port"
+
+# --- timing ---------------------------------------------------------------------
+
+fresh() { rm -rf "$out"; sync; }
+
+# Runs a command under GNU time and appends "seconds peak-KiB cpu-percent" to
+# $results/<name>; the command's output goes to $work/last.log.
+measure() {  # name, command...
+  local name=$1
+  shift
+  if ! /usr/bin/time -f "%e %M %P" -o "$work/time.out" "$@" >"$work/last.log" 2>&1; then
+    echo "$name failed:" >&2
+    cat "$work/last.log" >&2
+    exit 1
+  fi
+  tr -d '%' <"$work/time.out" | tail -1 >>"$results/$name"
+}
+
+backups="$work/backups"
+newest_backup() {
+  python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(sorted(c["backups"])[-1])' "$backups/catalog.json"
+}
+
+dorvane_backup() {  # data dir, port, extra options...
+  local data=$1 p=$2
+  shift 2
+  if [ "$p" = stopped ]; then
+    "$dorvane" backup --direct -f -D "$data" -B "$backups" "$@"
+  else
+    "$dorvane" backup --direct -f -D "$data" -B "$backups" -h "$work" -p "$p" -u postgres "$@"
+  fi
+}
+pgbr() { as_pg pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench "$@"; }
+pgbr_backup() {  # process-max
+  pgbr --type=full --process-max="$1" backup
+}
+# Outside the timing: no earlier backup to be found or written through.
+fresh_backups() {
+  rm -rf "$out" "$backups"
+  sync
+}
+fresh_pgbr() {
+  rm -rf "$work/pgbr/repo/backup/bench/"2*
+  sync
+}
+export -f dorvane_backup pgbr pgbr_backup as_pg
+export dorvane backups work pgbin big
+
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round of $rounds ..." >&2
+  # Plain backups of the big cluster.
+  fresh_backups; measure "backup plain|dorvane" bash -c 'dorvane_backup "$big" '"$big_port"
+  fresh; measure "backup plain|pg_basebackup -Fp" "$pgbin/pg_basebackup" -h "$work" -p "$big_port" -U postgres \
+    -D "$out" -Fp -c fast
+  fresh; measure "backup plain|cp -a + sync" sh -c 'cp -a "$1" "$2" && sync' sh "$big" "$out"
+  # Compressed backups of the big cluster.
+  fresh_backups; measure "backup compressed|dorvane" bash -c 'dorvane_backup "$big" '"$big_port"' -c'
+  fresh; mkdir -p "$out"
+  measure "backup compressed|pg_basebackup -Ft client-lz4" "$pgbin/pg_basebackup" -h "$work" -p "$big_port" \
+    -U postgres -D "$out" -Ft --compress=client-lz4 -c fast
+  if ((have_pgbackrest)); then
+    fresh_pgbr; measure "backup compressed|pgBackRest lz4 pm1" bash -c 'pgbr_backup 1'
+    fresh_pgbr; measure "backup compressed|pgBackRest lz4 pm8" bash -c 'pgbr_backup 8'
+  fi
+  # Plain backups of the cluster of many small files.
+  fresh_backups; measure "backup plain, $files files|dorvane" bash -c 'dorvane_backup "$1" stopped' sh "$small"
+  fresh; measure "backup plain, $files files|cp -a + sync" sh -c 'cp -a "$1" "$2" && sync' sh "$small" "$out"
+done
+
+# Restores: of the last backups of the big cluster, each followed by sync.
+echo "restores ..." >&2
+fresh_backups
+dorvane_backup "$big" "$big_port" >/dev/null 2>&1
+plain_id=$(newest_backup)
+sleep 1
+"$dorvane" backup --direct -f -c -D "$big" -B "$backups" -h "$work" -p "$big_port" -u postgres >/dev/null 2>&1
+packed_id=$(newest_backup)
+archive="$backups/$packed_id/$packed_id.tar.lz4"
+bench_warm "$backups"
+for ((round = 1; round <= rounds; round++)); do
+  echo "restore round $round of $rounds ..." >&2
+  fresh; measure "restore plain|dorvane" sh -c '"$1" restore -B "$2" -i "$3" -D "$4" && sync' sh \
+    "$dorvane" "$backups" "$plain_id" "$out"
+  fresh; measure "restore plain|cp -a + sync" sh -c 'cp -a "$1" "$2" && sync' sh "$backups/$plain_id" "$out"
+  fresh; measure "restore compressed|dorvane" sh -c '"$1" restore -B "$2" -i "$3" -D "$4" && sync' sh \
+    "$dorvane" "$backups" "$packed_id" "$out"
+  fresh; mkdir -p "$out"
+  measure "restore compressed|lz4 -dc | tar -x + sync" sh -c 'lz4 -dc "$1" | tar -x -C "$2" && sync' sh \
+    "$archive" "$out"
+  if ((have_pgbackrest)); then
+    for pm in 1 8; do
+      fresh; mkdir -p "$out"; chown postgres: "$out"
+      measure "restore plain|pgBackRest lz4 pm$pm" sh -c \
+        'runuser -u postgres -- pgbackrest --config="$1" --stanza=bench --pg1-path="$2" --process-max="$3" restore && sync' \
+        sh "$work/pgbr/pgbackrest.conf" "$out" "$pm"
+      tail -1 "$results/restore plain|pgBackRest lz4 pm$pm" >>"$results/restore compressed|pgBackRest lz4 pm$pm"
+    done
+  fi
+done
+
+# WAL segments, one process per segment as the server's archive command runs them.
+echo "WAL segments ..." >&2
+mkdir -p "$work/segments"
+for ((i = 1; i <= segments; i++)); do
+  # 12 MiB of noise is 16 MiB of base64 text: compressible as WAL is, never cut short.
+  head -c $((12 << 20)) /dev/urandom | base64 -w 0 >"$work/segments/$(printf '0000000100000000000000%02X' "$i")"
+done
+bench_warm "$work/segments"
+wal_loop() {  # mode
+  local seg name
+  for seg in "$work"/segments/*; do
+    name=$(basename "$seg")
+    case $1 in
+      plain) "$dorvane" backup-wal -p "$seg" -f "$name" -B "$backups" ;;
+      compressed) "$dorvane" backup-wal -c -p "$seg" -f "$name" -B "$backups" ;;
+      cp) cp "$seg" "$work/cpwal/$name" && sync "$work/cpwal/$name" ;;
+    esac
+  done
+}
+export -f wal_loop
+for ((round = 1; round <= rounds; round++)); do
+  rm -rf "$backups/wal" "$work/cpwal"; mkdir -p "$work/cpwal"; sync
+  measure "backup-wal, per segment|dorvane" bash -c 'wal_loop plain'
+  rm -rf "$backups/wal"; sync
+  measure "backup-wal -c, per segment|dorvane" bash -c 'wal_loop compressed'
+  measure "backup-wal, per segment|cp + sync" bash -c 'wal_loop cp'
+  tail -1 "$results/backup-wal, per segment|cp + sync" >>"$results/backup-wal -c, per segment|cp + sync"
+done
+
+if [ "${FILES_100K:-0}" = 1 ]; then
+  echo "padding a copy of the small cluster to 100,000 files ..." >&2
+  cp -a "$small" "$work/many"
+  db=$(ls -d "$work"/many/base/* | sort | tail -1)
+  have=$(find "$work/many" -type f | wc -l)
+  for ((i = have; i < 100000; i++)); do : >"$db/$((900000 + i))"; done
+  chown -R postgres: "$work/many"
+  fresh_backups; measure "backup plain, 100000 files|dorvane" bash -c 'dorvane_backup "$1" stopped' sh "$work/many"
+fi
+
+# --- the table ------------------------------------------------------------------
+
+median_of() {  # file, column
+  awk -v c="$2" '{ print $c }' "$1" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+per() {  # operation: seconds of one unit
+  case $1 in *"per segment"*) echo "$segments" ;; *) echo 1 ;; esac
+}
+
+printf '\nbig cluster: %.2f GB (pgbench scale %d, %d MB random text); small cluster: %d files; %d rounds, medians; %d logical processors\n' \
+  "$(echo "$big_bytes / 1000000000" | bc -l)" "$scale" "$random_mb" "$small_count" "$rounds" "$(nproc)"
+printf '%-34s %9s %8s %6s   %-30s %9s %8s %6s %7s\n' operation dorvane "RSS MiB" cores peer seconds "RSS MiB" cores ratio
+mapfile -t operations < <(ls "$results" | cut -d'|' -f1 | awk '!seen[$0]++')
+for op in "${operations[@]}"; do
+  ours="$results/$op|dorvane"
+  [ -f "$ours" ] || continue
+  n=$(per "$op")
+  t=$(echo "$(median_of "$ours" 1) / $n" | bc -l)
+  m=$(echo "$(median_of "$ours" 2) / 1024" | bc -l)
+  c=$(echo "$(median_of "$ours" 3) / 100" | bc -l)
+  peers=0
+  for peer_file in "$results/$op|"*; do
+    peer=${peer_file##*|}
+    [ "$peer" = dorvane ] && continue
+    peers=1
+    pt=$(echo "$(median_of "$peer_file" 1) / $n" | bc -l)
+    pm=$(echo "$(median_of "$peer_file" 2) / 1024" | bc -l)
+    pc=$(echo "$(median_of "$peer_file" 3) / 100" | bc -l)
+    printf '%-34s %9.3f %8.1f %6.2f   %-30s %9.3f %8.1f %6.2f %7.2f\n' "$op" "$t" "$m" "$c" "$peer" "$pt" "$pm" "$pc" \
+      "$(echo "$t / $pt" | bc -l)"
+  done
+  ((peers)) || printf '%-34s %9.3f %8.1f %6.2f\n' "$op" "$t" "$m" "$c"
+done
+((have_pgbackrest)) || echo "pgbackrest is not installed: its backups and restores are not timed"

@@ -1,0 +1,89 @@
+// libpq, loaded when the first connection is made rather than at start-up.
+//
+// The client library brings some twenty more (TLS, Kerberos, LDAP) whose loading and
+// relocation cost every run of the program, also the WAL commands that the server runs
+// once per segment and that never connect. So the program is not linked against it:
+// each libpq function it calls is defined here, with the library's own declaration,
+// and forwards to the library opened on the first call. A library that cannot be
+// opened ends the program with status 1 and the loader's message.
+#include <dlfcn.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+constexpr const char* k_library = "libpq.so.5";
+
+void* library() {
+    static void* handle = nullptr;
+    static std::once_flag opened;
+    std::call_once(opened, [] {
+        handle = ::dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            std::fprintf(stderr, "dorvane: cannot load the PostgreSQL client library %s: %s\n", k_library,
+                         ::dlerror());
+            std::_Exit(1);
+        }
+    });
+    return handle;
+}
+
+void* symbol(const char* name) {
+    void* found = ::dlsym(library(), name);
+    if (found == nullptr) {
+        std::fprintf(stderr, "dorvane: the PostgreSQL client library %s has no %s\n", k_library, name);
+        std::_Exit(1);
+    }
+    return found;
+}
+
+}  // namespace
+
+// Defines `name` with libpq's declaration of it, forwarding to the library's own.
+#define DORVANE_LIBPQ(ret, name, params, args)                                        \
+    extern "C" ret name params {                                                      \
+        static const auto real = reinterpret_cast<decltype(&name)>(symbol(#name));    \
+        return real args;                                                             \
+    }
+
+DORVANE_LIBPQ(PGconn*, PQconnectdbParams, (const char* const* keywords, const char* const* values, int expand_dbname),
+              (keywords, values, expand_dbname))
+DORVANE_LIBPQ(ConnStatusType, PQstatus, (const PGconn* conn), (conn))
+DORVANE_LIBPQ(int, PQconnectionNeedsPassword, (const PGconn* conn), (conn))
+DORVANE_LIBPQ(char*, PQerrorMessage, (const PGconn* conn), (conn))
+DORVANE_LIBPQ(PQnoticeReceiver, PQsetNoticeReceiver, (PGconn* conn, PQnoticeReceiver proc, void* arg),
+              (conn, proc, arg))
+DORVANE_LIBPQ(PGresult*, PQexecParams,
+              (PGconn* conn, const char* command, int nParams, const Oid* paramTypes, const char* const* paramValues,
+               const int* paramLengths, const int* paramFormats, int resultFormat),
+              (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat))
+DORVANE_LIBPQ(ExecStatusType, PQresultStatus, (const PGresult* res), (res))
+DORVANE_LIBPQ(char*, PQresStatus, (ExecStatusType status), (status))
+DORVANE_LIBPQ(char*, PQresultErrorMessage, (const PGresult* res), (res))
+DORVANE_LIBPQ(char*, PQresultErrorField, (const PGresult* res, int fieldcode), (res, fieldcode))
+DORVANE_LIBPQ(int, PQntuples, (const PGresult* res), (res))
+DORVANE_LIBPQ(int, PQnfields, (const PGresult* res), (res))
+DORVANE_LIBPQ(char*, PQfname, (const PGresult* res, int field_num), (res, field_num))
+DORVANE_LIBPQ(Oid, PQftype, (const PGresult* res, int field_num), (res, field_num))
+DORVANE_LIBPQ(int, PQfformat, (const PGresult* res, int field_num), (res, field_num))
+DORVANE_LIBPQ(char*, PQgetvalue, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))
+DORVANE_LIBPQ(int, PQgetlength, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))
+DORVANE_LIBPQ(int, PQgetisnull, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))
+
+// Handles exist only once the library is loaded: nothing to release otherwise.
+extern "C" void PQfinish(PGconn* conn) {
+    if (conn != nullptr) {
+        static const auto real = reinterpret_cast<decltype(&PQfinish)>(symbol("PQfinish"));
+        real(conn);
+    }
+}
+
+extern "C" void PQclear(PGresult* res) {
+    if (res != nullptr) {
+        static const auto real = reinterpret_cast<decltype(&PQclear)>(symbol("PQclear"));
+        real(res);
+    }
+}
