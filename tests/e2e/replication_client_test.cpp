@@ -120,9 +120,10 @@ TEST_F(ReplicationLinkE2ETest, TemporaryAndPermanentSlots) {
         const auto bad = client.create_replication_slot(ReplicationSlotParameters::new_("Slot-1", false));
         ASSERT_FALSE(bad.has_value());
         EXPECT_EQ(bad.error().kind(), dorvane::client::ErrorKind::CreateReplicationSlot);
-        EXPECT_EQ(errors::chain_text(bad.error()),
-                  "Failed to create replication slot\nCaused by:\n  -> invalid configuration: replication slot names "
-                  "may hold only lower-case letters, digits and \"_\"");
+        EXPECT_EQ(bad.error().key(), "create_replication_slot");
+        ASSERT_NE(bad.error().cause(), nullptr);
+        EXPECT_EQ(bad.error().cause()->text(),
+                  "invalid configuration: replication slot names may hold only lower-case letters, digits and \"_\"");
         EXPECT_TRUE(client.inner().identify_system().has_value());
     }
     server().psql("SELECT pg_drop_replication_slot('keep_me')");
@@ -216,8 +217,11 @@ INSTANTIATE_TEST_SUITE_P(SegmentSizes, WalSegmentE2ETest, ::testing::Values(1U, 
                          [](const auto& info) { return std::to_string(info.param) + "MiB"; });
 
 TEST(ReplicationLinkSyncE2ETest, NothingFlushedReleasesNoSynchronousCommit) {
-    auto server = TestServer::create(TestServerOptions{.extra_conf = {"synchronous_standby_names = '*'"}});
-    server.psql("CREATE TABLE s (v int)", "nxd");
+    auto server = TestServer::create();
+    server.psql("CREATE TABLE s (v int)");
+    // From here on every commit waits for a synchronous standby: any, so ours.
+    server.psql("ALTER SYSTEM SET synchronous_standby_names = '*'");
+    server.reload();
     auto client = connect_replication(tcp_options(server));
     client.inner().set_idle_timeout(std::chrono::seconds(60));
     auto system = client.inner().identify_system();
@@ -230,7 +234,17 @@ TEST(ReplicationLinkSyncE2ETest, NothingFlushedReleasesNoSynchronousCommit) {
     stream.set_status_interval(std::chrono::milliseconds(200));
 
     // A commit that waits for a synchronous standby, bounded by its statement timeout.
-    std::thread writer([&] { (void)server.try_psql("SET statement_timeout = '60s'; INSERT INTO s VALUES (1)"); });
+    std::thread writer([&] { (void)server.try_psql("INSERT INTO s VALUES (1)"); });
+    // However the test ends, the waiting commit is let go (no synchronous standby
+    // wanted any more) and the writer joined.
+    struct Release {
+        TestServer& server;
+        std::thread& writer;
+        ~Release() {
+            (void)server.try_psql("ALTER SYSTEM RESET synchronous_standby_names; SELECT pg_reload_conf()");
+            writer.join();
+        }
+    } release{server, writer};
     const auto waiting = [&] {
         return server.psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == "1";
     };
@@ -267,10 +281,14 @@ TEST(ReplicationLinkSyncE2ETest, NothingFlushedReleasesNoSynchronousCommit) {
     while (!released && std::chrono::steady_clock::now() < release_deadline) {
         auto item = stream.next(std::chrono::milliseconds(100));
         ASSERT_TRUE(item.has_value());
+        if (auto* data = std::get_if<rc::WalData>(&*item)) {
+            ASSERT_TRUE(stream.report_written(data->end()).has_value());
+            ASSERT_TRUE(stream.report_flushed(data->end()).has_value());
+            ASSERT_TRUE(stream.send_status_update().has_value());
+        }
         released = !waiting();
     }
     EXPECT_TRUE(released);
-    writer.join();
     EXPECT_EQ(server.psql("SELECT count(*) FROM s"), "1");
 }
 
