@@ -319,6 +319,7 @@ TEST(ReplicationLinkScramE2ETest, TimelineHistoryAfterPromotion) {
         {dorvane::testing::pg_bin("pg_ctl").string(), "promote", "-w", "-t", "60", "-D", server.data_dir().string()});
     ASSERT_TRUE(promoted.ok()) << promoted.err;
 
+    options.port = std::to_string(server.port());  // a start may take another port
     auto client = connect_replication(options);
     auto system = client.inner().identify_system();
     ASSERT_TRUE(system.has_value());
