@@ -206,6 +206,10 @@ const std::vector<std::string> k_extra_keys = {
     "password_prompt_failed",
     "invalid_wal_file_name",
     "wal_stored_with_other_content",
+    "invalid_page_header_in_file",
+    "more_bad_pages",
+    "nxd_checksums_summary",
+    "nxd_checksums_failed",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

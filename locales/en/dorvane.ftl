@@ -279,6 +279,10 @@ tablespace_location_is = The tablespace location is "{$path}"
 tablespace_size_is = The tablespace size is approximate {$size}
 file_not_found_in_archive = Failed to find a file "{$backup_path}" in archive "{$archive_path}"
 file_not_found_in_chain = Failed to find a file {$path} in backup chain {$chain}
+invalid_page_header_in_file = Invalid page header in file {$file}, block {$block}
+more_bad_pages = ... and {$count} more pages that did not verify
+nxd_checksums_summary = Checked {$files} files, {$pages} pages ({$zero_pages} all-zero); pages that did not verify: {$bad_pages}
+nxd_checksums_failed = {$bad_pages} pages of backup {$id} did not verify
 
 # backwards_compatibility
 cluster_version_from_archive = Failed to get database cluster version from archive: {$error}

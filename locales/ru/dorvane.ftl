@@ -279,6 +279,10 @@ tablespace_location_is = Расположение табличного прос�
 tablespace_size_is = Приблизительный размер табличного пространства: {$size}
 file_not_found_in_archive = Не удалось найти файл "{$backup_path}" в архиве "{$archive_path}"
 file_not_found_in_chain = Не удалось найти файл {$path} в цепочке резервных копий {$chain}
+invalid_page_header_in_file = Неверный заголовок страницы в файле {$file}, блок {$block}
+more_bad_pages = ... и ещё {$count} страниц, не прошедших проверку
+nxd_checksums_summary = Проверено файлов: {$files}, страниц: {$pages} (из них нулевых: {$zero_pages}); страниц, не прошедших проверку: {$bad_pages}
+nxd_checksums_failed = Не прошли проверку страниц резервной копии {$id}: {$bad_pages}
 
 # backwards_compatibility
 cluster_version_from_archive = Не удалось получить версию кластера базы данных из архива: {$error}
