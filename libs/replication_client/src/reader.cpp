@@ -130,6 +130,20 @@ struct BaseBackupReader::State {
     }
 
     [[nodiscard]] bool new_protocol() const { return server_version >= k_new_base_backup_syntax; }
+
+    // Bytes of the current archive, followed through its tar entries; `outside` says
+    // what data arriving outside any archive is.
+    [[nodiscard]] std::expected<BaseBackupEvent, Error> archive_data(CopyBuffer buffer, std::span<const std::byte> bytes,
+                                                                     const char* outside) {
+        if (!in_archive) {
+            return std::unexpected(Error(ErrorKind::InvalidDataStream, outside));
+        }
+        auto fed = tar.feed(bytes);
+        if (!fed.has_value()) {
+            return std::unexpected(fed.error());
+        }
+        return ArchiveData{std::move(buffer), bytes};
+    }
 };
 
 BaseBackupReader::BaseBackupReader(BaseBackupReplicationStream stream, std::uint32_t server_version)
@@ -208,17 +222,7 @@ std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
         auto& buffer = std::get<CopyBuffer>(*response);
         const auto payload = buffer.bytes();
         if (!s.new_protocol()) {
-            if (!s.in_archive) {
-                return std::unexpected(Error(ErrorKind::InvalidDataStream, "data outside an archive"));
-            }
-            auto fed = s.tar.feed(payload);
-            if (!fed.has_value()) {
-                return std::unexpected(fed.error());
-            }
-            ArchiveData data;
-            data.bytes = payload;
-            data.buffer = std::move(buffer);
-            return data;
+            return s.archive_data(std::move(buffer), payload, "data outside an archive");
         }
         if (payload.empty()) {
             return std::unexpected(Error(ErrorKind::InvalidDataStream));
@@ -254,17 +258,7 @@ std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
                 if (s.manifest_seen) {
                     return std::unexpected(Error(ErrorKind::InvalidDataStream, "data after the manifest"));
                 }
-                if (!s.in_archive) {
-                    return std::unexpected(Error(ErrorKind::InvalidDataStream, "data before the first archive"));
-                }
-                auto fed = s.tar.feed(body);
-                if (!fed.has_value()) {
-                    return std::unexpected(fed.error());
-                }
-                ArchiveData data;
-                data.bytes = body;
-                data.buffer = std::move(buffer);
-                return data;
+                return s.archive_data(std::move(buffer), body, "data before the first archive");
             }
             case 'p': {
                 if (body.size() < 8) {
