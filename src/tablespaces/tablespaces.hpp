@@ -20,6 +20,7 @@
 #include "common_errors.hpp"
 #include "files/remote_target.hpp"
 #include "errors/error.hpp"
+#include "replication_client/rows.hpp"
 
 namespace dorvane::directory::database_directory {
 class DatabaseDir;
@@ -76,13 +77,7 @@ struct TablespaceMap {
 // One row of the server's tablespace list of a base backup. The row of the main data
 // directory has neither object id nor location; `size` is there when the server was
 // asked for progress information.
-struct TablespaceRow {
-    std::optional<std::uint64_t> tablespace_location_id;
-    std::optional<std::filesystem::path> tablespace_location;
-    std::optional<std::int64_t> size;
-
-    friend bool operator==(const TablespaceRow&, const TablespaceRow&) = default;
-};
+using TablespaceRow = pglink::replication_client::TablespaceInfo;
 
 class TablespaceInfo {
 public:
