@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
+#include "support/files.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -137,7 +138,7 @@ TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {
         const auto r = stream_backup(server, backups, {"-S", "Nightly_Slot"});
         expect_streamed(r, backups, false);
         EXPECT_EQ(server.psql("select string_agg(slot_name || ':' || temporary, ',') from pg_replication_slots"),
-                  "nightly_slot:f");
+                  "nightly_slot:false");
         if (run == 1) {
             EXPECT_NE(r.err.find("Use existing replication slot \"nightly_slot\""), std::string::npos) << r.err;
         }
@@ -287,11 +288,11 @@ TEST(StreamingBackupE2e, FailuresAreRecordedAndUnusableParentsRefused) {
         << failed.status().error_text();
 
     // A parent in `Error` is refused before anything is recorded.
-    const auto before = fs::last_write_time(backups / "catalog.json");
+    const std::string before = dorvane::testing::read_file(backups / "catalog.json");
     const auto incremental = stream_backup(server, backups, {"-i"});
     EXPECT_EQ(incremental.exit_code, 1);
     EXPECT_NE(incremental.err.find(failed.identifier().text()), std::string::npos) << incremental.err;
-    EXPECT_EQ(fs::last_write_time(backups / "catalog.json"), before);
+    EXPECT_EQ(dorvane::testing::read_file(backups / "catalog.json"), before);
     auto catalog = Catalog::load_or_create(backups, false, true);
     EXPECT_EQ(catalog->backups.size(), 1u);
 
