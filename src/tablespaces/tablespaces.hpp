@@ -19,6 +19,7 @@
 #include "catalog/json_support.hpp"
 #include "common_errors.hpp"
 #include "errors/error.hpp"
+#include "replication_client/rows.hpp"
 
 namespace dorvane::directory::database_directory {
 class DatabaseDir;
@@ -75,13 +76,7 @@ struct TablespaceMap {
 // One row of the server's tablespace list of a base backup. The row of the main data
 // directory has neither object id nor location; `size` is there when the server was
 // asked for progress information.
-struct TablespaceRow {
-    std::optional<std::uint64_t> tablespace_location_id;
-    std::optional<std::filesystem::path> tablespace_location;
-    std::optional<std::int64_t> size;
-
-    friend bool operator==(const TablespaceRow&, const TablespaceRow&) = default;
-};
+using TablespaceRow = pglink::replication_client::TablespaceInfo;
 
 class TablespaceInfo {
 public:

@@ -291,9 +291,16 @@ std::expected<StartReplicationResponse, Error> WalReplicationStream::next(std::c
             continue;
         }
         if (read == Connection::CopyRead::Done) {
-            // The server ended the copy. After our CopyDone that is the end of the
-            // command; on its own it is a response we do not follow.
+            // The server ended the copy: with an error, after our CopyDone (the end of
+            // the command), or on its own (a response we do not follow).
             if (!s.copy_done_sent) {
+                auto result = TRY(connection.next_result());
+                if (result != nullptr && PQresultStatus(result.get()) == PGRES_FATAL_ERROR) {
+                    return std::unexpected(result_error(connection, result.get()));
+                }
+                if (PQstatus(connection.get()) == CONNECTION_BAD) {
+                    return std::unexpected(connection.failure());
+                }
                 return std::unexpected(unexpected("the server ended the WAL stream"));
             }
             for (;;) {
@@ -347,8 +354,9 @@ struct BaseBackupReplicationStream::State {
     // Rows of the current result set still to hand out, then its completion.
     std::shared_ptr<const PGresult> rows;
     int next_row = 0;
-    bool completion_pending = false;
     std::uint64_t completed_rows = 0;
+    // The result that followed a copy, handed out by the next call.
+    ResultPtr stashed;
 };
 
 BaseBackupReplicationStream::BaseBackupReplicationStream(std::shared_ptr<Connection> connection)
@@ -386,9 +394,17 @@ std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
             return buffer;
         }
         s.in_copy = false;
+        // The copy's own result says whether it ended well: an error in the middle of
+        // the copy is reported as such, not as an early end.
+        auto copy_result = TRY(connection.next_result());
+        if (copy_result == nullptr || PQresultStatus(copy_result.get()) == PGRES_FATAL_ERROR) {
+            s.ended = true;
+            return std::unexpected(result_error(connection, copy_result.get()));
+        }
+        s.stashed = std::move(copy_result);
         return CopyDone{};
     }
-    auto result = TRY(connection.next_result());
+    auto result = s.stashed != nullptr ? std::move(s.stashed) : TRY(connection.next_result());
     if (result == nullptr) {
         s.ended = true;
         switch (PQtransactionStatus(connection.get())) {

@@ -51,9 +51,9 @@ struct PrimaryKeepAliveBody {
 
 // Standby status update, "r".
 struct StandbyStatusUpdateBody {
-    Lsn written;
-    Lsn flushed;
-    Lsn applied;
+    Lsn written = {};
+    Lsn flushed = {};
+    Lsn applied = {};
     std::int64_t client_time = 0;
     bool reply_requested = false;
 

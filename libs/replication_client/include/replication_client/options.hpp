@@ -32,23 +32,23 @@ enum class SlotKind { Physical, Logical };
 
 // "START_REPLICATION[ SLOT name][ PHYSICAL|LOGICAL] <start>[ TIMELINE n];"
 struct StartReplicationOptions {
-    std::optional<std::string> slot_name;
-    std::optional<SlotKind> kind;
-    std::string start_position;  // a log position in its text form, written unaltered
-    std::optional<std::uint64_t> timeline;
+    std::optional<std::string> slot_name = std::nullopt;
+    std::optional<SlotKind> kind = std::nullopt;
+    std::string start_position = {};  // a log position in its text form, written unaltered
+    std::optional<std::uint64_t> timeline = std::nullopt;
 
     [[nodiscard]] std::string to_sql_options() const;
 };
 
 // The options of BASE_BACKUP. A flag is written only when it is set to true.
 struct BaseBackupOptions {
-    std::optional<std::string> label;
-    std::optional<bool> progress;
-    std::optional<bool> fast;  // fast checkpoint
-    std::optional<bool> wal;   // WAL inside the main archive
-    std::optional<std::uint64_t> max_rate;  // kB/s
-    std::optional<bool> tablespace_map;
-    std::optional<bool> noverify_checksums;
+    std::optional<std::string> label = std::nullopt;
+    std::optional<bool> progress = std::nullopt;
+    std::optional<bool> fast = std::nullopt;  // fast checkpoint
+    std::optional<bool> wal = std::nullopt;   // WAL inside the main archive
+    std::optional<std::uint64_t> max_rate = std::nullopt;  // kB/s
+    std::optional<bool> tablespace_map = std::nullopt;
+    std::optional<bool> noverify_checksums = std::nullopt;
 
     // The syntax of servers before version 15: "BASE_BACKUP LABEL 'x' PROGRESS FAST WAL
     // MAX_RATE n TABLESPACE_MAP NOVERIFY_CHECKSUMS;".
@@ -57,9 +57,9 @@ struct BaseBackupOptions {
 
 // BASE_BACKUP with the NXD server's own options.
 struct BaseBackupOptionsExt {
-    BaseBackupOptions options;
-    std::optional<std::string> rel_oids;  // never set by the program
-    std::optional<std::string> from_lsn;  // an incremental base backup from this position
+    BaseBackupOptions options = {};
+    std::optional<std::string> rel_oids = std::nullopt;  // never set by the program
+    std::optional<std::string> from_lsn = std::nullopt;  // an incremental base backup from this position
 
     // From server version 150000 on: "BASE_BACKUP (MANIFEST 'no', TARGET 'client',
     // LABEL '...', REL_OIDS '...', FROM_LSN '...', PROGRESS, CHECKPOINT 'fast', WAL,
