@@ -22,6 +22,7 @@
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
 #include "support/temp_dir.hpp"
+#include "support/restored_cluster.hpp"
 #include "support/test_server.hpp"
 
 namespace {

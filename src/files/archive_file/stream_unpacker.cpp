@@ -1,0 +1,87 @@
+#include "files/archive_file/stream_unpacker.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "files/archive_file/byte_pipe.hpp"
+
+namespace dorvane::files::archive_file::archive_functions {
+
+struct PipedReader::State {
+    explicit State(Body body_) : body(std::move(body_)), pipe(k_pipe_capacity) {}
+
+    Body body;
+    byte_stream::BytePipe pipe;
+    std::optional<std::expected<std::uint64_t, Error>> result;  // set by the thread before it ends
+    std::thread worker;
+    bool joined = false;
+
+    void run() {
+        auto done = body(pipe);
+        if (!done) {
+            // The pushing side must not wait for a reader that is gone.
+            pipe.abort();
+        }
+        result = std::move(done);
+    }
+
+    std::expected<std::uint64_t, Error> join() {
+        if (!joined) {
+            worker.join();
+            joined = true;
+        }
+        return *result;
+    }
+
+    std::expected<void, Error> ended_early() {
+        auto outcome = join();
+        if (!outcome) {
+            return std::unexpected(std::move(outcome).error());
+        }
+        return std::unexpected(unpacking_failed(archive_label(nullptr), {},
+                                                IoError::other("the tar stream was read to its end before it ended")));
+    }
+};
+
+PipedReader::PipedReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PipedReader::PipedReader(PipedReader&&) noexcept = default;
+PipedReader& PipedReader::operator=(PipedReader&&) noexcept = default;
+
+PipedReader::~PipedReader() {
+    if (state_ && !state_->joined) {
+        state_->pipe.abort();
+        state_->worker.join();
+    }
+}
+
+PipedReader PipedReader::start(Body body) {
+    auto state = std::make_unique<State>(std::move(body));
+    State* raw = state.get();
+    state->worker = std::thread([raw] { raw->run(); });
+    return PipedReader(std::move(state));
+}
+
+std::expected<void, Error> PipedReader::push(std::span<const std::byte> data) {
+    if (state_->joined || !state_->pipe.push(data)) {
+        // Only a failed body aborts the pipe while we still push.
+        return state_->ended_early();
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, Error> PipedReader::finish() {
+    state_->pipe.close();
+    return state_->join();
+}
+
+StreamUnpacker StreamUnpacker::start(fs::path target, MaybeProgressBar progress, AllowedLinks allowed_links) {
+    auto reader = PipedReader::start(
+        [target, progress = std::move(progress),
+         allowed = std::move(allowed_links)](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, Error> {
+            tar::TarReader reader(source);
+            return unarchive_inner(reader, target, nullptr, std::nullopt, progress, {}, allowed);
+        });
+    return StreamUnpacker(std::move(target), std::move(reader));
+}
+
+}  // namespace dorvane::files::archive_file::archive_functions

@@ -1,0 +1,242 @@
+#include "remote/replication_stream/copy_data.hpp"
+
+#include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "fs_utils/tree.hpp"
+
+namespace dorvane::remote::replication_stream {
+
+namespace fs = std::filesystem;
+namespace archive_functions = files::archive_file::archive_functions;
+namespace byte_stream = files::archive_file::byte_stream;
+namespace lz4_stream = files::archive_file::lz4_stream;
+using ::errors::IoError;
+using ::errors::share;
+
+namespace {
+
+Error unpack_failed(archive_functions::Error e) { return backup::compress_error(share(std::move(e))); }
+
+}  // namespace
+
+UnarchiveCopyData::UnarchiveCopyData(EmptyDir directory, fs::path target, bool prepare_tablespaces)
+    : directory_(std::move(directory)), target_(std::move(target)), prepare_tablespaces_(prepare_tablespaces) {}
+
+std::optional<fs::path> UnarchiveCopyData::tablespace_path(const fs::path& base, Tablespace tablespace) {
+    if (!tablespace) {
+        return std::nullopt;
+    }
+    return base / "pg_tblspc" / std::to_string(*tablespace);
+}
+
+std::expected<void, Error> UnarchiveCopyData::handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                               const MaybeProgressBar& progress) {
+    if (current_ && current_tablespace_ != tablespace) {
+        TRY(flush(current_tablespace_, progress));
+    }
+    if (!current_) {
+        fs::path destination = tablespace_path(target_, tablespace).value_or(target_);
+        current_.emplace(archive_functions::StreamUnpacker::start(std::move(destination), progress));
+        current_tablespace_ = tablespace;
+    }
+    TRY_MAP(current_->push(data), unpack_failed);
+    return {};
+}
+
+std::expected<void, Error> UnarchiveCopyData::flush(Tablespace /*tablespace*/, const MaybeProgressBar& /*progress*/) {
+    if (!current_) {
+        return {};
+    }
+    auto done = current_->finish();
+    current_.reset();
+    if (!done) {
+        return std::unexpected(unpack_failed(std::move(done).error()));
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, Error> UnarchiveCopyData::finish() && {
+    TRY(flush(std::nullopt, MaybeProgressBar::empty()));
+    return TRY_MAP(fs_utils::counted_size(directory_.as_path(), fs_utils::Links::NotFollowed, true),
+                   [](fs_utils::Error e) { return backup::fs_utils_error(share(std::move(e))); });
+}
+
+namespace {
+
+// Passes what it reads on to a sink as well; a failed write ends the reading.
+class TeeSource final : public byte_stream::ByteSource {
+public:
+    TeeSource(byte_stream::ByteSource& in, byte_stream::ByteSink& out) : in_(&in), out_(&out) {}
+
+    sys::Result<std::size_t> read(std::span<std::byte> buf) override {
+        const std::size_t n = TRY(in_->read(buf));
+        if (n > 0) {
+            if (auto written = out_->write(buf.first(n)); !written) {
+                write_error = written.error();
+                return std::unexpected(std::move(written).error());
+            }
+        }
+        return n;
+    }
+
+    std::optional<IoError> write_error;
+
+private:
+    byte_stream::ByteSource* in_;
+    byte_stream::ByteSink* out_;
+};
+
+}  // namespace
+
+struct CompressTablespaceCopyData::Stages {
+    explicit Stages(byte_stream::FileSink file_) : file(std::move(file_)) {}
+    byte_stream::FileSink file;
+    std::optional<lz4_stream::Lz4FrameEncoder> encoder;  // writes into `file`
+    std::optional<IoError> write_error;                  // set by the compressing thread
+    // Declared last: its thread is stopped before the stages it writes into go.
+    std::optional<archive_functions::PipedReader> reader;
+};
+
+CompressTablespaceCopyData::CompressTablespaceCopyData(std::unique_ptr<Stages> stages, fs::path dir, fs::path path)
+    : stages_(std::move(stages)), dir_(std::move(dir)), path_(std::move(path)) {}
+CompressTablespaceCopyData::CompressTablespaceCopyData(CompressTablespaceCopyData&&) noexcept = default;
+CompressTablespaceCopyData& CompressTablespaceCopyData::operator=(CompressTablespaceCopyData&&) noexcept = default;
+CompressTablespaceCopyData::~CompressTablespaceCopyData() = default;
+
+std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::over(const EmptyDir& directory,
+                                                                                  byte_stream::FileSink file) {
+    fs::path path = file.path();
+    auto stages = std::make_unique<Stages>(std::move(file));
+    // The library's own frame settings: any reader of the frame format reads them.
+    auto encoder = lz4_stream::Lz4FrameEncoder::create(stages->file, lz4_stream::FrameSettings::LibraryDefault);
+    if (!encoder) {
+        return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(encoder).error())));
+    }
+    stages->encoder.emplace(std::move(*encoder));
+    Stages* raw = stages.get();
+    const std::string label = ::errors::path_text(path);
+    stages->reader.emplace(archive_functions::PipedReader::start(
+        [raw, label](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, archive_functions::Error> {
+            TeeSource tee(source, *raw->encoder);
+            files::archive_file::tar::TarReader reader(tee);
+            std::uint64_t total = 0;
+            for (;;) {
+                auto entry = reader.next();
+                if (!entry) {
+                    raw->write_error = tee.write_error;
+                    return std::unexpected(archive_functions::archive_entries_error(label, std::move(entry).error()));
+                }
+                if (!*entry) {
+                    return total;
+                }
+                if (!(*entry)->size) {
+                    return std::unexpected(
+                        archive_functions::archive_header_size_error(label, IoError::other("unreadable size field")));
+                }
+                total += *(*entry)->size;
+            }
+        }));
+    return CompressTablespaceCopyData(std::move(stages), directory.as_path(), std::move(path));
+}
+
+std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::create(const EmptyDir& directory,
+                                                                                    fs::path path) {
+    auto file = byte_stream::FileSink::create(path);
+    if (!file) {
+        return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(file).error())));
+    }
+    return over(directory, std::move(*file));
+}
+
+Error CompressTablespaceCopyData::failure(archive_functions::Error reading) const {
+    if (stages_->write_error) {
+        return backup::common_error(common_errors::write_file_error(dir_, *stages_->write_error));
+    }
+    return backup::compress_error(share(std::move(reading)));
+}
+
+std::expected<void, Error> CompressTablespaceCopyData::write(std::span<const std::byte> data) {
+    TRY_MAP(stages_->reader->push(data), [&](archive_functions::Error e) { return failure(std::move(e)); });
+    return {};
+}
+
+std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish() && {
+    const std::uint64_t total =
+        TRY_MAP(stages_->reader->finish(), [&](archive_functions::Error e) { return failure(std::move(e)); });
+    TRY_MAP(stages_->encoder->finish(), [&](IoError e) {
+        return backup::common_error(common_errors::finish_archive_error(path_, share(std::move(e))));
+    });
+    const auto flush_failed = [&](IoError e) {
+        return backup::common_error(common_errors::flush_error(path_, std::move(e)));
+    };
+    TRY_MAP(stages_->file.sync(), flush_failed);
+    TRY_MAP(stages_->file.close(), flush_failed);
+    return total;
+}
+
+std::expected<fs::path, Error> tablespace_archive_path(const fs::path& main, std::uint64_t oid) {
+    if (!main.has_filename()) {
+        return std::unexpected(backup::invalid_archive_file_name(main));
+    }
+    const std::string name = main.filename().string();
+    const auto dot = name.find('.');
+    if (dot == std::string::npos) {
+        return std::unexpected(backup::invalid_archive_file_name(main));
+    }
+    return main.parent_path() / (name.substr(0, dot) + "." + std::to_string(oid) + name.substr(dot));
+}
+
+CompressCopyData::CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main)
+    : directory_(std::move(directory)), main_(std::move(main)) {}
+
+std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
+    if (tablespaces_.contains(oid)) {
+        return {};
+    }
+    fs::path path = TRY(tablespace_archive_path(main_.path(), oid));
+    tablespaces_.emplace(oid, TRY(CompressTablespaceCopyData::create(directory_, std::move(path))));
+    return {};
+}
+
+std::expected<void, Error> CompressCopyData::handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                              const MaybeProgressBar& progress) {
+    CompressTablespaceCopyData* archive = &main_;
+    if (tablespace) {
+        if (auto found = tablespaces_.find(*tablespace); found != tablespaces_.end()) {
+            archive = &found->second;
+        }
+    }
+    TRY(archive->write(data));
+    progress.inc(data.size());
+    return {};
+}
+
+std::expected<std::uint64_t, Error> CompressCopyData::finish() && {
+    std::uint64_t total = TRY(std::move(main_).finish());
+    for (auto& [oid, archive] : tablespaces_) {
+        total += TRY(std::move(archive).finish());
+    }
+    return total;
+}
+
+CompressCopyData* CopyDataState::compress() {
+    auto* held = std::get_if<std::unique_ptr<CompressCopyData>>(&sink_);
+    return held != nullptr ? held->get() : nullptr;
+}
+
+std::expected<void, Error> CopyDataState::write(std::span<const std::byte> data, Tablespace tablespace,
+                                                const MaybeProgressBar& progress) {
+    if (auto* plain = unarchive()) {
+        return plain->handle_copy_data(data, tablespace, progress);
+    }
+    return compress()->handle_copy_data(data, tablespace, progress);
+}
+
+std::expected<std::uint64_t, Error> CopyDataState::finish() && {
+    if (auto* plain = unarchive()) {
+        return std::move(*plain).finish();
+    }
+    return std::move(*compress()).finish();
+}
+
+}  // namespace dorvane::remote::replication_stream

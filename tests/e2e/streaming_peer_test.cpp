@@ -1,0 +1,163 @@
+// Streamed backups through the replication test peer, for what a stock server cannot
+// do: incremental base backups from a position (FROM_LSN), the BASE_BACKUP syntax and
+// archive stream of servers before version 15, and broken streams. Every run is
+// bounded: a hang fails the test instead of holding it.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/replication_peer.hpp"
+#include "support/restored_cluster.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Backup;
+using dorvane::catalog::backup::Status;
+using dorvane::testing::CommandResult;
+using dorvane::testing::newest_backup;
+using dorvane::testing::PeerFault;
+using dorvane::testing::PeerOptions;
+using dorvane::testing::ReplicationPeer;
+using dorvane::testing::restore_and_start;
+using dorvane::testing::table_fingerprint;
+using dorvane::testing::TestServer;
+
+fs::path backups_dir(const TestServer& server) {
+    const fs::path dir = server.root() / "backups";
+    fs::create_directories(dir);
+    dorvane::testing::chown_to_postgres(dir);
+    return dir;
+}
+
+// `backup` through the peer, ended after 120 s at the latest.
+CommandResult peer_backup(const ReplicationPeer& peer, const fs::path& backups, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"timeout",     "-s",    "KILL",         "120",
+                                  dorvane::testing::dorvane_binary_for_postgres().string(),
+                                  "backup",      "-B",    backups.string(), "-f", "-h", "127.0.0.1", "-p",
+                                  std::to_string(peer.port()), "-u", "nxd", "-w"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
+}
+
+void change(const TestServer& server, int from, int to) {
+    server.psql("insert into t select g, md5(g::text) from generate_series(" + std::to_string(from) + ", " +
+                std::to_string(to) + ") g; update t set v = 'changed' where id % 97 = " + std::to_string(from % 97) + ";");
+}
+
+TEST(StreamingPeerE2e, IncrementalChainFromPositionsComesBackAsTheSourceWasAtTheLastBackup) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int primary key, v text) with (fillfactor = 50);");
+    change(server, 1, 20000);
+    ReplicationPeer peer(server, PeerOptions{.incremental = true});
+    const fs::path backups = backups_dir(server);
+
+    const auto full = peer_backup(peer, backups);
+    ASSERT_EQ(full.exit_code, 0) << full.err;
+    const Backup f = newest_backup(backups);
+    change(server, 20001, 25000);
+    const auto first = peer_backup(peer, backups, {"-i"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const Backup i1 = newest_backup(backups);
+    EXPECT_EQ(i1.parent, std::optional(f.identifier()));
+    change(server, 25001, 26000);
+    const auto second = peer_backup(peer, backups, {"-i", "--from", i1.identifier().text(), "-c"});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const Backup i2 = newest_backup(backups);
+    EXPECT_EQ(i2.parent, std::optional(i1.identifier()));
+    EXPECT_TRUE(i2.status().is_done());
+
+    // Each increment asked for the pages since its parent started.
+    const auto commands = peer.commands();
+    for (const Backup* parent : {&f, &i1}) {
+        const std::string from = "FROM_LSN '" + parent->start_lsn_value()->to_string() + "'";
+        EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                                [&](const std::string& c) { return c.find(from) != std::string::npos; }))
+            << from;
+    }
+    const auto listed = dorvane::testing::dorvane_as_postgres({"list", "-B", backups.string()});
+    EXPECT_NE(listed.out.find("Incremental (Stream)"), std::string::npos) << listed.out;
+
+    const std::string at_last = table_fingerprint(server);
+    change(server, 26001, 27000);  // after the last backup: not in the restore
+    TestServer restored = restore_and_start(backups, i2);
+    EXPECT_EQ(table_fingerprint(restored), at_last);
+
+    // --skip-broken passes over a failed backup to the newest finished one.
+    {
+        ReplicationPeer broken(server, PeerOptions{.incremental = true, .fault = PeerFault::ErrorMidCopy});
+        EXPECT_EQ(peer_backup(broken, backups, {"-i"}).exit_code, 1);
+    }
+    EXPECT_EQ(newest_backup(backups).status().type(), Status::Type::Error);
+    EXPECT_EQ(peer_backup(peer, backups, {"-i"}).exit_code, 1);  // the newest is in error
+    const auto skipped = peer_backup(peer, backups, {"-i", "--skip-broken"});
+    ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
+    EXPECT_EQ(newest_backup(backups).parent, std::optional(i2.identifier()));
+}
+
+TEST(StreamingPeerE2e, OldServerSyntaxWithOneCopyPerArchive) {
+    TestServer server = TestServer::create();
+    const fs::path location = server.root() / "ts";
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(location);
+    server.psql("create tablespace ts location '" + location.string() + "';");
+    server.psql("create table t (id int primary key, v text);"
+                "insert into t select g, md5(g::text) from generate_series(1, 10000) g;"
+                "create table t_ts (id int primary key, v text) tablespace ts;"
+                "insert into t_ts select g, md5(g::text) from generate_series(1, 3000) g;");
+    ReplicationPeer peer(server, PeerOptions{.server_version = "14.9", .old_syntax = true});
+    const fs::path backups = backups_dir(server);
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        const auto r = peer_backup(peer, backups, compressed ? std::vector<std::string>{"-c"} : std::vector<std::string>{});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Backup backup = newest_backup(backups);
+        EXPECT_TRUE(backup.status().is_done());
+        const fs::path relocated = server.root() / (compressed ? "ts-c" : "ts-p");
+        TestServer restored = restore_and_start(backups, backup, {"-T", location.string() + "=" + relocated.string()});
+        EXPECT_EQ(table_fingerprint(restored), table_fingerprint(server));
+        EXPECT_EQ(table_fingerprint(restored, "t_ts"), table_fingerprint(server, "t_ts"));
+    }
+    const auto commands = peer.commands();
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.starts_with("BASE_BACKUP LABEL"); }));
+}
+
+TEST(StreamingPeerE2e, EveryBrokenStreamEndsInAnErrorRecord) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int primary key, v text);"
+                "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
+    const fs::path backups = backups_dir(server);
+    const PeerFault faults[] = {PeerFault::EndMidEntry,       PeerFault::DropEndRow,   PeerFault::UnknownArchiveName,
+                                PeerFault::DataBeforeArchive, PeerFault::DataAfterManifest, PeerFault::ErrorMidCopy,
+                                PeerFault::CloseMidCopy,      PeerFault::WalGap};
+    for (const PeerFault fault : faults) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        ReplicationPeer peer(server, PeerOptions{.fault = fault});
+        const auto started = std::chrono::steady_clock::now();
+        const auto r = peer_backup(peer, backups, {"-c"});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(peer.fault_injected());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
+        const Backup failed = newest_backup(backups);
+        EXPECT_EQ(failed.status().type(), Status::Type::Error);
+        EXPECT_EQ(failed.status().error_text().rfind("Remote backup error\nCaused by:\n  -> ", 0), 0u)
+            << failed.status().error_text();
+        EXPECT_EQ(server.psql("select count(*) from pg_replication_slots"), "0");
+    }
+    // A keep-alive that asks for a reply is answered and the backup goes on.
+    ReplicationPeer peer(server, PeerOptions{.fault = PeerFault::KeepAliveReply});
+    const auto r = peer_backup(peer, backups);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& update : peer.status_updates()) {
+        EXPECT_LE(update.flushed, update.written);
+        EXPECT_LE(update.written, update.wal_sent_end);
+        EXPECT_EQ(update.applied, 0u);
+    }
+}
+
+}  // namespace
