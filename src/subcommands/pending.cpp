@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "subcommands/backup/replica.hpp"
 #include "subcommands/validate/validate.hpp"
 
 namespace dorvane::subcommands {
@@ -24,10 +23,6 @@ std::unexpected<::errors::Error<Kind>> not_built(Kind kind, std::string_view sub
 }
 
 }  // namespace
-
-std::expected<void, backup::replica::Error> backup::replica::ReplicaBackupOpt::make_replica(app::CommonOptions) {
-    return not_built(backup::replica::ErrorKind::CommonError, "replica");
-}
 
 std::expected<void, validate::Error> validate::ValidateOpt::validate(app::CommonOptions) {
     return not_built(validate::ErrorKind::CommonError, "validate");

@@ -1,0 +1,186 @@
+// The `replica` command: the flow of one request, and the standby's own files.
+#include "subcommands/backup/replica.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "catalog/backup.hpp"
+#include "client/client.hpp"
+#include "directory/empty_directory.hpp"
+#include "errors/try.hpp"
+#include "logging/logging.hpp"
+#include "subcommands/backup/backup_sync.hpp"
+#include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::subcommands::backup::replica {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::errors::share;
+
+constexpr std::string_view k_log_target = "dorvane::subcommands::backup::replica";
+constexpr std::string_view k_standby_signal = "standby.signal";
+
+Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr cause) {
+    return Error(kind, ::errors::Message::text(name), std::move(cause));
+}
+
+Error remote_error(::errors::CausePtr cause) { return wrapping(ErrorKind::RemoteError, "RemoteError", std::move(cause)); }
+Error dir_error(directory::Error cause) { return wrapping(ErrorKind::DirError, "DirError", share(std::move(cause))); }
+Error config_error(files::config::Error cause) {
+    return wrapping(ErrorKind::ConfigError, "ConfigError", share(std::move(cause)));
+}
+Error common_error(common_errors::Error cause) {
+    return wrapping(ErrorKind::CommonError, "CommonError", share(std::move(cause)));
+}
+Error connection_error(client::Error cause) {
+    return common_error(common_errors::client_connection(share(std::move(cause))));
+}
+
+catalog::DateTime now_utc() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The name under which a slot is created and named in `primary_slot_name`.
+std::string lower_case(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return name;
+}
+
+// The texts joined by ",", as a connection list is written.
+template <class Range, class Text>
+std::string joined(const Range& items, Text text) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += text(item);
+    }
+    return out;
+}
+
+}  // namespace
+
+void ReplicaBackupOpt::check_options() {
+    if (!slot_name) {
+        return;
+    }
+    if (wal_method != WalMethod::Stream) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("slotname_without_stream", {{"slot_name", *slot_name}}));
+        slot_name.reset();
+        return;
+    }
+    // The slot outlives the command and keeps WAL on the primary while nobody uses
+    // it: the administrator hears of it once.
+    logging::info(k_log_target, "{}",
+                  tolmen::Tolmen::tolmen("replica_permanent_slot", {{"slot_name", lower_case(*slot_name)}}));
+}
+
+files::config::PrimaryConnection primary_connection(const client::ConnectionOptions& options) {
+    const client::config::Config config = options.to_config();
+    files::config::PrimaryConnection connection;
+    connection.user = config.user;
+    // A single empty host is libpq's default socket directory, which the standby's
+    // own libpq finds without being told.
+    if (!(config.hosts.size() == 1 && config.hosts.front().empty())) {
+        connection.host = joined(config.hosts, [](const std::string& host) { return host; });
+    }
+    connection.port = config.ports.empty()
+                          ? std::string("5432")
+                          : joined(config.ports, [](std::uint16_t port) { return std::to_string(port); });
+    connection.dbname = config.db_name;
+    return connection;
+}
+
+std::expected<void, common_errors::Error> create_standby_signal_file(const fs::path& dir) {
+    const fs::path path = dir / k_standby_signal;
+    auto fail = [&](::errors::IoError cause) {
+        return std::unexpected(common_errors::create_file_error(path, std::move(cause)));
+    };
+    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) {
+        return fail(std::move(fd).error());
+    }
+    if (auto synced = sys::fsync(fd->get(), path); !synced) {
+        return fail(std::move(synced).error());
+    }
+    if (auto closed = sys::close(std::move(*fd), path); !closed) {
+        return fail(std::move(closed).error());
+    }
+    if (auto synced = sys::fsync_dir(dir); !synced) {
+        return fail(std::move(synced).error());
+    }
+    return {};
+}
+
+std::expected<tablespaces::TablespacesInfo, tablespaces::Error> prepare_replica_tablespaces(
+    std::span<const tablespaces::TablespaceRow> rows, std::span<const TablespaceMapping> maps, const fs::path& target) {
+    std::vector<tablespaces::TablespaceInfo> entries;
+    for (const tablespaces::TablespaceRow& row : rows) {
+        if (row.tablespace_location_id) {
+            entries.emplace_back(row, std::nullopt);
+        }
+    }
+    std::optional<tablespaces::TablespacesInfo> info(tablespaces::TablespacesInfo(std::move(entries)));
+    TRY(tablespaces::add_tablespaces_maps_internal(info, maps));
+    TRY(info->prepare_tablespaces(target));
+    return std::move(*info);
+}
+
+std::expected<void, common_errors::Error> sync_replica(const fs::path& target,
+                                                       const tablespaces::TablespacesInfo& tablespaces) {
+    for (const tablespaces::TablespaceInfo& entry : tablespaces.tablespaces_info()) {
+        if (const auto& location = entry.tablespace_info().tablespace_location) {
+            TRY(backup_sync::sync_backup_dir(tablespaces.mapped_path(*location)));
+        }
+    }
+    return backup_sync::sync_backup_dir(target);
+}
+
+// One request, step by step; every step is finished before the next begins.
+std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions common) {
+    check_options();
+
+    // The record the streaming steps fill; it is never finished nor saved.
+    const catalog::DateTime start_time = now_utc();
+    catalog::Backup record = catalog::Backup::start(common.catalog.free_identifier(start_time), start_time,
+                                                    catalog::backup::Kind::full(catalog::backup::CopyKind::Stream),
+                                                    false, true);
+
+    // Both connections first, so that a server that cannot be reached leaves nothing
+    // behind; a password typed at the prompt stays in the options for the others.
+    auto client = TRY_MAP(client::DefaultClient::connect(connection_options), connection_error);
+    const auto cluster_version = client.cluster_version();
+    if (!cluster_version) {
+        return std::unexpected(remote_error(share(cluster_version.error())));
+    }
+    record.set_cluster_version(*cluster_version);
+
+    auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
+
+    // The base backup and its WAL.
+    return std::unexpected(remote_error(share(::errors::TextError(
+        "Streaming a base backup is not available in this build"))));
+
+    auto restore_dir = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
+    TRY_MAP(sync_replica(restore_dir.as_path(), tablespaces::TablespacesInfo()), common_error);
+    TRY_MAP(create_standby_signal_file(restore_dir.as_path()), common_error);
+    TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
+                                                connection_options.password,
+                                                slot_name ? std::optional(lower_case(*slot_name)) : std::nullopt),
+            config_error);
+    return {};
+}
+
+}  // namespace dorvane::subcommands::backup::replica

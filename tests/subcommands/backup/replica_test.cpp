@@ -1,0 +1,196 @@
+// The replica's own steps: its option check, the connection its standby makes, the
+// standby signal, and the tablespaces of the new data directory.
+#include "subcommands/backup/replica.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "locale.hpp"
+#include "logging/logging.hpp"
+#include "support/temp_dir.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace replica = dorvane::subcommands::backup::replica;
+using dorvane::client::ConnectionOptions;
+using dorvane::subcommands::backup::WalMethod;
+using dorvane::tablespaces::TablespaceMap;
+using dorvane::tablespaces::TablespaceRow;
+using dorvane::testing::TempDir;
+
+struct CapturingSink : logging::Sink {
+    std::vector<std::string> lines;
+    void write(logging::Level level, std::string_view target, std::string_view message) override {
+        lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " " +
+                        std::string(message));
+    }
+};
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(ReplicaOptions, SlotNameOnlyWithStreamAndThePermanentSlotAnnouncedOnce) {
+    ::setenv("LANG", "C", 1);
+    tolmen::reset_for_tests();
+    ASSERT_TRUE(dorvane::locale::setup_tolmen().has_value());
+    logging::reset_for_tests();
+    auto sink = std::make_shared<CapturingSink>();
+    ASSERT_TRUE(logging::set_sink(sink, logging::Level::Info));
+
+    struct Case {
+        WalMethod method;
+        std::optional<std::string> slot;
+        std::optional<std::string> kept;
+        std::vector<std::string> lines;
+    };
+    const std::string target = " dorvane::subcommands::backup::replica ";
+    const std::vector<Case> cases = {
+        {WalMethod::Fetch, "MySlot", std::nullopt,
+         {"WARN" + target +
+          "The --slotname=MySlot option can only be used together with -X stream. It will be ignored for this "
+          "backup."}},
+        {WalMethod::None, "s", std::nullopt,
+         {"WARN" + target +
+          "The --slotname=s option can only be used together with -X stream. It will be ignored for this backup."}},
+        {WalMethod::Stream, "MySlot", "MySlot",
+         {"INFO" + target +
+          "The replication slot \"myslot\" is permanent: it holds WAL on the primary server until it is dropped"}},
+        {WalMethod::Stream, std::nullopt, std::nullopt, {}},
+        {WalMethod::Fetch, std::nullopt, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        sink->lines.clear();
+        replica::ReplicaBackupOpt options;
+        options.wal_method = c.method;
+        options.slot_name = c.slot;
+        options.check_options();
+        EXPECT_EQ(options.slot_name, c.kept);
+        EXPECT_EQ(sink->lines, c.lines);
+    }
+    logging::reset_for_tests();
+    tolmen::reset_for_tests();
+}
+
+TEST(ReplicaPrimaryConnection, NamesWhatTheCommandConnectedWithDefaultsIncluded) {
+    using Text = std::optional<std::string>;
+    const auto options = [](Text host, Text user, Text port, Text db_name) {
+        ConnectionOptions o;
+        o.host = std::move(host);
+        o.user = std::move(user);
+        o.port = std::move(port);
+        o.db_name = std::move(db_name);
+        o.password = "secret";
+        return o;
+    };
+    struct Case {
+        ConnectionOptions options;
+        Text user, host, port, dbname;
+    };
+    const std::nullopt_t none = std::nullopt;
+    const std::vector<Case> cases = {
+        // Nothing given: the defaults the connection used, so that the standby does not
+        // fall back to its operating-system user.
+        {options(none, none, none, none), "nxd", "localhost", "5432", none},
+        {options("db1", "rep", "5433", "app"), "rep", "db1", "5433", "app"},
+        {options("db1, db2", none, "5433,5434", none), "nxd", "db1,db2", "5433,5434", none},
+        {options("/run/nxd", none, none, none), "nxd", "/run/nxd", "5432", none},
+        // An empty host is the default socket directory, which the standby finds itself.
+        {options("", none, none, none), "nxd", none, "5432", none},
+    };
+    for (const Case& c : cases) {
+        const auto connection = replica::primary_connection(c.options);
+        EXPECT_EQ(connection.user, c.user);
+        EXPECT_EQ(connection.host, c.host);
+        EXPECT_EQ(connection.port, c.port);
+        EXPECT_EQ(connection.dbname, c.dbname);
+    }
+}
+
+TEST(ReplicaStandbySignal, EmptyAndAnOldOneTruncated) {
+    TempDir dir("dorvane-replica-");
+    ASSERT_TRUE(replica::create_standby_signal_file(dir.path()).has_value());
+    EXPECT_EQ(fs::file_size(dir / "standby.signal"), 0U);
+
+    write(dir / "standby.signal", "left over");
+    ASSERT_TRUE(replica::create_standby_signal_file(dir.path()).has_value());
+    EXPECT_EQ(fs::file_size(dir / "standby.signal"), 0U);
+
+    const auto failed = replica::create_standby_signal_file(dir / "missing");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), dorvane::common_errors::Kind::CreateFileError);
+}
+
+class ReplicaTablespaces : public ::testing::Test {
+protected:
+    TempDir root{"dorvane-replica-ts-"};
+    fs::path target = root / "data";
+    std::vector<TablespaceRow> rows{
+        {std::nullopt, std::nullopt, 100},  // the main data directory
+        {16400, root / "old_a", 10},
+        {16401, root / "old_b", 10},
+    };
+
+    void SetUp() override { fs::create_directory(target); }
+};
+
+TEST_F(ReplicaTablespaces, RelocatedAndLinkedFromTheTarget) {
+    const std::vector<TablespaceMap> maps{{root / "old_a", root / "new" / "a"}};
+    const auto prepared = replica::prepare_replica_tablespaces(rows, maps, target);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+    ASSERT_EQ(prepared->tablespaces_info().size(), 2U);
+    EXPECT_EQ(fs::read_symlink(target / "pg_tblspc" / "16400"), root / "new" / "a");
+    EXPECT_EQ(fs::read_symlink(target / "pg_tblspc" / "16401"), root / "old_b");
+    EXPECT_TRUE(fs::is_directory(root / "new" / "a"));
+    EXPECT_FALSE(fs::exists(root / "old_a"));
+    struct ::stat st {};
+    ASSERT_EQ(::stat((root / "new" / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750U);
+    EXPECT_EQ(prepared->mapped_path(root / "old_a"), root / "new" / "a");
+}
+
+TEST_F(ReplicaTablespaces, RefusedMapsAndOccupiedPlaces) {
+    using dorvane::tablespaces::ErrorKind;
+    // An OLD that is no tablespace's location.
+    const std::vector<TablespaceMap> unknown{{root / "elsewhere", root / "new"}};
+    auto refused = replica::prepare_replica_tablespaces(rows, unknown, target);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::NoFromPathToMap);
+    EXPECT_FALSE(fs::exists(target / "pg_tblspc"));
+
+    // A server without tablespaces and a map.
+    const std::vector<TablespaceRow> main_only{rows.front()};
+    refused = replica::prepare_replica_tablespaces(main_only, unknown, target);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::NoFromPathToMap);
+
+    // A place that already holds something.
+    fs::create_directories(root / "old_b");
+    write(root / "old_b" / "PG_VERSION", "15\n");
+    refused = replica::prepare_replica_tablespaces(rows, {}, target);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::EmptyDirError);
+    EXPECT_EQ(read(root / "old_b" / "PG_VERSION"), "15\n");
+}
+
+TEST_F(ReplicaTablespaces, NoTablespacesMakesNothing) {
+    const std::vector<TablespaceRow> main_only{rows.front()};
+    const auto prepared = replica::prepare_replica_tablespaces(main_only, {}, target);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_TRUE(prepared->tablespaces_info().empty());
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+}  // namespace
