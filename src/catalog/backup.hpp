@@ -193,6 +193,11 @@ public:
     // Appends all entries in order; a record without tablespace information takes the
     // list as it is, an empty one included. Neither operation merges duplicates.
     void add_tablespaces_info(tablespaces::TablespacesInfo info);
+    // Relocates the recorded tablespaces (`add_tablespaces_maps_internal`).
+    [[nodiscard]] std::expected<void, tablespaces::Error> add_tablespaces_maps(
+        std::span<const tablespaces::TablespaceMap> maps) {
+        return tablespaces::add_tablespaces_maps_internal(tablespaces_info_, maps);
+    }
     // Sets the final status and the end time; nothing else changes.
     void finish(Status status, DateTime end_time);
 

@@ -15,36 +15,16 @@ using nxdx::pure::page::Lsn;
 
 constexpr std::string_view k_target = "dorvane::client";
 
-// The server's notices (a warning of the stop-backup call, for instance) are log lines.
-void log_notice(void* /*unused*/, const PGresult* result) {
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-    const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    logging::info(k_target, "{}: {}", severity == nullptr ? "NOTICE" : severity, message == nullptr ? "" : message);
-}
-
-// One connection attempt over every host of the configuration in turn.
+// One connection attempt over every host of the configuration in turn; the server's
+// notices become log lines.
 std::expected<pg::Conn, pg::PgError> connect_once(const config::Config& config, bool& needs_password) {
-    const auto parameters = config.libpq_parameters();
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [keyword, value] : parameters) {
-        keywords.push_back(keyword.c_str());
-        values.push_back(value.c_str());
+    auto conn = pglink::connect(config.libpq_parameters());
+    if (!conn.has_value()) {
+        needs_password = conn.error().needs_password;
+        return std::unexpected(pg::PgError(pg::PgErrorKind::Connect, conn.error().error.detail()));
     }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
-    // expand_dbname = 0: a database name is a name, never a connection string.
-    pg::Conn conn(PQconnectdbParams(keywords.data(), values.data(), 0));
-    if (conn == nullptr) {
-        needs_password = false;
-        return std::unexpected(pg::PgError(pg::PgErrorKind::Connect, "out of memory"));
-    }
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        needs_password = PQconnectionNeedsPassword(conn.get()) != 0;
-        return std::unexpected(pg::PgError(pg::PgErrorKind::Connect, pg::connection_error_text(conn.get())));
-    }
-    PQsetNoticeReceiver(conn.get(), log_notice, nullptr);
-    return conn;
+    needs_password = false;
+    return std::move(*conn);
 }
 
 // The column read as int4 when it reads as a number not below zero.

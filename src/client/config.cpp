@@ -4,18 +4,6 @@
 
 namespace dorvane::client::config {
 
-const char* replication_text(ReplicationParameter value) {
-    switch (value) {
-        case ReplicationParameter::True:
-            return "true";
-        case ReplicationParameter::False:
-            return "false";
-        case ReplicationParameter::Database:
-            return "database";
-    }
-    return "false";
-}
-
 std::vector<std::pair<std::string, std::string>> Config::libpq_parameters() const {
     std::vector<std::pair<std::string, std::string>> out;
     std::string host_list;
@@ -39,8 +27,9 @@ std::vector<std::pair<std::string, std::string>> Config::libpq_parameters() cons
     out.emplace_back("sslmode", "disable");
     out.emplace_back("gssencmode", "disable");
     out.emplace_back("client_encoding", "UTF8");
+    out.emplace_back("application_name", "dorvane");
     if (replication != ReplicationParameter::False) {
-        out.emplace_back("replication", replication_text(replication));
+        out.emplace_back("replication", pglink::config::as_str(replication));
     }
     return out;
 }

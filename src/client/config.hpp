@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "replication_client/replication_client.hpp"
+
 namespace dorvane::client::config {
 
 // The start-up parameter "replication": off for ordinary connections.
-enum class ReplicationParameter { True, False, Database };
-
-[[nodiscard]] const char* replication_text(ReplicationParameter value);
+using ReplicationParameter = pglink::config::ReplicationParameter;
 
 struct Config {
     // Host names, or socket directories for entries that begin with "/". One empty

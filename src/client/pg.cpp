@@ -93,13 +93,6 @@ Param Param::lsn(nxdx::pure::page::Lsn value) {
     return Param{k_pg_lsn, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
 }
 
-std::string connection_error_text(const PGconn* conn) {
-    if (conn == nullptr) {
-        return "out of memory";
-    }
-    return trim_end(PQerrorMessage(conn));
-}
-
 std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql, std::span<const Param> params) {
     std::vector<Oid> types;
     std::vector<const char*> values;

@@ -20,6 +20,7 @@
 
 #include "errors/chain.hpp"
 #include "nxdx/pure/page.hpp"
+#include "replication_client/replication_client.hpp"
 
 namespace dorvane::client::pg {
 
@@ -50,10 +51,7 @@ private:
     std::string sqlstate_;
 };
 
-struct ConnDeleter {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+using Conn = pglink::Conn;
 
 struct ResultDeleter {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -116,7 +114,6 @@ private:
 [[nodiscard]] std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql,
                                                  std::span<const Param> params = {});
 
-// libpq's last error text on the connection, without its final line break.
-[[nodiscard]] std::string connection_error_text(const PGconn* conn);
+using pglink::connection_error_text;
 
 }  // namespace dorvane::client::pg

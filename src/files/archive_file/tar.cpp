@@ -247,7 +247,38 @@ Result<void> TarWriter::append_empty(const Header& header) {
     return write_header(h);
 }
 
+Result<void> TarWriter::begin_entry(const Header& header) {
+    if (in_entry_) {
+        return std::unexpected(IoError::other("a tar entry was begun before the previous one ended"));
+    }
+    TRY(write_header(header));
+    in_entry_ = true;
+    entry_size_ = header.size;
+    entry_remaining_ = header.size;
+    return {};
+}
+
+Result<void> TarWriter::write_data(std::span<const std::byte> data) {
+    if (!in_entry_ || data.size() > entry_remaining_) {
+        return std::unexpected(IoError::other("more data than the size written in its tar header"));
+    }
+    TRY(out_->write(data));
+    entry_remaining_ -= data.size();
+    return {};
+}
+
+Result<void> TarWriter::end_entry() {
+    if (!in_entry_ || entry_remaining_ != 0) {
+        return std::unexpected(IoError::other("the data ended before the size written in its tar header"));
+    }
+    in_entry_ = false;
+    return pad(entry_size_);
+}
+
 Result<void> TarWriter::finish() {
+    if (in_entry_) {
+        return std::unexpected(IoError::other("the tar archive ends inside an entry"));
+    }
     if (finished_) {
         return {};
     }

@@ -58,6 +58,14 @@ public:
     [[nodiscard]] Result<void> append(const Header& header, ByteSource& data);
     // Appends an entry without data (directories, links).
     [[nodiscard]] Result<void> append_empty(const Header& header);
+    // An entry whose data arrives in pieces: the header now, then exactly
+    // `header.size` bytes through `write_data`, then `end_entry`, which pads it. More
+    // data than the header says, or less at `end_entry`, is an error.
+    [[nodiscard]] Result<void> begin_entry(const Header& header);
+    [[nodiscard]] Result<void> write_data(std::span<const std::byte> data);
+    [[nodiscard]] Result<void> end_entry();
+    // Data still owed to the entry begun last.
+    [[nodiscard]] std::uint64_t entry_remaining() const { return entry_remaining_; }
     // Writes the end-of-archive marker. Nothing may be appended afterwards.
     [[nodiscard]] Result<void> finish();
 
@@ -69,6 +77,9 @@ private:
     ByteSink* out_;
     std::vector<std::byte> buf_;
     bool finished_ = false;
+    bool in_entry_ = false;
+    std::uint64_t entry_size_ = 0;
+    std::uint64_t entry_remaining_ = 0;
 };
 
 // One entry as the reader found it. Fields that a header carries in an unreadable

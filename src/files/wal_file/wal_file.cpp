@@ -24,7 +24,12 @@ archive_file::tar::Header new_header_for_wal(std::uint64_t size) {
 }
 
 std::expected<sys::Fd, common_errors::Error> WalFile::create_empty(const std::filesystem::path& path) {
-    auto file = wal::create_empty_segment(path);
+    return create_empty(path, wal::wal_seg_size());
+}
+
+std::expected<sys::Fd, common_errors::Error> WalFile::create_empty(const std::filesystem::path& path,
+                                                                   WalSegSize seg_size) {
+    auto file = wal::create_empty_segment(path, seg_size);
     if (file) {
         return std::move(file).value();
     }

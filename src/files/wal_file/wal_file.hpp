@@ -49,6 +49,9 @@ public:
     // `CreateFileError`, `WriteFileError`, `SeekError` or `PermissionSetError`; the
     // file stays as far as it got.
     [[nodiscard]] static std::expected<sys::Fd, common_errors::Error> create_empty(const std::filesystem::path& path);
+    // The same for a segment size the caller knows.
+    [[nodiscard]] static std::expected<sys::Fd, common_errors::Error> create_empty(const std::filesystem::path& path,
+                                                                                  WalSegSize seg_size);
 };
 
 // A private directory in which a WAL file is put together before it is moved to its

@@ -28,17 +28,14 @@
 #include "fs_utils/error.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
+#include "remote/backup/streaming_backup.hpp"
 #include "remote/max_rate.hpp"
+#include "remote/wal_method.hpp"
 #include "tablespaces/tablespaces.hpp"
 
 namespace dorvane::subcommands::backup {
 
-// How the WAL needed by a streamed backup is taken.
-enum class WalMethod {
-    None,    // no WAL
-    Fetch,   // inside the base backup
-    Stream,  // over a second replication connection while the base backup arrives
-};
+using WalMethod = remote::WalMethod;
 
 enum class ErrorKind {
     StartBackup,
@@ -100,12 +97,7 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 [[nodiscard]] Error version_error(catalog::backward_compatibility::versions::Error source);
 [[nodiscard]] Error tablespaces_from_path(tablespaces::Error source);
 
-// The parent of a new incremental backup: its chain, its cluster version and its name.
-struct ParentInfo {
-    incremental::IncrementalBackupsInfo chain;
-    catalog::backward_compatibility::versions::ClusterVersion cluster_version = 0;
-    catalog::Identifier identifier;
-};
+using ParentInfo = remote::backup::ParentInfo;
 
 // Logs "compress_size_cmp": both sizes in 1024-based units and how many times
 // smaller the compressed one is (two decimals; NaN and inf are shown as such).
@@ -139,6 +131,9 @@ struct BackupOpt {
     [[nodiscard]] std::expected<void, Error> backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
                                                           const progressbar::MaybeProgressBar& progress,
                                                           bool compressed) const;
+
+    // What the streaming branch takes of these options.
+    [[nodiscard]] remote::backup::StreamingOptions streaming_options() const;
 
     // The parent of an incremental backup (`--from`, else the newest backup, only
     // finished ones with `--skip-broken`), refused unless `Done`; sets the record's

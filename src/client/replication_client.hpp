@@ -1,0 +1,57 @@
+// The program's replication connection: opened from the connection options like every
+// other connection (password prompt once, the typed password kept in the options),
+// with "replication" set to "database" when a database name is given and "true"
+// otherwise. It keeps the server version number read at connect time.
+//
+// `start_replication_stream` reads the WAL segment size with SHOW wal_segment_size on
+// this connection and aligns the start position down to a segment boundary with it,
+// never with a guessed size.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "client/connection_options.hpp"
+#include "client/error.hpp"
+#include "common_errors.hpp"
+#include "nxdx/pure/page.hpp"
+#include "nxdx/pure/wal.hpp"
+#include "remote/replication_slot.hpp"
+#include "replication_client/replication_client.hpp"
+
+namespace dorvane::client {
+
+// The WAL stream and the segment size the server reported.
+struct WalStreamStart {
+    pglink::replication_client::WalReplicationStream stream;
+    nxdx::pure::wal::WalSegSize wal_seg_size;
+    nxdx::pure::page::Lsn start;  // the aligned position the stream starts at
+};
+
+class ReplicationClient {
+public:
+    // Fails with `FailedToConnect`, `DbError` (the attempt after the prompt) or
+    // `InvalidVersion` (a server version text that does not read).
+    [[nodiscard]] static std::expected<ReplicationClient, Error> connect(ConnectionOptions& options);
+
+    [[nodiscard]] pglink::replication_client::ReplicationClient& inner() { return inner_; }
+    [[nodiscard]] std::uint32_t server_version() const { return inner_.server_version(); }
+
+    // Creates the physical slot, reserving WAL. An existing slot of that name is
+    // reused (logged as "reuse_replication_slot"). Other failures: `CreateReplicationSlot`.
+    [[nodiscard]] std::expected<void, Error> create_replication_slot(
+        const remote::replication_slot::ReplicationSlotParameters& slot);
+
+    // START_REPLICATION through the slot from `start` aligned down to its segment, on
+    // `timeline`. Fails with `StartReplicationWalStream` carrying the client's error.
+    [[nodiscard]] std::expected<WalStreamStart, common_errors::Error> start_replication_stream(
+        const remote::replication_slot::ReplicationSlotParameters& slot, nxdx::pure::page::Lsn start,
+        std::optional<std::uint64_t> timeline);
+
+private:
+    explicit ReplicationClient(pglink::replication_client::ReplicationClient inner) : inner_(std::move(inner)) {}
+    pglink::replication_client::ReplicationClient inner_;
+};
+
+}  // namespace dorvane::client

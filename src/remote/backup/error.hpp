@@ -1,0 +1,77 @@
+// The errors of the streaming backup: the flow, the base-backup stream, its sinks,
+// the start of the WAL task and the WAL task itself.
+//
+// A variant that only wraps a lower error shows its bare name ("CommonError",
+// "DirError"), the wrapped error following in the chain; the others show the text of
+// their message key or a fixed English text. `compress_backup::Error` holds the
+// failures of writing the compressed WAL archive and reaches callers inside
+// `CompressBackupError`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "catalog/catalog.hpp"
+#include "common_errors.hpp"
+#include "errors/error.hpp"
+
+namespace dorvane::remote::compress_backup {
+
+enum class ErrorKind { AppendWalFileError, AppendTimelineFileError };
+using Error = ::errors::Error<ErrorKind>;
+
+[[nodiscard]] Error append_wal_file_error(const std::filesystem::path& archive_path, ::errors::IoError source);
+[[nodiscard]] Error append_timeline_file_error(const std::filesystem::path& archive_path, ::errors::IoError source);
+
+}  // namespace dorvane::remote::compress_backup
+
+namespace dorvane::remote::backup {
+
+enum class ErrorKind {
+    ClusterVersionGet,
+    CreateReplicationSlot,
+    CatalogError,
+    FileSizeFromHeader,
+    CompressError,
+    DirError,
+    ReplicationSystemInformation,
+    ReplicationWalStreamResolve,
+    GetTimelineHistoryFile,
+    FsUtilsError,
+    CommonError,
+    TablespaceError,
+    CompressBackupError,
+    ClusterCatalogVersionMismatch,
+    InvalidArchiveFileName,
+    InvalidDataStream,
+    UnknownStreamPrefix,
+    SpcLocationDecoding,
+    // The stream broke its own rules: it ended before its end position, inside an
+    // archive entry, or before the WAL reached the stop position.
+    IncompleteStream,
+};
+using Error = ::errors::Error<ErrorKind>;
+
+[[nodiscard]] Error cluster_version_get(::errors::CausePtr source);
+[[nodiscard]] Error create_replication_slot(::errors::CausePtr source);
+[[nodiscard]] Error catalog_error(catalog::Error source);
+[[nodiscard]] Error file_size_from_header(::errors::IoError source);
+[[nodiscard]] Error compress_error(::errors::CausePtr source);
+[[nodiscard]] Error dir_error(::errors::CausePtr source);
+[[nodiscard]] Error replication_system_information(::errors::CausePtr source);
+[[nodiscard]] Error replication_wal_stream_resolve(::errors::CausePtr source);
+[[nodiscard]] Error get_timeline_history_file(::errors::CausePtr source);
+[[nodiscard]] Error fs_utils_error(::errors::CausePtr source);
+[[nodiscard]] Error common_error(common_errors::Error source);
+[[nodiscard]] Error tablespace_error(::errors::CausePtr source);
+[[nodiscard]] Error compress_backup_error(compress_backup::Error source);
+[[nodiscard]] Error cluster_catalog_version_mismatch(const std::string& identifier);
+[[nodiscard]] Error invalid_archive_file_name(const std::filesystem::path& path);
+[[nodiscard]] Error invalid_data_stream();
+[[nodiscard]] Error unknown_stream_prefix(std::uint8_t prefix);
+[[nodiscard]] Error spc_location_decoding();
+// `what` says which rule the stream broke, in English.
+[[nodiscard]] Error incomplete_stream(std::string what);
+
+}  // namespace dorvane::remote::backup

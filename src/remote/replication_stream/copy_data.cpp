@@ -1,0 +1,182 @@
+#include "remote/replication_stream/copy_data.hpp"
+
+#include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "fs_utils/tree.hpp"
+
+namespace dorvane::remote::replication_stream {
+
+namespace fs = std::filesystem;
+namespace archive_functions = files::archive_file::archive_functions;
+namespace byte_stream = files::archive_file::byte_stream;
+namespace lz4_stream = files::archive_file::lz4_stream;
+using ::errors::IoError;
+using ::errors::share;
+
+namespace {
+
+Error unpack_failed(archive_functions::Error e) { return backup::compress_error(share(std::move(e))); }
+
+}  // namespace
+
+UnarchiveCopyData::UnarchiveCopyData(EmptyDir directory, fs::path target, bool prepare_tablespaces)
+    : directory_(std::move(directory)), target_(std::move(target)), prepare_tablespaces_(prepare_tablespaces) {}
+
+std::optional<fs::path> UnarchiveCopyData::tablespace_path(const fs::path& base, Tablespace tablespace) {
+    if (!tablespace) {
+        return std::nullopt;
+    }
+    return base / "pg_tblspc" / std::to_string(*tablespace);
+}
+
+std::expected<void, Error> UnarchiveCopyData::handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                               const MaybeProgressBar& progress) {
+    if (current_ && current_tablespace_ != tablespace) {
+        TRY(flush(current_tablespace_, progress));
+    }
+    if (!current_) {
+        fs::path destination = tablespace_path(target_, tablespace).value_or(target_);
+        current_.emplace(archive_functions::StreamUnpacker::start(std::move(destination), progress));
+        current_tablespace_ = tablespace;
+    }
+    TRY_MAP(current_->push(data), unpack_failed);
+    return {};
+}
+
+std::expected<void, Error> UnarchiveCopyData::flush(Tablespace /*tablespace*/, const MaybeProgressBar& /*progress*/) {
+    if (!current_) {
+        return {};
+    }
+    auto done = current_->finish();
+    current_.reset();
+    if (!done) {
+        return std::unexpected(unpack_failed(std::move(done).error()));
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, Error> UnarchiveCopyData::finish() && {
+    TRY(flush(std::nullopt, MaybeProgressBar::empty()));
+    return TRY_MAP(fs_utils::counted_size(directory_.as_path(), fs_utils::Links::NotFollowed, true),
+                   [](fs_utils::Error e) { return backup::fs_utils_error(share(std::move(e))); });
+}
+
+struct CompressTablespaceCopyData::Stages {
+    explicit Stages(byte_stream::FileSink file_) : file(std::move(file_)) {}
+    byte_stream::FileSink file;
+    std::optional<lz4_stream::Lz4FrameEncoder> encoder;  // writes into `file`
+};
+
+CompressTablespaceCopyData::CompressTablespaceCopyData(std::unique_ptr<Stages> stages, fs::path dir, fs::path path)
+    : stages_(std::move(stages)), dir_(std::move(dir)), path_(std::move(path)) {}
+CompressTablespaceCopyData::CompressTablespaceCopyData(CompressTablespaceCopyData&&) noexcept = default;
+CompressTablespaceCopyData& CompressTablespaceCopyData::operator=(CompressTablespaceCopyData&&) noexcept = default;
+CompressTablespaceCopyData::~CompressTablespaceCopyData() = default;
+
+std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::over(const EmptyDir& directory,
+                                                                                  byte_stream::FileSink file) {
+    fs::path path = file.path();
+    auto stages = std::make_unique<Stages>(std::move(file));
+    // The library's own frame settings: any reader of the frame format reads them.
+    auto encoder = lz4_stream::Lz4FrameEncoder::create(stages->file, lz4_stream::FrameSettings::LibraryDefault);
+    if (!encoder) {
+        return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(encoder).error())));
+    }
+    stages->encoder.emplace(std::move(*encoder));
+    return CompressTablespaceCopyData(std::move(stages), directory.as_path(), std::move(path));
+}
+
+std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::create(const EmptyDir& directory,
+                                                                                    fs::path path) {
+    auto file = byte_stream::FileSink::create(path);
+    if (!file) {
+        return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(file).error())));
+    }
+    return over(directory, std::move(*file));
+}
+
+std::expected<void, Error> CompressTablespaceCopyData::write(std::span<const std::byte> data) {
+    TRY_MAP(stages_->encoder->write(data),
+            [&](IoError e) { return backup::common_error(common_errors::write_file_error(dir_, std::move(e))); });
+    return {};
+}
+
+std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish() && {
+    TRY_MAP(stages_->encoder->finish(), [&](IoError e) {
+        return backup::common_error(common_errors::finish_archive_error(path_, share(std::move(e))));
+    });
+    const auto flush_failed = [&](IoError e) {
+        return backup::common_error(common_errors::flush_error(path_, std::move(e)));
+    };
+    TRY_MAP(stages_->file.sync(), flush_failed);
+    TRY_MAP(stages_->file.close(), flush_failed);
+    return TRY_MAP(archive_functions::backup_size_from_archive(path_),
+                   [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
+}
+
+std::expected<fs::path, Error> tablespace_archive_path(const fs::path& main, std::uint64_t oid) {
+    if (!main.has_filename()) {
+        return std::unexpected(backup::invalid_archive_file_name(main));
+    }
+    const std::string name = main.filename().string();
+    const auto dot = name.find('.');
+    if (dot == std::string::npos) {
+        return std::unexpected(backup::invalid_archive_file_name(main));
+    }
+    return main.parent_path() / (name.substr(0, dot) + "." + std::to_string(oid) + name.substr(dot));
+}
+
+CompressCopyData::CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main)
+    : directory_(std::move(directory)), main_(std::move(main)) {}
+
+std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
+    if (tablespaces_.contains(oid)) {
+        return {};
+    }
+    fs::path path = TRY(tablespace_archive_path(main_.path(), oid));
+    tablespaces_.emplace(oid, TRY(CompressTablespaceCopyData::create(directory_, std::move(path))));
+    return {};
+}
+
+std::expected<void, Error> CompressCopyData::handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                              const MaybeProgressBar& progress) {
+    CompressTablespaceCopyData* archive = &main_;
+    if (tablespace) {
+        if (auto found = tablespaces_.find(*tablespace); found != tablespaces_.end()) {
+            archive = &found->second;
+        }
+    }
+    TRY(archive->write(data));
+    progress.inc(data.size());
+    return {};
+}
+
+std::expected<std::uint64_t, Error> CompressCopyData::finish() && {
+    std::uint64_t total = TRY(std::move(main_).finish());
+    for (auto& [oid, archive] : tablespaces_) {
+        total += TRY(std::move(archive).finish());
+    }
+    return total;
+}
+
+CompressCopyData* CopyDataState::compress() {
+    auto* held = std::get_if<std::unique_ptr<CompressCopyData>>(&sink_);
+    return held != nullptr ? held->get() : nullptr;
+}
+
+std::expected<void, Error> CopyDataState::write(std::span<const std::byte> data, Tablespace tablespace,
+                                                const MaybeProgressBar& progress) {
+    if (auto* plain = unarchive()) {
+        return plain->handle_copy_data(data, tablespace, progress);
+    }
+    return compress()->handle_copy_data(data, tablespace, progress);
+}
+
+std::expected<std::uint64_t, Error> CopyDataState::finish() && {
+    if (auto* plain = unarchive()) {
+        return std::move(*plain).finish();
+    }
+    return std::move(*compress()).finish();
+}
+
+}  // namespace dorvane::remote::replication_stream

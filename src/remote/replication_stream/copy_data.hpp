@@ -1,0 +1,148 @@
+// The sinks of a base-backup stream: where the tar archives that the server sends
+// go.
+//
+// `UnarchiveCopyData` unpacks each archive into a directory tree as it arrives (an
+// uncompressed backup, or the new data directory of a replica): the main data
+// directory's archive into the target, a tablespace's archive into
+// "pg_tblspc/<oid>" below it. Each archive is unpacked by a streaming unpacker, so
+// memory stays bounded whatever the size of an entry, and an archive cut inside an
+// entry is an error.
+//
+// `CompressCopyData` keeps each archive byte for byte inside one LZ4 frame, in a file
+// of its own: the main archive in the file the caller opened ("<identifier>.tar.lz4"),
+// each tablespace's in "<identifier>.<oid>.tar.lz4" beside it. Finishing syncs every
+// archive to disk and reads it back once for the sizes of its entries, which also
+// proves it whole.
+//
+// `CopyDataState` is either sink; the stream handler writes through it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "directory/empty_directory.hpp"
+#include "files/archive_file/byte_stream.hpp"
+#include "files/archive_file/lz4_stream.hpp"
+#include "files/archive_file/stream_unpacker.hpp"
+#include "progressbar.hpp"
+#include "remote/backup/error.hpp"
+
+namespace dorvane::remote::replication_stream {
+
+using backup::Error;
+using directory::empty_directory::EmptyDir;
+using progressbar::MaybeProgressBar;
+using Tablespace = std::optional<std::uint64_t>;
+
+class UnarchiveCopyData {
+public:
+    // `directory` is measured at the end; archives are unpacked below `target`.
+    // `prepare_tablespaces` asks the stream handler to lay out the tablespace links
+    // before the first archive (a replica).
+    UnarchiveCopyData(EmptyDir directory, std::filesystem::path target, bool prepare_tablespaces);
+
+    // None without an object id, else base/pg_tblspc/<oid>.
+    [[nodiscard]] static std::optional<std::filesystem::path> tablespace_path(const std::filesystem::path& base,
+                                                                              Tablespace tablespace);
+
+    // The next piece of the archive of `tablespace`. A piece of another archive than
+    // the one being unpacked ends that one first.
+    [[nodiscard]] std::expected<void, Error> handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                              const MaybeProgressBar& progress);
+    // The archive being unpacked has ended: waits until it is all on disk.
+    [[nodiscard]] std::expected<void, Error> flush(Tablespace tablespace, const MaybeProgressBar& progress);
+    // Ends the last archive and returns the bytes below the directory that a backup
+    // keeps (the skip rules applied, WAL counted).
+    [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
+
+    [[nodiscard]] const EmptyDir& directory() const { return directory_; }
+    [[nodiscard]] bool prepare_tablespaces() const { return prepare_tablespaces_; }
+
+private:
+    EmptyDir directory_;
+    std::filesystem::path target_;
+    bool prepare_tablespaces_;
+    std::optional<files::archive_file::archive_functions::StreamUnpacker> current_;
+    Tablespace current_tablespace_;
+};
+
+// One archive file being written: the server's tar bytes inside one LZ4 frame.
+class CompressTablespaceCopyData {
+public:
+    // Creates (or truncates) the file.
+    [[nodiscard]] static std::expected<CompressTablespaceCopyData, Error> create(const EmptyDir& directory,
+                                                                               std::filesystem::path path);
+    // Takes over a file the caller opened.
+    [[nodiscard]] static std::expected<CompressTablespaceCopyData, Error> over(
+        const EmptyDir& directory, files::archive_file::byte_stream::FileSink file);
+
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::byte> data);
+    // Ends the frame, syncs the file and returns the sum of its entry sizes.
+    [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    struct Stages;
+    CompressTablespaceCopyData(std::unique_ptr<Stages> stages, std::filesystem::path dir, std::filesystem::path path);
+
+    std::unique_ptr<Stages> stages_;
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+
+public:
+    CompressTablespaceCopyData(CompressTablespaceCopyData&&) noexcept;
+    CompressTablespaceCopyData& operator=(CompressTablespaceCopyData&&) noexcept;
+    ~CompressTablespaceCopyData();
+};
+
+class CompressCopyData {
+public:
+    // `main` is the main data directory's archive, already open.
+    CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main);
+
+    // Opens the archive of a tablespace next to the main one; a second call for the
+    // same object id changes nothing.
+    [[nodiscard]] std::expected<void, Error> add_tablespace(std::uint64_t oid);
+    // Data of a tablespace that has no archive goes into the main archive.
+    [[nodiscard]] std::expected<void, Error> handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                              const MaybeProgressBar& progress);
+    // Finishes every archive; the sum of their entry sizes.
+    [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
+
+private:
+    EmptyDir directory_;
+    CompressTablespaceCopyData main_;
+    std::map<std::uint64_t, CompressTablespaceCopyData> tablespaces_;
+};
+
+// The file name of a tablespace's archive: the object id and a dot inserted after
+// the first dot of the main archive's name ("ID.tar.lz4" -> "ID.16384.tar.lz4").
+[[nodiscard]] std::expected<std::filesystem::path, Error> tablespace_archive_path(const std::filesystem::path& main,
+                                                                                  std::uint64_t oid);
+
+class CopyDataState {
+public:
+    explicit CopyDataState(UnarchiveCopyData sink) : sink_(std::move(sink)) {}
+    explicit CopyDataState(std::unique_ptr<CompressCopyData> sink) : sink_(std::move(sink)) {}
+
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::byte> data, Tablespace tablespace,
+                                                   const MaybeProgressBar& progress);
+    [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
+
+    // The plain sink, or null.
+    [[nodiscard]] UnarchiveCopyData* unarchive() { return std::get_if<UnarchiveCopyData>(&sink_); }
+    // The compressed sink, or null.
+    [[nodiscard]] CompressCopyData* compress();
+
+private:
+    std::variant<UnarchiveCopyData, std::unique_ptr<CompressCopyData>> sink_;
+};
+
+}  // namespace dorvane::remote::replication_stream

@@ -1,0 +1,139 @@
+#include "remote/replication_stream/copy_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include "files/archive_file/byte_stream.hpp"
+#include "files/archive_file/lz4_stream.hpp"
+#include "files/archive_file/tar.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace byte_stream = dorvane::files::archive_file::byte_stream;
+namespace lz4_stream = dorvane::files::archive_file::lz4_stream;
+namespace tar = dorvane::files::archive_file::tar;
+using namespace dorvane::remote::replication_stream;
+using dorvane::directory::empty_directory::EmptyDir;
+using dorvane::progressbar::MaybeProgressBar;
+using dorvane::testing::read_file;
+using dorvane::testing::TempDir;
+
+std::string tar_of(const std::vector<std::pair<std::string, std::string>>& files) {
+    byte_stream::StringSink sink;
+    tar::TarWriter writer(sink);
+    for (const auto& [path, data] : files) {
+        tar::Header h;
+        h.path = path;
+        h.mode = 0100600;
+        h.size = data.size();
+        byte_stream::SpanSource source{std::string_view(data)};
+        EXPECT_TRUE(writer.append(h, source));
+    }
+    EXPECT_TRUE(writer.finish());
+    return sink.data();
+}
+
+std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+TEST(UnarchiveCopyData, ArchivesGoToTheirTargetsAndTheSizeCountsWhatABackupKeeps) {
+    TempDir dir;
+    const fs::path target = dir / "backup";
+    auto empty = EmptyDir::with_mode(target, 0750);
+    ASSERT_TRUE(empty);
+    UnarchiveCopyData sink(std::move(*empty), target, false);
+    const auto none = MaybeProgressBar::empty();
+
+    const std::string tablespace = tar_of({{"PG_15_1/5/16390", std::string(9000, 't')}});
+    const std::string base = tar_of({{"global/pg_control", std::string(8192, 'c')},
+                                     {"pg_wal/000000010000000000000001", std::string(100, 'w')},
+                                     {"pg_replslot/s/state", "skipped by the rules"}});
+    // Pieces that cut headers and data anywhere.
+    for (std::size_t at = 0; at < tablespace.size(); at += 333) {
+        ASSERT_TRUE(sink.handle_copy_data(bytes(tablespace).subspan(at, std::min<std::size_t>(333, tablespace.size() - at)),
+                                          16384, none));
+    }
+    ASSERT_TRUE(sink.flush(16384, none));
+    ASSERT_TRUE(sink.handle_copy_data(bytes(base), std::nullopt, none));
+    auto size = std::move(sink).finish();
+    ASSERT_TRUE(size) << size.error().text();
+
+    EXPECT_EQ(read_file(target / "pg_tblspc/16384/PG_15_1/5/16390"), std::string(9000, 't'));
+    EXPECT_EQ(read_file(target / "global/pg_control"), std::string(8192, 'c'));
+    EXPECT_TRUE(fs::exists(target / "pg_replslot/s/state"));
+    EXPECT_EQ(*size, 9000u + 8192u + 100u);
+}
+
+TEST(UnarchiveCopyData, ArchiveCutInsideAnEntryFailsTheSink) {
+    TempDir dir;
+    auto empty = EmptyDir::with_mode(dir / "b", 0750);
+    ASSERT_TRUE(empty);
+    UnarchiveCopyData sink(std::move(*empty), dir / "b", false);
+    const std::string base = tar_of({{"big", std::string(5000, 'b')}});
+    ASSERT_TRUE(sink.handle_copy_data(bytes(base).first(2000), std::nullopt, MaybeProgressBar::empty()));
+    auto size = std::move(sink).finish();
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error().kind(), dorvane::remote::backup::ErrorKind::CompressError);
+}
+
+TEST(UnarchiveCopyData, TablespacePath) {
+    EXPECT_EQ(UnarchiveCopyData::tablespace_path("/t", std::nullopt), std::nullopt);
+    EXPECT_EQ(UnarchiveCopyData::tablespace_path("/t", 16384), fs::path("/t/pg_tblspc/16384"));
+}
+
+std::string decompress(const fs::path& archive) {
+    auto file = byte_stream::FileSource::open(archive);
+    EXPECT_TRUE(file);
+    auto decoder = lz4_stream::Lz4FrameDecoder::create(*file);
+    EXPECT_TRUE(decoder);
+    byte_stream::StringSink out;
+    EXPECT_TRUE(byte_stream::copy(*decoder, out));
+    return out.data();
+}
+
+TEST(CompressCopyData, KeepsEachArchiveByteForByteInItsOwnFile) {
+    TempDir dir;
+    auto empty = EmptyDir::with_mode(dir / "ID", 0750);
+    ASSERT_TRUE(empty);
+    const fs::path main_path = dir / "ID/ID.tar.lz4";
+    auto main = CompressTablespaceCopyData::create(*empty, main_path);
+    ASSERT_TRUE(main);
+    CompressCopyData sink(std::move(*empty), std::move(*main));
+    const auto none = MaybeProgressBar::empty();
+
+    const std::string ts = tar_of({{"PG_15_1/5/1", std::string(70000, 'x')}});
+    const std::string base = tar_of({{"global/pg_control", std::string(8192, 'c')}});
+    ASSERT_TRUE(sink.add_tablespace(16384));
+    ASSERT_TRUE(sink.add_tablespace(16384));  // a second call changes nothing
+    ASSERT_TRUE(sink.handle_copy_data(bytes(ts), 16384, none));
+    ASSERT_TRUE(sink.handle_copy_data({}, 16384, none));
+    ASSERT_TRUE(sink.handle_copy_data(bytes(base), 99999, none));  // no archive of its own: the main one
+    auto size = std::move(sink).finish();
+    ASSERT_TRUE(size) << size.error().text();
+    EXPECT_EQ(*size, 70000u + 8192u);
+    EXPECT_EQ(decompress(dir / "ID/ID.16384.tar.lz4"), ts);
+    EXPECT_EQ(decompress(main_path), base);
+}
+
+TEST(CompressCopyData, ArchiveCutInsideAnEntryFailsTheFinish) {
+    TempDir dir;
+    auto empty = EmptyDir::with_mode(dir / "ID", 0750);
+    ASSERT_TRUE(empty);
+    auto main = CompressTablespaceCopyData::create(*empty, dir / "ID/ID.tar.lz4");
+    ASSERT_TRUE(main);
+    CompressCopyData sink(std::move(*empty), std::move(*main));
+    const std::string base = tar_of({{"f", std::string(5000, 'f')}});
+    ASSERT_TRUE(sink.handle_copy_data(bytes(base).first(3000), std::nullopt, MaybeProgressBar::empty()));
+    auto size = std::move(sink).finish();
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error().kind(), dorvane::remote::backup::ErrorKind::CompressError);
+}
+
+TEST(CompressCopyData, TablespaceArchiveNames) {
+    EXPECT_EQ(*tablespace_archive_path("/b/ID.tar.lz4", 16384), fs::path("/b/ID.16384.tar.lz4"));
+    EXPECT_FALSE(tablespace_archive_path("/b/nodot", 1));
+    EXPECT_FALSE(tablespace_archive_path("/b/", 1));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "support/restored_cluster.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace dorvane::testing {
+
+namespace fs = std::filesystem;
+
+CommandResult dorvane_as_postgres(std::vector<std::string> args) {
+    args.insert(args.begin(), dorvane_binary_for_postgres().string());
+    return run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
+}
+
+catalog::Backup newest_backup(const fs::path& backups) {
+    auto catalog = catalog::Catalog::load_or_create(backups, false, true);
+    if (!catalog || catalog->backups.empty()) {
+        throw std::runtime_error("no backup recorded in " + backups.string());
+    }
+    const auto newest = std::max_element(catalog->backups.begin(), catalog->backups.end(), [](const auto& a, const auto& b) {
+        return a.second.start_time() < b.second.start_time();
+    });
+    return newest->second;
+}
+
+TestServer restore_and_start(const fs::path& backups, const catalog::Backup& backup, std::vector<std::string> extra) {
+    TempDir root("dorvane-restored-");
+    std::vector<std::string> args{"restore", "-B", backups.string(), "-i", backup.identifier().text(), "-D",
+                                  (root / "data").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto restored = dorvane_as_postgres(args);
+    if (!restored.ok()) {
+        throw std::runtime_error("restore failed: " + restored.err);
+    }
+    fs::remove(root / "data" / "postmaster.pid");
+    TestServer server = TestServer::adopt(std::move(root));
+    server.append_conf({"archive_mode = off"});
+    server.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.psql("select pg_is_in_recovery()") != "f") {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("recovery did not end:\n" + server.log_text());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return server;
+}
+
+std::string table_fingerprint(const TestServer& server, std::string_view table) {
+    const std::string t(table);
+    return server.psql("select count(*) || ':' || coalesce(md5(string_agg(x::text, ',' order by x.id)), '') from " + t +
+                       " x");
+}
+
+}  // namespace dorvane::testing

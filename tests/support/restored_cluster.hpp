@@ -1,0 +1,34 @@
+// Backups restored and started, and the data they hold, for end-to-end tests.
+//
+// `dorvane_as_postgres` runs the program as the `postgres` user can (the restored
+// cluster calls it back through its restore command); `restore_and_start` restores a
+// backup of a catalog into a fresh directory, starts a server on it and waits until
+// its recovery has ended; `table_fingerprint` reads a table's row count and a digest
+// of its contents, so two servers holding the same rows compare equal.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/catalog.hpp"
+#include "support/test_server.hpp"
+
+namespace dorvane::testing {
+
+[[nodiscard]] CommandResult dorvane_as_postgres(std::vector<std::string> args);
+
+// The record a command added last (by start time); throws when there is none.
+[[nodiscard]] catalog::Backup newest_backup(const std::filesystem::path& backups);
+
+// `restore -B backups -i <backup> -D <new dir>` plus `extra`, then a server on the
+// result with archiving off, started and out of recovery within 60 s. Throws when the
+// restore fails or recovery does not end.
+[[nodiscard]] TestServer restore_and_start(const std::filesystem::path& backups, const catalog::Backup& backup,
+                                           std::vector<std::string> extra = {});
+
+// "<rows>:<md5 of the rows in id order>" of `table` (which has a column `id`).
+[[nodiscard]] std::string table_fingerprint(const TestServer& server, std::string_view table = "t");
+
+}  // namespace dorvane::testing
