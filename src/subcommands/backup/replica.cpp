@@ -9,9 +9,12 @@
 
 #include "catalog/backup.hpp"
 #include "client/client.hpp"
+#include "client/replication_client.hpp"
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
 #include "logging/logging.hpp"
+#include "remote/backup/error.hpp"
+#include "remote/replication_slot.hpp"
 #include "subcommands/backup/backup_sync.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -46,14 +49,9 @@ catalog::DateTime now_utc() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The name under which a slot is created and named in `primary_slot_name`.
-std::string lower_case(std::string name) {
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return name;
+// The name under which a slot given with `-S` is created and used.
+std::string permanent_slot_name(const std::string& name) {
+    return remote::replication_slot::ReplicationSlotParameters::new_(name, false).name();
 }
 
 // The texts joined by ",", as a connection list is written.
@@ -84,7 +82,7 @@ void ReplicaBackupOpt::check_options() {
     // The slot outlives the command and keeps WAL on the primary while nobody uses
     // it: the administrator hears of it once.
     logging::info(k_log_target, "{}",
-                  tolmen::Tolmen::tolmen("replica_permanent_slot", {{"slot_name", lower_case(*slot_name)}}));
+                  tolmen::Tolmen::tolmen("replica_permanent_slot", {{"slot_name", permanent_slot_name(*slot_name)}}));
 }
 
 files::config::PrimaryConnection primary_connection(const client::ConnectionOptions& options) {
@@ -159,17 +157,25 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
                                                     false, true);
 
     // Both connections first, so that a server that cannot be reached leaves nothing
-    // behind; a password typed at the prompt stays in the options for the others.
+    // behind; a password typed at the prompt stays in the options for the second.
     auto client = TRY_MAP(client::DefaultClient::connect(connection_options), connection_error);
     const auto cluster_version = client.cluster_version();
     if (!cluster_version) {
-        return std::unexpected(remote_error(share(cluster_version.error())));
+        return std::unexpected(remote_error(share(remote::backup::cluster_version_get(share(cluster_version.error())))));
     }
     record.set_cluster_version(*cluster_version);
+    auto replication = TRY_MAP(client::ReplicationClient::connect(connection_options), connection_error);
 
+    // No file of the target is touched before it proved empty.
     auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
 
+    const auto slot = slot_name ? remote::replication_slot::ReplicationSlotParameters::new_(*slot_name, false)
+                                : remote::replication_slot::ReplicationSlotParameters::new_(
+                                      record.identifier().text(), true);
+
     // The base backup and its WAL.
+    (void)replication;
+    (void)slot;
     return std::unexpected(remote_error(share(::errors::TextError(
         "Streaming a base backup is not available in this build"))));
 
@@ -178,7 +184,7 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     TRY_MAP(create_standby_signal_file(restore_dir.as_path()), common_error);
     TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
                                                 connection_options.password,
-                                                slot_name ? std::optional(lower_case(*slot_name)) : std::nullopt),
+                                                slot_name ? std::optional(permanent_slot_name(*slot_name)) : std::nullopt),
             config_error);
     return {};
 }
