@@ -34,6 +34,12 @@ TestServer restore_and_start(const fs::path& backups, const catalog::Backup& bac
     if (!restored.ok()) {
         throw std::runtime_error("restore failed: " + restored.err);
     }
+    // Relocated tablespaces lie outside the directory the server is given.
+    for (std::size_t i = 0; i + 1 < extra.size(); ++i) {
+        if (extra[i] == "-T") {
+            chown_to_postgres(fs::path(extra[i + 1].substr(extra[i + 1].find('=') + 1)));
+        }
+    }
     fs::remove(root / "data" / "postmaster.pid");
     TestServer server = TestServer::adopt(std::move(root));
     server.append_conf({"archive_mode = off"});

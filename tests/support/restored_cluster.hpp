@@ -23,7 +23,8 @@ namespace dorvane::testing {
 [[nodiscard]] catalog::Backup newest_backup(const std::filesystem::path& backups);
 
 // `restore -B backups -i <backup> -D <new dir>` plus `extra`, then a server on the
-// result with archiving off, started and out of recovery within 60 s. Throws when the
+// result with archiving off (relocated tablespaces of `-T` given to the server's user),
+// started and out of recovery within 60 s. Throws when the
 // restore fails or recovery does not end.
 [[nodiscard]] TestServer restore_and_start(const std::filesystem::path& backups, const catalog::Backup& backup,
                                            std::vector<std::string> extra = {});

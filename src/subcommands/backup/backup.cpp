@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/try.hpp"
 #include "logging/logging.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -35,12 +36,6 @@ catalog::DateTime now_utc() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The streaming branch is not part of this build yet.
-Error streaming_unavailable() {
-    return keyed(ErrorKind::RemoteBackupError, "remote_backup_error", {},
-                 share(::errors::TextError("Streaming backups (without `--direct`) are not available in this build; "
-                                           "use `--direct` with `--database-dir`")));
-}
 
 }  // namespace
 
@@ -136,6 +131,19 @@ void display_effectiveness(std::uint64_t uncompressed_size, std::uint64_t compre
                                           {"how_effective", how_effective}}));
 }
 
+remote::backup::StreamingOptions BackupOpt::streaming_options() const {
+    remote::backup::StreamingOptions options;
+    options.connection_options = connection_options;
+    options.slot_name = slot_name;
+    options.wal_method = wal_method;
+    options.catalog_dir = catalog_dir;
+    options.compress = compress;
+    options.max_rate = max_rate;
+    options.fast_checkpoint = fast_checkpoint;
+    options.progress = param.progress;
+    return options;
+}
+
 std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
     catalog::Catalog catalog = std::move(common.catalog);
 
@@ -149,11 +157,8 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
     if (compress_level) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("compress_level_deprecated"));
     }
-    if (!direct) {
-        return std::unexpected(streaming_unavailable());
-    }
     // Increments are plain files; an archive holds whole files only.
-    if (incremental && compress) {
+    if (direct && incremental && compress) {
         return std::unexpected(Error(
             ErrorKind::CommonError,
             Message::text("A direct incremental backup cannot be compressed: use `--compress` for full backups only")));
@@ -161,13 +166,24 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
 
     const catalog::DateTime start_time = now_utc();
     const catalog::Identifier identifier = catalog.free_identifier(start_time);
-    const catalog::backup::CopyKind copy = catalog::backup::CopyKind::Direct;
+    const catalog::backup::CopyKind copy = direct ? catalog::backup::CopyKind::Direct : catalog::backup::CopyKind::Stream;
     catalog::Backup record = catalog::Backup::start(
         identifier, start_time, incremental ? catalog::backup::Kind::incremental(copy) : catalog::backup::Kind::full(copy),
-        compress, false);
+        compress, !direct);
     record.set_comment(comment);
 
-    auto done = backup_inner(catalog, record, common.progress_bar, compress);
+    std::expected<void, Error> done;
+    if (direct) {
+        done = backup_inner(catalog, record, common.progress_bar, compress);
+    } else {
+        // An unusable parent leaves the catalog as it is.
+        auto parent = TRY(incremental_info(catalog, record));
+        auto streamed = remote::backup::remote_backup_inner(streaming_options(), catalog, record, common.progress_bar,
+                                                            std::move(parent));
+        if (!streamed) {
+            done = std::unexpected(remote_backup_error(share(std::move(streamed).error())));
+        }
+    }
     if (done) {
         return {};
     }

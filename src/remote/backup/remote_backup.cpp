@@ -1,0 +1,132 @@
+// The streaming branch of the `backup` command, step by step.
+#include <chrono>
+
+#include "client/client.hpp"
+#include "client/replication_client.hpp"
+#include "directory/empty_directory.hpp"
+#include "errors/try.hpp"
+#include "files/archive_file/byte_stream.hpp"
+#include "logging/logging.hpp"
+#include "nxdx/pure/control_file.hpp"
+#include "remote/backup/streaming_backup.hpp"
+#include "remote/replication_slot.hpp"
+#include "remote/replication_stream/base_backup_stream.hpp"
+#include "subcommands/backup/backup.hpp"
+#include "subcommands/backup/backup_sync.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::remote::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rs = replication_stream;
+using directory::empty_directory::EmptyDir;
+using ::errors::share;
+
+constexpr const char* k_log_target = "dorvane::remote::backup";
+
+void log_info(const char* key, tolmen::Args args = {}) {
+    if (logging::enabled(logging::Level::Info)) {
+        logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen(key, std::move(args)));
+    }
+}
+
+Error connection_failed(client::Error e) {
+    return common_error(common_errors::client_connection(share(std::move(e))));
+}
+
+Error version_failed(client::Error e) { return cluster_version_get(share(std::move(e))); }
+
+// The slot of the WAL task: the one the user named (permanent), else a temporary one
+// named after the backup.
+replication_slot::ReplicationSlotParameters slot_parameters(const StreamingOptions& options,
+                                                            const catalog::Identifier& identifier) {
+    if (options.slot_name) {
+        return replication_slot::ReplicationSlotParameters::new_(*options.slot_name, false);
+    }
+    return replication_slot::ReplicationSlotParameters::new_(identifier.text(), true);
+}
+
+}  // namespace
+
+std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog::Catalog& catalog,
+                                               catalog::Backup& record, const progressbar::MaybeProgressBar& progress,
+                                               std::optional<ParentInfo> parent) {
+    check_options(options);
+
+    // Versions of the server, checked against the parent before anything is recorded.
+    auto sql = TRY_MAP(client::DefaultClient::connect(options.connection_options), connection_failed);
+    record.set_cluster_version(TRY_MAP(sql.cluster_version(), version_failed));
+    record.set_base_version(TRY_MAP(sql.base_version(), version_failed));
+    std::optional<nxdx::pure::page::Lsn> from;
+    if (parent) {
+        if (parent->cluster_version != record.cluster_version()) {
+            return std::unexpected(cluster_catalog_version_mismatch(parent->identifier.text()));
+        }
+        from = parent->chain.last_lsn();
+    }
+    auto replication = TRY_MAP(client::ReplicationClient::connect(options.connection_options), connection_failed);
+    const std::uint32_t server_version = replication.server_version();
+
+    TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
+    auto target = TRY_MAP(EmptyDir::with_mode(catalog.backup_path(record.identifier()), 0750),
+                          [](directory::Error e) { return dir_error(share(std::move(e))); });
+    log_info("starting_backup_msg");
+
+    auto stream = TRY(rs::BaseBackupStream::start_basebackup_stream(
+        std::move(replication), record.identifier(), from, options.wal_method, server_version, options.progress,
+        options.fast_checkpoint, options.max_rate));
+
+    const auto slot = slot_parameters(options, record.identifier());
+    auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
+    const fs::path backup_dir = target.as_path();
+    if (!options.compress) {
+        auto wal = rs::WalStreamState::plain(options.connection_options, slot, options.catalog_dir / record.identifier().text(),
+                                             std::move(stop_rx));
+        rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, false);
+        TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
+                                            sql, std::move(stop_tx), {}, progress));
+    } else {
+        const fs::path archive = backup_dir / (record.identifier().text() + ".tar.lz4");
+        auto file = TRY_MAP(files::archive_file::byte_stream::FileSink::create(archive), [&](::errors::IoError e) {
+            return common_error(common_errors::create_file_error(archive, std::move(e)));
+        });
+        auto main = TRY(rs::CompressTablespaceCopyData::over(target, std::move(file)));
+        auto wal = rs::WalStreamState::compressed(options.connection_options, slot, backup_dir, std::move(stop_rx));
+        auto sink = std::make_unique<rs::CompressCopyData>(EmptyDir::new_stub(backup_dir), std::move(main));
+        TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
+                                            sql, std::move(stop_tx), {}, progress));
+    }
+
+    const auto filled = TRY_MAP(std::move(target).into_restore_dir(),
+                                [](directory::Error e) { return dir_error(share(std::move(e))); });
+    const std::uint64_t size = filled.size();
+    if (!options.compress) {
+        // The cluster the files come from, as the received control file tells.
+        const auto control = TRY_MAP(nxdx::pure::control_file::ControlFile::open_read_only(backup_dir), [](auto e) {
+            return common_error(common_errors::control_file_error(share(std::move(e))));
+        });
+        record.set_cluster_version(control.catalog_version());
+        log_info("uncompressed_backup_size", {{"size", catalog::backup::Size{size}.to_string()}});
+    } else {
+        record.set_compressed_size(catalog::backup::Size{size});
+        subcommands::backup::display_effectiveness(record.size().bytes(), size);
+    }
+
+    const auto checksum = TRY_MAP(subcommands::validate::checksum_utils::backup_checksum(
+                                      backup_dir, progress.present() ? std::optional<std::uint64_t>(size) : std::nullopt),
+                                  common_error);
+    record.set_checksum(catalog::backup::Checksum{checksum});
+    // Nothing is `Done` before all of it is on disk.
+    TRY_MAP(subcommands::backup::backup_sync::sync_backup_dir(backup_dir), common_error);
+    record.finish(catalog::backup::Status::done(),
+                  std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    log_info("backup_finished_msg", {{"identifier", record.identifier().text()}, {"checksum", tolmen::num(checksum)}});
+    TRY_MAP(catalog.update_and_save_backup(record), catalog_error);
+    progress.finish();
+    return {};
+}
+
+}  // namespace dorvane::remote::backup

@@ -1,0 +1,156 @@
+#include "remote/replication_stream/base_backup_stream.hpp"
+
+#include "errors/try.hpp"
+#include "logging/logging.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::remote::replication_stream {
+
+namespace rc = pglink::replication_client;
+using backup::Error;
+using ::errors::share;
+
+namespace {
+
+void log_info(const char* target, const char* key, tolmen::Args args = {}) {
+    if (logging::enabled(logging::Level::Info)) {
+        logging::info(target, "{}", tolmen::Tolmen::tolmen(key, std::move(args)));
+    }
+}
+
+Error stream_failed(rc::Error e) {
+    return backup::common_error(common_errors::replication_backup_stream_resolve(share(std::move(e))));
+}
+
+// Records a tablespace row: the databases in it, and the row itself unless it is the
+// main data directory's.
+std::expected<void, Error> handle_tablespace_info(catalog::Backup& record, const rc::TablespaceInfo& row,
+                                                  client::DefaultClient& sql,
+                                                  const progressbar::MaybeProgressBar& progress) {
+    if (row.size) {
+        progress.increase_length(static_cast<std::uint64_t>(std::max<std::int64_t>(*row.size, 0)) * 1024);
+    }
+    tablespaces::TablespaceInfo info(
+        tablespaces::TablespaceRow{row.tablespace_location_id, row.tablespace_location, row.size}, std::nullopt);
+    if (row.tablespace_location_id) {
+        const auto oid = static_cast<std::uint32_t>(*row.tablespace_location_id);
+        auto databases = TRY_MAP(sql.db_oids_by_tablespace_oid(oid), [&](client::Error e) {
+            return backup::tablespace_error(share(tablespaces::db_oids_by_ts_oid(oid, share(std::move(e)))));
+        });
+        info.add_databases(databases);
+        tablespaces::log_tablespace(oid, row.tablespace_location);
+    }
+    if (row.size) {
+        const catalog::backup::Size size{static_cast<std::uint64_t>(std::max<std::int64_t>(*row.size, 0)) * 1024};
+        log_info("dorvane::tablespaces", "tablespace_size_is", {{"size", size.to_string()}});
+    }
+    if (row.tablespace_location_id && row.tablespace_location) {
+        record.add_tablespace_info(std::move(info));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream(
+    client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
+    WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
+    std::optional<MaxRate> max_rate) {
+    rc::BaseBackupOptionsExt options;
+    options.options.label = label.text();
+    if (progress) {
+        options.options.progress = true;
+    }
+    if (fast_checkpoint) {
+        options.options.fast = true;
+    }
+    if (method != WalMethod::None) {
+        options.options.wal = method == WalMethod::Fetch;
+    }
+    if (max_rate) {
+        options.options.max_rate = max_rate->value();
+    }
+    options.options.tablespace_map = false;
+    if (from) {
+        options.from_lsn = from->to_string();
+    }
+    auto stream = TRY_MAP(client.inner().base_backup_for_server_version(options, server_version), [](rc::Error e) {
+        return backup::common_error(common_errors::replication_backup_start(share(std::move(e))));
+    });
+    return BaseBackupStream(rc::BaseBackupReader(std::move(stream), server_version), method);
+}
+
+std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& record, std::uint32_t /*server_version*/,
+                                                           WalStreamState wal_state, CopyDataState sink,
+                                                           client::DefaultClient& sql, StopSender stop,
+                                                           std::vector<tablespaces::TablespaceMap> maps,
+                                                           const progressbar::MaybeProgressBar& progress) && {
+    progress.show_progress_bar(0);
+    // Declared before the task, so that the task is cancelled and joined before the
+    // stop channel closes on every way out of here.
+    std::optional<BytesReceiver> wal_bytes;
+    std::optional<WalTask> wal_task;
+    auto wal_failed = std::make_shared<std::atomic<bool>>(false);
+    const auto abort_base_backup = [wal_failed] { wal_failed->store(true); };
+
+    bool archives_begun = false;
+    std::optional<std::uint64_t> current;
+    for (;;) {
+        if (wal_failed->load() && wal_task) {
+            // The WAL the backup needs is lost: the base backup is of no use.
+            auto outcome = wal_task->join();
+            wal_task.reset();
+            if (!outcome) {
+                return std::unexpected(std::move(outcome).error());
+            }
+        }
+        auto event = TRY_MAP(reader_.next(), stream_failed);
+        if (auto* start = std::get_if<rc::StartPosition>(&event)) {
+            TRY(handle_backup_info(wal_task, method_, record, stop, start->info.wal, start->info.timeline_id, wal_state,
+                                   wal_bytes, abort_base_backup));
+        } else if (auto* end = std::get_if<rc::EndPosition>(&event)) {
+            TRY(handle_backup_info(wal_task, method_, record, stop, end->info.wal, end->info.timeline_id, wal_state,
+                                   wal_bytes, abort_base_backup));
+        } else if (auto* tablespace = std::get_if<rc::Tablespace>(&event)) {
+            TRY(handle_tablespace_info(record, tablespace->info, sql, progress));
+        } else if (auto* archive = std::get_if<rc::ArchiveStart>(&event)) {
+            if (!archives_begun) {
+                archives_begun = true;
+                TRY_MAP(record.add_tablespaces_maps(maps),
+                        [](tablespaces::Error e) { return backup::tablespace_error(share(std::move(e))); });
+                auto* plain = sink.unarchive();
+                if (plain != nullptr && plain->prepare_tablespaces() && record.tablespaces_info()) {
+                    TRY_MAP(record.tablespaces_info()->prepare_tablespaces(plain->directory().as_path()),
+                            [](tablespaces::Error e) { return backup::tablespace_error(share(std::move(e))); });
+                }
+            }
+            if (auto* plain = sink.unarchive()) {
+                TRY(plain->flush(current, progress));
+            }
+            current = archive->tablespace_oid;
+            if (auto* compressed = sink.compress(); compressed != nullptr && current) {
+                TRY(compressed->add_tablespace(*current));
+            }
+        } else if (auto* data = std::get_if<rc::ArchiveData>(&event)) {
+            TRY(sink.write(data->bytes, current, progress));
+        } else if (std::holds_alternative<rc::BackupEnd>(event)) {
+            break;
+        }
+    }
+
+    record.increase_size(TRY(std::move(sink).finish()));
+    if (wal_task) {
+        log_info("dorvane::remote::replication_stream", "waiting_wal_stream");
+        auto outcome = wal_task->join();
+        wal_task.reset();
+        if (!outcome) {
+            return std::unexpected(std::move(outcome).error());
+        }
+        if (record.is_archived() && wal_bytes) {
+            record.increase_size(wal_bytes->borrow_and_update());
+        }
+    }
+    return {};
+}
+
+}  // namespace dorvane::remote::replication_stream

@@ -1,0 +1,305 @@
+// `backup` without `--direct` through the real binary against a real server: the base
+// backup streamed over a replication connection, plain and compressed, with each WAL
+// method, slots, a rate limit, a tablespace, other segment sizes and a standby as the
+// source; every backup restored and started, holding the source's rows.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/files.hpp"
+#include "support/restored_cluster.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Backup;
+using dorvane::catalog::Catalog;
+using dorvane::testing::CommandResult;
+using dorvane::testing::dorvane_as_postgres;
+using dorvane::testing::newest_backup;
+using dorvane::testing::restore_and_start;
+using dorvane::testing::table_fingerprint;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+using dorvane::testing::TestServerOptions;
+
+std::vector<std::string> connection(const TestServer& server) {
+    return {"-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"};
+}
+
+// `backup` (streamed, fast checkpoint) of `server` into `backups` with extra options.
+CommandResult stream_backup(const TestServer& server, const fs::path& backups, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"backup", "-B", backups.string(), "-f"};
+    const auto conn = connection(server);
+    args.insert(args.end(), conn.begin(), conn.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return dorvane_as_postgres(args);
+}
+
+// Backups directory the `postgres` user can write into (restored clusters call
+// `restore-wal` on it as that user).
+fs::path backups_dir(const TestServer& server) {
+    const fs::path dir = server.root() / "backups";
+    fs::create_directories(dir);
+    dorvane::testing::chown_to_postgres(dir);
+    return dir;
+}
+
+void fill(const TestServer& server, const std::string& table, int rows, const std::string& tablespace = "") {
+    server.psql("create table " + table + " (id int primary key, v text)" +
+                (tablespace.empty() ? "" : " tablespace " + tablespace) + ";" + "insert into " + table +
+                " select g, repeat(md5(g::text), 3) from generate_series(1, " + std::to_string(rows) + ") g;");
+}
+
+// A streamed backup that succeeded, with what `list` and the catalog must say of it.
+Backup expect_streamed(const CommandResult& r, const fs::path& backups, bool compressed) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Backup backup = newest_backup(backups);
+    EXPECT_TRUE(backup.status().is_done()) << backup.status().error_text();
+    EXPECT_TRUE(backup.remote());
+    EXPECT_EQ(backup.is_archived(), compressed);
+    EXPECT_TRUE(backup.start_lsn_value().has_value());
+    EXPECT_TRUE(backup.stop_lsn_value().has_value());
+    EXPECT_TRUE(backup.checksum().has_value());
+    EXPECT_NE(backup.cluster_version(), 0u);
+    const auto listed = dorvane_as_postgres({"list", "-B", backups.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(backup.is_full() ? "Full (Stream)" : "Incremental (Stream)"), std::string::npos)
+        << listed.out;
+    return backup;
+}
+
+std::string slot_count(const TestServer& server) { return server.psql("select count(*) from pg_replication_slots"); }
+
+TEST(StreamingBackupE2e, PlainAndCompressedWithATablespaceComeBackWithTheSourceData) {
+    TestServer server = TestServer::create();
+    const fs::path location = server.root() / "ts";
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(location);
+    server.psql("create tablespace ts location '" + location.string() + "';");
+    fill(server, "t", 30000);
+    fill(server, "t_ts", 5000, "ts");
+    const fs::path backups = backups_dir(server);
+    const std::string t = table_fingerprint(server);
+    const std::string t_ts = table_fingerprint(server, "t_ts");
+
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        const auto r = stream_backup(server, backups, compressed ? std::vector<std::string>{"-c"}
+                                                                  : std::vector<std::string>{});
+        const Backup backup = expect_streamed(r, backups, compressed);
+        EXPECT_EQ(slot_count(server), "0");  // the temporary slot went with the WAL connection
+        ASSERT_TRUE(backup.tablespaces_info().has_value());
+        ASSERT_EQ(backup.tablespaces_info()->tablespaces_info().size(), 1u);
+        const fs::path dir = backups / backup.identifier().text();
+        if (compressed) {
+            EXPECT_TRUE(fs::is_regular_file(dir / "wal" / "pg_wal.tar.lz4"));
+            ASSERT_TRUE(backup.compressed_size.has_value());
+            EXPECT_NE(r.err.find("times smaller"), std::string::npos) << r.err;
+        } else {
+            EXPECT_TRUE(fs::is_directory(dir / "pg_wal"));
+            EXPECT_FALSE(fs::exists(dir / "pg_wal" / "wal"));  // no segment left under its temporary name
+        }
+        const fs::path relocated = server.root() / (compressed ? "ts-compressed" : "ts-plain");
+        TestServer restored =
+            restore_and_start(backups, backup, {"-T", location.string() + "=" + relocated.string()});
+        EXPECT_EQ(table_fingerprint(restored), t);
+        EXPECT_EQ(table_fingerprint(restored, "t_ts"), t_ts);
+    }
+}
+
+TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {
+    TestServerOptions options;
+    options.start = false;
+    TestServer server = TestServer::create(options);
+    const fs::path backups = server.root() / "backups";
+    fs::create_directories(backups);
+    dorvane::testing::chown_to_postgres(backups);
+    server.append_conf({"archive_mode = on", "archive_command = '" +
+                                                 dorvane::testing::dorvane_binary_for_postgres().string() +
+                                                 " backup-wal -p %p -f %f -B " + backups.string() + "'"});
+    server.start();
+    fill(server, "t", 20000);
+    const std::string t = table_fingerprint(server);
+
+    // A named slot is permanent and reused by the next run.
+    for (int run = 0; run < 2; ++run) {
+        const auto r = stream_backup(server, backups, {"-S", "Nightly_Slot"});
+        expect_streamed(r, backups, false);
+        EXPECT_EQ(server.psql("select string_agg(slot_name || ':' || temporary, ',') from pg_replication_slots"),
+                  "nightly_slot:false");
+        if (run == 1) {
+            EXPECT_NE(r.err.find("Use existing replication slot \"nightly_slot\""), std::string::npos) << r.err;
+        }
+    }
+    server.psql("select pg_drop_replication_slot('nightly_slot')");
+
+    // The WAL inside the base backup, at a limited rate; a slot name is of no use then.
+    const auto fetched = stream_backup(server, backups, {"-X", "fetch", "-S", "unused", "-r", "64M"});
+    EXPECT_NE(fetched.err.find("The --slotname=unused option can only be used together with -X stream"),
+              std::string::npos)
+        << fetched.err;
+    const Backup fetch = expect_streamed(fetched, backups, false);
+    EXPECT_EQ(slot_count(server), "0");
+    EXPECT_TRUE(fs::exists(backups / fetch.identifier().text() / "pg_wal"));
+
+    // No WAL at all: recovery takes it from the WAL archive.
+    const Backup none = expect_streamed(stream_backup(server, backups, {"-X", "none", "-c"}), backups, true);
+    EXPECT_FALSE(fs::exists(backups / none.identifier().text() / "wal"));
+    server.psql("select pg_switch_wal()");
+    server.psql("checkpoint");
+    const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
+    server.psql("select pg_switch_wal()");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") < last) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.log_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const Backup* backup : {&fetch, &none}) {
+        TestServer restored = restore_and_start(backups, *backup);
+        EXPECT_EQ(table_fingerprint(restored), t);
+    }
+}
+
+TEST(StreamingBackupE2e, OtherSegmentSizesAndWalWrittenWhileTheBackupRuns) {
+    for (const unsigned mib : {1u, 64u}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB segments");
+        TestServerOptions options;
+        options.wal_segment_size_mb = mib;
+        TestServer server = TestServer::create(options);
+        fill(server, "t", 40000);
+        const fs::path backups = backups_dir(server);
+        // Several segments of WAL between the start and the stop of the backup.
+        const auto r = stream_backup(server, backups, mib == 1 ? std::vector<std::string>{"-c"}
+                                                               : std::vector<std::string>{});
+        const Backup backup = expect_streamed(r, backups, mib == 1);
+        if (mib == 64) {
+            for (const auto& entry : fs::directory_iterator(backups / backup.identifier().text() / "pg_wal")) {
+                if (entry.is_regular_file()) {
+                    EXPECT_EQ(entry.file_size(), 64u * 1024 * 1024) << entry.path();
+                }
+            }
+        }
+        const std::string t = table_fingerprint(server);
+        TestServer restored = restore_and_start(backups, backup);
+        EXPECT_EQ(table_fingerprint(restored), t);
+    }
+}
+
+TEST(StreamingBackupE2e, StandbyAsSource) {
+    TestServer primary = TestServer::create();
+    fill(primary, "t", 20000);
+    TempDir root("dorvane-standby-");
+    const auto made = dorvane::testing::run_command(
+        {dorvane::testing::pg_bin("pg_basebackup").string(), "-D", (root / "data").string(), "-R", "-X", "stream", "-c",
+         "fast", "-h", primary.socket_dir().string(), "-p", std::to_string(primary.port()), "-U", "nxd"});
+    ASSERT_TRUE(made.ok()) << made.err;
+    fs::remove(root / "data" / "standby.signal");
+    fs::remove(root / "data" / "postgresql.auto.conf");
+    TestServer standby = TestServer::adopt(std::move(root));
+    standby.append_conf({"primary_conninfo = '" + primary.conninfo() + "'"});
+    {
+        std::ofstream signal(standby.data_dir() / "standby.signal");
+    }
+    dorvane::testing::chown_to_postgres(standby.data_dir());
+    standby.start();
+    ASSERT_EQ(standby.psql("select pg_is_in_recovery()"), "t");
+    const std::string t = table_fingerprint(primary);
+    const auto replayed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (table_fingerprint(standby) != t) {
+        ASSERT_LT(std::chrono::steady_clock::now(), replayed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // An idle primary: the standby never starts a new segment on its own, and the
+    // backup must not wait for one.
+    const fs::path backups = backups_dir(standby);
+    const Backup backup = expect_streamed(stream_backup(standby, backups), backups, false);
+    TestServer restored = restore_and_start(backups, backup);
+    EXPECT_EQ(table_fingerprint(restored), t);
+}
+
+TEST(StreamingBackupE2e, KilledMidStreamLeavesACatalogThatListReadsAndTheNextRunCancels) {
+    TestServer server = TestServer::create();
+    fill(server, "t", 100000);
+    const fs::path backups = backups_dir(server);
+    std::vector<std::string> args{dorvane::testing::dorvane_binary_for_postgres().string(), "backup", "-B",
+                                  backups.string(), "-f", "-r", "32"};
+    const auto conn = connection(server);
+    args.insert(args.end(), conn.begin(), conn.end());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Killed once the record is in the catalog and data flows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool in_progress = false;
+    while (!in_progress && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto catalog = Catalog::load_or_create(backups, false, true);
+        in_progress = catalog && !catalog->backups.empty() &&
+                      catalog->backups.begin()->second.status().type() ==
+                          dorvane::catalog::backup::Status::Type::InProgress;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(in_progress);
+
+    const auto listed = dorvane_as_postgres({"list", "-B", backups.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const Backup killed = newest_backup(backups);
+    const auto next = stream_backup(server, backups, {"-X", "fetch"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    auto catalog = Catalog::load_or_create(backups, false, true);
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(catalog->backup(killed.identifier())->status().type(), dorvane::catalog::backup::Status::Type::Cancelled);
+}
+
+TEST(StreamingBackupE2e, FailuresAreRecordedAndUnusableParentsRefused) {
+    TestServer server = TestServer::create();
+    const fs::path backups = backups_dir(server);
+    // Nobody listens on the port: the record is saved as failed with the whole chain.
+    const auto refused = dorvane_as_postgres({"backup", "-B", backups.string(), "-h", "127.0.0.1", "-p", "1", "-u",
+                                              "nxd", "-w"});
+    EXPECT_EQ(refused.exit_code, 1);
+    const Backup failed = newest_backup(backups);
+    ASSERT_EQ(failed.status().type(), dorvane::catalog::backup::Status::Type::Error);
+    EXPECT_EQ(failed.status().error_text().rfind("Remote backup error\nCaused by:\n  -> CommonError", 0), 0u)
+        << failed.status().error_text();
+
+    // A parent in `Error` is refused before anything is recorded.
+    const std::string before = dorvane::testing::read_file(backups / "catalog.json");
+    const auto incremental = stream_backup(server, backups, {"-i"});
+    EXPECT_EQ(incremental.exit_code, 1);
+    EXPECT_NE(incremental.err.find(failed.identifier().text()), std::string::npos) << incremental.err;
+    EXPECT_EQ(dorvane::testing::read_file(backups / "catalog.json"), before);
+    auto catalog = Catalog::load_or_create(backups, false, true);
+    EXPECT_EQ(catalog->backups.size(), 1u);
+
+    // With --skip-broken no finished backup is left to build on.
+    const auto skipping = stream_backup(server, backups, {"-i", "--skip-broken"});
+    EXPECT_EQ(skipping.exit_code, 1);
+    EXPECT_NE(skipping.err.find("Previous backup not found"), std::string::npos) << skipping.err;
+}
+
+}  // namespace
