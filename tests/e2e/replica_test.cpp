@@ -60,9 +60,11 @@ struct Replica {
     }
     [[nodiscard]] fs::path data() const { return root / "data"; }
     [[nodiscard]] fs::path home() const { return root / "home"; }
+    [[nodiscard]] fs::path pgpass() const { return home() / "pgpass"; }
 };
 
-// `dorvane replica` as the `postgres` user, connecting over the primary's socket.
+// `dorvane replica` as the `postgres` user, connecting over the primary's socket, with
+// a fast checkpoint (a spread one would hold each test up for minutes).
 std::unique_ptr<Replica> make_replica(const TestServer& primary, std::vector<std::string> extra,
                                       std::map<std::string, std::string> env = {}) {
     auto replica = std::make_unique<Replica>();
@@ -73,10 +75,12 @@ std::unique_ptr<Replica> make_replica(const TestServer& primary, std::vector<std
                                   "-h",
                                   primary.socket_dir().string(),
                                   "-p",
-                                  std::to_string(primary.port())};
+                                  std::to_string(primary.port()),
+                                  "-f"};
     args.insert(args.end(), extra.begin(), extra.end());
     env.emplace("LANG", "C");
-    env.emplace("HOME", replica->home().string());
+    // runuser sets HOME to the user's own; the password file is named through this.
+    env.emplace("PGPASSFILE", replica->pgpass().string());
     replica->result = dorvane::testing::run_as_postgres(args, env);
     return replica;
 }
@@ -133,11 +137,11 @@ TEST(ReplicaE2e, StandbyWithRelocatedTablespaceFollowsItsPrimary) {
     // No password was known: the standby is pointed at the invoking user's file, which
     // nothing created.
     const std::string conf = slurp(data / "nxd.auto.conf");
-    const std::string expected_tail = conninfo_line("user=nxd passfile=''" + (replica->home() / ".pgpass").string() +
+    const std::string expected_tail = conninfo_line("user=nxd passfile=''" + replica->pgpass().string() +
                                                     "'' host=" + primary.socket_dir().string() +
                                                     " port=" + std::to_string(primary.port()));
     EXPECT_TRUE(conf.ends_with(expected_tail)) << conf;
-    EXPECT_FALSE(fs::exists(replica->home() / ".pgpass"));
+    EXPECT_FALSE(fs::exists(replica->pgpass()));
     EXPECT_FALSE(fs::exists(data / "dorvane.pgpass"));
     EXPECT_EQ(slots(primary), "");  // the temporary slot went with the command
 
@@ -166,11 +170,11 @@ TEST(ReplicaE2e, PermanentSlotNamedByTheStandby) {
     ASSERT_TRUE(replica->result.ok()) << replica->result.err;
     EXPECT_NE(replica->result.err.find("The replication slot \"myslot\" is permanent"), std::string::npos);
     EXPECT_TRUE(slurp(replica->data() / "nxd.auto.conf").ends_with("primary_slot_name = 'myslot'\n"));
-    EXPECT_EQ(slots(primary), "myslot:f:f");
+    EXPECT_EQ(slots(primary), "myslot:false:false");
 
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 2);
-    EXPECT_EQ(slots(primary), "myslot:t:f");  // the standby holds it; no dorvane_* slot is left
+    EXPECT_EQ(slots(primary), "myslot:true:false");  // the standby holds it; no dorvane_* slot is left
 }
 
 TEST(ReplicaE2e, DefaultUserOnOneMebibyteSegments) {
@@ -192,7 +196,7 @@ TEST(ReplicaE2e, ScramPasswordReachesTheStandbyOnlyThroughItsOwnPasswordFile) {
     primary.create_role("rep", password, dorvane::testing::AuthMethod::ScramSha256);
     primary.psql("create table t (id int); insert into t values (1); grant select on t to rep");
 
-    auto replica = make_replica(primary, {"-u", "rep", "-w"}, {{"DORVANE_PASSWORD", password}});
+    auto replica = make_replica(primary, {"-u", "rep", "--db-name", "nxd"}, {{"DORVANE_PASSWORD", password}});
     ASSERT_TRUE(replica->result.ok()) << replica->result.err;
     const fs::path data = replica->data();
     const fs::path password_file = data / "dorvane.pgpass";
@@ -200,11 +204,12 @@ TEST(ReplicaE2e, ScramPasswordReachesTheStandbyOnlyThroughItsOwnPasswordFile) {
     EXPECT_EQ(fs::status(password_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     const std::string conf = slurp(data / "nxd.auto.conf");
     EXPECT_TRUE(conf.ends_with(conninfo_line("user=rep passfile=''" + password_file.string() + "'' host=" +
-                                             primary.socket_dir().string() + " port=" + std::to_string(primary.port()))))
+                                             primary.socket_dir().string() + " port=" + std::to_string(primary.port()) +
+                                             " dbname=nxd")))
         << conf;
     EXPECT_EQ(conf.find("pa:ss"), std::string::npos);
     EXPECT_EQ(replica->result.err.find("pa:ss"), std::string::npos);
-    EXPECT_FALSE(fs::exists(replica->home() / ".pgpass"));
+    EXPECT_FALSE(fs::exists(replica->pgpass()));
 
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 2);

@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "remote/backup/error.hpp"
 #include "remote/replication_slot.hpp"
+#include "remote/replication_stream/base_backup_stream.hpp"
 #include "subcommands/backup/backup_sync.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -24,6 +25,7 @@ namespace dorvane::subcommands::backup::replica {
 namespace {
 
 namespace fs = std::filesystem;
+namespace rs = remote::replication_stream;
 using ::errors::share;
 
 constexpr std::string_view k_log_target = "dorvane::subcommands::backup::replica";
@@ -34,6 +36,7 @@ Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr cause) {
 }
 
 Error remote_error(::errors::CausePtr cause) { return wrapping(ErrorKind::RemoteError, "RemoteError", std::move(cause)); }
+Error remote_failed(remote::backup::Error cause) { return remote_error(share(std::move(cause))); }
 Error dir_error(directory::Error cause) { return wrapping(ErrorKind::DirError, "DirError", share(std::move(cause))); }
 Error config_error(files::config::Error cause) {
     return wrapping(ErrorKind::ConfigError, "ConfigError", share(std::move(cause)));
@@ -122,20 +125,6 @@ std::expected<void, common_errors::Error> create_standby_signal_file(const fs::p
     return {};
 }
 
-std::expected<tablespaces::TablespacesInfo, tablespaces::Error> prepare_replica_tablespaces(
-    std::span<const tablespaces::TablespaceRow> rows, std::span<const TablespaceMapping> maps, const fs::path& target) {
-    std::vector<tablespaces::TablespaceInfo> entries;
-    for (const tablespaces::TablespaceRow& row : rows) {
-        if (row.tablespace_location_id) {
-            entries.emplace_back(row, std::nullopt);
-        }
-    }
-    std::optional<tablespaces::TablespacesInfo> info(tablespaces::TablespacesInfo(std::move(entries)));
-    TRY(tablespaces::add_tablespaces_maps_internal(info, maps));
-    TRY(info->prepare_tablespaces(target));
-    return std::move(*info);
-}
-
 std::expected<void, common_errors::Error> sync_replica(const fs::path& target,
                                                        const tablespaces::TablespacesInfo& tablespaces) {
     for (const tablespaces::TablespaceInfo& entry : tablespaces.tablespaces_info()) {
@@ -161,7 +150,7 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     auto client = TRY_MAP(client::DefaultClient::connect(connection_options), connection_error);
     const auto cluster_version = client.cluster_version();
     if (!cluster_version) {
-        return std::unexpected(remote_error(share(remote::backup::cluster_version_get(share(cluster_version.error())))));
+        return std::unexpected(remote_failed(remote::backup::cluster_version_get(share(cluster_version.error()))));
     }
     record.set_cluster_version(*cluster_version);
     auto replication = TRY_MAP(client::ReplicationClient::connect(connection_options), connection_error);
@@ -169,23 +158,39 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     // No file of the target is touched before it proved empty.
     auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
 
+    // The slot of the WAL task: the one named with `-S` (permanent), else a temporary
+    // one named after the record, which goes with the WAL connection.
     const auto slot = slot_name ? remote::replication_slot::ReplicationSlotParameters::new_(*slot_name, false)
                                 : remote::replication_slot::ReplicationSlotParameters::new_(
                                       record.identifier().text(), true);
 
-    // The base backup and its WAL.
-    (void)replication;
-    (void)slot;
-    return std::unexpected(remote_error(share(::errors::TextError(
-        "Streaming a base backup is not available in this build"))));
+    // The base backup, always a full one, unpacked into the target with its WAL; the
+    // tablespaces are laid out at their (relocated) places before the first archive.
+    const std::uint32_t server_version = replication.server_version();
+    auto stream = TRY_MAP(rs::BaseBackupStream::start_basebackup_stream(std::move(replication), record.identifier(),
+                                                                         std::nullopt, wal_method, server_version,
+                                                                         param.progress, fast_checkpoint, max_rate),
+                          remote_failed);
+    auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
+    auto wal = rs::WalStreamState::plain(connection_options, slot, database_dir, std::move(stop_rx));
+    rs::UnarchiveCopyData sink(directory::empty_directory::EmptyDir::new_stub(target.as_path()), target.as_path(),
+                               true);
+    TRY_MAP(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
+                                            client, std::move(stop_tx), tablespace_mapping.value_or(std::vector<TablespaceMapping>{}),
+                                            common.progress_bar),
+            remote_failed);
 
+    // The standby: all that arrived on disk, then its signal and its settings.
     auto restore_dir = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
-    TRY_MAP(sync_replica(restore_dir.as_path(), tablespaces::TablespacesInfo()), common_error);
+    TRY_MAP(sync_replica(restore_dir.as_path(), record.tablespaces_info().value_or(tablespaces::TablespacesInfo())),
+            common_error);
     TRY_MAP(create_standby_signal_file(restore_dir.as_path()), common_error);
+    const std::optional<std::string> primary_slot =
+        slot_name ? std::optional<std::string>(slot.name()) : std::nullopt;
     TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
-                                                connection_options.password,
-                                                slot_name ? std::optional(permanent_slot_name(*slot_name)) : std::nullopt),
+                                                connection_options.password, primary_slot),
             config_error);
+    common.progress_bar.finish();
     return {};
 }
 

@@ -66,15 +66,6 @@ struct ReplicaBackupOpt {
 // and `dir`. `CreateFileError` with the file's path on failure.
 [[nodiscard]] std::expected<void, common_errors::Error> create_standby_signal_file(const std::filesystem::path& dir);
 
-// The tablespaces of the new standby from the server's tablespace rows (the row of the
-// main data directory, which has no object id, is left out): the relocations applied
-// (every OLD must be the location of a tablespace), each tablespace directory made as
-// an empty target at its place, and linked from "pg_tblspc" in `target`. Returns the
-// list with the relocated locations.
-[[nodiscard]] std::expected<tablespaces::TablespacesInfo, tablespaces::Error> prepare_replica_tablespaces(
-    std::span<const tablespaces::TablespaceRow> rows, std::span<const TablespaceMapping> maps,
-    const std::filesystem::path& target);
-
 // Syncs the filled data directory, and each tablespace directory its "pg_tblspc" links
 // lead to, with everything below them.
 [[nodiscard]] std::expected<void, common_errors::Error> sync_replica(const std::filesystem::path& target,

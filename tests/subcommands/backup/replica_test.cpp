@@ -1,8 +1,6 @@
-// The replica's own steps: its option check, the connection its standby makes, the
-// standby signal, and the tablespaces of the new data directory.
+// The replica's own steps: its option check, the connection its standby makes and
+// the standby signal.
 #include "subcommands/backup/replica.hpp"
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -23,8 +21,6 @@ namespace fs = std::filesystem;
 namespace replica = dorvane::subcommands::backup::replica;
 using dorvane::client::ConnectionOptions;
 using dorvane::subcommands::backup::WalMethod;
-using dorvane::tablespaces::TablespaceMap;
-using dorvane::tablespaces::TablespaceRow;
 using dorvane::testing::TempDir;
 
 struct CapturingSink : logging::Sink {
@@ -34,11 +30,6 @@ struct CapturingSink : logging::Sink {
                         std::string(message));
     }
 };
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -131,66 +122,6 @@ TEST(ReplicaStandbySignal, EmptyAndAnOldOneTruncated) {
     const auto failed = replica::create_standby_signal_file(dir / "missing");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), dorvane::common_errors::Kind::CreateFileError);
-}
-
-class ReplicaTablespaces : public ::testing::Test {
-protected:
-    TempDir root{"dorvane-replica-ts-"};
-    fs::path target = root / "data";
-    std::vector<TablespaceRow> rows{
-        {std::nullopt, std::nullopt, 100},  // the main data directory
-        {16400, root / "old_a", 10},
-        {16401, root / "old_b", 10},
-    };
-
-    void SetUp() override { fs::create_directory(target); }
-};
-
-TEST_F(ReplicaTablespaces, RelocatedAndLinkedFromTheTarget) {
-    const std::vector<TablespaceMap> maps{{root / "old_a", root / "new" / "a"}};
-    const auto prepared = replica::prepare_replica_tablespaces(rows, maps, target);
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
-    ASSERT_EQ(prepared->tablespaces_info().size(), 2U);
-    EXPECT_EQ(fs::read_symlink(target / "pg_tblspc" / "16400"), root / "new" / "a");
-    EXPECT_EQ(fs::read_symlink(target / "pg_tblspc" / "16401"), root / "old_b");
-    EXPECT_TRUE(fs::is_directory(root / "new" / "a"));
-    EXPECT_FALSE(fs::exists(root / "old_a"));
-    struct ::stat st {};
-    ASSERT_EQ(::stat((root / "new" / "a").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750U);
-    EXPECT_EQ(prepared->mapped_path(root / "old_a"), root / "new" / "a");
-}
-
-TEST_F(ReplicaTablespaces, RefusedMapsAndOccupiedPlaces) {
-    using dorvane::tablespaces::ErrorKind;
-    // An OLD that is no tablespace's location.
-    const std::vector<TablespaceMap> unknown{{root / "elsewhere", root / "new"}};
-    auto refused = replica::prepare_replica_tablespaces(rows, unknown, target);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), ErrorKind::NoFromPathToMap);
-    EXPECT_FALSE(fs::exists(target / "pg_tblspc"));
-
-    // A server without tablespaces and a map.
-    const std::vector<TablespaceRow> main_only{rows.front()};
-    refused = replica::prepare_replica_tablespaces(main_only, unknown, target);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), ErrorKind::NoFromPathToMap);
-
-    // A place that already holds something.
-    fs::create_directories(root / "old_b");
-    write(root / "old_b" / "PG_VERSION", "15\n");
-    refused = replica::prepare_replica_tablespaces(rows, {}, target);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), ErrorKind::EmptyDirError);
-    EXPECT_EQ(read(root / "old_b" / "PG_VERSION"), "15\n");
-}
-
-TEST_F(ReplicaTablespaces, NoTablespacesMakesNothing) {
-    const std::vector<TablespaceRow> main_only{rows.front()};
-    const auto prepared = replica::prepare_replica_tablespaces(main_only, {}, target);
-    ASSERT_TRUE(prepared.has_value());
-    EXPECT_TRUE(prepared->tablespaces_info().empty());
-    EXPECT_TRUE(fs::is_empty(target));
 }
 
 }  // namespace
