@@ -28,21 +28,8 @@ dorvane=$(realpath "$build_dir/src/dorvane")
 
 bench_workdir backup
 
-psql_pg() { as_pg "$pgbin/psql" -X -q -h "$work" -p "$port" -d postgres -v ON_ERROR_STOP=1 "$@"; }
-
 echo "building a cluster (pgbench scale $scale, $random_mb MB of random text) in $work ..." >&2
-bench_initdb -k
-echo "1.5.2" >"$work/data/NXD_VERSION"
-chown postgres: "$work/data/NXD_VERSION"
-bench_start -c max_wal_size=4GB -c wal_level=replica
-bench_pgbench "$scale"
-# 256 bytes of hexadecimal text per row, each row its own random draws.
-rows=$((random_mb * 1024 * 1024 / 300))
-psql_pg -c "CREATE TABLE random_text AS
-  SELECT g AS id, x.s AS body
-  FROM generate_series(1, $rows) g,
-       LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;
-  CHECKPOINT;"
+bench_backup_cluster "$scale" "$random_mb" -c max_wal_size=4GB -c wal_level=replica
 # The server's backup functions as the NXD server names them.
 psql_pg <<'SQL'
 CREATE FUNCTION public.nxd_start_backup(label text, fast boolean, exclusive boolean DEFAULT false,
@@ -97,8 +84,6 @@ CONF
   as_pg pgbackrest --config="$work/pgbackrest/pgbackrest.conf" --stanza=bench stanza-create >/dev/null
 fi
 
-fresh() { rm -rf "$1"; sync; }
-
 time_dorvane() {  # label, extra options...
   local label=$1
   shift
@@ -127,8 +112,6 @@ time_pgbackrest() {  # process-max
   seconds_since "$start"
   du -sb "$work/pgbackrest/repo/backup/bench" | cut -f1 >"$work/size.pgbackrest$1"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
 names=(plain compressed basebackup)

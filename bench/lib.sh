@@ -50,3 +50,32 @@ bench_warm() { find "$1" -type f -exec cat {} + >/dev/null; }
 now() { date +%s.%N; }
 # Seconds since `start`, a value of `now`.
 seconds_since() { echo "$(now) - $1" | bc -l; }
+
+# psql as postgres on the running cluster, stopping at the first error.
+psql_pg() { as_pg "$pgbin/psql" -X -q -h "$work" -p "$port" -d postgres -v ON_ERROR_STOP=1 "$@"; }
+
+# The cluster the backup benchmarks time: initdb with data checksums, the NXD release
+# file, started with the given server options ("-c name=value"), pgbench's tables at
+# `scale`, and a table `random_text` of about `random_mb` MB of hexadecimal text, each
+# row its own random draws, so that the data does not compress to nothing.
+bench_backup_cluster() {  # scale, random_mb, server options...
+  local scale=$1 random_mb=$2
+  shift 2
+  bench_initdb -k
+  echo "1.5.2" >"$work/data/NXD_VERSION"
+  chown postgres: "$work/data/NXD_VERSION"
+  bench_start "$@"
+  bench_pgbench "$scale"
+  local rows=$((random_mb * 1024 * 1024 / 300))
+  psql_pg -c "CREATE TABLE random_text AS
+    SELECT g AS id, x.s AS body
+    FROM generate_series(1, $rows) g,
+         LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;
+    CHECKPOINT;"
+}
+
+# Removes an output directory and flushes the page cache's dirty data, outside timing.
+fresh() { rm -rf "$1"; sync; }
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

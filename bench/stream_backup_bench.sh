@@ -28,20 +28,8 @@ dorvane=$(realpath "$build_dir/src/dorvane")
 
 bench_workdir stream
 
-psql_pg() { as_pg "$pgbin/psql" -X -q -h "$work" -p "$port" -d postgres -v ON_ERROR_STOP=1 "$@"; }
-
 echo "building a cluster (pgbench scale $scale, a $big_mb MB table of random text) in $work ..." >&2
-bench_initdb -k
-echo "1.5.2" >"$work/data/NXD_VERSION"
-chown postgres: "$work/data/NXD_VERSION"
-bench_start -c max_wal_size=4GB -c wal_level=replica -c max_wal_senders=4
-bench_pgbench "$scale"
-rows=$((big_mb * 1024 * 1024 / 300))
-psql_pg -c "CREATE TABLE random_text AS
-  SELECT g AS id, x.s AS body
-  FROM generate_series(1, $rows) g,
-       LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;
-  CHECKPOINT;"
+bench_backup_cluster "$scale" "$big_mb" -c max_wal_size=4GB -c wal_level=replica -c max_wal_senders=4
 # The server release as NXD reports it.
 psql_pg -c "CREATE FUNCTION public.version() RETURNS text LANGUAGE sql AS \$\$ SELECT 'NXD 1.5.2' \$\$;
   ALTER ROLE postgres SET search_path = public, pg_catalog;"
@@ -53,8 +41,6 @@ if [ "$bytes" -lt $((2 << 30)) ] || [ "$largest" -lt $((1 << 30)) ]; then
   exit 1
 fi
 bench_warm "$work/data"
-
-fresh() { rm -rf "$1"; sync; }
 
 time_dorvane() {  # label, extra options...
   local label=$1
@@ -78,8 +64,6 @@ time_basebackup() {  # label, options...
   seconds_since "$start"
   du -sb "$out" | cut -f1 >"$work/size.$label"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
 names=(plain basebackup_plain compressed basebackup_lz4)

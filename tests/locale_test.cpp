@@ -88,6 +88,7 @@ const std::vector<std::string> k_program_keys = {
     // remote/backup
     "cluster_version_get", "replication_backup_start", "replication_backup_stream_resolve",
     "replication_system_information", "start_replication_wal_stream", "reuse_replication_slot",
+    "permanent_replication_slot",
     "replication_wal_stream_resolve", "get_timeline_history_file", "done_wal_stream", "waiting_wal_stream",
     "query_completed",
     // subcommands/backup/

@@ -242,6 +242,7 @@ replication_backup_stream_resolve = Failed to resolve the next item in the backu
 replication_system_information = Failed to get system information
 start_replication_wal_stream = Failed to stream wal
 reuse_replication_slot = Use existing replication slot "{$slot}"
+permanent_replication_slot = The replication slot "{$slot}" is permanent: it stays on the server after this run and keeps WAL from being removed until it is dropped
 replication_wal_stream_resolve = Failed to resolve the next item in the WAL stream
 get_timeline_history_file = Failed to get timeline history file
 done_wal_stream = Failed to end the WAL stream

@@ -242,6 +242,7 @@ replication_backup_stream_resolve = Не удалось получить сле�
 replication_system_information = Не удалось получить сведения о системе
 start_replication_wal_stream = Не удалось получить поток WAL
 reuse_replication_slot = Используется существующий слот репликации "{$slot}"
+permanent_replication_slot = Слот репликации "{$slot}" постоянный: он остаётся на сервере после этого запуска и не даёт удалять WAL, пока его не удалят
 replication_wal_stream_resolve = Не удалось получить следующий элемент потока WAL
 get_timeline_history_file = Не удалось получить файл истории линии времени
 done_wal_stream = Не удалось завершить поток WAL

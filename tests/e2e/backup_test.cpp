@@ -350,7 +350,6 @@ TEST(BackupE2e, RefusalsThatLeaveTheCatalogAlone) {
     };
     const std::vector<Case> cases{
         {{"backup", "-B", backups.string(), "-i", "-F", "ZZZ"}, 1, "Backup with identifier ZZZ not found"},
-        {{"backup", "-B", backups.string()}, 1, "--direct"},
         // A direct backup is always full: the command line refuses it before the catalog is read.
         {{"backup", "--direct", "-D", data, "-B", backups.string(), "-i", "-F", full.text()}, 2, "--direct"},
         {{"backup", "-i", "--direct", "-D", data, "-B", backups.string()}, 2, "--direct"},

@@ -22,6 +22,7 @@
 #include "catalog/catalog.hpp"
 #include "support/incremental_backup.hpp"
 #include "support/temp_dir.hpp"
+#include "support/restored_cluster.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -146,19 +147,7 @@ std::unique_ptr<Restored> restore(const fs::path& backups, const Backup& backup,
 // Starts a server on the restored directory and waits until recovery has ended.
 TestServer start(std::unique_ptr<Restored> restored) {
     EXPECT_TRUE(restored->result.ok()) << restored->result.err;
-    fs::remove(restored->data() / "postmaster.pid");  // copied from the running source
-    TestServer server = TestServer::adopt(std::move(restored->root));
-    // The restored configuration still archives into the source's archive; it must not.
-    server.append_conf({"archive_mode = off"});
-    server.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.psql("select pg_is_in_recovery()") != "f") {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("recovery did not end:\n" + server.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return server;
+    return dorvane::testing::start_restored(std::move(restored->root));
 }
 
 std::string rows(const TestServer& server) {

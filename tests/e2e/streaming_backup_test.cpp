@@ -139,6 +139,7 @@ TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {
         expect_streamed(r, backups, false);
         EXPECT_EQ(server.psql("select string_agg(slot_name || ':' || temporary, ',') from pg_replication_slots"),
                   "nightly_slot:false");
+        EXPECT_NE(r.err.find("The replication slot \"nightly_slot\" is permanent"), std::string::npos) << r.err;
         if (run == 1) {
             EXPECT_NE(r.err.find("Use existing replication slot \"nightly_slot\""), std::string::npos) << r.err;
         }

@@ -40,8 +40,13 @@ TestServer restore_and_start(const fs::path& backups, const catalog::Backup& bac
             chown_to_postgres(fs::path(extra[i + 1].substr(extra[i + 1].find('=') + 1)));
         }
     }
-    fs::remove(root / "data" / "postmaster.pid");
+    return start_restored(std::move(root));
+}
+
+TestServer start_restored(TempDir root) {
+    fs::remove(root / "data" / "postmaster.pid");  // copied from the running source
     TestServer server = TestServer::adopt(std::move(root));
+    // The restored configuration may still archive into the source's archive; it must not.
     server.append_conf({"archive_mode = off"});
     server.start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -7,22 +7,17 @@
 
 namespace dorvane::files::archive_file::archive_functions {
 
-struct StreamUnpacker::State {
-    State(fs::path target_, MaybeProgressBar progress_, AllowedLinks allowed_)
-        : target(std::move(target_)), progress(std::move(progress_)), allowed(std::move(allowed_)),
-          pipe(k_pipe_capacity) {}
+struct PipedReader::State {
+    explicit State(Body body_) : body(std::move(body_)), pipe(k_pipe_capacity) {}
 
-    fs::path target;
-    MaybeProgressBar progress;
-    AllowedLinks allowed;
+    Body body;
     byte_stream::BytePipe pipe;
     std::optional<std::expected<std::uint64_t, Error>> result;  // set by the thread before it ends
     std::thread worker;
     bool joined = false;
 
     void run() {
-        tar::TarReader reader(pipe);
-        auto done = unarchive_inner(reader, target, nullptr, std::nullopt, progress, {}, allowed);
+        auto done = body(pipe);
         if (!done) {
             // The pushing side must not wait for a reader that is gone.
             pipe.abort();
@@ -37,52 +32,56 @@ struct StreamUnpacker::State {
         }
         return *result;
     }
+
+    std::expected<void, Error> ended_early() {
+        auto outcome = join();
+        if (!outcome) {
+            return std::unexpected(std::move(outcome).error());
+        }
+        return std::unexpected(unpacking_failed(archive_label(nullptr), {},
+                                                IoError::other("the tar stream was read to its end before it ended")));
+    }
 };
 
-StreamUnpacker::StreamUnpacker(std::unique_ptr<State> state) : state_(std::move(state)) {}
-StreamUnpacker::StreamUnpacker(StreamUnpacker&&) noexcept = default;
-StreamUnpacker& StreamUnpacker::operator=(StreamUnpacker&&) noexcept = default;
+PipedReader::PipedReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PipedReader::PipedReader(PipedReader&&) noexcept = default;
+PipedReader& PipedReader::operator=(PipedReader&&) noexcept = default;
 
-StreamUnpacker::~StreamUnpacker() {
+PipedReader::~PipedReader() {
     if (state_ && !state_->joined) {
         state_->pipe.abort();
         state_->worker.join();
     }
 }
 
-StreamUnpacker StreamUnpacker::start(fs::path target, MaybeProgressBar progress, AllowedLinks allowed_links) {
-    auto state = std::make_unique<State>(std::move(target), std::move(progress), std::move(allowed_links));
+PipedReader PipedReader::start(Body body) {
+    auto state = std::make_unique<State>(std::move(body));
     State* raw = state.get();
     state->worker = std::thread([raw] { raw->run(); });
-    return StreamUnpacker(std::move(state));
+    return PipedReader(std::move(state));
 }
 
-std::expected<void, Error> StreamUnpacker::push(std::span<const std::byte> data) {
-    if (state_->joined) {
-        auto result = *state_->result;
-        if (!result) {
-            return std::unexpected(std::move(result).error());
-        }
-        return std::unexpected(unpacking_failed(archive_label(nullptr), state_->target,
-                                                IoError::other("data after the end of the tar archive")));
+std::expected<void, Error> PipedReader::push(std::span<const std::byte> data) {
+    if (state_->joined || !state_->pipe.push(data)) {
+        // Only a failed body aborts the pipe while we still push.
+        return state_->ended_early();
     }
-    if (state_->pipe.push(data)) {
-        return {};
-    }
-    // Only a failed unpacking aborts the pipe while we still push.
-    auto result = state_->join();
-    if (!result) {
-        return std::unexpected(std::move(result).error());
-    }
-    return std::unexpected(unpacking_failed(archive_label(nullptr), state_->target,
-                                            IoError::other("the unpacking ended before the stream")));
+    return {};
 }
 
-std::expected<std::uint64_t, Error> StreamUnpacker::finish() {
+std::expected<std::uint64_t, Error> PipedReader::finish() {
     state_->pipe.close();
     return state_->join();
 }
 
-const fs::path& StreamUnpacker::target() const { return state_->target; }
+StreamUnpacker StreamUnpacker::start(fs::path target, MaybeProgressBar progress, AllowedLinks allowed_links) {
+    auto reader = PipedReader::start(
+        [target, progress = std::move(progress),
+         allowed = std::move(allowed_links)](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, Error> {
+            tar::TarReader reader(source);
+            return unarchive_inner(reader, target, nullptr, std::nullopt, progress, {}, allowed);
+        });
+    return StreamUnpacker(std::move(target), std::move(reader));
+}
 
 }  // namespace dorvane::files::archive_file::archive_functions

@@ -1,16 +1,19 @@
-// Unpacking one tar stream that arrives in pieces (an archive of a base backup
-// received over a replication connection).
+// Reading a tar stream that arrives in pieces (an archive of a base backup received
+// over a replication connection) on a thread of its own.
 //
-// The pieces go through a bounded pipe to a thread of the unpacker's own that runs
-// the ordinary entry loop (`unarchive_inner`, with its safe-path rules) over a tar
-// reader, so each entry's data is written as it arrives and memory stays at the
-// pipe's capacity whatever the size of an entry. A stream cut inside an entry or a
-// header is an error; so is anything the entry loop refuses.
+// `PipedReader` hands the pieces through a bounded pipe to a thread that runs a body
+// over them as one byte source, so a pull-style reader (the tar reader) follows a
+// push-style stream while the pushing side goes on receiving; memory stays at the
+// pipe's capacity. `StreamUnpacker` is the one that unpacks: its body is the ordinary
+// entry loop (`unarchive_inner`, with its safe-path rules) over a tar reader, so each
+// entry's data is written as it arrives. A stream cut inside an entry or a header is
+// an error; so is anything the entry loop refuses.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -18,33 +21,51 @@
 
 namespace dorvane::files::archive_file::archive_functions {
 
-class StreamUnpacker {
+class PipedReader {
 public:
-    // Bytes the pipe holds before `push` waits for the unpacking thread.
+    // Bytes the pipe holds before `push` waits for the reading thread.
     static constexpr std::size_t k_pipe_capacity = 4 * 1024 * 1024;
 
-    // Starts the unpacking thread for a stream whose entries go below `target`.
-    [[nodiscard]] static StreamUnpacker start(fs::path target, MaybeProgressBar progress,
-                                              AllowedLinks allowed_links = {});
+    using Body = std::move_only_function<std::expected<std::uint64_t, Error>(byte_stream::ByteSource&)>;
 
-    StreamUnpacker(StreamUnpacker&&) noexcept;
-    StreamUnpacker& operator=(StreamUnpacker&&) noexcept;
-    // Stops an unpacking that was not finished and waits for its thread.
-    ~StreamUnpacker();
+    // Starts the thread running `body` over the pushed bytes.
+    [[nodiscard]] static PipedReader start(Body body);
 
-    // Hands the next piece of the stream over. When the unpacking has failed, its
-    // error is returned (now or at a later call).
+    PipedReader(PipedReader&&) noexcept;
+    PipedReader& operator=(PipedReader&&) noexcept;
+    // Stops a body that was not finished and waits for its thread.
+    ~PipedReader();
+
+    // Hands the next piece over. When the body has failed, its error is returned (now
+    // or at a later call); so is a body that ended before the stream did.
     [[nodiscard]] std::expected<void, Error> push(std::span<const std::byte> data);
-    // Ends the stream and waits for the unpacking: the sum of the entry sizes, or the
-    // first error (a stream cut short included).
+    // Ends the stream and waits for the body's result.
     [[nodiscard]] std::expected<std::uint64_t, Error> finish();
-
-    [[nodiscard]] const fs::path& target() const;
 
 private:
     struct State;
-    explicit StreamUnpacker(std::unique_ptr<State> state);
+    explicit PipedReader(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
+};
+
+class StreamUnpacker {
+public:
+    static constexpr std::size_t k_pipe_capacity = PipedReader::k_pipe_capacity;
+
+    // Starts unpacking a stream whose entries go below `target`.
+    [[nodiscard]] static StreamUnpacker start(fs::path target, MaybeProgressBar progress,
+                                              AllowedLinks allowed_links = {});
+
+    [[nodiscard]] std::expected<void, Error> push(std::span<const std::byte> data) { return reader_.push(data); }
+    // The sum of the entry sizes, or the first error (a stream cut short included).
+    [[nodiscard]] std::expected<std::uint64_t, Error> finish() { return reader_.finish(); }
+
+    [[nodiscard]] const fs::path& target() const { return target_; }
+
+private:
+    StreamUnpacker(fs::path target, PipedReader reader) : target_(std::move(target)), reader_(std::move(reader)) {}
+    fs::path target_;
+    PipedReader reader_;
 };
 
 }  // namespace dorvane::files::archive_file::archive_functions

@@ -61,10 +61,40 @@ std::expected<std::uint64_t, Error> UnarchiveCopyData::finish() && {
                    [](fs_utils::Error e) { return backup::fs_utils_error(share(std::move(e))); });
 }
 
+namespace {
+
+// Passes what it reads on to a sink as well; a failed write ends the reading.
+class TeeSource final : public byte_stream::ByteSource {
+public:
+    TeeSource(byte_stream::ByteSource& in, byte_stream::ByteSink& out) : in_(&in), out_(&out) {}
+
+    sys::Result<std::size_t> read(std::span<std::byte> buf) override {
+        const std::size_t n = TRY(in_->read(buf));
+        if (n > 0) {
+            if (auto written = out_->write(buf.first(n)); !written) {
+                write_error = written.error();
+                return std::unexpected(std::move(written).error());
+            }
+        }
+        return n;
+    }
+
+    std::optional<IoError> write_error;
+
+private:
+    byte_stream::ByteSource* in_;
+    byte_stream::ByteSink* out_;
+};
+
+}  // namespace
+
 struct CompressTablespaceCopyData::Stages {
     explicit Stages(byte_stream::FileSink file_) : file(std::move(file_)) {}
     byte_stream::FileSink file;
     std::optional<lz4_stream::Lz4FrameEncoder> encoder;  // writes into `file`
+    std::optional<IoError> write_error;                  // set by the compressing thread
+    // Declared last: its thread is stopped before the stages it writes into go.
+    std::optional<archive_functions::PipedReader> reader;
 };
 
 CompressTablespaceCopyData::CompressTablespaceCopyData(std::unique_ptr<Stages> stages, fs::path dir, fs::path path)
@@ -83,6 +113,29 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::ove
         return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(encoder).error())));
     }
     stages->encoder.emplace(std::move(*encoder));
+    Stages* raw = stages.get();
+    const std::string label = ::errors::path_text(path);
+    stages->reader.emplace(archive_functions::PipedReader::start(
+        [raw, label](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, archive_functions::Error> {
+            TeeSource tee(source, *raw->encoder);
+            files::archive_file::tar::TarReader reader(tee);
+            std::uint64_t total = 0;
+            for (;;) {
+                auto entry = reader.next();
+                if (!entry) {
+                    raw->write_error = tee.write_error;
+                    return std::unexpected(archive_functions::archive_entries_error(label, std::move(entry).error()));
+                }
+                if (!*entry) {
+                    return total;
+                }
+                if (!(*entry)->size) {
+                    return std::unexpected(
+                        archive_functions::archive_header_size_error(label, IoError::other("unreadable size field")));
+                }
+                total += *(*entry)->size;
+            }
+        }));
     return CompressTablespaceCopyData(std::move(stages), directory.as_path(), std::move(path));
 }
 
@@ -95,13 +148,21 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::cre
     return over(directory, std::move(*file));
 }
 
+Error CompressTablespaceCopyData::failure(archive_functions::Error reading) const {
+    if (stages_->write_error) {
+        return backup::common_error(common_errors::write_file_error(dir_, *stages_->write_error));
+    }
+    return backup::compress_error(share(std::move(reading)));
+}
+
 std::expected<void, Error> CompressTablespaceCopyData::write(std::span<const std::byte> data) {
-    TRY_MAP(stages_->encoder->write(data),
-            [&](IoError e) { return backup::common_error(common_errors::write_file_error(dir_, std::move(e))); });
+    TRY_MAP(stages_->reader->push(data), [&](archive_functions::Error e) { return failure(std::move(e)); });
     return {};
 }
 
 std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish() && {
+    const std::uint64_t total =
+        TRY_MAP(stages_->reader->finish(), [&](archive_functions::Error e) { return failure(std::move(e)); });
     TRY_MAP(stages_->encoder->finish(), [&](IoError e) {
         return backup::common_error(common_errors::finish_archive_error(path_, share(std::move(e))));
     });
@@ -110,8 +171,7 @@ std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish() && {
     };
     TRY_MAP(stages_->file.sync(), flush_failed);
     TRY_MAP(stages_->file.close(), flush_failed);
-    return TRY_MAP(archive_functions::backup_size_from_archive(path_),
-                   [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
+    return total;
 }
 
 std::expected<fs::path, Error> tablespace_archive_path(const fs::path& main, std::uint64_t oid) {

@@ -10,9 +10,10 @@
 //
 // `CompressCopyData` keeps each archive byte for byte inside one LZ4 frame, in a file
 // of its own: the main archive in the file the caller opened ("<identifier>.tar.lz4"),
-// each tablespace's in "<identifier>.<oid>.tar.lz4" beside it. Finishing syncs every
-// archive to disk and reads it back once for the sizes of its entries, which also
-// proves it whole.
+// each tablespace's in "<identifier>.<oid>.tar.lz4" beside it. Each archive is
+// compressed and written on a thread of its own while a tar reader on that thread adds
+// up the sizes of its entries from the same bytes, so an archive cut inside an entry
+// is an error here too. Finishing ends the frames and syncs every archive to disk.
 //
 // `CopyDataState` is either sink; the stream handler writes through it.
 #pragma once
@@ -91,6 +92,7 @@ public:
 private:
     struct Stages;
     CompressTablespaceCopyData(std::unique_ptr<Stages> stages, std::filesystem::path dir, std::filesystem::path path);
+    [[nodiscard]] Error failure(files::archive_file::archive_functions::Error reading) const;
 
     std::unique_ptr<Stages> stages_;
     std::filesystem::path dir_;

@@ -88,6 +88,10 @@ std::expected<WalTask, backup::Error> WalStreamState::handle_stream(Lsn start, B
     });
     TRY_MAP(client.create_replication_slot(slot_),
             [](client::Error e) { return backup::create_replication_slot(share(std::move(e))); });
+    if (!slot_.is_temporary() && logging::enabled(logging::Level::Warn)) {
+        // It holds WAL back on the server for as long as it exists.
+        logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("permanent_replication_slot", {{"slot", slot_.name()}}));
+    }
     auto system = TRY_MAP(client.inner().identify_system(),
                           [](rc::Error e) { return backup::replication_system_information(share(std::move(e))); });
     const fs::path wal_dir = this->wal_dir();

@@ -180,3 +180,34 @@ TEST(Tar, AnUnreadableSizeIsReportedAndStopsTheReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry written in pieces reads back as the same entry; a piece too many, an entry
+// ended early and an archive ended inside an entry are refused.
+TEST(Tar, EntryWrittenInPieces) {
+    StringSink sink;
+    TarWriter writer(sink);
+    const std::string data(1500, 'p');
+    ASSERT_TRUE(writer.begin_entry(header("seg", EntryType::Regular, 0100600, data.size())));
+    EXPECT_FALSE(writer.finish());  // inside an entry
+    for (std::size_t at = 0; at < data.size(); at += 700) {
+        const auto piece = std::string_view(data).substr(at, 700);
+        ASSERT_TRUE(writer.write_data(std::as_bytes(std::span(piece.data(), piece.size()))));
+    }
+    EXPECT_FALSE(writer.write_data(std::as_bytes(std::span("x", 1))));
+    ASSERT_TRUE(writer.end_entry());
+    ASSERT_TRUE(writer.finish());
+    auto entries = read_all(sink.data());
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].data, data);
+
+    StringSink short_sink;
+    TarWriter short_writer(short_sink);
+    ASSERT_TRUE(short_writer.begin_entry(header("seg", EntryType::Regular, 0100600, 10)));
+    ASSERT_TRUE(short_writer.write_data(std::as_bytes(std::span("12345", 5))));
+    EXPECT_FALSE(short_writer.end_entry());
+}
+
+}  // namespace
