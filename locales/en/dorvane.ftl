@@ -32,7 +32,6 @@ please_use_host_and_port = Please use --user, --host and --port command switches
 no_progenitor_backup = No progenitor backup found for {$relative_id}
 backup_identifier = Backup identifier: {$identifier}
 slotname_without_stream = The --slotname={$slot_name} option can only be used together with -X stream. It will be ignored for this backup.
-replica_permanent_slot = The replication slot "{$slot_name}" is permanent: it holds WAL on the primary server until it is dropped
 compress_level_deprecated = The option `--compress-level` is deprecated. It will not affect the program anymore.
 archive_incremental_warning = The parent backup is compressed; finding modified pages in its archives can take some time
 start_lsn_info = Start LSN = {$start_lsn}

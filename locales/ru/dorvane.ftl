@@ -32,7 +32,6 @@ please_use_host_and_port = Укажите параметры подключен�
 no_progenitor_backup = Не найдена исходная резервная копия для {$relative_id}
 backup_identifier = Идентификатор резервной копии: {$identifier}
 slotname_without_stream = Параметр --slotname={$slot_name} можно использовать только вместе с -X stream. Для этой резервной копии он будет проигнорирован.
-replica_permanent_slot = Слот репликации "{$slot_name}" постоянный: он удерживает WAL на основном сервере, пока его не удалят
 compress_level_deprecated = Параметр `--compress-level` устарел и больше не влияет на работу программы.
 archive_incremental_warning = Родительская резервная копия сжата; поиск изменённых страниц в её архивах может занять некоторое время
 start_lsn_info = Начальный LSN = {$start_lsn}

@@ -168,7 +168,11 @@ TEST(ReplicaE2e, PermanentSlotNamedByTheStandby) {
     primary.psql("create table t (id int); insert into t values (1)");
     auto replica = make_replica(primary, {"-u", "nxd", "-S", "MySlot"});
     ASSERT_TRUE(replica->result.ok()) << replica->result.err;
-    EXPECT_NE(replica->result.err.find("The replication slot \"myslot\" is permanent"), std::string::npos);
+    // Said once: the slot outlives the command and holds WAL on the primary.
+    const std::string announced = "The replication slot \"myslot\" is permanent";
+    const auto at = replica->result.err.find(announced);
+    EXPECT_NE(at, std::string::npos) << replica->result.err;
+    EXPECT_EQ(replica->result.err.find(announced, at + 1), std::string::npos);
     EXPECT_TRUE(slurp(replica->data() / "nxd.auto.conf").ends_with("primary_slot_name = 'myslot'\n"));
     EXPECT_EQ(slots(primary), "myslot:false:false");
 
@@ -230,6 +234,18 @@ TEST(ReplicaE2e, NonEmptyTargetRefusedBeforeAnySlotIsMade) {
     EXPECT_EQ(slots(primary), "");
     EXPECT_EQ(slurp(replica->data() / "keep"), "mine");
     EXPECT_EQ(std::distance(fs::directory_iterator(replica->data()), fs::directory_iterator()), 1);
+}
+
+TEST(ReplicaE2e, FailurePartWayEndsWithAnErrorAndNoSlot) {
+    TestServer primary = TestServer::create();
+    // The relocation names no tablespace of the server: the stream is refused after
+    // the WAL task made its temporary slot.
+    auto replica = make_replica(primary, {"-u", "nxd", "-T", "/no/such/place=/elsewhere"});
+    EXPECT_EQ(replica->result.exit_code, 1);
+    EXPECT_NE(replica->result.err.find("Failed to make a server replica"), std::string::npos) << replica->result.err;
+    EXPECT_NE(replica->result.err.find("Failed to map a tablespace"), std::string::npos) << replica->result.err;
+    EXPECT_FALSE(fs::exists(replica->data() / "standby.signal"));
+    wait_for(primary, [&] { return slots(primary).empty(); }, "the temporary slot's removal");
 }
 
 }  // namespace

@@ -52,11 +52,6 @@ catalog::DateTime now_utc() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The name under which a slot given with `-S` is created and used.
-std::string permanent_slot_name(const std::string& name) {
-    return remote::replication_slot::ReplicationSlotParameters::new_(name, false).name();
-}
-
 // The texts joined by ",", as a connection list is written.
 template <class Range, class Text>
 std::string joined(const Range& items, Text text) {
@@ -73,19 +68,12 @@ std::string joined(const Range& items, Text text) {
 }  // namespace
 
 void ReplicaBackupOpt::check_options() {
-    if (!slot_name) {
+    // A slot named with `-X stream` is announced where it is made, with the WAL task.
+    if (wal_method == WalMethod::Stream || !slot_name) {
         return;
     }
-    if (wal_method != WalMethod::Stream) {
-        logging::warn(k_log_target, "{}",
-                      tolmen::Tolmen::tolmen("slotname_without_stream", {{"slot_name", *slot_name}}));
-        slot_name.reset();
-        return;
-    }
-    // The slot outlives the command and keeps WAL on the primary while nobody uses
-    // it: the administrator hears of it once.
-    logging::info(k_log_target, "{}",
-                  tolmen::Tolmen::tolmen("replica_permanent_slot", {{"slot_name", permanent_slot_name(*slot_name)}}));
+    logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("slotname_without_stream", {{"slot_name", *slot_name}}));
+    slot_name.reset();
 }
 
 files::config::PrimaryConnection primary_connection(const client::ConnectionOptions& options) {

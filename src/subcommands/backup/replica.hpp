@@ -51,8 +51,7 @@ struct ReplicaBackupOpt {
 
     [[nodiscard]] std::expected<void, Error> make_replica(app::CommonOptions common);
 
-    // Drops a slot name given without `-X stream` (warning "slotname_without_stream")
-    // and announces, once, the permanent slot that one given with it makes.
+    // Drops a slot name given without `-X stream` (warning "slotname_without_stream").
     void check_options();
 };
 

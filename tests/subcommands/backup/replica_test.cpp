@@ -33,7 +33,7 @@ struct CapturingSink : logging::Sink {
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-TEST(ReplicaOptions, SlotNameOnlyWithStreamAndThePermanentSlotAnnouncedOnce) {
+TEST(ReplicaOptions, SlotNameOnlyWithStream) {
     ::setenv("LANG", "C", 1);
     tolmen::reset_for_tests();
     ASSERT_TRUE(dorvane::locale::setup_tolmen().has_value());
@@ -56,9 +56,7 @@ TEST(ReplicaOptions, SlotNameOnlyWithStreamAndThePermanentSlotAnnouncedOnce) {
         {WalMethod::None, "s", std::nullopt,
          {"WARN" + target +
           "The --slotname=s option can only be used together with -X stream. It will be ignored for this backup."}},
-        {WalMethod::Stream, "MySlot", "MySlot",
-         {"INFO" + target +
-          "The replication slot \"myslot\" is permanent: it holds WAL on the primary server until it is dropped"}},
+        {WalMethod::Stream, "MySlot", "MySlot", {}},
         {WalMethod::Stream, std::nullopt, std::nullopt, {}},
         {WalMethod::Fetch, std::nullopt, std::nullopt, {}},
     };
