@@ -12,13 +12,12 @@
 #include "client/replication_client.hpp"
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
-#include "logging/logging.hpp"
 #include "remote/backup/error.hpp"
+#include "remote/backup/streaming_backup.hpp"
 #include "remote/replication_slot.hpp"
 #include "remote/replication_stream/base_backup_stream.hpp"
 #include "subcommands/backup/backup_sync.hpp"
 #include "sys/sys.hpp"
-#include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::backup::replica {
 
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 namespace rs = remote::replication_stream;
 using ::errors::share;
 
-constexpr std::string_view k_log_target = "dorvane::subcommands::backup::replica";
 constexpr std::string_view k_standby_signal = "standby.signal";
 
 Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr cause) {
@@ -68,12 +66,13 @@ std::string joined(const Range& items, Text text) {
 }  // namespace
 
 void ReplicaBackupOpt::check_options() {
-    // A slot named with `-X stream` is announced where it is made, with the WAL task.
-    if (wal_method == WalMethod::Stream || !slot_name) {
-        return;
-    }
-    logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("slotname_without_stream", {{"slot_name", *slot_name}}));
-    slot_name.reset();
+    // The streaming backup's own check; a slot kept for `-X stream` is announced where
+    // it is made, by the WAL task.
+    remote::backup::StreamingOptions streaming;
+    streaming.wal_method = wal_method;
+    streaming.slot_name = std::move(slot_name);
+    remote::backup::check_options(streaming);
+    slot_name = std::move(streaming.slot_name);
 }
 
 files::config::PrimaryConnection primary_connection(const client::ConnectionOptions& options) {

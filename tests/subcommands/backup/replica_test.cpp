@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "locale.hpp"
 #include "logging/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -23,23 +23,10 @@ using dorvane::client::ConnectionOptions;
 using dorvane::subcommands::backup::WalMethod;
 using dorvane::testing::TempDir;
 
-struct CapturingSink : logging::Sink {
-    std::vector<std::string> lines;
-    void write(logging::Level level, std::string_view target, std::string_view message) override {
-        lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " " +
-                        std::string(message));
-    }
-};
-
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(ReplicaOptions, SlotNameOnlyWithStream) {
-    ::setenv("LANG", "C", 1);
-    tolmen::reset_for_tests();
-    ASSERT_TRUE(dorvane::locale::setup_tolmen().has_value());
-    logging::reset_for_tests();
-    auto sink = std::make_shared<CapturingSink>();
-    ASSERT_TRUE(logging::set_sink(sink, logging::Level::Info));
+    auto sink = dorvane::testing::capture_log_in_english();
 
     struct Case {
         WalMethod method;
@@ -47,7 +34,7 @@ TEST(ReplicaOptions, SlotNameOnlyWithStream) {
         std::optional<std::string> kept;
         std::vector<std::string> lines;
     };
-    const std::string target = " dorvane::subcommands::backup::replica ";
+    const std::string target = " dorvane::remote::backup ";
     const std::vector<Case> cases = {
         {WalMethod::Fetch, "MySlot", std::nullopt,
          {"WARN" + target +
