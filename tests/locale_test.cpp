@@ -207,6 +207,21 @@ const std::vector<std::string> k_extra_keys = {
     "password_prompt_failed",
     "invalid_wal_file_name",
     "wal_stored_with_other_content",
+    "invalid_page_header_in_file",
+    "more_bad_pages",
+    "nxd_checksums_summary",
+    "nxd_checksums_failed",
+    "repair_pages_confirm",
+    "zero_page_backup_differs",
+    "backup_page_damaged",
+    "page_not_repairable",
+    "page_unrepairable_short",
+    "page_unrepairable_no_copy",
+    "page_unrepairable_copy_damaged",
+    "page_unrepairable_copy_may_be_torn",
+    "page_unrepairable_no_lsn",
+    "page_unrepairable_lsn_differs",
+    "database_check_summary",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

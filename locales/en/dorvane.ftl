@@ -280,6 +280,21 @@ tablespace_location_is = The tablespace location is "{$path}"
 tablespace_size_is = The tablespace size is approximate {$size}
 file_not_found_in_archive = Failed to find a file "{$backup_path}" in archive "{$archive_path}"
 file_not_found_in_chain = Failed to find a file {$path} in backup chain {$chain}
+invalid_page_header_in_file = Invalid page header in file {$file}, block {$block}
+more_bad_pages = ... and {$count} more pages that did not verify
+nxd_checksums_summary = Checked {$files} files, {$pages} pages ({$zero_pages} all-zero); pages that did not verify: {$bad_pages}
+nxd_checksums_failed = {$bad_pages} pages of backup {$id} did not verify
+repair_pages_confirm = Write these {$count} pages into the data directory?
+zero_page_backup_differs = Block {$block} of "{$path}" is all zeros while the backup's copy in "{$source}" is not; an all-zero page is valid and is left as it is
+backup_page_damaged = Block {$block} of the backup file "{$path}" is damaged; the backup is left unchanged
+page_not_repairable = Block {$block} of "{$path}" is damaged and cannot be repaired from this backup: {$reason}
+page_unrepairable_short = the file ends inside the page
+page_unrepairable_no_copy = no backup of the chain holds this block
+page_unrepairable_copy_damaged = the backup's copy of it is damaged too
+page_unrepairable_copy_may_be_torn = the backup's copy was taken while the server was changing the page, and without data checksums it cannot be verified
+page_unrepairable_no_lsn = the page carries no log position, so changes made after the backup cannot be ruled out
+page_unrepairable_lsn_differs = its log position {$page_lsn} differs from the backup copy's {$copy_lsn}, so the page was changed after the backup
+database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} damaged, {$repaired} repaired, {$not_repairable} not repairable, {$backup_damaged} damaged in the backup
 
 # backwards_compatibility
 cluster_version_from_archive = Failed to get database cluster version from archive: {$error}

@@ -280,6 +280,21 @@ tablespace_location_is = Расположение табличного прос�
 tablespace_size_is = Приблизительный размер табличного пространства: {$size}
 file_not_found_in_archive = Не удалось найти файл "{$backup_path}" в архиве "{$archive_path}"
 file_not_found_in_chain = Не удалось найти файл {$path} в цепочке резервных копий {$chain}
+invalid_page_header_in_file = Неверный заголовок страницы в файле {$file}, блок {$block}
+more_bad_pages = ... и ещё {$count} страниц, не прошедших проверку
+nxd_checksums_summary = Проверено файлов: {$files}, страниц: {$pages} (из них нулевых: {$zero_pages}); страниц, не прошедших проверку: {$bad_pages}
+nxd_checksums_failed = Не прошли проверку страниц резервной копии {$id}: {$bad_pages}
+repair_pages_confirm = Записать эти страницы ({$count}) в каталог данных?
+zero_page_backup_differs = Блок {$block} файла "{$path}" заполнен нулями, а его копия в "{$source}" нет; нулевая страница допустима и остаётся как есть
+backup_page_damaged = Блок {$block} файла резервной копии "{$path}" повреждён; резервная копия не изменяется
+page_not_repairable = Блок {$block} файла "{$path}" повреждён и не может быть восстановлен из этой резервной копии: {$reason}
+page_unrepairable_short = файл заканчивается внутри страницы
+page_unrepairable_no_copy = ни одна резервная копия цепочки не содержит этот блок
+page_unrepairable_copy_damaged = его копия в резервной копии тоже повреждена
+page_unrepairable_copy_may_be_torn = копия снята, пока сервер изменял страницу, а без контрольных сумм данных её нельзя проверить
+page_unrepairable_no_lsn = у страницы нет позиции журнала, поэтому нельзя исключить изменения после резервной копии
+page_unrepairable_lsn_differs = её позиция журнала {$page_lsn} отличается от позиции копии {$copy_lsn}, значит страница изменена после резервной копии
+database_check_summary = Проверено файлов: {$files}, страниц: {$pages}; повреждено: {$damaged}, восстановлено: {$repaired}, не восстанавливаются: {$not_repairable}, повреждены в резервной копии: {$backup_damaged}
 
 # backwards_compatibility
 cluster_version_from_archive = Не удалось получить версию кластера базы данных из архива: {$error}

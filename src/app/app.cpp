@@ -83,8 +83,11 @@ std::expected<App, Error> App::new_(opt::Opt opt) {
         return std::unexpected(lock_catalog_error(location.path));
     }
 
-    // Only a restore needs a catalog that is already there.
-    const bool no_create = std::holds_alternative<restore::RestoreOpt>(opt.command);
+    // A restore and a validation need a catalog that is already there; they neither
+    // create one nor rewrite it on loading (a validation that only verifies leaves the
+    // catalog file as it was).
+    const bool no_create = std::holds_alternative<restore::RestoreOpt>(opt.command) ||
+                           std::holds_alternative<subcommands::validate::ValidateOpt>(opt.command);
     auto loaded = catalog::Catalog::load_or_create(dir, holds_lock, no_create);
     if (!loaded) {
         return std::unexpected(load_catalog_error(dir, share(std::move(loaded).error())));

@@ -45,19 +45,6 @@ struct Plan {
     std::vector<PlannedFile> files;
 };
 
-// Hands out the planned files one by one to the workers.
-struct FileQueue {
-    const std::vector<PlannedFile>& files;
-    std::size_t next_index = 0;
-
-    std::optional<const PlannedFile*> next() {
-        if (next_index >= files.size()) {
-            return std::nullopt;
-        }
-        return &files[next_index++];
-    }
-};
-
 // Lists the source: directories with their modes, and the files the skip rules leave
 // in with their lengths. Sockets, FIFOs and devices are not copied, nor are links that
 // the walk does not follow.
@@ -138,7 +125,7 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& target, 
     std::stable_sort(plan.files.begin(), plan.files.end(),
                      [](const PlannedFile& a, const PlannedFile& b) { return a.size > b.size; });
     std::atomic<std::uint64_t> copied{0};
-    FileQueue queue{plan.files};
+    walk::Elements<PlannedFile> queue(plan.files);
     auto walked = walk::for_each(
         queue,
         [&](const PlannedFile* file) -> std::expected<void, Error> {

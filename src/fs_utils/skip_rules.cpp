@@ -87,6 +87,17 @@ bool belongs_to_tablespace_below(const fs::path& path, const fs::path& root) {
     return relative && belongs_to_tablespace(*relative);
 }
 
+bool is_tablespace_version_name(std::string_view name, std::string_view major_version) {
+    if (name.starts_with(k_tablespace_version_prefix)) {
+        return true;
+    }
+    if (major_version.empty() || !name.starts_with("PG_")) {
+        return false;
+    }
+    const std::string_view rest = name.substr(3);
+    return rest.starts_with(major_version) && rest.substr(major_version.size()).starts_with('_');
+}
+
 bool is_archived_backup(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (name.size() >= 7 && std::string_view(name).ends_with("tar.lz4")) {

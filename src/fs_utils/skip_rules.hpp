@@ -35,6 +35,12 @@ namespace dorvane::fs_utils {
 // the names of `root` and above never count, and a path outside `root` is false.
 [[nodiscard]] bool belongs_to_tablespace_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// True when `name` is a tablespace version directory of the cluster whose
+// "PG_VERSION" reads `major_version`: it begins with "PG_14_", or with "PG_",
+// `major_version` and "_" ("PG_15_202209061" with "15"). An empty `major_version`
+// leaves only the first form.
+[[nodiscard]] bool is_tablespace_version_name(std::string_view name, std::string_view major_version);
+
 // True when some name is at least 7 bytes long and ends with "tar.lz4".
 [[nodiscard]] bool is_archived_backup(const std::vector<std::string>& names);
 

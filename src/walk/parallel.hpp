@@ -54,6 +54,24 @@ private:
     std::size_t current_ = 0;
 };
 
+// Hands out pointers to the elements of a vector, in order: a walk over a list made
+// beforehand (such as files sorted largest first).
+template <class T>
+class Elements {
+public:
+    explicit Elements(const std::vector<T>& items) : items_(items) {}
+    [[nodiscard]] std::optional<const T*> next() {
+        if (next_ >= items_.size()) {
+            return std::nullopt;
+        }
+        return &items_[next_++];
+    }
+
+private:
+    const std::vector<T>& items_;
+    std::size_t next_ = 0;
+};
+
 // Workers the current arena offers to a walk.
 [[nodiscard]] inline int current_workers() { return tbb::this_task_arena::max_concurrency(); }
 

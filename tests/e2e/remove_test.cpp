@@ -23,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/immutable.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 
 extern char** environ;
 
@@ -35,80 +36,11 @@ using dorvane::testing::write_file;
 using dorvane::catalog::Catalog;
 using dorvane::catalog::backup::Status;
 
-struct Outcome {
-    int status = -1;
-    std::string err;
-    std::string terminal;  // what the program wrote to its terminal
-};
-
-// How the program meets a terminal: none at all (a new session without a controlling
-// terminal), or a pseudo-terminal on which `keys` are typed once the question shows.
-struct Terminal {
-    bool present = false;
-    std::string keys;
-};
-
-[[noreturn]] void exec_dorvane(const std::vector<std::string>& args, const fs::path& err_file) {
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::setenv("LANG", "C", 1);
-    ::setenv("LC_ALL", "C", 1);
-    ::setenv("TZ", "Asia/Tokyo", 1);  // the listing must show UTC anyway
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(DORVANE_BINARY));
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execve(DORVANE_BINARY, argv.data(), environ);
-    ::_exit(127);
-}
+using Outcome = dorvane::testing::TerminalOutcome;
+using dorvane::testing::Terminal;
 
 Outcome run_dorvane(const std::vector<std::string>& args, const Terminal& terminal, const fs::path& scratch) {
-    const fs::path err_file = scratch / "stderr.txt";
-    Outcome outcome;
-    pid_t pid = -1;
-    if (!terminal.present) {
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, STDIN_FILENO);
-            exec_dorvane(args, err_file);
-        }
-    } else {
-        int master = -1;
-        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            exec_dorvane(args, err_file);
-        }
-        bool typed = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[512];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;  // the program has gone and closed the terminal
-            }
-            outcome.terminal.append(buffer, static_cast<std::size_t>(n));
-            if (!typed && outcome.terminal.find("[y/n] ") != std::string::npos) {
-                (void)!::write(master, terminal.keys.data(), terminal.keys.size());
-                typed = true;
-            }
-        }
-        ::close(master);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    outcome.err = read_file(err_file);
-    return outcome;
+    return dorvane::testing::run_dorvane_on_terminal(args, terminal, scratch);
 }
 
 // A backups directory with F <- I1 <- I2, a second branch F <- J1 and an unrelated full

@@ -234,6 +234,20 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
     return result;
 }
 
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
 CommandResult run_as_postgres(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                               const std::optional<fs::path>& cwd) {
     std::vector<std::string> full{runuser_path().string(), "-u", "postgres", "--"};

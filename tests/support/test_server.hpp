@@ -67,6 +67,9 @@ struct CommandResult {
                                             const std::map<std::string, std::string>& env = {},
                                             const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
+// A process id that no process has: that of a child that has already been reaped.
+[[nodiscard]] pid_t dead_pid();
+
 // Gives a file or directory tree to the `postgres` user (chown -R).
 void chown_to_postgres(const std::filesystem::path& path);
 

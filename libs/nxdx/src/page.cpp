@@ -51,6 +51,31 @@ std::expected<std::uint32_t, std::string> parse_half(std::string_view text) {
 
 }  // namespace
 
+bool is_all_zero(std::span<const std::byte> page) {
+    // A written page has a non-zero word in its header, so the loop usually ends at once.
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= page.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, page.data() + i, sizeof word);
+        if (word != 0) {
+            return false;
+        }
+    }
+    for (; i < page.size(); ++i) {
+        if (page[i] != std::byte{0}) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool header_is_valid(const sys::generated::PageHeaderData& header) {
+    constexpr std::uint16_t k_max_align = 8;
+    return header.pd_pagesize_version == PAGE_SIZE_VERSION && (header.pd_flags & ~PD_VALID_FLAG_BITS) == 0 &&
+           header.pd_upper != 0 && header.pd_lower <= header.pd_upper && header.pd_upper <= header.pd_special &&
+           header.pd_special <= PAGE_SIZE && header.pd_special % k_max_align == 0;
+}
+
 std::string Lsn::to_string() const { return fmt::format("{:X}/{:X}", file_id, byte_offset); }
 
 std::string Lsn::debug() const { return fmt::format("Lsn {{ file_id: {}, byte_offset: {} }}", file_id, byte_offset); }

@@ -53,13 +53,7 @@ std::vector<fs::path> components(const fs::path& path) {
     return out;
 }
 
-// An archive file with a decoder and a tar reader over it, each stage at a fixed
-// place because the next one points to it.
-struct ArchiveReading {
-    byte_stream::FileSource file;
-    std::optional<lz4_stream::Lz4FrameDecoder> decoder;
-    std::optional<tar::TarReader> reader;
-};
+}  // namespace
 
 std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::path& archive) {
     auto file = TRY_MAP(byte_stream::FileSource::open(archive),
@@ -71,8 +65,6 @@ std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::pat
     reading->reader.emplace(*reading->decoder);
     return reading;
 }
-
-}  // namespace
 
 fs::path archive_path(const fs::path& dir, std::string_view name) {
     const std::size_t dot = name.rfind('.');

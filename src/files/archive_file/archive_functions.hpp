@@ -43,6 +43,19 @@ using progressbar::MaybeProgressBar;
 // appended when it has none. No file-system access.
 [[nodiscard]] fs::path archive_path(const fs::path& dir, std::string_view name);
 
+// An archive file with a decoder and a tar reader over it, each stage at a fixed
+// place because the next one points to it.
+struct ArchiveReading {
+    byte_stream::FileSource file;
+    std::optional<lz4_stream::Lz4FrameDecoder> decoder;
+    std::optional<tar::TarReader> reader;
+};
+
+// Opens an archive for reading its entries front to back. `CommonError` holding
+// `OpenFileError` when the file cannot be opened, `ArchiveEntriesError` when it does
+// not start as an LZ4 frame.
+[[nodiscard]] std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::path& archive);
+
 // A tar writer over an LZ4 frame encoder over an archive file, as one owned value.
 class ArchiveWriter {
 public:

@@ -103,6 +103,19 @@ inline void set_page_checksum(std::span<std::byte> page, std::uint16_t checksum)
     std::memcpy(page.data() + PD_CHECKSUM_OFFSET, &checksum, sizeof checksum);
 }
 
+// The flag bits a page header may carry; any other bit set means a damaged header.
+inline constexpr std::uint16_t PD_VALID_FLAG_BITS = 0x0007;
+
+// True when every byte of the page is zero: a page the server added to a relation and
+// has not written yet, which is valid and carries no checksum.
+[[nodiscard]] bool is_all_zero(std::span<const std::byte> page);
+
+// The server's test of an initialised page's header: size-and-version 8196, no flag
+// bits beyond PD_VALID_FLAG_BITS, pd_upper not 0 (an initialised page), and
+// pd_lower <= pd_upper <= pd_special <= 8192 with pd_special a multiple of 8. An
+// all-zero page fails it; callers test `is_all_zero` first.
+[[nodiscard]] bool header_is_valid(const sys::generated::PageHeaderData& header);
+
 // JSON form, as stored in the catalog: {"file_id": high, "byte_offset": low}, members
 // in that order. Reading also takes the members in either order, skips other members
 // and accepts the array [file_id, byte_offset]; anything else throws

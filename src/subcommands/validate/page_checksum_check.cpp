@@ -1,0 +1,305 @@
+// The page-checksum check of `validate` ("nxd-checksum") of a plain full backup.
+//
+// Verify mode (data checksums on in the backup's control file) reads every relation
+// page and writes nothing. Enable mode (`--enable-checksum`, checksums off) first
+// proves the backup sound and only then writes: a stored backup checksum must match;
+// a read-only pass must find every page all-zero, without checksum, or matching; then
+// the missing page checksums are written and each changed file synced, then the
+// control file (checksum version 1 and its CRC), then the new backup checksum is saved
+// in the catalog. A failure before the writes changes nothing.
+//
+// Every page that does not verify is reported with its file and block (the page's
+// index within the file), up to a limit; the summary counts them all and the command
+// fails when there is any.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "directory/restore_directory.hpp"
+#include "errors/try.hpp"
+#include "logging/logging.hpp"
+#include "nxdx/pure/control_file.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
+#include "subcommands/validate/validate.hpp"
+#include "subcommands/validate/validate_utils.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::subcommands::validate {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pg = nxdx::pure::page;
+namespace cf = nxd_checksums::checksum_file;
+using nxdx::pure::control_file::ControlFile;
+using validate_utils::PageCheck;
+using validate_utils::PageState;
+using validate_utils::RelationFile;
+
+constexpr const char* k_log_target = "dorvane::subcommands::validate";
+constexpr const char* k_checksum_log_target = "dorvane::subcommands::validate::checksum_utils";
+// Pages that did not verify are listed one by one up to this many; the rest are counted.
+constexpr std::uint64_t k_listed_bad_pages = 100;
+
+enum class Mode { Verify, Enable };
+
+// What the read-only pass found.
+struct Scan {
+    std::atomic<std::uint64_t> files{0};
+    std::atomic<std::uint64_t> pages{0};
+    std::atomic<std::uint64_t> zero_pages{0};
+    std::atomic<std::uint64_t> bad_pages{0};
+    std::mutex to_fill_mutex;
+    std::vector<fs::path> to_fill;  // files with pages that carry no checksum (enable mode)
+};
+
+std::string hex(std::uint16_t value) { return fmt::format("{:08X}", value); }
+
+// Counts a page that did not verify and lists it while under the limit.
+void report_bad_page(Scan& scan, const fs::path& file, std::uint32_t index, const PageCheck& check) {
+    if (scan.bad_pages.fetch_add(1) >= k_listed_bad_pages) {
+        return;
+    }
+    const std::string path = errors::path_text(file);
+    if (check.state == PageState::InvalidHeader) {
+        logging::error(k_checksum_log_target, "{}",
+                       tolmen::Tolmen::tolmen("invalid_page_header_in_file",
+                                              {{"file", path}, {"block", tolmen::num(index)}}));
+        return;
+    }
+    logging::error(k_checksum_log_target, "{}",
+                   tolmen::Tolmen::tolmen("checksum_mismatch_err_in_file", {{"file", path},
+                                                                            {"block", tolmen::num(index)},
+                                                                            {"calculated", hex(check.computed)},
+                                                                            {"contains", hex(check.stored)}}));
+}
+
+// Reads one relation file, page by page, without writing.
+std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& scan,
+                                     const progressbar::MaybeProgressBar& progress) {
+    std::uint64_t pages = 0;
+    std::uint64_t zero_pages = 0;
+    bool needs_fill = false;
+    auto read = validate_utils::for_each_page(
+        file.path, [&](std::uint32_t index, std::uint32_t block, validate_utils::PageBytes page) {
+            ++pages;
+            const PageCheck check = validate_utils::check_page(page, block);
+            switch (check.state) {
+                case PageState::AllZero: ++zero_pages; break;
+                case PageState::Valid: break;
+                case PageState::NoChecksum:
+                    // A cluster with checksums on writes none as 0: the page is damaged.
+                    if (mode == Mode::Verify) {
+                        report_bad_page(scan, file.path, index, check);
+                    } else {
+                        needs_fill = true;
+                    }
+                    break;
+                case PageState::ChecksumMismatch:
+                case PageState::InvalidHeader: report_bad_page(scan, file.path, index, check); break;
+            }
+            progress.inc(pg::PAGE_SIZE);
+        });
+    scan.files.fetch_add(1);
+    scan.pages.fetch_add(pages);
+    scan.zero_pages.fetch_add(zero_pages);
+    if (!read) {
+        if (read.error().kind() != cf::ErrorKind::ShortChecksumBlock) {
+            logging::error(k_checksum_log_target, "{}", read.error().text());
+            return std::unexpected(checksum_error(errors::share(std::move(read).error())));
+        }
+        // A torn last page: the file is listed as a bad page and the pass goes on.
+        const std::uint64_t tail = file.size % pg::PAGE_SIZE;
+        progress.inc(tail);
+        if (scan.bad_pages.fetch_add(1) < k_listed_bad_pages) {
+            logging::error(k_checksum_log_target, "{}",
+                           tolmen::Tolmen::tolmen("could_not_read_block", {{"block", tolmen::num(pages)},
+                                                                           {"path", errors::path_text(file.path)},
+                                                                           {"curr_size", tolmen::num(tail)},
+                                                                           {"size", tolmen::num(pg::PAGE_SIZE)}}));
+        }
+        return {};
+    }
+    if (needs_fill) {
+        std::lock_guard lock(scan.to_fill_mutex);
+        scan.to_fill.push_back(file.path);
+    }
+    if (mode == Mode::Verify) {
+        logging::debug(k_checksum_log_target, "{}",
+                       tolmen::Tolmen::tolmen("checksums_verified_in_file", {{"path", errors::path_text(file.path)}}));
+    }
+    return {};
+}
+
+// The read-only pass over every relation file of the backup, on the pool's workers.
+std::expected<void, Error> scan_backup(const std::vector<RelationFile>& files, Mode mode, Scan& scan,
+                                       const progressbar::MaybeProgressBar& progress) {
+    std::uint64_t total = 0;
+    for (const RelationFile& file : files) {
+        total += file.size;
+    }
+    progress.show_progress_bar(total);
+    TRY(validate_utils::for_each_file(files, [&](const RelationFile& file) { return scan_file(file, mode, scan, progress); }));
+    progress.finish();
+
+    const std::uint64_t bad = scan.bad_pages.load();
+    if (bad > k_listed_bad_pages) {
+        logging::error(k_log_target, "{}",
+                       tolmen::Tolmen::tolmen("more_bad_pages", {{"count", tolmen::num(bad - k_listed_bad_pages)}}));
+    }
+    logging::info(k_log_target, "{}",
+                  tolmen::Tolmen::tolmen("nxd_checksums_summary", {{"files", tolmen::num(scan.files.load())},
+                                                                   {"pages", tolmen::num(scan.pages.load())},
+                                                                   {"zero_pages", tolmen::num(scan.zero_pages.load())},
+                                                                   {"bad_pages", tolmen::num(bad)}}));
+    return {};
+}
+
+Error bad_pages_error(const std::string& identifier, std::uint64_t bad) {
+    return checksum_error(errors::share(
+        Error(ErrorKind::ChecksumError,
+              errors::Message::keyed("nxd_checksums_failed", {{"id", identifier}, {"bad_pages", tolmen::num(bad)}}))));
+}
+
+// Writes the computed checksum into every page of `path` that carries none, chunk by
+// chunk in place, then syncs the file.
+std::expected<void, Error> fill_pages(const fs::path& path) {
+    auto file = validate_utils::PageFile::open(path, true);
+    if (!file) {
+        return std::unexpected(checksum_error(errors::share(std::move(file).error())));
+    }
+    for (;;) {
+        auto chunk = file->next();
+        if (!chunk) {
+            return std::unexpected(checksum_error(errors::share(std::move(chunk).error())));
+        }
+        if (chunk->empty()) {
+            break;
+        }
+        bool changed = false;
+        for (std::size_t i = 0; i * pg::PAGE_SIZE < chunk->size(); ++i) {
+            const auto page = chunk->subspan(i * pg::PAGE_SIZE).first<pg::PAGE_SIZE>();
+            const std::uint32_t block = file->first_block() + file->chunk_index() + static_cast<std::uint32_t>(i);
+            const PageCheck check = validate_utils::check_page(page, block);
+            if (check.state == PageState::NoChecksum) {
+                pg::set_page_checksum(page, check.computed);
+                changed = true;
+            }
+        }
+        if (changed) {
+            if (auto written = file->write_back(); !written) {
+                return std::unexpected(common_error(common_errors::write_file_error(path, std::move(written).error())));
+            }
+        }
+    }
+    if (auto synced = file->sync(); !synced) {
+        return std::unexpected(common_error(common_errors::flush_error(path, std::move(synced).error())));
+    }
+    return {};
+}
+
+// Fills in the missing page checksums of each file and syncs it, on the pool's
+// workers, then switches data checksums on in the control file and syncs that.
+std::expected<void, Error> write_checksums(const std::vector<fs::path>& to_fill, const fs::path& backup_path) {
+    std::vector<RelationFile> files;
+    for (const fs::path& path : to_fill) {
+        files.push_back(RelationFile{path, {}, 0});
+    }
+    TRY(validate_utils::for_each_file(files, [](const RelationFile& file) -> std::expected<void, Error> {
+        TRY(fill_pages(file.path));
+        logging::debug(k_checksum_log_target, "{}",
+                       tolmen::Tolmen::tolmen("checksums_enabled_in_file", {{"path", errors::path_text(file.path)}}));
+        return {};
+    }));
+
+    const auto control_error = [](nxdx::pure::control_file::Error e) {
+        return common_error(common_errors::control_file_error(errors::share(std::move(e))));
+    };
+    auto control = TRY_MAP(ControlFile::open_read_write(backup_path), control_error);
+    TRY_MAP(control.enable_checksums(1), control_error);
+    TRY_MAP(control.flush(), control_error);
+    if (auto synced = validate_utils::sync_file(control.path()); !synced) {
+        return std::unexpected(common_error(common_errors::flush_error(control.path(), std::move(synced).error())));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> progress_length(bool progress, const directory::restore_directory::RestoreDir& dir) {
+    return progress ? std::optional<std::uint64_t>(dir.size()) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& common) const {
+    catalog::Catalog& catalog = common.catalog;
+    const catalog::Identifier id(identifier);
+    const fs::path backup_path = catalog.backup_path(id);
+
+    const catalog::Backup* backup = TRY(done_backup(catalog, identifier));
+    if (!backup->is_full() || backup->is_archived()) {
+        return std::unexpected(not_full_backup_nxd_checksums());
+    }
+    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(backup_path, true), directory_error);
+    const auto control_error = [](nxdx::pure::control_file::Error e) {
+        return common_error(common_errors::control_file_error(errors::share(std::move(e))));
+    };
+
+    // The mode, from the backup's control file opened read-only.
+    const std::uint32_t version = TRY_MAP(ControlFile::open_read_only(backup_path), control_error).checksum_version();
+    if (version != 0 && enable_checksum) {
+        return std::unexpected(backup_nxd_checksums_enabled());
+    }
+    if (version == 0 && !enable_checksum) {
+        return std::unexpected(checksums_off(identifier));
+    }
+    const Mode mode = enable_checksum ? Mode::Enable : Mode::Verify;
+
+    // Enable mode changes the backup: it must first be what its stored checksum says.
+    const std::optional<catalog::backup::Checksum> stored = backup->checksum();
+    if (mode == Mode::Enable && stored) {
+        const std::uint64_t computed =
+            TRY_MAP(checksum_utils::backup_checksum(backup_path, progress_length(param.progress, dir)), common_error);
+        if (computed != stored->value) {
+            return std::unexpected(common_error(
+                common_errors::backup_checksum_mismatch(identifier, stored->to_string(), std::to_string(computed))));
+        }
+    }
+
+    // The read-only pass over every relation file.
+    const auto files = TRY_MAP(validate_utils::relation_files(backup_path), common_error);
+    Scan scan;
+    TRY(scan_backup(files, mode, scan, common.progress_bar));
+    if (const std::uint64_t bad = scan.bad_pages.load(); bad > 0) {
+        return std::unexpected(bad_pages_error(identifier, bad));
+    }
+    if (mode == Mode::Verify) {
+        logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("nxd_checksums_ok"));
+        return {};
+    }
+
+    // The writes: pages, then the control file, then the backup checksum. Should a
+    // write fail, the checksum stored for the backup is still brought up to date with
+    // what was written, so the catalog never describes bytes the backup no longer holds;
+    // the write's error is the result.
+    auto written = write_checksums(scan.to_fill, backup_path);
+    if (!written && !stored) {
+        return written;
+    }
+    auto new_checksum = checksum_utils::backup_checksum(backup_path, progress_length(param.progress, dir));
+    if (!new_checksum) {
+        return written ? std::unexpected(common_error(std::move(new_checksum).error())) : std::move(written);
+    }
+    catalog.backup_mut(id)->set_checksum(catalog::backup::Checksum{*new_checksum});
+    auto saved = catalog.save();
+    if (!written) {
+        return written;
+    }
+    TRY_MAP(std::move(saved), catalog_error);
+    logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("nxd_checksums_ok"));
+    return {};
+}
+
+}  // namespace dorvane::subcommands::validate

@@ -1,0 +1,161 @@
+// What the checks of `validate` share: finding the relation files of a data directory
+// or a plain backup, reading their pages without ever writing, and judging a page.
+//
+// The relation files are those below "base", "global" and every tablespace,
+// "pg_tblspc/<oid>/<version directory>/...", where the version directory is named for
+// the cluster's release (`fs_utils::is_tablespace_version_name`). In a data directory
+// pg_tblspc/<oid> is a link to the tablespace and is followed; in a plain backup it is
+// the copied directory itself. Each file is known by its path below the root, so the
+// same file of a data directory and of a backup pairs by that relative path.
+//
+// Reading opens files read-only: nothing here writes to a file unless asked to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common_errors.hpp"
+#include "errors/error.hpp"
+#include "nxd_checksums/checksum_file.hpp"
+#include "nxdx/pure/page.hpp"
+#include "sys/sys.hpp"
+#include "walk/parallel.hpp"
+
+namespace dorvane::subcommands::validate::validate_utils {
+
+using PageBytes = std::span<const std::byte, nxdx::pure::page::PAGE_SIZE>;
+
+// The cluster's major release, the first line of "<root>/PG_VERSION" ("15"); empty
+// when the file cannot be read.
+[[nodiscard]] std::string major_version(const std::filesystem::path& root);
+
+struct RelationFile {
+    std::filesystem::path path;      // where it is read (through a tablespace link)
+    std::filesystem::path relative;  // below the root: "base/5/16384", "pg_tblspc/16390/PG_15_.../5/16391"
+    std::uint64_t size = 0;
+};
+
+// The files of `root` (a data directory or a plain backup) that carry page checksums:
+// regular files below "base", "global" and each tablespace's version directory, except
+// the files without page checksums (`nxd_checksums::directory_utils::is_skip_file`)
+// and the server's temporary files (below or named "pgsql_tmp..."), largest first. Links below those directories are not followed. A missing
+// "pg_tblspc" means no tablespaces; any other listing error fails the whole listing
+// (`WalkDirError`), so a file that could not be listed is never passed over silently.
+[[nodiscard]] std::expected<std::vector<RelationFile>, common_errors::Error> relation_files(
+    const std::filesystem::path& root);
+
+// Runs `action(const RelationFile&)` (returning std::expected<void, E>) on every file
+// on the workers of the current arena, handed out in the list's order; the first error
+// stops the walk and is returned.
+template <class Action>
+[[nodiscard]] auto for_each_file(const std::vector<RelationFile>& files, Action&& action) {
+    walk::Elements<RelationFile> queue(files);
+    return walk::for_each(
+        queue, [&](const RelationFile* file) { return action(*file); }, walk::Mode::Parallel);
+}
+
+// What a page is, judged by its bytes and its block number.
+enum class PageState {
+    AllZero,           // never written: valid, carries no checksum
+    Valid,             // valid header, stored checksum equals the computed one
+    NoChecksum,        // valid header, stored checksum 0
+    ChecksumMismatch,  // valid header, stored checksum not 0 and not the computed one
+    InvalidHeader,     // not all zero and the header fails `nxdx::pure::page::header_is_valid`
+};
+
+struct PageCheck {
+    PageState state = PageState::Valid;
+    std::uint16_t stored = 0;    // pd_checksum as stored
+    std::uint16_t computed = 0;  // the server's checksum of the page at its block number
+};
+
+// The header alone: `AllZero`, `InvalidHeader`, or `Valid` (the checksum not looked
+// at). For clusters without data checksums.
+[[nodiscard]] PageState check_page_header(PageBytes page);
+// The header and the checksum (computed only for a valid header).
+[[nodiscard]] PageCheck check_page(PageBytes page, std::uint32_t block_number);
+
+// The block number of a file's first page: its segment number (the name's extension)
+// times 131072. `FileExtension` when the extension is not a number.
+[[nodiscard]] std::expected<std::uint32_t, nxd_checksums::checksum_file::Error> first_block_number(
+    const std::filesystem::path& path);
+
+// A relation file read in chunks of whole pages. Read with plain reads rather than
+// mapped: on the machines measured, mapping cost ten times the reading. Opened
+// read-only it can never change the file; opened for writing, a chunk whose pages were
+// changed is written back to the same place (positioned writes; the file is never
+// created, truncated or grown).
+class PageFile {
+public:
+    // Opens the file. `FileExtension` for a name whose extension is not a segment
+    // number, `CannotReadFile` when it cannot be opened.
+    [[nodiscard]] static std::expected<PageFile, nxd_checksums::checksum_file::Error> open(
+        const std::filesystem::path& path, bool writable);
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // The block number of the file's first page (segment number × 131072).
+    [[nodiscard]] std::uint32_t first_block() const { return first_block_; }
+    // The index within the file of the first page of the current chunk.
+    [[nodiscard]] std::uint32_t chunk_index() const { return chunk_index_; }
+    // The next chunk of whole pages, empty at the end of the file. A last piece shorter
+    // than a page gives `ShortChecksumBlock` (its length as `num`); a failed read
+    // `CannotReadFile`.
+    [[nodiscard]] std::expected<std::span<std::byte>, nxd_checksums::checksum_file::Error> next();
+    // Writes the current chunk back where it was read from.
+    [[nodiscard]] std::expected<void, errors::IoError> write_back();
+    // Waits until the file's data are on disk (fsync).
+    [[nodiscard]] std::expected<void, errors::IoError> sync();
+
+private:
+    PageFile(std::filesystem::path path, sys::Fd fd, std::uint32_t first_block)
+        : path_(std::move(path)), fd_(std::move(fd)), first_block_(first_block) {}
+
+    std::filesystem::path path_;
+    sys::Fd fd_;
+    std::uint32_t first_block_ = 0;
+    std::uint32_t chunk_index_ = 0;
+    std::uint64_t offset_ = 0;  // of the next chunk
+    std::vector<std::byte> buffer_;
+    std::size_t chunk_size_ = 0;
+};
+
+// Reads `path` without writing and calls `visit(index, block_number, page)` for each
+// whole page in file order (`index` counts from 0 within the file). A file of length
+// 0 has no pages. A last piece shorter than a page ends the call with
+// `ShortChecksumBlock` (its length as `num`) after the whole pages were visited;
+// opening and a bad extension fail before any page.
+template <class Visit>
+[[nodiscard]] std::expected<void, nxd_checksums::checksum_file::Error> for_each_page(const std::filesystem::path& path,
+                                                                                     Visit&& visit) {
+    auto file = PageFile::open(path, false);
+    if (!file) {
+        return std::unexpected(std::move(file).error());
+    }
+    for (;;) {
+        auto chunk = file->next();
+        if (!chunk) {
+            return std::unexpected(std::move(chunk).error());
+        }
+        if (chunk->empty()) {
+            return {};
+        }
+        const std::uint32_t pages = static_cast<std::uint32_t>(chunk->size() / nxdx::pure::page::PAGE_SIZE);
+        for (std::uint32_t i = 0; i < pages; ++i) {
+            const std::uint32_t index = file->chunk_index() + i;
+            visit(index, file->first_block() + index,
+                  PageBytes(chunk->subspan(std::size_t{i} * nxdx::pure::page::PAGE_SIZE, nxdx::pure::page::PAGE_SIZE)));
+        }
+    }
+}
+
+// Opens `path` and waits until its data are on disk (fsync).
+[[nodiscard]] std::expected<void, errors::IoError> sync_file(const std::filesystem::path& path);
+
+}  // namespace dorvane::subcommands::validate::validate_utils

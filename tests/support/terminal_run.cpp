@@ -1,0 +1,88 @@
+#include "support/terminal_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "support/files.hpp"
+
+extern char** environ;
+
+namespace dorvane::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void exec_dorvane(const std::vector<std::string>& args, const fs::path& err_file) {
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::setenv("LANG", "C", 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("TZ", "Asia/Tokyo", 1);  // a listing of times must show UTC anyway
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(DORVANE_BINARY));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execve(DORVANE_BINARY, argv.data(), environ);
+    ::_exit(127);
+}
+
+}  // namespace
+
+TerminalOutcome run_dorvane_on_terminal(const std::vector<std::string>& args, const Terminal& terminal,
+                                        const fs::path& scratch) {
+    const fs::path err_file = scratch / "stderr.txt";
+    TerminalOutcome outcome;
+    pid_t pid = -1;
+    if (!terminal.present) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, STDIN_FILENO);
+            exec_dorvane(args, err_file);
+        }
+    } else {
+        int master = -1;
+        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            exec_dorvane(args, err_file);
+        }
+        bool typed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;  // the program has gone and closed the terminal
+            }
+            outcome.terminal.append(buffer, static_cast<std::size_t>(n));
+            if (!typed && outcome.terminal.find("[y/n] ") != std::string::npos) {
+                (void)!::write(master, terminal.keys.data(), terminal.keys.size());
+                typed = true;
+            }
+        }
+        ::close(master);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.err = read_file(err_file);
+    return outcome;
+}
+
+}  // namespace dorvane::testing

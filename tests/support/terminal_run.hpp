@@ -1,0 +1,30 @@
+// Runs the built program as an administrator would, with or without a terminal, for
+// the tests of its yes/no questions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace dorvane::testing {
+
+struct TerminalOutcome {
+    int status = -1;
+    std::string err;
+    std::string terminal;  // what the program wrote to its terminal
+};
+
+// How the program meets a terminal: none at all (a new session without a controlling
+// terminal), or a pseudo-terminal on which `keys` are typed once the question shows.
+struct Terminal {
+    bool present = false;
+    std::string keys;
+};
+
+// Runs DORVANE_BINARY with `args` (LANG=C, TZ=Asia/Tokyo, standard output discarded);
+// its standard error goes through a file in `scratch`. A terminal session ends after
+// at most 30 seconds of waiting for the program.
+[[nodiscard]] TerminalOutcome run_dorvane_on_terminal(const std::vector<std::string>& args, const Terminal& terminal,
+                                                      const std::filesystem::path& scratch);
+
+}  // namespace dorvane::testing
