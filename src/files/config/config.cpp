@@ -182,6 +182,43 @@ std::string escape_value(std::string_view value) {
     return out;
 }
 
+std::string password_file_entry(const std::optional<std::string>& user, std::string_view password) {
+    const auto escaped = [](std::string_view field) {
+        std::string out;
+        for (const char c : field) {
+            if (c == ':' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out;
+    };
+    return "*:*:*:" + (user ? escaped(*user) : std::string("*")) + ":" + escaped(password) + "\n";
+}
+
+std::expected<fs::path, Error> write_password_file(const fs::path& dir, const std::optional<std::string>& user,
+                                                   std::string_view password) {
+    const fs::path path = dir / REPLICA_PASSWORD_FILE;
+    const auto one_line = [](std::string_view field) {
+        return field.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+    };
+    if (!one_line(password) || (user && !one_line(*user))) {
+        return std::unexpected(value_error(path, "password"));
+    }
+    if (auto removed = sys::unlink(path); !removed && removed.error().code() != ENOENT) {
+        return std::unexpected(write_error(path)(removed.error()));
+    }
+    // Created here and now with its final mode: no moment in which another user may
+    // open it, and no link at the name to write through.
+    auto fd = TRY_MAP(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), write_error(path));
+    const std::string entry = password_file_entry(user, password);
+    TRY_MAP(sys::write_all(fd.get(), std::as_bytes(std::span(entry.data(), entry.size())), path), write_error(path));
+    TRY_MAP(sys::fsync(fd.get(), path), write_error(path));
+    TRY_MAP(sys::close(std::move(fd), path), write_error(path));
+    TRY_MAP(sys::fsync_dir(dir), write_error(path));
+    return path;
+}
+
 std::optional<fs::path> password_file_path(const std::optional<std::string>& pgpassfile,
                                            const std::optional<std::string>& home) {
     if (pgpassfile) {
@@ -292,8 +329,18 @@ std::expected<void, Error> VConfig::write_options(ConfigOptions options) {
     return {};
 }
 
-std::expected<void, Error> VConfig::write_primary_connection_info(const PrimaryConnection& connection) {
-    return write_options(primary_conninfo_options(connection));
+std::expected<void, Error> VConfig::write_primary_connection_info(const PrimaryConnection& connection,
+                                                                   const std::optional<std::string>& password) {
+    if (!password) {
+        return write_options(primary_conninfo_options(connection));
+    }
+    std::error_code ec;
+    const fs::path dir = fs::absolute(path_, ec).parent_path();
+    if (ec) {
+        return std::unexpected(write_error(path_)(IoError(ec.value(), path_)));
+    }
+    const fs::path password_file = TRY(write_password_file(dir, connection.user, *password));
+    return write_options(ConfigOptions("primary_conninfo", primary_conninfo(connection, password_file)));
 }
 
 std::expected<void, Error> VConfig::save() const {
@@ -332,6 +379,17 @@ std::expected<void, Error> VConfig::save() const {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     TRY_MAP(sys::fsync_dir(dir), flush_error(path_));
     return {};
+}
+
+std::expected<void, Error> write_replica_config(const fs::path& dir, const PrimaryConnection& connection,
+                                                const std::optional<std::string>& password,
+                                                const std::optional<std::string>& slot_name) {
+    VConfig config = TRY(VConfig::load_or_create(dir, AUTO_CONF_FILE, false));
+    TRY(config.write_primary_connection_info(connection, password));
+    if (slot_name) {
+        TRY(config.write_options(ConfigOptions("primary_slot_name", *slot_name)));
+    }
+    return config.save();
 }
 
 }  // namespace dorvane::files::config

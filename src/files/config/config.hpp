@@ -39,6 +39,10 @@ enum class ErrorKind {
 
 using Error = ::errors::Error<ErrorKind>;
 
+// The password file that a replica made with a known password connects with, in its
+// own data directory.
+inline constexpr std::string_view REPLICA_PASSWORD_FILE = "dorvane.pgpass";
+
 // The server's automatic configuration file, into which a restore writes the include
 // line and a replica its standby settings.
 inline constexpr std::string_view AUTO_CONF_FILE = "nxd.auto.conf";
@@ -93,6 +97,21 @@ struct PrimaryConnection {
 [[nodiscard]] std::optional<std::filesystem::path> password_file_path(const std::optional<std::string>& pgpassfile,
                                                                       const std::optional<std::string>& home);
 
+// The one line of a password file that gives `password` to `user` ("*" when none) on
+// every host, port and database, with ":" and "\\" inside the user name and the
+// password escaped by a backslash, as libpq reads the file.
+[[nodiscard]] std::string password_file_entry(const std::optional<std::string>& user, std::string_view password);
+
+// Writes the password file of a replica into `dir` (which must be absolute, as the
+// file is named by this path in the connection text) and syncs it and `dir`. The
+// file is made new with mode 0600 and never through a link: whatever stood at its
+// name (a file that came with the base backup) is removed first. A password that
+// cannot stand on one line is refused. Failures are `ConfigWriteError` (or
+// `ConfigValueError`) naming the file, never the password.
+[[nodiscard]] std::expected<std::filesystem::path, Error> write_password_file(const std::filesystem::path& dir,
+                                                                             const std::optional<std::string>& user,
+                                                                             std::string_view password);
+
 // The raw (not yet configuration-quoted) connection text of `primary_conninfo`.
 [[nodiscard]] std::string primary_conninfo(const PrimaryConnection& connection,
                                            const std::optional<std::filesystem::path>& password_file);
@@ -126,8 +145,12 @@ public:
     // written the whole set is refused and the text is unchanged.
     [[nodiscard]] std::expected<void, Error> write_options(ConfigOptions options);
 
-    // Appends the `primary_conninfo` setting made from `connection`.
-    [[nodiscard]] std::expected<void, Error> write_primary_connection_info(const PrimaryConnection& connection);
+    // Appends the `primary_conninfo` setting made from `connection`. With a password,
+    // the password goes into a password file of its own beside this file
+    // (`write_password_file`), which the setting names; without one, the setting names
+    // the password file of the environment (`password_file_path`).
+    [[nodiscard]] std::expected<void, Error> write_primary_connection_info(
+        const PrimaryConnection& connection, const std::optional<std::string>& password = std::nullopt);
 
     // Replaces the file with the text in memory, durably, keeping the mode (and, where
     // the process may, the owner) of the file it replaces.
@@ -142,5 +165,13 @@ private:
     std::filesystem::path path_;
     std::string content_;
 };
+
+// The standby settings of a new replica: "nxd.auto.conf" of `dir` loaded (or made
+// empty), `primary_conninfo` appended (with its password file when `password` is
+// given), then `primary_slot_name` when `slot_name` is given, and the file saved.
+[[nodiscard]] std::expected<void, Error> write_replica_config(const std::filesystem::path& dir,
+                                                              const PrimaryConnection& connection,
+                                                              const std::optional<std::string>& password,
+                                                              const std::optional<std::string>& slot_name);
 
 }  // namespace dorvane::files::config

@@ -309,6 +309,65 @@ TEST_F(ConfigTest, ReplicaSettingsLandAfterExistingOnes) {
                   std::string(TAIL) + "'\nprimary_slot_name = 'slot_1'\n");
 }
 
+TEST(PasswordFile, EntryEscapesTheFieldSeparatorAndTheEscape) {
+    using dorvane::files::config::password_file_entry;
+    EXPECT_EQ(password_file_entry("rep", "secret"), "*:*:*:rep:secret\n");
+    EXPECT_EQ(password_file_entry(std::nullopt, "secret"), "*:*:*:*:secret\n");
+    EXPECT_EQ(password_file_entry(R"(we:ird\)", R"(a:b\c::\\)"), R"(*:*:*:we\:ird\\:a\:b\\c\:\:\\\\)" "\n");
+}
+
+TEST_F(ConfigTest, PasswordFileIsMadeNewOwnerOnlyAndNamedInTheSetting) {
+    EnvGuard p("PGPASSFILE", "/somewhere/else/pgpass");
+    const fs::path outside = dir / "outside";
+    write(outside, "keep me\n");
+    ::chmod(outside.c_str(), 0644);
+    // What the base backup brought under the file's name is replaced, and a link there
+    // is never written through.
+    fs::create_symlink(outside, dir / "dorvane.pgpass");
+    const mode_t old_mask = ::umask(0);
+    auto config = VConfig::load_or_create(dir, "nxd.auto.conf", true).value();
+    const auto written = config.write_primary_connection_info({"rep", "db1", "5433", std::nullopt}, R"(p:w\d)");
+    ::umask(old_mask);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(config.save().has_value());
+
+    const fs::path password_file = dir / "dorvane.pgpass";
+    EXPECT_FALSE(fs::is_symlink(password_file));
+    EXPECT_EQ(read(outside), "keep me\n");
+    EXPECT_EQ(read(password_file), R"(*:*:*:rep:p\:w\\d)" "\n");
+    struct ::stat st {};
+    ASSERT_EQ(::stat(password_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    const std::string content = read(dir / "nxd.auto.conf");
+    EXPECT_EQ(content, "primary_conninfo = 'user=rep passfile=''" + password_file.string() +
+                           "'' host=db1 port=5433" + std::string(TAIL) + "'\n");
+    EXPECT_EQ(content.find("p:w"), std::string::npos);
+}
+
+TEST_F(ConfigTest, PasswordThatCannotStandOnOneLineIsRefusedWithoutShowingIt) {
+    auto config = VConfig::load_or_create(dir, "nxd.auto.conf", true).value();
+    for (const std::string& password : {std::string("top\nsecret"), std::string("top\rsecret"),
+                                       std::string("top\0secret", 10)}) {
+        const auto written = config.write_primary_connection_info({"rep", "db1", "5433", std::nullopt}, password);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind(), ErrorKind::ConfigValueError);
+        EXPECT_EQ(written.error().arg("path"), (dir / "dorvane.pgpass").string());
+        EXPECT_EQ(written.error().arg("name"), "password");
+        EXPECT_FALSE(fs::exists(dir / "dorvane.pgpass"));
+        EXPECT_EQ(config.content(), "");
+    }
+}
+
+TEST_F(ConfigTest, ReplicaConfigAppendsConnectionAndSlot) {
+    write(dir / "nxd.auto.conf", "wal_level = 'replica'");
+    ASSERT_TRUE(dorvane::files::config::write_replica_config(dir, {"rep", "db1", "5433", std::nullopt}, "pw",
+                                                             "myslot")
+                    .has_value());
+    EXPECT_EQ(read(dir / "nxd.auto.conf"), "wal_level = 'replica'\nprimary_conninfo = 'user=rep passfile=''" +
+                                               (dir / "dorvane.pgpass").string() + "'' host=db1 port=5433" +
+                                               std::string(TAIL) + "'\nprimary_slot_name = 'myslot'\n");
+}
+
 // The server's own parser reads back what the writer quoted: run the installed
 // server binary with -C on a directory holding only configuration files.
 std::optional<fs::path> server_binary() {

@@ -6,27 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "locale.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/backup/backup.hpp"
-#include "tolmen/tolmen.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
-struct CapturingSink : logging::Sink {
-    std::vector<std::string> lines;
-    void write(logging::Level, std::string_view target, std::string_view message) override {
-        lines.push_back(std::string(target) + " " + std::string(message));
-    }
-};
-
 TEST(DisplayEffectiveness, SizesInBinaryUnitsAndTheRatio) {
-    ::setenv("LANG", "C", 1);
-    tolmen::reset_for_tests();
-    ASSERT_TRUE(dorvane::locale::setup_tolmen().has_value());
-    logging::reset_for_tests();
-    auto sink = std::make_shared<CapturingSink>();
-    ASSERT_TRUE(logging::set_sink(sink, logging::Level::Info));
+    auto sink = dorvane::testing::capture_log_in_english();
 
     struct Case {
         std::uint64_t uncompressed;
@@ -42,7 +29,7 @@ TEST(DisplayEffectiveness, SizesInBinaryUnitsAndTheRatio) {
         sink->lines.clear();
         dorvane::subcommands::backup::display_effectiveness(c.uncompressed, c.compressed);
         ASSERT_EQ(sink->lines.size(), 1u);
-        EXPECT_EQ(sink->lines[0], std::string("dorvane::subcommands::backup ") + c.expected);
+        EXPECT_EQ(sink->lines[0], std::string("INFO dorvane::subcommands::backup ") + c.expected);
     }
     logging::reset_for_tests();
 }

@@ -1,0 +1,184 @@
+// The `replica` command: the flow of one request, and the standby's own files.
+#include "subcommands/backup/replica.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "catalog/backup.hpp"
+#include "client/client.hpp"
+#include "client/replication_client.hpp"
+#include "directory/empty_directory.hpp"
+#include "errors/try.hpp"
+#include "remote/backup/error.hpp"
+#include "remote/backup/streaming_backup.hpp"
+#include "remote/replication_slot.hpp"
+#include "remote/replication_stream/base_backup_stream.hpp"
+#include "subcommands/backup/backup_sync.hpp"
+#include "sys/sys.hpp"
+
+namespace dorvane::subcommands::backup::replica {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rs = remote::replication_stream;
+using ::errors::share;
+
+constexpr std::string_view k_standby_signal = "standby.signal";
+
+Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr cause) {
+    return Error(kind, ::errors::Message::text(name), std::move(cause));
+}
+
+Error remote_error(::errors::CausePtr cause) { return wrapping(ErrorKind::RemoteError, "RemoteError", std::move(cause)); }
+Error remote_failed(remote::backup::Error cause) { return remote_error(share(std::move(cause))); }
+Error dir_error(directory::Error cause) { return wrapping(ErrorKind::DirError, "DirError", share(std::move(cause))); }
+Error config_error(files::config::Error cause) {
+    return wrapping(ErrorKind::ConfigError, "ConfigError", share(std::move(cause)));
+}
+Error common_error(common_errors::Error cause) {
+    return wrapping(ErrorKind::CommonError, "CommonError", share(std::move(cause)));
+}
+Error connection_error(client::Error cause) {
+    return common_error(common_errors::client_connection(share(std::move(cause))));
+}
+
+catalog::DateTime now_utc() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The texts joined by ",", as a connection list is written.
+template <class Range, class Text>
+std::string joined(const Range& items, Text text) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += text(item);
+    }
+    return out;
+}
+
+}  // namespace
+
+void ReplicaBackupOpt::check_options() {
+    // The streaming backup's own check; a slot kept for `-X stream` is announced where
+    // it is made, by the WAL task.
+    remote::backup::StreamingOptions streaming;
+    streaming.wal_method = wal_method;
+    streaming.slot_name = std::move(slot_name);
+    remote::backup::check_options(streaming);
+    slot_name = std::move(streaming.slot_name);
+}
+
+files::config::PrimaryConnection primary_connection(const client::ConnectionOptions& options) {
+    const client::config::Config config = options.to_config();
+    files::config::PrimaryConnection connection;
+    connection.user = config.user;
+    // A single empty host is libpq's default socket directory, which the standby's
+    // own libpq finds without being told.
+    if (!(config.hosts.size() == 1 && config.hosts.front().empty())) {
+        connection.host = joined(config.hosts, [](const std::string& host) { return host; });
+    }
+    connection.port = config.ports.empty()
+                          ? std::string("5432")
+                          : joined(config.ports, [](std::uint16_t port) { return std::to_string(port); });
+    connection.dbname = config.db_name;
+    return connection;
+}
+
+std::expected<void, common_errors::Error> create_standby_signal_file(const fs::path& dir) {
+    const fs::path path = dir / k_standby_signal;
+    auto fail = [&](::errors::IoError cause) {
+        return std::unexpected(common_errors::create_file_error(path, std::move(cause)));
+    };
+    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) {
+        return fail(std::move(fd).error());
+    }
+    if (auto synced = sys::fsync(fd->get(), path); !synced) {
+        return fail(std::move(synced).error());
+    }
+    if (auto closed = sys::close(std::move(*fd), path); !closed) {
+        return fail(std::move(closed).error());
+    }
+    if (auto synced = sys::fsync_dir(dir); !synced) {
+        return fail(std::move(synced).error());
+    }
+    return {};
+}
+
+std::expected<void, common_errors::Error> sync_replica(const fs::path& target,
+                                                       const tablespaces::TablespacesInfo& tablespaces) {
+    for (const tablespaces::TablespaceInfo& entry : tablespaces.tablespaces_info()) {
+        if (const auto& location = entry.tablespace_info().tablespace_location) {
+            TRY(backup_sync::sync_backup_dir(tablespaces.mapped_path(*location)));
+        }
+    }
+    return backup_sync::sync_backup_dir(target);
+}
+
+// One request, step by step; every step is finished before the next begins.
+std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions common) {
+    check_options();
+
+    // The record the streaming steps fill; it is never finished nor saved.
+    const catalog::DateTime start_time = now_utc();
+    catalog::Backup record = catalog::Backup::start(common.catalog.free_identifier(start_time), start_time,
+                                                    catalog::backup::Kind::full(catalog::backup::CopyKind::Stream),
+                                                    false, true);
+
+    // Both connections first, so that a server that cannot be reached leaves nothing
+    // behind; a password typed at the prompt stays in the options for the second.
+    auto client = TRY_MAP(client::DefaultClient::connect(connection_options), connection_error);
+    const auto cluster_version = client.cluster_version();
+    if (!cluster_version) {
+        return std::unexpected(remote_failed(remote::backup::cluster_version_get(share(cluster_version.error()))));
+    }
+    record.set_cluster_version(*cluster_version);
+    auto replication = TRY_MAP(client::ReplicationClient::connect(connection_options), connection_error);
+
+    // No file of the target is touched before it proved empty.
+    auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
+
+    // The slot of the WAL task: the one named with `-S` (permanent), else a temporary
+    // one named after the record, which goes with the WAL connection.
+    const auto slot = slot_name ? remote::replication_slot::ReplicationSlotParameters::new_(*slot_name, false)
+                                : remote::replication_slot::ReplicationSlotParameters::new_(
+                                      record.identifier().text(), true);
+
+    // The base backup, always a full one, unpacked into the target with its WAL; the
+    // tablespaces are laid out at their (relocated) places before the first archive.
+    const std::uint32_t server_version = replication.server_version();
+    auto stream = TRY_MAP(rs::BaseBackupStream::start_basebackup_stream(std::move(replication), record.identifier(),
+                                                                         std::nullopt, wal_method, server_version,
+                                                                         param.progress, fast_checkpoint, max_rate),
+                          remote_failed);
+    auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
+    auto wal = rs::WalStreamState::plain(connection_options, slot, database_dir, std::move(stop_rx));
+    rs::UnarchiveCopyData sink(directory::empty_directory::EmptyDir::new_stub(target.as_path()), target.as_path(),
+                               true);
+    TRY_MAP(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
+                                            client, std::move(stop_tx), tablespace_mapping.value_or(std::vector<TablespaceMapping>{}),
+                                            common.progress_bar),
+            remote_failed);
+
+    // The standby: all that arrived on disk, then its signal and its settings.
+    auto restore_dir = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
+    TRY_MAP(sync_replica(restore_dir.as_path(), record.tablespaces_info().value_or(tablespaces::TablespacesInfo())),
+            common_error);
+    TRY_MAP(create_standby_signal_file(restore_dir.as_path()), common_error);
+    const std::optional<std::string> primary_slot =
+        slot_name ? std::optional<std::string>(slot.name()) : std::nullopt;
+    TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
+                                                connection_options.password, primary_slot),
+            config_error);
+    common.progress_bar.finish();
+    return {};
+}
+
+}  // namespace dorvane::subcommands::backup::replica
