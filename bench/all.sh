@@ -264,7 +264,7 @@ for op in "${operations[@]}"; do
   c=$(echo "$(median_of "$ours" 3) / 100" | bc -l)
   peers=0
   for peer_file in "$results/$op|"*; do
-    peer=${peer_file##*|}
+    peer=${peer_file#"$results/$op|"}
     [ "$peer" = dorvane ] && continue
     peers=1
     pt=$(echo "$(median_of "$peer_file" 1) / $n" | bc -l)
