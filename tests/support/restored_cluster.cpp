@@ -43,22 +43,6 @@ TestServer restore_and_start(const fs::path& backups, const catalog::Backup& bac
     return start_restored(std::move(root));
 }
 
-TestServer start_restored(TempDir root) {
-    fs::remove(root / "data" / "postmaster.pid");  // copied from the running source
-    TestServer server = TestServer::adopt(std::move(root));
-    // The restored configuration may still archive into the source's archive; it must not.
-    server.append_conf({"archive_mode = off"});
-    server.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.psql("select pg_is_in_recovery()") != "f") {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("recovery did not end:\n" + server.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return server;
-}
-
 std::string table_fingerprint(const TestServer& server, std::string_view table) {
     const std::string t(table);
     return server.psql("select count(*) || ':' || coalesce(md5(string_agg(x::text, ',' order by x.id)), '') from " + t +

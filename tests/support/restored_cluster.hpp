@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "support/archiving_source.hpp"  // start_restored
 #include "support/test_server.hpp"
 
 namespace dorvane::testing {
@@ -28,10 +29,6 @@ namespace dorvane::testing {
 // restore fails or recovery does not end.
 [[nodiscard]] TestServer restore_and_start(const std::filesystem::path& backups, const catalog::Backup& backup,
                                            std::vector<std::string> extra = {});
-
-// A server on a restored data directory that lies in `root` as "data", with archiving
-// off, started and out of recovery within 60 s (throws otherwise).
-[[nodiscard]] TestServer start_restored(TempDir root);
 
 // "<rows>:<md5 of the rows in id order>" of `table` (which has a column `id`).
 [[nodiscard]] std::string table_fingerprint(const TestServer& server, std::string_view table = "t");
