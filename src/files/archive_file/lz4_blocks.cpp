@@ -15,6 +15,8 @@ namespace {
 // The length word's high bit marks a block stored without compression.
 constexpr std::uint32_t k_uncompressed_flag = 0x80000000U;
 constexpr std::size_t k_slots_per_worker = 3;
+// Units queued and not taken before a sleeping worker is woken.
+constexpr std::uint64_t k_wake_backlog = 2;
 // Blocks in one unit of work of the encoder.
 constexpr std::size_t k_blocks_per_unit = 4;
 constexpr std::size_t k_unit_size = k_blocks_per_unit * k_block_size;
@@ -101,20 +103,38 @@ void OrderedBlocks::work() {
 }
 
 void OrderedBlocks::submit() {
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
         ++submitted_;
+        // Waking a worker costs about as much as a small job: a worker is woken only
+        // for a backlog, and one that is awake takes whatever is queued.
+        wake = submitted_ - taken_ >= k_wake_backlog;
     }
-    work_ready_.notify_one();
+    if (wake) {
+        work_ready_.notify_one();
+    }
 }
 
 Block* OrderedBlocks::oldest(bool wait) {
-    const std::size_t index = released_ % slots_.size();
+    const std::uint64_t sequence = released_;
+    const std::size_t index = sequence % slots_.size();
     std::unique_lock lock(mutex_);
-    if (wait) {
-        block_done_.wait(lock, [&] { return static_cast<bool>(done_[index]); });
-    } else if (!done_[index]) {
-        return nullptr;
+    if (!done_[index]) {
+        if (!wait) {
+            return nullptr;
+        }
+        if (taken_ == sequence) {
+            // No worker has it: do it here rather than wait for one to wake up.
+            ++taken_;
+            lock.unlock();
+            own_scratch_.resize(scratch_size_);
+            job_(slots_[index], own_scratch_.data());
+            lock.lock();
+            done_[index] = true;
+        } else {
+            block_done_.wait(lock, [&] { return static_cast<bool>(done_[index]); });
+        }
     }
     // A done block is touched by no worker until it is submitted again.
     return &slots_[index];
