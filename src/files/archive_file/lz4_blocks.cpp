@@ -14,7 +14,7 @@ namespace {
 
 // The length word's high bit marks a block stored without compression.
 constexpr std::uint32_t k_uncompressed_flag = 0x80000000U;
-constexpr std::size_t k_slots_per_worker = 3;
+constexpr std::size_t k_slots_per_worker = 2;
 // Units queued and not taken before a sleeping worker is woken.
 constexpr std::uint64_t k_wake_backlog = 2;
 // Blocks in one unit of work of the encoder.
