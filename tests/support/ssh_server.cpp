@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -26,6 +27,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_sshd = "/usr/sbin/sshd";
+
+// A sanitized build's options (where its reports go), for the program the client runs
+// over SSH: sshd hands its sessions only what SetEnv names.
+std::string sanitizer_options() {
+    std::string options;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            options += std::string(" \"") + name + "=" + value + "\"";
+        }
+    }
+    return options;
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -194,7 +207,7 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
            << "StrictModes no\n"
            << "UsePAM no\n"
            << "Subsystem sftp internal-sftp\n"
-           << "SetEnv PATH=" << path << "\n"
+           << "SetEnv PATH=" << path << sanitizer_options() << "\n"
            << "LogLevel VERBOSE\n";
     std::vector<std::string> argv;
     if (root) {
