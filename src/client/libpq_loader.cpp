@@ -73,6 +73,22 @@ DORVANE_LIBPQ(char*, PQgetvalue, (const PGresult* res, int tup_num, int field_nu
 DORVANE_LIBPQ(int, PQgetlength, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))
 DORVANE_LIBPQ(int, PQgetisnull, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))
 
+// The replication link's calls: a copy stream over a non-blocking connection.
+DORVANE_LIBPQ(int, PQsendQuery, (PGconn* conn, const char* query), (conn, query))
+DORVANE_LIBPQ(int, PQsetnonblocking, (PGconn* conn, int arg), (conn, arg))
+DORVANE_LIBPQ(int, PQsocket, (const PGconn* conn), (conn))
+DORVANE_LIBPQ(int, PQconsumeInput, (PGconn* conn), (conn))
+DORVANE_LIBPQ(int, PQisBusy, (PGconn* conn), (conn))
+DORVANE_LIBPQ(int, PQflush, (PGconn* conn), (conn))
+DORVANE_LIBPQ(PGresult*, PQgetResult, (PGconn* conn), (conn))
+DORVANE_LIBPQ(int, PQgetCopyData, (PGconn* conn, char** buffer, int async), (conn, buffer, async))
+DORVANE_LIBPQ(int, PQputCopyData, (PGconn* conn, const char* buffer, int nbytes), (conn, buffer, nbytes))
+DORVANE_LIBPQ(int, PQputCopyEnd, (PGconn* conn, const char* errormsg), (conn, errormsg))
+DORVANE_LIBPQ(PGTransactionStatusType, PQtransactionStatus, (const PGconn* conn), (conn))
+DORVANE_LIBPQ(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName), (conn, paramName))
+DORVANE_LIBPQ(char*, PQcmdTuples, (PGresult* res), (res))
+DORVANE_LIBPQ(int, PQfnumber, (const PGresult* res, const char* field_name), (res, field_name))
+
 // Handles exist only once the library is loaded: nothing to release otherwise.
 extern "C" void PQfinish(PGconn* conn) {
     if (conn != nullptr) {
@@ -85,5 +101,12 @@ extern "C" void PQclear(PGresult* res) {
     if (res != nullptr) {
         static const auto real = reinterpret_cast<decltype(&PQclear)>(symbol("PQclear"));
         real(res);
+    }
+}
+
+extern "C" void PQfreemem(void* ptr) {
+    if (ptr != nullptr) {
+        static const auto real = reinterpret_cast<decltype(&PQfreemem)>(symbol("PQfreemem"));
+        real(ptr);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "fs_utils/paths.hpp"
 #include "logging/logging.hpp"
@@ -30,7 +31,8 @@ bool kernel_copy_unsupported(int code) {
 }
 
 std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, std::uint64_t done,
-                                                               const fs::path& from, const fs::path& to) {
+                                                               const fs::path& from, const fs::path& to,
+                                                               sys::WritebackWindows* writeback) {
     thread_local std::unique_ptr<std::byte[]> buffer;
     if (!buffer) {
         buffer = std::make_unique<std::byte[]>(k_buffer_size);
@@ -48,23 +50,33 @@ std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, 
             return std::unexpected(w.error());
         }
         done += *n;
+        if (writeback != nullptr) {
+            writeback->written(*n);
+        }
     }
 }
 
+// Copies with the kernel's copy; with `writeback`, window by window, starting the
+// write-back of each.
 std::expected<std::uint64_t, errors::IoError> copy_data(int in, int out, std::uint64_t expected_size,
-                                                        const fs::path& from, const fs::path& to) {
+                                                        const fs::path& from, const fs::path& to,
+                                                        sys::WritebackWindows* writeback) {
+    const std::size_t chunk = writeback != nullptr ? sys::WritebackWindows::k_window : k_copy_chunk;
     std::uint64_t done = 0;
     for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, k_copy_chunk, 0);
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
         if (n > 0) {
             done += static_cast<std::uint64_t>(n);
+            if (writeback != nullptr) {
+                writeback->written(static_cast<std::uint64_t>(n));
+            }
             continue;
         }
         if (n == 0) {
             // Some file systems answer 0 instead of an error when they cannot copy;
             // a file that should hold data and gave none is read the plain way.
             if (done == 0 && expected_size > 0) {
-                return copy_with_buffer(in, out, 0, from, to);
+                return copy_with_buffer(in, out, 0, from, to, writeback);
             }
             return done;
         }
@@ -72,7 +84,7 @@ std::expected<std::uint64_t, errors::IoError> copy_data(int in, int out, std::ui
             continue;
         }
         if (done == 0 && kernel_copy_unsupported(errno)) {
-            return copy_with_buffer(in, out, 0, from, to);
+            return copy_with_buffer(in, out, 0, from, to, writeback);
         }
         return std::unexpected(errors::IoError(errno, to));
     }
@@ -134,6 +146,7 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
     const std::unique_ptr<XXH64_state_t, HashStateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
     HashedCopy copied;
+    sys::WritebackWindows writeback(pair->out.get());
     for (;;) {
         auto n = sys::read(pair->in.get(), span, from);
         if (!n) {
@@ -147,9 +160,10 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
             return std::unexpected(w.error());
         }
         copied.bytes += *n;
+        writeback.written(*n);
     }
     copied.digest = XXH64_digest(state.get());
-    sys::start_writeback(pair->out.get());
+    writeback.finish();
     if (auto finished = finish_destination(std::move(*pair), to); !finished) {
         return std::unexpected(finished.error());
     }
@@ -162,12 +176,17 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path&
     if (!pair) {
         return std::unexpected(pair.error());
     }
-    auto copied = copy_data(pair->in.get(), pair->out.get(), static_cast<std::uint64_t>(pair->status.st_size), from, to);
+    std::optional<sys::WritebackWindows> writeback;
+    if (start_writeback) {
+        writeback.emplace(pair->out.get());
+    }
+    auto copied = copy_data(pair->in.get(), pair->out.get(), static_cast<std::uint64_t>(pair->status.st_size), from,
+                            to, writeback ? &*writeback : nullptr);
     if (!copied) {
         return copied;
     }
-    if (start_writeback) {
-        sys::start_writeback(pair->out.get());
+    if (writeback) {
+        writeback->finish();
     }
     if (auto finished = finish_destination(std::move(*pair), to); !finished) {
         return std::unexpected(finished.error());

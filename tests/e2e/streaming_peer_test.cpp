@@ -149,6 +149,18 @@ TEST(StreamingPeerE2e, EveryBrokenStreamEndsInAnErrorRecord) {
             << failed.status().error_text();
         EXPECT_EQ(server.psql("select count(*) from pg_replication_slots"), "0");
     }
+    // A WAL stream that fails breaks off the base backup at once, also when the base
+    // backup's connection has gone silent.
+    {
+        ReplicationPeer peer(server, PeerOptions{.fault = PeerFault::WalGapStallsBase});
+        const auto r = peer_backup(peer, backups);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const Backup failed = newest_backup(backups);
+        EXPECT_EQ(failed.status().type(), Status::Type::Error);
+        EXPECT_NE(failed.status().error_text().find("WAL data out of sequence"), std::string::npos)
+            << failed.status().error_text();
+        EXPECT_EQ(server.psql("select count(*) from pg_replication_slots"), "0");
+    }
     // A keep-alive that asks for a reply is answered and the backup goes on.
     ReplicationPeer peer(server, PeerOptions{.fault = PeerFault::KeepAliveReply});
     const auto r = peer_backup(peer, backups);

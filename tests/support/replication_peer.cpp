@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
@@ -337,6 +338,13 @@ struct ReplicationPeer::Session {
 
     // A message of the base-backup exchange from the server.
     bool base_backup_down(const Message& m) {
+        if (peer->options_.fault == PeerFault::WalGapStallsBase && peer->fault_injected_) {
+            // A network that stopped answering: nothing more, the client's socket open.
+            while (!peer->stopping_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        }
         if (after_copy && peer->options_.fault == PeerFault::DropEndRow && end_row_messages_dropped < 3 &&
             (m.type == 'T' || m.type == 'D' || m.type == 'C')) {
             take_fault(PeerFault::DropEndRow);
@@ -414,7 +422,7 @@ struct ReplicationPeer::Session {
         if (m.type == 'd' && !m.body.empty() && m.body[0] == 'w' && m.body.size() >= 25) {
             ++wal_messages;
             std::uint64_t start = be64(m.body.data() + 1);
-            if (wal_messages == 2 && take_fault(PeerFault::WalGap)) {
+            if (wal_messages == 2 && (take_fault(PeerFault::WalGap) || take_fault(PeerFault::WalGapStallsBase))) {
                 start += 8;
                 std::string patched;
                 put_be(patched, start, 8);

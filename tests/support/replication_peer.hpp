@@ -52,6 +52,7 @@ enum class PeerFault {
     CloseMidCopy,        // the client's socket is closed in the middle of the copy
     KeepAliveReply,      // a keep-alive asking for a reply after the first WAL data
     WalGap,              // the second WAL data message starts 8 bytes past the end of the first
+    WalGapStallsBase,    // WalGap, and from then on the base backup's data is held back
 };
 
 struct PeerOptions {

@@ -367,6 +367,8 @@ BaseBackupReplicationStream::BaseBackupReplicationStream(BaseBackupReplicationSt
 BaseBackupReplicationStream& BaseBackupReplicationStream::operator=(BaseBackupReplicationStream&&) noexcept = default;
 BaseBackupReplicationStream::~BaseBackupReplicationStream() = default;
 
+AbortHandle BaseBackupReplicationStream::abort_handle() const { return AbortHandle(*state_->connection); }
+
 std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
     State& s = *state_;
     Connection& connection = *s.connection;

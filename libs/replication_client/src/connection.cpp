@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -234,6 +235,16 @@ Error result_error(const Connection& connection, const PGresult* result) {
     }
     std::string detail = severity == nullptr ? message : std::string(severity) + ": " + message;
     return Error(ErrorKind::Db, std::move(detail), sqlstate == nullptr ? "" : sqlstate);
+}
+
+AbortHandle::AbortHandle(const Connection& connection) : socket_(PQsocket(connection.get())) {}
+
+void AbortHandle::abort() const noexcept {
+    // Shutting down (not closing) leaves the descriptor to libpq, which closes it with
+    // the connection; a wait on it from another thread wakes up.
+    if (socket_ >= 0) {
+        (void)::shutdown(socket_, SHUT_RDWR);
+    }
 }
 
 }  // namespace pglink::replication_client

@@ -154,6 +154,8 @@ BaseBackupReader::BaseBackupReader(BaseBackupReader&&) noexcept = default;
 BaseBackupReader& BaseBackupReader::operator=(BaseBackupReader&&) noexcept = default;
 BaseBackupReader::~BaseBackupReader() = default;
 
+AbortHandle BaseBackupReader::abort_handle() const { return state_->stream.abort_handle(); }
+
 std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
     State& s = *state_;
     for (;;) {

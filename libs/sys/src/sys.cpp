@@ -153,6 +153,22 @@ Result<void> syncfs(int fd, const fs::path& path) {
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+void WritebackWindows::written(std::uint64_t bytes) {
+    written_ += bytes;
+    if (written_ - started_ >= k_window) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+    }
+}
+
+void WritebackWindows::finish() {
+    if (written_ > started_) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(started_), 0, SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+    }
+}
+
 Result<void> fsync_dir(const fs::path& dir) {
     auto fd = open(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) {

@@ -16,20 +16,33 @@ Result<void> BytePipe::push(std::span<const std::byte> data) {
         return {};
     }
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return aborted_ || held_ < capacity_; });
+    if (!aborted_ && held_ >= capacity_) {
+        writer_waiting_ = true;
+        writable_.wait(lock, [&] { return aborted_ || held_ < capacity_; });
+        writer_waiting_ = false;
+    }
     if (aborted_) {
         return std::unexpected(aborted_error());
     }
-    chunks_.emplace_back(data.begin(), data.end());
+    std::vector<std::byte> chunk;
+    if (!spare_.empty()) {
+        chunk = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= chunk.capacity();
+    }
+    chunk.assign(data.begin(), data.end());
+    chunks_.push_back(std::move(chunk));
     held_ += data.size();
-    changed_.notify_all();
+    if (reader_waiting_ && held_ >= wake_reader_at_) {
+        readable_.notify_one();
+    }
     return {};
 }
 
 void BytePipe::close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
-    changed_.notify_all();
+    readable_.notify_all();
 }
 
 void BytePipe::abort() {
@@ -37,7 +50,8 @@ void BytePipe::abort() {
     aborted_ = true;
     chunks_.clear();
     held_ = 0;
-    changed_.notify_all();
+    readable_.notify_all();
+    writable_.notify_all();
 }
 
 Result<std::size_t> BytePipe::read(std::span<std::byte> buf) {
@@ -45,24 +59,34 @@ Result<std::size_t> BytePipe::read(std::span<std::byte> buf) {
         return 0;
     }
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return aborted_ || closed_ || held_ > 0; });
+    if (!aborted_ && !closed_ && held_ == 0) {
+        reader_waiting_ = true;
+        readable_.wait(lock, [&] { return aborted_ || closed_ || held_ > 0; });
+        reader_waiting_ = false;
+    }
     if (aborted_) {
         return std::unexpected(aborted_error());
     }
     std::size_t copied = 0;
     while (copied < buf.size() && !chunks_.empty()) {
-        const std::vector<std::byte>& front = chunks_.front();
+        std::vector<std::byte>& front = chunks_.front();
         const std::size_t n = std::min(buf.size() - copied, front.size() - front_offset_);
         std::memcpy(buf.data() + copied, front.data() + front_offset_, n);
         copied += n;
         front_offset_ += n;
         if (front_offset_ == front.size()) {
+            if (spare_bytes_ + front.capacity() <= capacity_ / 2) {
+                spare_bytes_ += front.capacity();
+                spare_.push_back(std::move(front));
+            }
             chunks_.pop_front();
             front_offset_ = 0;
         }
     }
     held_ -= copied;
-    changed_.notify_all();
+    if (writer_waiting_ && held_ <= capacity_ / 2) {
+        writable_.notify_one();
+    }
     return copied;  // 0 only when closed and empty
 }
 

@@ -20,7 +20,11 @@ Result<FileSink> FileSink::create(const Path& path) {
     return FileSink(std::move(fd), path);
 }
 
-Result<void> FileSink::write(std::span<const std::byte> data) { return sys::write_all(fd_.get(), data, path_); }
+Result<void> FileSink::write(std::span<const std::byte> data) {
+    TRY(sys::write_all(fd_.get(), data, path_));
+    writeback_.written(data.size());
+    return {};
+}
 
 Result<void> FileSink::sync() { return sys::fsync(fd_.get(), path_); }
 

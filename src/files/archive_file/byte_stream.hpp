@@ -56,7 +56,7 @@ private:
 // destructor would have to swallow.
 class FileSink final : public ByteSink {
 public:
-    FileSink(sys::Fd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    FileSink(sys::Fd fd, Path path) : writeback_(fd.get()), fd_(std::move(fd)), path_(std::move(path)) {}
     // Creates the file, or truncates an existing one; a new file gets 0666 less the umask.
     [[nodiscard]] static Result<FileSink> create(const Path& path);
 
@@ -66,6 +66,8 @@ public:
     [[nodiscard]] const Path& path() const { return path_; }
 
 private:
+    // What is written goes to disk while the archive grows.
+    sys::WritebackWindows writeback_;
     sys::Fd fd_;
     Path path_;
 };

@@ -114,13 +114,16 @@ Result<void> Extractor::write_file(int dir_fd, const Path& name, const Path& rel
     if (buf_.empty()) {
         buf_.resize(byte_stream::k_chunk_size);
     }
+    sys::WritebackWindows writeback(fd.get());
     for (;;) {
         const std::size_t n = TRY(reader.read_data(buf_));
         if (n == 0) {
             break;
         }
         TRY(sys::write_all(fd.get(), std::span(buf_).first(n), shown));
+        writeback.written(n);
     }
+    writeback.finish();
     if (entry.mode) {
         TRY(sys::fchmod(fd.get(), *entry.mode & k_permission_bits, shown));
     }

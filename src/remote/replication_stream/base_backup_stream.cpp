@@ -90,8 +90,14 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
     // stop channel closes on every way out of here.
     std::optional<BytesReceiver> wal_bytes;
     std::optional<WalTask> wal_task;
+    // A failing WAL task breaks off the base backup at once: its connection is shut
+    // down, which wakes the read below whatever it was waiting for. (The reader, and
+    // with it the connection, outlives the task, which is joined before this returns.)
     auto wal_failed = std::make_shared<std::atomic<bool>>(false);
-    const auto abort_base_backup = [wal_failed] { wal_failed->store(true); };
+    const auto abort_base_backup = [wal_failed, abort = reader_.abort_handle()] {
+        wal_failed->store(true);
+        abort.abort();
+    };
 
     bool archives_begun = false;
     std::optional<std::uint64_t> current;
@@ -104,7 +110,16 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
                 return std::unexpected(std::move(outcome).error());
             }
         }
-        auto event = TRY_MAP(reader_.next(), stream_failed);
+        auto next = reader_.next();
+        if (!next && wal_failed->load() && wal_task) {
+            // The stream ended because the WAL task broke it off: its error is the cause.
+            auto outcome = wal_task->join();
+            wal_task.reset();
+            if (!outcome) {
+                return std::unexpected(std::move(outcome).error());
+            }
+        }
+        auto event = TRY_MAP(std::move(next), stream_failed);
         if (auto* start = std::get_if<rc::StartPosition>(&event)) {
             TRY(handle_backup_info(wal_task, method_, record, stop, start->info.wal, start->info.timeline_id, wal_state,
                                    wal_bytes, abort_base_backup));

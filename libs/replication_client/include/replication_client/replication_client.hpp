@@ -128,6 +128,19 @@ private:
 // The connection state shared by a client and the stream it started.
 struct Connection;
 
+// Breaks off the connection from another thread: the socket is shut down, so that a
+// call waiting on it, or the next one, ends at once with "connection closed", also
+// when the server or the network has stopped answering; the server then ends the
+// command. The connection must outlive the handle's last use.
+class AbortHandle {
+public:
+    explicit AbortHandle(const Connection& connection);
+    void abort() const noexcept;
+
+private:
+    int socket_ = -1;
+};
+
 // Items common to both streams.
 struct CopyBothStart {};  // the server switched to copy-both (START_REPLICATION)
 struct CopyOutStart {};   // the server starts a copy-out (an archive, or all of them from 15 on)
@@ -200,6 +213,8 @@ public:
     ~BaseBackupReplicationStream();
 
     [[nodiscard]] std::expected<BaseBackupResponse, Error> next();
+    // A handle that breaks off the base backup from another thread.
+    [[nodiscard]] AbortHandle abort_handle() const;
 
 private:
     struct State;
@@ -251,6 +266,7 @@ public:
     ~BaseBackupReader();
 
     [[nodiscard]] std::expected<BaseBackupEvent, Error> next();
+    [[nodiscard]] AbortHandle abort_handle() const;
 
 private:
     struct State;

@@ -65,6 +65,25 @@ private:
 // Starts writing the file's dirty pages back without waiting: a hint, so that data
 // goes to disk while other work goes on; nothing is durable before an fsync or syncfs.
 void start_writeback(int fd);
+
+// The write-back of a file as it is written, one window at a time: a large file goes
+// to disk while the rest of it is still arriving, instead of all at once at the sync
+// that follows (the kernel itself starts only when a tenth of memory is dirty).
+class WritebackWindows {
+public:
+    static constexpr std::uint64_t k_window = std::uint64_t{8} << 20;
+
+    explicit WritebackWindows(int fd) : fd_(fd) {}
+    // `bytes` more were written at the end of what was written before.
+    void written(std::uint64_t bytes);
+    // Starts the write-back of the rest.
+    void finish();
+
+private:
+    int fd_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+};
 // Opens a directory and fsyncs it, so that entries made or renamed in it last.
 [[nodiscard]] Result<void> fsync_dir(const std::filesystem::path& dir);
 [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
