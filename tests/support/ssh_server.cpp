@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -27,18 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_sshd = "/usr/sbin/sshd";
-
-// A sanitized build's options (where its reports go), for the program the client runs
-// over SSH: sshd hands its sessions only what SetEnv names.
-std::string sanitizer_options() {
-    std::string options;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            options += std::string(" \"") + name + "=" + value + "\"";
-        }
-    }
-    return options;
-}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -197,6 +184,12 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
     for (auto it = options.path_prefix.rbegin(); it != options.path_prefix.rend(); ++it) {
         path = it->string() + ":" + path;
     }
+    // sshd hands its sessions only what SetEnv names: a sanitized build's options go
+    // there too, so the program the client runs reports where scripts/sanitize looks.
+    std::string set_env = "PATH=" + path;
+    for (const auto& [name, value] : sanitizer_options()) {
+        set_env += " \"" + name + "=" + value + "\"";
+    }
     std::ostringstream config;
     config << "Port " << server->port_ << "\n"
            << "ListenAddress 127.0.0.1\n"
@@ -207,7 +200,7 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
            << "StrictModes no\n"
            << "UsePAM no\n"
            << "Subsystem sftp internal-sftp\n"
-           << "SetEnv PATH=" << path << sanitizer_options() << "\n"
+           << "SetEnv " << set_env << "\n"
            << "LogLevel VERBOSE\n";
     std::vector<std::string> argv;
     if (root) {
