@@ -299,7 +299,8 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
 // finishes it.
 std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archive_functions::ArchiveObject archive,
                                                       const fs::path& source, bool include_wal,
-                                                      const progressbar::MaybeProgressBar& progress) {
+                                                      const progressbar::MaybeProgressBar& progress,
+                                                      WrittenFiles* written) {
     walk::Walker walker(source, walk::Options{.follow_links = true});
     walk::skip_start(walker);
     while (auto item = walker.next()) {
@@ -330,8 +331,14 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
             }
         }
     }
-    if (auto finished = files::archive_file::archive_functions::ArchiveObject::finish(std::move(archive)); !finished) {
+    const std::string name = archive.archive_path().filename().native();
+    std::uint64_t digest = 0;
+    if (auto finished = files::archive_file::archive_functions::ArchiveObject::finish(std::move(archive), &digest);
+        !finished) {
         return std::unexpected(archive_error(errors::share(std::move(finished).error())));
+    }
+    if (written != nullptr) {
+        written->add(name, digest);
     }
     return 0;
 }
@@ -344,7 +351,8 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
                                                          WrittenFiles* written) {
     if (auto* archive = std::get_if<ArchiveCopy>(&engine.kind)) {
         // One archive is written by one worker: the calling thread, in walk order.
-        return copy_into_archive(std::move(archive->archive), archive->source, parameters.include_wal, progress);
+        return copy_into_archive(std::move(archive->archive), archive->source, parameters.include_wal, progress,
+                                 written);
     }
     const CopyableObject& copyable = std::get<CopyableObject>(engine.kind);
     const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;

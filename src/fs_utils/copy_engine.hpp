@@ -10,7 +10,8 @@
 // Skip rules are applied to the paths below the source root. The source is only read.
 // The plan keeps a file's relative path and length only, so a run's memory stays small
 // whatever the number of files. A plain backup given `WrittenFiles` makes each copy one
-// pipeline on its worker (read, hash, write, start the file's write-back). Nothing is
+// pipeline on its worker (read, hash, write, start the file's write-back); an archive
+// copy given one records the archive's digest, kept as it was written. Nothing is
 // made durable here: the caller syncs the finished tree's file system once. The first
 // error ends the run; nothing done is undone.
 #pragma once

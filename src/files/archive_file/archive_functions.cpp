@@ -87,7 +87,8 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const
     return writer;
 }
 
-std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_ptr<ArchiveWriter> writer) {
+std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_ptr<ArchiveWriter> writer,
+                                          std::uint64_t* digest) {
     TRY_MAP(writer->tar_->finish(), unexpected_io);
     TRY_MAP(writer->lz4_->finish(), [&](IoError e) {
         return common(common_errors::finish_archive_error(archive, share(std::move(e))));
@@ -95,6 +96,9 @@ std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_p
     const auto flush_failed = [&](IoError e) { return common(common_errors::flush_error(archive, std::move(e))); };
     TRY_MAP(writer->file_.sync(), flush_failed);
     TRY_MAP(writer->file_.close(), flush_failed);
+    if (digest != nullptr) {
+        *digest = writer->file_.digest().value();
+    }
     return {};
 }
 
@@ -144,6 +148,8 @@ std::expected<ArchiveObject, Error> ArchiveObject::new_(const fs::path& source_r
     const fs::path archive = archive_functions::archive_path(target_dir, name);
     auto shared = std::make_unique<Shared>();
     shared->writer = TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers));
+    // The backup checksum takes the archive's digest from here instead of reading it back.
+    shared->writer->file_.keep_digest();
     return ArchiveObject(std::move(shared), source_root, target_dir, archive);
 }
 
@@ -198,8 +204,8 @@ std::expected<std::uint64_t, Error> ArchiveObject::archive_file(const fs::path& 
     return 0;
 }
 
-std::expected<void, Error> ArchiveObject::finish(ArchiveObject object) {
-    TRY(finish_archive(object.archive_path_, std::move(object.shared_->writer)));
+std::expected<void, Error> ArchiveObject::finish(ArchiveObject object, std::uint64_t* digest) {
+    TRY(finish_archive(object.archive_path_, std::move(object.shared_->writer), digest));
     ArchiveInfo info;
     {
         const std::lock_guard lock(object.shared_->info_mutex);

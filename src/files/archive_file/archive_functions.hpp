@@ -70,7 +70,9 @@ public:
     [[nodiscard]] const fs::path& path() const { return file_.path(); }
 
 private:
-    friend std::expected<void, Error> finish_archive(const fs::path&, std::unique_ptr<ArchiveWriter>);
+    friend std::expected<void, Error> finish_archive(const fs::path&, std::unique_ptr<ArchiveWriter>,
+                                                     std::uint64_t*);
+    friend class ArchiveObject;
     explicit ArchiveWriter(byte_stream::FileSink file) : file_(std::move(file)) {}
 
     byte_stream::FileSink file_;
@@ -78,8 +80,10 @@ private:
     std::optional<tar::TarWriter> tar_;
 };
 
-// Ends the tar stream and the LZ4 frame, syncs the file to disk and closes it.
-[[nodiscard]] std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_ptr<ArchiveWriter> writer);
+// Ends the tar stream and the LZ4 frame, syncs the file to disk and closes it; with
+// `digest`, the XXH64 digest of the whole file goes there (the writer must keep one).
+[[nodiscard]] std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_ptr<ArchiveWriter> writer,
+                                                        std::uint64_t* digest = nullptr);
 
 // A file's data as long as it was when opened: a file that grows is cut at that
 // length, one that shrinks is padded with zeros up to it, so the data always matches
@@ -122,8 +126,9 @@ public:
     // rules are the caller's. Returns 0.
     [[nodiscard]] std::expected<std::uint64_t, Error> archive_file(const fs::path& file,
                                                                   const MaybeProgressBar& progress) const;
-    // Ends the archive durably, then writes the page-signature index beside it.
-    [[nodiscard]] static std::expected<void, Error> finish(ArchiveObject object);
+    // Ends the archive durably, then writes the page-signature index beside it. The
+    // archive's XXH64 digest, kept as it was written, goes to `digest` when given.
+    [[nodiscard]] static std::expected<void, Error> finish(ArchiveObject object, std::uint64_t* digest = nullptr);
 
     [[nodiscard]] const fs::path& archive_path() const { return archive_path_; }
 

@@ -1,5 +1,7 @@
 #include "files/archive_file/byte_stream.hpp"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -20,10 +22,30 @@ Result<FileSink> FileSink::create(const Path& path) {
     return FileSink(std::move(fd), path);
 }
 
+struct FileSink::Digest {
+    Digest() : state(XXH64_createState()) { XXH64_reset(state, 0); }
+    ~Digest() { XXH64_freeState(state); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    XXH64_state_t* state;
+};
+
 Result<void> FileSink::write(std::span<const std::byte> data) {
     TRY(sys::write_all(fd_.get(), data, path_));
     writeback_.written(data.size());
+    if (digest_) {
+        XXH64_update(digest_->state, data.data(), data.size());
+    }
     return {};
+}
+
+void FileSink::keep_digest() { digest_ = std::make_shared<Digest>(); }
+
+std::optional<std::uint64_t> FileSink::digest() const {
+    if (!digest_) {
+        return std::nullopt;
+    }
+    return XXH64_digest(digest_->state);
 }
 
 Result<void> FileSink::sync() { return sys::fsync(fd_.get(), path_); }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -65,7 +67,15 @@ public:
     [[nodiscard]] Result<void> close();
     [[nodiscard]] const Path& path() const { return path_; }
 
+    // From now on the file's XXH64 digest (seed 0) is kept as it is written, so that
+    // nobody has to read the file back for it; only for a file written from its start.
+    void keep_digest();
+    // The digest of everything written, when kept.
+    [[nodiscard]] std::optional<std::uint64_t> digest() const;
+
 private:
+    struct Digest;
+    std::shared_ptr<Digest> digest_;
     // What is written goes to disk while the archive grows.
     sys::WritebackWindows writeback_;
     sys::Fd fd_;

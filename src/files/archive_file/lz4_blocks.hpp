@@ -62,7 +62,8 @@ public:
     // Hands the block being filled to the workers.
     void submit();
     // The oldest block in flight once its job is done, or null when it is not done yet
-    // and `wait` is false; only while the ring is not empty.
+    // and `wait` is false; only while the ring is not empty. A block no worker has
+    // taken yet is worked on by the calling thread instead of waited for.
     [[nodiscard]] Block* oldest(bool wait);
     // Frees the oldest block for filling again.
     void release();
@@ -73,6 +74,7 @@ private:
     std::vector<Block> slots_;
     std::vector<bool> done_;
     std::size_t scratch_size_;
+    std::vector<std::byte> own_scratch_;  // the calling thread's, for the jobs it does
     Job job_;
     std::mutex mutex_;
     std::condition_variable work_ready_;

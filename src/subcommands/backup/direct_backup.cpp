@@ -224,15 +224,16 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     record.add_tablespaces_info(std::move(found));
 
     fs::path backup_dir;
-    // A plain full copy hashes and syncs each file as it writes it.
+    // A plain full copy hashes each file as it writes it, an archive itself as it is written.
     std::optional<fs_utils::WrittenFiles> written;
     if (compressed) {
         auto archive = TRY_MAP(
             archive_functions::ArchiveObject::new_(data_dir.as_path(), target.as_path(), record.identifier().text(),
                                                    fs_utils::worker_count(jobs)),
             compress_error);
+        written.emplace();
         TRY_MAP(fs_utils::copy_files_to_backup(fs_utils::BackupType::archive(data_dir.as_path(), std::move(archive)),
-                                               parameters, progress, false),
+                                               parameters, progress, false, nullptr, &*written),
                 fs_utils_error);
         const auto filled = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
         backup_dir = filled.as_path();

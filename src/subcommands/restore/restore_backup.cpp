@@ -201,7 +201,8 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             bytes.fetch_add(length, std::memory_order_relaxed);
             return {};
         }
-        auto copied = fs_utils::copy_file_contents(entry.path, destination);
+        // Each file starts going to disk as it is written; one sync at the end waits for all.
+        auto copied = fs_utils::copy_file_contents(entry.path, destination, true);
         if (!copied) {
             return std::unexpected(incremental::common_error(
                 common_errors::copy_file_error(entry.path, destination, std::move(copied).error())));
