@@ -161,7 +161,7 @@ TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKep
         bool compress;
     };
     const Case cases[] = {
-        {"plain, one byte differs", k_segment, k_segment, segment_bytes('a').replace(100, 1, "!"), false},
+        {"plain, one byte differs", k_segment, k_segment, segment_bytes('a').replace(100, 1, 1, '!'), false},
         {"plain, shorter", k_segment, k_segment, segment_bytes('a').substr(0, 8192), false},
         {"compressed, other bytes", k_segment, k_segment, segment_bytes('b'), true},
         {"compressed, longer", k_segment, k_segment, segment_bytes('a') + "x", true},

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fs_utils/pool.hpp"
@@ -41,7 +42,7 @@ protected:
 
 TEST_F(WalksTest, FirstErrorStopsTheWalkAndIsReturned) {
     for (int i = 0; i < 400; ++i) {
-        fs_test::write_file(tmp / ("d" + std::to_string(i % 20)) / std::to_string(i), "x");
+        fs_test::write_file(tmp / fmt::format("d{}", i % 20) / std::to_string(i), "x");
     }
     for (Mode mode : {Mode::Sequential, Mode::Parallel}) {
         std::atomic<int> handled{0};

@@ -284,7 +284,7 @@ struct ReplicationPeer::Session {
             cutting = true;
         }
         archive_bytes += bytes.size();
-        const bool sent = peer->options_.old_syntax ? to_client('d', bytes) : to_client('d', "d" + std::string(bytes));
+        const bool sent = peer->options_.old_syntax ? to_client('d', bytes) : to_client('d', std::string("d").append(bytes));
         if (!sent) {
             return false;
         }
@@ -361,7 +361,7 @@ struct ReplicationPeer::Session {
                 return false;
             }
             if (take_fault(PeerFault::DataBeforeArchive)) {
-                return to_client('d', "d" + std::string(512, '\0'));
+                return to_client('d', std::string("d").append(512, '\0'));
             }
             return true;
         }
@@ -372,7 +372,7 @@ struct ReplicationPeer::Session {
                 return false;
             }
             if (take_fault(PeerFault::DataAfterManifest)) {
-                if (!to_client('d', "m") || !to_client('d', "d" + std::string(512, '\0'))) {
+                if (!to_client('d', "m") || !to_client('d', std::string("d").append(512, '\0'))) {
                     return false;
                 }
             }

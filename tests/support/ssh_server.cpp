@@ -184,6 +184,12 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
     for (auto it = options.path_prefix.rbegin(); it != options.path_prefix.rend(); ++it) {
         path = it->string() + ":" + path;
     }
+    // sshd hands its sessions only what SetEnv names: a sanitized build's options go
+    // there too, so the program the client runs reports where scripts/sanitize looks.
+    std::string set_env = "PATH=" + path;
+    for (const auto& [name, value] : sanitizer_options()) {
+        set_env += " \"" + name + "=" + value + "\"";
+    }
     std::ostringstream config;
     config << "Port " << server->port_ << "\n"
            << "ListenAddress 127.0.0.1\n"
@@ -194,7 +200,7 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
            << "StrictModes no\n"
            << "UsePAM no\n"
            << "Subsystem sftp internal-sftp\n"
-           << "SetEnv PATH=" << path << "\n"
+           << "SetEnv " << set_env << "\n"
            << "LogLevel VERBOSE\n";
     std::vector<std::string> argv;
     if (root) {

@@ -262,6 +262,16 @@ void chown_to_postgres(const fs::path& path) {
     }
 }
 
+std::map<std::string, std::string> sanitizer_options() {
+    std::map<std::string, std::string> options;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = ::getenv(name)) {
+            options.emplace(name, value);
+        }
+    }
+    return options;
+}
+
 fs::path dorvane_binary_for_postgres() {
     static std::mutex mutex;
     static std::optional<TempDir> dir;

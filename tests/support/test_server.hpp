@@ -81,6 +81,10 @@ void chown_to_postgres(const std::filesystem::path& path);
 // its own (mode 0755), removed when the process exits.
 [[nodiscard]] std::filesystem::path dorvane_binary_for_postgres();
 
+// The sanitizers' options of this process (ASAN_OPTIONS and the like, where their reports
+// go), for a program run in an environment of its own; empty outside scripts/sanitize.
+[[nodiscard]] std::map<std::string, std::string> sanitizer_options();
+
 enum class AuthMethod { Trust, Md5, ScramSha256 };
 [[nodiscard]] std::string_view auth_method_name(AuthMethod method);  // "trust", "md5", "scram-sha-256"
 

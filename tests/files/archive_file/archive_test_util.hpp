@@ -31,7 +31,7 @@ inline std::pair<int, std::string> run(const std::string& command) {
     return {result.exit_code, std::move(result.out)};
 }
 
-inline std::string quote(const fs::path& path) { return "'" + path.string() + "'"; }
+inline std::string quote(const fs::path& path) { return fmt::format("'{}'", path.string()); }
 
 // Every entry below a directory with its kind, permission bits, size and content
 // (or link text), links not followed; for "nothing changed" checks.

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fs_utils/pool.hpp"
@@ -48,7 +49,7 @@ TEST(BackupChecksum, DependsOnContentsAndEntryCountOnly) {
     for (int i = 0; i < 300; ++i) {
         std::string content(static_cast<std::size_t>(gen() % 20000), '\0');
         for (char& c : content) c = static_cast<char>(gen());
-        fs_test::write_file(dir / ("d" + std::to_string(i % 7)) / std::to_string(i), content);
+        fs_test::write_file(dir / fmt::format("d{}", i % 7) / std::to_string(i), content);
     }
     const std::uint64_t base = checksum_with(1, dir);
     EXPECT_EQ(checksum_with(3, dir), base);
