@@ -5,7 +5,8 @@
 // the WAL task when the start position arrives and hands it the end position, and
 // passes the archives to the sink. It never returns while the WAL task runs: on
 // success it waits for the task, and on every failure it cancels the task and joins
-// it. A WAL task that fails breaks the base backup off at the next message.
+// it. A WAL task that fails shuts the base backup's connection down at once; its
+// error is the one reported.
 #pragma once
 
 #include <atomic>
