@@ -102,17 +102,11 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
     bool archives_begun = false;
     std::optional<std::uint64_t> current;
     for (;;) {
-        if (wal_failed->load() && wal_task) {
-            // The WAL the backup needs is lost: the base backup is of no use.
-            auto outcome = wal_task->join();
-            wal_task.reset();
-            if (!outcome) {
-                return std::unexpected(std::move(outcome).error());
-            }
-        }
         auto next = reader_.next();
-        if (!next && wal_failed->load() && wal_task) {
-            // The stream ended because the WAL task broke it off: its error is the cause.
+        if (wal_failed->load() && wal_task) {
+            // The WAL the backup needs is lost, so the base backup is of no use; when
+            // the read failed, it was the task breaking it off. The task's error is
+            // the cause either way.
             auto outcome = wal_task->join();
             wal_task.reset();
             if (!outcome) {
