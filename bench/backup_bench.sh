@@ -31,24 +31,7 @@ bench_workdir backup
 echo "building a cluster (pgbench scale $scale, $random_mb MB of random text) in $work ..." >&2
 bench_backup_cluster "$scale" "$random_mb" -c max_wal_size=4GB -c wal_level=replica
 # The server's backup functions as the NXD server names them.
-psql_pg <<'SQL'
-CREATE FUNCTION public.nxd_start_backup(label text, fast boolean, exclusive boolean DEFAULT false,
-                                        OUT lsn pg_lsn, OUT timeline integer)
-RETURNS record LANGUAGE plpgsql AS $$
-BEGIN
-    lsn := pg_catalog.pg_backup_start(label, fast);
-    SELECT timeline_id INTO timeline FROM pg_catalog.pg_control_checkpoint();
-END $$;
-CREATE FUNCTION public.nxd_stop_backup(exclusive boolean DEFAULT false, wait_for_archive boolean DEFAULT true,
-                                       OUT lsn pg_lsn, OUT labelfile text, OUT spcmapfile text,
-                                       OUT timeline integer)
-RETURNS record LANGUAGE plpgsql AS $$
-BEGIN
-    SELECT s.lsn, s.labelfile, s.spcmapfile INTO lsn, labelfile, spcmapfile
-        FROM pg_catalog.pg_backup_stop(false) AS s;
-    SELECT timeline_id INTO timeline FROM pg_catalog.pg_control_checkpoint();
-END $$;
-SQL
+psql_pg -f scripts/nxd-standin.sql >/dev/null
 
 bytes=$(du -sb "$work/data" | cut -f1)
 if [ "$bytes" -lt $((1 << 30)) ]; then
