@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "locale.hpp"
-#include "subcommands/restore/remote_restore.hpp"
+#include "subcommands/restore/remote_connection.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/ssh_server.hpp"

@@ -5,6 +5,7 @@
 #include "directory/database_directory.hpp"
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
+#include "subcommands/restore/remote_commands.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
 

@@ -16,7 +16,7 @@
 
 #include "catalog/backup.hpp"
 #include "files/config/config.hpp"
-#include "subcommands/restore/remote_restore.hpp"
+#include "subcommands/restore/remote_connection.hpp"
 #include "subcommands/restore/restore.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
