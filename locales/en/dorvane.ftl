@@ -213,6 +213,8 @@ ssh_agent_no_identities = The SSH agent holds no identities (no identities found
 ssh_agent_identities_refused = None of the {$count} identities of the SSH agent was accepted for user "{$user}"
 remote_command_signal = The remote command was ended by signal {$signal}
 remote_command_no_status = The remote command ended without reporting an exit status
+remote_command_timeout = The remote command "{$command}" did not finish within {$seconds} s and was stopped
+host_key_revoked = The host key of {$host} is marked as revoked in "{$path}": refusing to connect
 
 # incremental/mod
 file_name_missing = Could not separate file name from path: "{$path}"

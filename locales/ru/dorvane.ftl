@@ -213,6 +213,8 @@ ssh_agent_no_identities = В агенте SSH нет ключей (no identities
 ssh_agent_identities_refused = Ни один из ключей агента SSH ({$count}) не принят для пользователя "{$user}"
 remote_command_signal = Удалённая команда завершена сигналом {$signal}
 remote_command_no_status = Удалённая команда завершилась, не сообщив код завершения
+remote_command_timeout = Удалённая команда "{$command}" не завершилась за {$seconds} с и была остановлена
+host_key_revoked = Ключ узла {$host} отмечен как отозванный в "{$path}": подключение отклонено
 
 # incremental/mod
 file_name_missing = Не удалось выделить имя файла из пути: "{$path}"

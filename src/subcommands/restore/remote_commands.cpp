@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "errors/try.hpp"
 #include "subcommands/restore/ssh_session.hpp"
 
@@ -19,6 +21,8 @@ namespace {
 // Printed after each of our own remote commands, so that a command whose shell ends
 // before it can report is told from one that succeeded.
 constexpr std::string_view k_status_marker = "\n:dorvane-exit-status:";
+// How much longer than a command's limit this side waits for the remote end.
+constexpr std::chrono::milliseconds k_grace{10000};
 
 int read_stream(LIBSSH2_CHANNEL* channel, int stream, std::string& out) {
     std::array<char, 32768> buffer{};
@@ -73,13 +77,31 @@ std::optional<std::string> major_minor(std::string_view version_line) {
     return std::string(version.substr(0, second));
 }
 
-std::expected<ExecResult, Error> run_remote_command(Session& s, const std::string& command) {
+std::string bounded_command(const std::string& command, std::chrono::milliseconds limit) {
+    const std::string seconds = fmt::format("{}.{:03}", limit.count() / 1000, limit.count() % 1000);
+    const std::string inner = "sh -c " + shell_quote(command);
+    return "if command -v timeout >/dev/null 2>&1; then exec timeout -k 5 " + seconds + " " + inner + "; fi; exec " +
+           inner;
+}
+
+std::expected<ExecResult, Error> run_remote_command(Session& s, const std::string& command,
+                                                    std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    // The remote `timeout` ends the command at the limit; this side waits a little
+    // longer, for a host that has no `timeout` or no longer answers.
+    const auto deadline = started + limit + k_grace;
+    const auto timed_out = [&] {
+        return ssh2_keyed("remote_command_timeout",
+                          {{"command", command}, {"seconds", std::to_string((limit.count() + 999) / 1000)}});
+    };
+
     LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(s.ssh);
     if (channel == nullptr) {
         return std::unexpected(s.error("open a channel"));
     }
     std::unique_ptr<LIBSSH2_CHANNEL, decltype(&libssh2_channel_free)> owned(channel, &libssh2_channel_free);
-    if (libssh2_channel_exec(channel, command.c_str()) != 0) {
+    if (libssh2_channel_exec(channel, bounded_command(command, limit).c_str()) != 0) {
         return std::unexpected(s.error("start a remote command"));
     }
 
@@ -102,13 +124,24 @@ std::expected<ExecResult, Error> run_remote_command(Session& s, const std::strin
         if (out > 0 || err > 0) {
             continue;
         }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            failed = timed_out();
+            break;
+        }
         int next = 0;
         (void)libssh2_keepalive_send(s.ssh, &next);
-        s.wait_socket(std::chrono::milliseconds(std::max(1, next) * 1000));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        s.wait_socket(std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(std::max(1, next) * 1000)));
     }
     libssh2_keepalive_config(s.ssh, 1, 0);
     libssh2_session_set_blocking(s.ssh, 1);
     if (failed) {
+        // The channel is closed at once: the remote side sees its end, and a host that
+        // no longer answers holds this for a moment only.
+        libssh2_session_set_timeout(s.ssh, static_cast<long>(k_grace.count()));
+        owned.reset();
+        libssh2_session_set_timeout(s.ssh, static_cast<long>(s.timeouts.operation.count()));
         return std::unexpected(std::move(*failed));
     }
 
@@ -125,15 +158,20 @@ std::expected<ExecResult, Error> run_remote_command(Session& s, const std::strin
         return std::unexpected(ssh2_keyed("remote_command_signal", {{"signal", name}}));
     }
     result.exit_status = libssh2_channel_get_exit_status(channel);
+    // The status of `timeout` when it ended the command.
+    if ((result.exit_status == 124 || result.exit_status == 137) && Clock::now() - started >= limit) {
+        return std::unexpected(timed_out());
+    }
     result.out = utf8_text(result.out);
     result.err = utf8_text(result.err);
     return result;
 }
 
-std::expected<ExecResult, Error> run_remote_command_checked(Session& session, const std::string& command) {
+std::expected<ExecResult, Error> run_remote_command_checked(Session& session, const std::string& command,
+                                                            std::chrono::milliseconds limit) {
     // The command runs as a group of its own, so the status line follows whatever it is.
     const std::string reported = "{ " + command + "\n}; printf '\\n:dorvane-exit-status:%d\\n' \"$?\"";
-    ExecResult result = TRY(run_remote_command(session, reported));
+    ExecResult result = TRY(run_remote_command(session, reported, limit));
     const std::size_t marker = result.out.rfind(k_status_marker);
     int status = 0;
     const char* begin = marker == std::string::npos ? nullptr : result.out.data() + marker + k_status_marker.size();
@@ -144,6 +182,16 @@ std::expected<ExecResult, Error> run_remote_command_checked(Session& session, co
     result.out.resize(marker);
     result.exit_status = status;
     return result;
+}
+
+std::optional<std::string> resolved_program_path(std::string_view out) {
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.remove_suffix(1);
+    }
+    if (!out.starts_with('/') || out.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(out);
 }
 
 }  // namespace dorvane::subcommands::restore::remote_restore

@@ -72,12 +72,28 @@ std::expected<std::unique_ptr<RemoteConnection>, Error> RemoteConnection::new_(s
 
 std::expected<ExecResult, Error> RemoteConnection::exec(const std::string& command) {
     const std::lock_guard guard(lock_);
-    return run_remote_command(*session_, command);
+    return run_remote_command(*session_, command, session_->timeouts.operation);
 }
 
 std::expected<ExecResult, Error> RemoteConnection::exec_checked(const std::string& command) {
     const std::lock_guard guard(lock_);
-    return run_remote_command_checked(*session_, command);
+    return run_remote_command_checked(*session_, command, session_->timeouts.operation);
+}
+
+std::expected<ProgramProbe, Error> RemoteConnection::probe_program() {
+    const std::lock_guard guard(lock_);
+    // Part of logging in: a host whose program does not answer is given no longer
+    // than one exchange of the login.
+    const auto limit = session_->timeouts.handshake;
+    ProgramProbe probe;
+    probe.version = TRY(run_remote_command_checked(*session_, std::string(k_version_probe), limit));
+    if (probe.version.exit_status == 0) {
+        const ExecResult found = TRY(run_remote_command_checked(*session_, std::string(k_program_lookup), limit));
+        if (found.exit_status == 0) {
+            probe.path = resolved_program_path(found.out);
+        }
+    }
+    return probe;
 }
 
 std::expected<bool, Error> RemoteConnection::check_dir(const fs::path& path) {
@@ -135,6 +151,13 @@ std::expected<void, Error> RemoteConnection::remove_file(const fs::path& path) {
 std::expected<void, Error> RemoteConnection::symlink_force(const fs::path& target, const fs::path& link) {
     const std::lock_guard guard(lock_);
     return sftp_symlink_force(*session_, target, link);
+}
+
+std::expected<void, Error> RemoteConnection::sync_written(const fs::path& target) {
+    const std::lock_guard guard(lock_);
+    session_->changed_dirs.insert(target);
+    session_->entry_changed(target);
+    return sftp_sync_changed_dirs(*session_);
 }
 
 }  // namespace dorvane::subcommands::restore::remote_restore

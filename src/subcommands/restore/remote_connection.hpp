@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@
 namespace dorvane::subcommands::restore::remote_restore {
 
 struct Session;
+
+// What the remote host says of this program: the answer of the version probe, and the
+// absolute path it found the program at (none when it gave no such path).
+struct ProgramProbe {
+    ExecResult version;
+    std::optional<std::string> path;
+};
 
 class RemoteConnection {
 public:
@@ -49,6 +57,10 @@ public:
     // Runs one of this program's own commands: as `exec`, and a command that reports
     // no exit status (its shell ended before it could say) is an error too.
     [[nodiscard]] std::expected<ExecResult, Error> exec_checked(const std::string& command);
+    // Runs the version probe ("dorvane apply-inc --version") and, when it succeeds,
+    // asks the remote shell where it found the program; each within the handshake
+    // time limit. Commands run past their limit end with an error naming them.
+    [[nodiscard]] std::expected<ProgramProbe, Error> probe_program();
 
     // Whether a directory, or a link whose final target (resolved by the remote host)
     // is one, is at the path: false when nothing is there, `RemotePathNotDir` when
@@ -77,6 +89,10 @@ public:
     // there pointing to `target`.
     [[nodiscard]] std::expected<void, Error> symlink_force(const std::filesystem::path& target,
                                                            const std::filesystem::path& link);
+
+    // Makes what was written durable on the remote host: syncs the target directory,
+    // its parent and every directory whose entries the link changed.
+    [[nodiscard]] std::expected<void, Error> sync_written(const std::filesystem::path& target);
 
     // The link as the file layer sees it.
     [[nodiscard]] files::RemoteTarget& target() { return *target_; }

@@ -46,7 +46,7 @@ std::optional<std::string> running_executable() {
     return exe.native();
 }
 
-std::string restore_command_parameter(fs::path wal_directory, bool remote) {
+std::string restore_command_parameter(fs::path wal_directory, bool remote, const std::optional<std::string>& remote_program) {
     if (!remote) {
         std::error_code ec;
         if (auto absolute = fs::absolute(wal_directory, ec); !ec) {
@@ -54,7 +54,7 @@ std::string restore_command_parameter(fs::path wal_directory, bool remote) {
         }
     }
     const std::string wal_path = ::errors::path_text(wal_directory / "wal");
-    const std::string program = remote ? std::string(k_program_name)
+    const std::string program = remote ? remote_program.value_or(std::string(k_program_name))
                                        : running_executable().value_or(std::string(k_program_name));
     return restore_command_text(program, wal_path);
 }

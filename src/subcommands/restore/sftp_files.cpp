@@ -98,6 +98,8 @@ std::expected<void, Error> sftp_create_path(Session& session, const fs::path& pa
             0) {
             return std::unexpected(session.error(fmt::format("mkdir \"{}\"", path_text(*it))));
         }
+        session.entry_changed(*it);
+        session.changed_dirs.insert(*it);
     }
     return {};
 }
@@ -127,6 +129,7 @@ std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& 
     if (handle == nullptr) {
         return std::unexpected(session.error(fmt::format("open \"{}\" for writing", path_text(remote))));
     }
+    session.entry_changed(remote);
     // A failed send leaves no partial file behind where the host lets us remove it.
     const auto abandon = [&](Error e) {
         libssh2_sftp_close_handle(handle);
@@ -226,15 +229,20 @@ std::expected<void, Error> sftp_remove_dir_all(Session& session, const fs::path&
     if (libssh2_sftp_rmdir_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size())) != 0) {
         return std::unexpected(session.error(fmt::format("rmdir \"{}\"", path_text(path))));
     }
+    session.changed_dirs.erase(path);
+    session.entry_changed(path);
     return {};
 }
 
 std::expected<void, Error> sftp_remove_file(Session& session, const fs::path& path) {
     const std::string& p = path.native();
-    if (libssh2_sftp_unlink_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size())) != 0 &&
-        !session.no_such_file()) {
+    if (libssh2_sftp_unlink_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size())) != 0) {
+        if (session.no_such_file()) {
+            return {};
+        }
         return std::unexpected(session.error(fmt::format("remove \"{}\"", path_text(path))));
     }
+    session.entry_changed(path);
     return {};
 }
 
@@ -253,10 +261,42 @@ std::expected<void, Error> sftp_symlink_force(Session& session, const fs::path& 
     // The link is made by the remote host's `ln`: the SFTP symlink request of the
     // library fails against OpenSSH's server (which also takes its two paths in the
     // opposite order of the protocol draft).
-    const ExecResult made = TRY(run_remote_command_checked(session, "ln -s -- " + shell_quote(target.native()) + " " + shell_quote(l)));
+    const ExecResult made =
+        TRY(run_remote_command_checked(session, "ln -s -- " + shell_quote(target.native()) + " " + shell_quote(l),
+                                       session.timeouts.operation));
     if (made.exit_status != 0) {
         return std::unexpected(ssh2_text(fmt::format("symlink \"{}\" -> \"{}\": {}", path_text(link),
                                                      path_text(target), made.err)));
+    }
+    session.entry_changed(link);
+    return {};
+}
+
+std::expected<void, Error> sftp_sync_dir(Session& session, const fs::path& path) {
+    // A directory opened for reading gives a file handle on which the server's fsync
+    // extension syncs the directory itself.
+    const std::string& p = path.native();
+    LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()),
+                                                       LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (handle == nullptr) {
+        return std::unexpected(session.error(fmt::format("open \"{}\" to sync it", path_text(path))));
+    }
+    if (libssh2_sftp_fsync(handle) != 0) {
+        Error e = session.error(fmt::format("fsync \"{}\"", path_text(path)));
+        libssh2_sftp_close_handle(handle);
+        return std::unexpected(std::move(e));
+    }
+    if (libssh2_sftp_close_handle(handle) != 0) {
+        return std::unexpected(session.error(fmt::format("close \"{}\"", path_text(path))));
+    }
+    return {};
+}
+
+std::expected<void, Error> sftp_sync_changed_dirs(Session& session) {
+    while (!session.changed_dirs.empty()) {
+        const fs::path dir = *session.changed_dirs.begin();
+        TRY(sftp_sync_dir(session, dir));
+        session.changed_dirs.erase(dir);
     }
     return {};
 }

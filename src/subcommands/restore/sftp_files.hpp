@@ -1,7 +1,9 @@
 // The file operations of a remote restore on the remote host, over the SFTP channel
 // of a session. Every file sent is synced on the remote host (fsync@openssh.com)
 // before `sftp_send` returns, and a failed send removes its partial file where it
-// can. Links are resolved by the remote host itself.
+// can; each directory whose entries change is noted in the session, and
+// `sftp_sync_changed_dirs` syncs them all at the end. Links are resolved by the remote
+// host itself.
 #pragma once
 
 #include <cstdint>
@@ -49,5 +51,10 @@ struct RemoteDirEntry {
 // pointing to `target`.
 [[nodiscard]] std::expected<void, Error> sftp_symlink_force(Session& session, const std::filesystem::path& target,
                                                             const std::filesystem::path& link);
+
+// Syncs a remote directory on the remote host (its entries survive a power cut).
+[[nodiscard]] std::expected<void, Error> sftp_sync_dir(Session& session, const std::filesystem::path& path);
+// Syncs every directory whose entries the session changed, and forgets them.
+[[nodiscard]] std::expected<void, Error> sftp_sync_changed_dirs(Session& session);
 
 }  // namespace dorvane::subcommands::restore::remote_restore

@@ -79,6 +79,12 @@ void Session::wait_socket(std::chrono::milliseconds limit) const {
     (void)::poll(&wait, 1, static_cast<int>(limit.count()));
 }
 
+void Session::entry_changed(const fs::path& path) {
+    if (fs::path parent = path.parent_path(); !parent.empty()) {
+        changed_dirs.insert(std::move(parent));
+    }
+}
+
 namespace {
 
 struct LibraryInit {

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "subcommands/restore/remote_restore.hpp"
@@ -25,6 +26,9 @@ struct Session {
     LIBSSH2_SESSION* ssh = nullptr;
     LIBSSH2_SFTP* sftp = nullptr;
     Timeouts timeouts;
+    // The remote directories whose entries this session changed (made, or a file,
+    // link or directory put in or taken out), to be synced before a restore ends.
+    std::set<std::filesystem::path> changed_dirs;
 
     Session() = default;
     Session(const Session&) = delete;
@@ -43,6 +47,8 @@ struct Session {
     // Waits until the socket is ready in the directions the library waits for, or the
     // limit has passed.
     void wait_socket(std::chrono::milliseconds limit) const;
+    // Notes that an entry of the directory holding `path` changed.
+    void entry_changed(const std::filesystem::path& path);
 };
 
 // The text of an SFTP status code ("no such file" for 2).
