@@ -40,8 +40,10 @@ using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 
 // A stand-in for the remote program that answers the version probe with the text in
-// "version" beside it, and is not found (status 127) while that file is missing.
+// "version" beside it, is not found (status 127) while that file is missing, and never
+// answers while "hang" is there.
 constexpr const char* k_probe_standin = R"(#!/bin/sh
+[ -f "$(dirname "$0")/hang" ] && exec sleep 317
 v="$(dirname "$0")/version"
 [ -f "$v" ] || exit 127
 cat "$v"
@@ -216,6 +218,7 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
         std::string message;
         std::optional<std::string> version = std::nullopt;  // the probe stand-in's answer
         bool warn = false;
+        bool hang = false;
     };
     const std::string secret = "Wrong-Pass:word";
     const std::string not_found =
@@ -232,12 +235,20 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
         {"a warning from the probe", probed_connection, probed_known,
          "Remote execution dorvane utility return error: warning: something is odd", "dorvane-apply-inc 0.1.0",
          true},
+        // Stopped within the login's time limit, with the command named.
+        {"a probe that never answers", probed_connection, probed_known,
+         "The remote command \"dorvane apply-inc --version\" did not finish within 30 s", "dorvane-apply-inc 0.1.0",
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         home_.write_known_hosts(c.known_hosts);
         fs::remove(standin / "version");
         fs::remove(standin / "warn");
+        fs::remove(standin / "hang");
+        if (c.hang) {
+            std::ofstream(standin / "hang") << "";
+        }
         if (c.version) {
             std::ofstream(standin / "version") << *c.version << "\n";
         }

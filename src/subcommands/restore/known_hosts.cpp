@@ -69,9 +69,35 @@ bool hashed_host_matches(std::string_view pattern, std::string_view name) {
     return length == hash->size() && std::memcmp(digest.data(), hash->data(), length) == 0;
 }
 
+// A host pattern with "*" (any run of characters) and "?" (one character).
+bool wildcard_matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
 }  // namespace
 
-bool host_field_matches(std::string_view field, const std::string& name) {
+bool host_field_matches(std::string_view field, const std::string& name, bool wildcards) {
     bool matched = false;
     std::size_t start = 0;
     while (start <= field.size()) {
@@ -84,8 +110,10 @@ bool host_field_matches(std::string_view field, const std::string& name) {
         if (negated) {
             pattern.remove_prefix(1);
         }
+        const std::string plain = lowercase(std::string(pattern));
         const bool hit = pattern.starts_with("|1|") ? hashed_host_matches(pattern, name)
-                                                    : lowercase(std::string(pattern)) == name;
+                         : wildcards                ? wildcard_matches(plain, name)
+                                                    : plain == name;
         if (hit && negated) {
             return false;
         }
@@ -113,10 +141,25 @@ KnownHost known_host_lines(const std::string& text, const std::string& name) {
         std::istringstream fields(line);
         std::string hosts;
         std::string type;
-        if (!(fields >> hosts >> type) || hosts.starts_with('#') || hosts.starts_with('@')) {
-            continue;  // markers (@cert-authority, @revoked) are not taken
+        if (!(fields >> hosts >> type) || hosts.starts_with('#')) {
+            continue;
         }
-        if (!host_field_matches(hosts, name)) {
+        if (hosts == "@revoked") {
+            // "@revoked <hosts> <type> <key>": the key is refused for those hosts,
+            // whatever other lines say; its host patterns may hold wildcards.
+            std::string revoked_hosts = type;
+            std::string key;
+            if (fields >> type >> key && host_field_matches(revoked_hosts, name, true)) {
+                if (auto blob = base64_decode(key)) {
+                    known.revoked.push_back(std::move(*blob));
+                }
+            }
+            continue;
+        }
+        if (hosts.starts_with('@')) {
+            continue;  // other markers (@cert-authority) are not taken
+        }
+        if (!host_field_matches(hosts, name, false)) {
             continue;
         }
         known.lines.push_back(line);
@@ -138,6 +181,10 @@ KnownHost known_host_lines(const std::string& text, const std::string& name) {
     }
     known.methods = fmt::format("{}", fmt::join(methods, ","));
     return known;
+}
+
+bool KnownHost::is_revoked(std::string_view key) const {
+    return std::find(revoked.begin(), revoked.end(), key) != revoked.end();
 }
 
 std::expected<std::string, Error> read_known_hosts(const fs::path& path) {

@@ -8,17 +8,24 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "subcommands/restore/remote_restore.hpp"
 
 namespace dorvane::subcommands::restore::remote_restore {
 
-// The lines of known_hosts that name the host, and the host-key methods their key
-// types allow, best first (comma-separated, empty when no line names the host).
+// The lines of known_hosts that name the host, the host-key methods their key types
+// allow, best first (comma-separated, empty when no line names the host), and the
+// keys that "@revoked" lines refuse for the host.
 struct KnownHost {
     std::vector<std::string> lines;
     std::string methods;
+    // Raw key blobs (as the server shows its key).
+    std::vector<std::string> revoked;
+
+    // Whether the raw host key is revoked for the host.
+    [[nodiscard]] bool is_revoked(std::string_view key) const;
 };
 
 // The name of the host as known_hosts lists it: lower case, "[host]:port" for a port
@@ -26,12 +33,14 @@ struct KnownHost {
 [[nodiscard]] std::string known_host_name(const std::string& host, std::uint16_t port);
 
 // Whether the host field of a known_hosts line (comma-separated patterns, plain or
-// hashed "|1|salt|hash", each perhaps negated by "!") names `name`. Wildcard patterns
-// are not taken; a negated match wins.
-[[nodiscard]] bool host_field_matches(std::string_view field, const std::string& name);
+// hashed "|1|salt|hash", each perhaps negated by "!") names `name`; a negated match
+// wins. Wildcards ("*", "?") count only with `wildcards`: a key is never accepted for
+// a host by a pattern, but a revocation may name hosts by one.
+[[nodiscard]] bool host_field_matches(std::string_view field, const std::string& name, bool wildcards);
 
-// The lines of the file's text that name `name` (see `known_host_name`); comments and
-// marker lines (@cert-authority, @revoked) are not taken.
+// The lines of the file's text that name `name` (see `known_host_name`) and the keys
+// its "@revoked" lines revoke for it; comments and other marker lines
+// (@cert-authority) are not taken.
 [[nodiscard]] KnownHost known_host_lines(const std::string& text, const std::string& name);
 
 // The whole file; an unreadable (or missing) file is an `Ssh2Error` naming it.

@@ -130,6 +130,10 @@ std::expected<void, Error> check_host_key(Session& session, const ConnectionText
         hosts.get(), target.host.c_str(), target.port, key, length,
         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | knownhost_key_type(type), &found);
     const tolmen::Args args{{"host", known_host_name(target.host, target.port)}, {"path", ::errors::path_text(file)}};
+    // A revoked key is refused even where another line lists it as known.
+    if (known.is_revoked(std::string_view(key, length))) {
+        return std::unexpected(ssh2_keyed("host_key_revoked", args));
+    }
     switch (check) {
         case LIBSSH2_KNOWNHOST_CHECK_MATCH: return {};
         case LIBSSH2_KNOWNHOST_CHECK_MISMATCH: return std::unexpected(ssh2_keyed("host_key_changed", args));

@@ -55,7 +55,7 @@ TEST(KnownHostsTest, HostNamesArePlainHashedOrBracketedWithThePort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field + " / " + c.name);
-        EXPECT_EQ(host_field_matches(c.field, c.name), c.matches);
+        EXPECT_EQ(host_field_matches(c.field, c.name, false), c.matches);
     }
 }
 
@@ -75,6 +75,30 @@ TEST(KnownHostsTest, LinesOfTheHostAndTheMethodsTheirKeysAllow) {
     EXPECT_EQ(known.methods, "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
     EXPECT_TRUE(known_host_lines(text, "db4").lines.empty());
     EXPECT_EQ(known_host_lines(text, "db4").methods, "");
+}
+
+TEST(KnownHostsTest, RevokedKeysAreFoundForTheHostByPatternToo) {
+    const std::string key_a = "key-a-bytes";
+    const std::string key_b = "key-b-bytes";
+    const std::string key_c = "key-c-bytes";
+    const std::string text = "[db1]:2222 ssh-ed25519 " + base64(key_a) + "\n" +
+                             "@revoked [db1]:2222 ssh-ed25519 " + base64(key_a) + "\n" +
+                             "@revoked *.example.org,[db?]:* ssh-ed25519 " + base64(key_b) + "\n" +
+                             "@revoked db2,!db1 ssh-ed25519 " + base64(key_c) + "\n" + "@revoked broken\n";
+    const KnownHost known = known_host_lines(text, "[db1]:2222");
+    // The key stays listed as known, and is revoked all the same.
+    EXPECT_EQ(known.lines.size(), 1U);
+    EXPECT_TRUE(known.is_revoked(key_a));
+    EXPECT_TRUE(known.is_revoked(key_b));
+    EXPECT_FALSE(known.is_revoked(key_c));
+    EXPECT_FALSE(known_host_lines(text, "db3").is_revoked(key_a));
+    EXPECT_TRUE(known_host_lines(text, "x.example.org").is_revoked(key_b));
+    EXPECT_TRUE(known_host_lines(text, "db2").is_revoked(key_c));
+
+    EXPECT_TRUE(host_field_matches("*.example.org", "a.b.example.org", true));
+    EXPECT_FALSE(host_field_matches("*.example.org", "example.org", true));
+    EXPECT_TRUE(host_field_matches("db?", "db7", true));
+    EXPECT_FALSE(host_field_matches("db?", "db10", true));
 }
 
 TEST(KnownHostsTest, AMissingFileIsRefusedNamingIt) {
