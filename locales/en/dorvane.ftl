@@ -136,6 +136,7 @@ unexpected_io_error = Unexpected IO error
 archive_entries_error = Failed to get the entries from an archive "{$path}"
 archive_header_size_error = Failed to get an entry size from an archive "{$path}
 unpacking_failed = Failed to unpack an archive from "{$archive_path}" to "{$to}"
+not_enough_temporary_space = The local temporary directory "{$path}" has {$available} bytes free, fewer than the {$needed} bytes of the largest file in "{$archive_path}", which a remote restore stages there: point TMPDIR to a larger file system
 archive_info_write = Failed to serialize archive metadata
 archive_info_read = Failed to deserialize archive metadata
 tablespace_catalog_error = Catalog tablespace error

@@ -136,6 +136,7 @@ unexpected_io_error = Непредвиденная ошибка ввода-вы�
 archive_entries_error = Не удалось получить записи архива "{$path}"
 archive_header_size_error = Не удалось получить размер записи архива "{$path}"
 unpacking_failed = Не удалось распаковать архив "{$archive_path}" в "{$to}"
+not_enough_temporary_space = В локальном временном каталоге "{$path}" свободно {$available} байт, меньше, чем {$needed} байт самого большого файла в "{$archive_path}", который удалённое восстановление размещает там: укажите в TMPDIR файловую систему побольше
 archive_info_write = Не удалось сериализовать метаданные архива
 archive_info_read = Не удалось десериализовать метаданные архива
 tablespace_catalog_error = Ошибка табличного пространства в каталоге

@@ -194,6 +194,54 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     }
 }
 
+TEST_F(RemoteRestoreTest, CompressedBackupsAreStagedLocallyAndNamedByTheirRemotePaths) {
+    ArchivingSource source;
+    // A table of some 400 KiB: larger than the small file systems below.
+    source.server.psql("create table t (id int, payload text); "
+                       "insert into t select g, repeat('x', 100) from generate_series(1, 3000) g");
+    const Backup packed = source.backup({"-c"});
+    const std::vector<std::string> restore = {"restore", "-B", source.backups().string(), "-i",
+                                              packed.identifier().text(), "-C", connection(), "-D"};
+
+    // A local temporary file system too small for the largest file: refused before
+    // anything is sent.
+    {
+        const fs::path data = remote_dir(*server_, "small-local-tmp") / "data";
+        std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                         "mount -t tmpfs -o size=64k tmpfs \"$1\" && shift && exec \"$@\"", "sh",
+                                         temp_.path().string(), "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "LANG=C",
+                                         "HOME=" + home_.path().string(), "SSH_AUTH_SOCK=" + agent_->socket().string(),
+                                         "TMPDIR=" + temp_.path().string(), DORVANE_BINARY};
+        argv.insert(argv.end(), restore.begin(), restore.end());
+        argv.push_back(data.string());
+        const auto r = dorvane::testing::run_command(argv);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("The local temporary directory \"" + temp_.path().string() + "\" has "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("point TMPDIR to a larger file system"), std::string::npos) << r.err;
+        EXPECT_EQ(remote("find \"$1\" -mindepth 1", {data.string()}), "") << "something was sent";
+    }
+
+    // A remote file system that fills up: the message names the remote path, never
+    // the local staging copy, and the staging directory is gone.
+    {
+        const fs::path small = server_->remote_root() / "small-remote";
+        (void)remote("mkdir \"$1\" && mount -t tmpfs -o size=256k tmpfs \"$1\" && chown postgres \"$1\"",
+                     {small.string()});
+        const fs::path data = small / "data";
+        std::vector<std::string> args = restore;
+        args.push_back(data.string());
+        const auto r = run(args);
+        (void)remote("umount \"$1\"", {small.string()});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("\"" + data.string() + "/"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(temp_.path().string()), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("dorvane-unpack"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(temp_.path())) << "the local staging directory stayed";
+    }
+}
+
 TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
     ArchivingSource source;
     source.server.psql("create table t (id int)");

@@ -303,22 +303,16 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     }
     progress.show_progress_bar(total_size);
 
-    // Tablespaces: the chain's lists merged, relocated, and their links made.
+    // Tablespaces: the chain's lists merged and relocated (their links are made below).
     auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
     const auto as_tablespaces_map = [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); };
     TRY_MAP(add_tablespaces_maps(tablespaces), as_tablespaces_map);
-    if (tablespaces) {
-        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path(), remote), as_tablespaces_map);
-    }
 
     // The chain, full backup first; only the requested backup brings its WAL.
-    std::uint64_t bytes = 0;
+    std::vector<BackupRestore> restores;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const catalog::Backup& backup = *chain[i];
-        if (i > 0) {
-            TRY(remove_earlier_label(target.as_path(), link.get()));
-        }
-        bytes += TRY(restore_backup(BackupRestore{
+        restores.push_back(BackupRestore{
             .backup = backup,
             .backup_dir = catalog.backup_path(backup.identifier()),
             .requested = i + 1 == chain.size(),
@@ -329,7 +323,20 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
             .no_checksum = no_checksum,
             .show_progress = param.progress,
             .remote = remote,
-        }));
+        });
+    }
+    if (remote != nullptr) {
+        TRY(check_staging_space(restores));
+    }
+    if (tablespaces) {
+        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path(), remote), as_tablespaces_map);
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < restores.size(); ++i) {
+        if (i > 0) {
+            TRY(remove_earlier_label(target.as_path(), link.get()));
+        }
+        bytes += TRY(restore_backup(restores[i]));
     }
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
