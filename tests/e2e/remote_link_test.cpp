@@ -455,6 +455,14 @@ TEST_F(RemoteLinkTest, FileOperationsOverSftp) {
     EXPECT_EQ(fs::read_symlink(root / "x"), root / "real");
     ASSERT_TRUE(link->remove_dir_all(root / "new").has_value());
     EXPECT_FALSE(fs::exists(root / "new"));
+
+    // What was written is synced on the remote host: every directory the link changed,
+    // the target and its parent, each opened there; a target that is not there fails.
+    ASSERT_TRUE(link->sync_written(root / "real").has_value());
+    const auto missing = link->sync_written(root / "gone");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(errors::chain_text(missing.error()).find((root / "gone").string()), std::string::npos)
+        << errors::chain_text(missing.error());
 }
 
 }  // namespace
