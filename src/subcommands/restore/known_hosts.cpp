@@ -201,8 +201,8 @@ std::expected<std::string, Error> read_known_hosts(const fs::path& path) {
             continue;
         }
         if (n < 0) {
-            return std::unexpected(ssh2_keyed("known_hosts_unreadable",
-                                              {{"path", ::errors::path_text(path)}, {"reason", IoError(errno).text()}}));
+            return std::unexpected(ssh2_keyed(
+                "known_hosts_unreadable", {{"path", ::errors::path_text(path)}, {"reason", IoError(errno).text()}}));
         }
         if (n == 0) {
             return text;

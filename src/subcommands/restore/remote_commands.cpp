@@ -132,7 +132,8 @@ std::expected<ExecResult, Error> run_remote_command(Session& s, const std::strin
         int next = 0;
         (void)libssh2_keepalive_send(s.ssh, &next);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        s.wait_socket(std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(std::max(1, next) * 1000)));
+        const std::chrono::milliseconds keepalive_due(std::max(1, next) * 1000);
+        s.wait_socket(std::min(left + std::chrono::milliseconds(1), keepalive_due));
     }
     libssh2_keepalive_config(s.ssh, 1, 0);
     libssh2_session_set_blocking(s.ssh, 1);

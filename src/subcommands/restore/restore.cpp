@@ -101,8 +101,7 @@ std::expected<void, Error> remove_earlier_label(const fs::path& target, remote_r
 // quiet on standard error, and of our own major and minor release. Returns the
 // absolute path the remote host found it at, when it gave one.
 std::expected<std::optional<std::string>, Error> probe_remote_dorvane(remote_restore::RemoteConnection& link) {
-    const auto probe = TRY_MAP(link.probe_program(),
-                               link_error);
+    const auto probe = TRY_MAP(link.probe_program(), link_error);
     if (probe.version.exit_status != 0) {
         return std::unexpected(remote_dorvane_not_found());
     }
@@ -263,8 +262,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     std::unique_ptr<remote_restore::RemoteConnection> link;
     std::optional<std::string> remote_program;
     if (connection) {
-        link = TRY_MAP(remote_restore::RemoteConnection::new_(*connection),
-                       link_error);
+        link = TRY_MAP(remote_restore::RemoteConnection::new_(*connection), link_error);
         remote_program = TRY(probe_remote_dorvane(*link));
     }
 
@@ -356,8 +354,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     // Nothing is reported restored before it would survive a power cut, on the host
     // that holds it.
     if (link) {
-        TRY_MAP(link->sync_written(target.as_path()),
-                link_error);
+        TRY_MAP(link->sync_written(target.as_path()), link_error);
     } else {
         TRY_MAP(sync_restored(target.as_path()), common_error);
     }

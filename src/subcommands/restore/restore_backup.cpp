@@ -116,20 +116,18 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
                          [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
 
-    {
-        if (auto wal = wal_archive_of(input)) {
-            // "pg_wal" belongs to the host that receives the restore.
-            const fs::path wal_dir = input.target / "pg_wal";
-            if (input.remote != nullptr) {
-                if (auto made = input.remote->create_path(wal_dir, 0700); !made) {
-                    return std::unexpected(dir_error(directory::remote_error(std::move(made).error())));
-                }
-            } else {
-                TRY_MAP(directory::Directory::new_(wal_dir), dir_error);
+    if (auto wal = wal_archive_of(input)) {
+        // "pg_wal" belongs to the host that receives the restore.
+        const fs::path wal_dir = input.target / "pg_wal";
+        if (input.remote != nullptr) {
+            if (auto made = input.remote->create_path(wal_dir, 0700); !made) {
+                return std::unexpected(dir_error(directory::remote_error(std::move(made).error())));
             }
-            bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress),
-                             [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+        } else {
+            TRY_MAP(directory::Directory::new_(wal_dir), dir_error);
         }
+        bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress),
+                         [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
 
     const fs::path label = input.backup_dir / "backup_label";

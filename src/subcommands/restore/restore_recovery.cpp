@@ -46,7 +46,8 @@ std::optional<std::string> running_executable() {
     return exe.native();
 }
 
-std::string restore_command_parameter(fs::path wal_directory, bool remote, const std::optional<std::string>& remote_program) {
+std::string restore_command_parameter(fs::path wal_directory, bool remote,
+                                      const std::optional<std::string>& remote_program) {
     if (!remote) {
         std::error_code ec;
         if (auto absolute = fs::absolute(wal_directory, ec); !ec) {

@@ -105,7 +105,7 @@ std::expected<void, Error> sftp_create_path(Session& session, const fs::path& pa
 }
 
 std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& local, const fs::path& remote,
-                                                           std::uint32_t mode, bool create_parent) {
+                                              std::uint32_t mode, bool create_parent) {
     const auto st = sys::stat(local);
     if (!st || !S_ISREG(st->st_mode)) {
         return std::unexpected(missing_local_file(local));
