@@ -324,7 +324,7 @@ TEST_F(RemoteLinkTest, AHangingRemoteProgramIsEndedAtItsLimitOnBothSides) {
         const auto error = c.run();
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error.key(), "remote_command_timeout") << errors::chain_text(error);
-        EXPECT_NE(error.arg("command").find(c.command), std::string::npos) << error.arg("command");
+        EXPECT_EQ(error.arg("command"), c.command);
         EXPECT_GE(took, c.limit);
         EXPECT_LT(took, c.limit + std::chrono::seconds(12));
         // The remote program is not left running.

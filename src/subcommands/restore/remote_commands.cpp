@@ -84,8 +84,11 @@ std::string bounded_command(const std::string& command, std::chrono::millisecond
            inner;
 }
 
-std::expected<ExecResult, Error> run_remote_command(Session& s, const std::string& command,
-                                                    std::chrono::milliseconds limit) {
+namespace {
+
+// Runs the command line `line`; messages name it as `command`.
+std::expected<ExecResult, Error> run_line(Session& s, const std::string& line, const std::string& command,
+                                          std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     // The remote `timeout` ends the command at the limit; this side waits a little
@@ -101,7 +104,7 @@ std::expected<ExecResult, Error> run_remote_command(Session& s, const std::strin
         return std::unexpected(s.error("open a channel"));
     }
     std::unique_ptr<LIBSSH2_CHANNEL, decltype(&libssh2_channel_free)> owned(channel, &libssh2_channel_free);
-    if (libssh2_channel_exec(channel, bounded_command(command, limit).c_str()) != 0) {
+    if (libssh2_channel_exec(channel, bounded_command(line, limit).c_str()) != 0) {
         return std::unexpected(s.error("start a remote command"));
     }
 
@@ -168,11 +171,18 @@ std::expected<ExecResult, Error> run_remote_command(Session& s, const std::strin
     return result;
 }
 
+}  // namespace
+
+std::expected<ExecResult, Error> run_remote_command(Session& session, const std::string& command,
+                                                    std::chrono::milliseconds limit) {
+    return run_line(session, command, command, limit);
+}
+
 std::expected<ExecResult, Error> run_remote_command_checked(Session& session, const std::string& command,
                                                             std::chrono::milliseconds limit) {
     // The command runs as a group of its own, so the status line follows whatever it is.
     const std::string reported = "{ " + command + "\n}; printf '\\n:dorvane-exit-status:%d\\n' \"$?\"";
-    ExecResult result = TRY(run_remote_command(session, reported, limit));
+    ExecResult result = TRY(run_line(session, reported, command, limit));
     const std::size_t marker = result.out.rfind(k_status_marker);
     int status = 0;
     const char* begin = marker == std::string::npos ? nullptr : result.out.data() + marker + k_status_marker.size();
