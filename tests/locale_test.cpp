@@ -232,6 +232,13 @@ const std::vector<std::string> k_extra_keys = {
     "page_unrepairable_no_lsn",
     "page_unrepairable_lsn_differs",
     "database_check_summary",
+    "catalog_not_updated",
+    "database_dir_of_a_standby",
+    "database_dir_of_a_primary",
+    "database_dir_other_timeline",
+    "incremental_base_backup_unsupported",
+    "partial_copy_removed",
+    "partial_copy_left",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -323,3 +323,5 @@ unknown_version = Unknown version
 get_version_from_archive_error = Failed to get cluster version from archive
 parse_version_error = Failed to get cluster version
 incremental_base_backup_unsupported = The server does not support incremental base backups (the base-backup option FROM_LSN); take a full backup instead
+partial_copy_removed = What this run wrote into "{$path}" was removed: a partial copy is of no use
+partial_copy_left = "{$path}" holds a partial copy that could not be removed; remove it before the next run

@@ -250,6 +250,13 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
                         connection()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Remote directory \"" + data.string() + "\" not empty"), std::string::npos) << r.err;
+
+    // A restore that fails after it made the remote target removes it again.
+    fs::remove_all(data);
+    const auto unknown = run({"restore", "-B", source.backups().string(), "-i", "NOSUCHID", "-D", data.string(), "-C",
+                              connection()});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_FALSE(fs::exists(data)) << unknown.err;
 }
 
 }  // namespace

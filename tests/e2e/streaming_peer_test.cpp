@@ -12,6 +12,7 @@
 #include "catalog/catalog.hpp"
 #include "support/replication_peer.hpp"
 #include "support/restored_cluster.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -221,6 +222,25 @@ TEST(StreamingPeerE2e, AFrozenStreamEndsTheBackupInError) {
     const auto slow = dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
     EXPECT_EQ(slow.exit_code, 0) << slow.err;
     EXPECT_TRUE(newest_backup(backups).status().is_done());
+}
+
+// A replica cut off in the middle of the base backup takes back what it wrote.
+TEST(StreamingPeerE2e, AReplicaCutOffMidCopyLeavesNoPartialCopy) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int primary key, v text);"
+                "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
+    ReplicationPeer peer(server, PeerOptions{.fault = PeerFault::CloseMidCopy});
+    dorvane::testing::TempDir root("dorvane-replica-cut-");
+    const fs::path target = root / "standby";
+    const auto r = dorvane::testing::run_command(
+        {"timeout", "-s", "KILL", "120", dorvane::testing::dorvane_binary_for_postgres().string(), "replica", "-D",
+         target.string(), "-f", "-h", "127.0.0.1", "-p", std::to_string(peer.port()), "-u", "nxd", "-w"},
+        {{"LANG", "C"}, {"TZ", "UTC"}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(peer.fault_injected());
+    EXPECT_NE(r.err.find("What this run wrote into \"" + target.string() + "\" was removed"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

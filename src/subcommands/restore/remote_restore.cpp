@@ -654,6 +654,9 @@ public:
     std::expected<void, ::errors::CausePtr> apply_incremental_file(const fs::path& remote) override {
         return shared(link_.apply_incremental_file(remote));
     }
+    std::expected<void, ::errors::CausePtr> remove_tree(const fs::path& remote, bool keep_top) override {
+        return shared(link_.remove_tree(remote, keep_top));
+    }
 
 private:
     RemoteConnection& link_;
@@ -1037,6 +1040,17 @@ std::expected<void, Error> RemoteConnection::symlink_force(const fs::path& targe
     if (made.exit_status != 0) {
         return std::unexpected(ssh2_text(fmt::format("symlink \"{}\" -> \"{}\": {}", path_text(link),
                                                      path_text(target), made.err)));
+    }
+    return {};
+}
+
+std::expected<void, Error> RemoteConnection::remove_tree(const fs::path& path, bool keep_top) {
+    if (!keep_top) {
+        return remove_dir_all(path);
+    }
+    const std::lock_guard guard(lock_);
+    for (const DirEntry& entry : TRY(list_dir(path))) {
+        TRY(entry.is_dir ? remove_dir_all(path / entry.name) : remove_file(path / entry.name));
     }
     return {};
 }
