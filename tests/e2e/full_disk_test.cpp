@@ -81,13 +81,21 @@ std::vector<std::string> identifiers(const std::string& json_list) {
     return out;
 }
 
-TEST(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
+// A private tmpfs mount point below a temporary directory; skipped where none can be
+// mounted.
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(mount_point);
+        if (const std::string why = private_tmpfs_unavailable(mount_point); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     TempDir tmp;
     const fs::path mount_point = tmp / "mnt";
-    fs::create_directories(mount_point);
-    if (const std::string why = private_tmpfs_unavailable(mount_point); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+};
+
+TEST_F(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
 
     // Two backups of a stopped cluster holding known rows.
     TestServer server = TestServer::create();
@@ -154,13 +162,7 @@ TEST(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
 // cancelled, with a warning that the catalog could not be updated), and `remove` of
 // that record frees its space first and then saves; the error chain names what
 // failed: writing the received backup, not unpacking an archive.
-TEST(FullDisk, AnUnrecordedFailureOnAFullDiskCanBeListedAndRemoved) {
-    TempDir tmp;
-    const fs::path mount_point = tmp / "mnt";
-    fs::create_directories(mount_point);
-    if (const std::string why = private_tmpfs_unavailable(mount_point); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+TEST_F(FullDisk, AnUnrecordedFailureOnAFullDiskCanBeListedAndRemoved) {
     TestServer server = TestServer::create();
     server.psql("create table t (id int, v text); insert into t select g, md5(g::text) from generate_series(1, 200000) g;");
     const fs::path empty = tmp / "empty";
@@ -209,7 +211,7 @@ TEST(FullDisk, AnUnrecordedFailureOnAFullDiskCanBeListedAndRemoved) {
 // A removal cut short (the process killed) leaves the marked directory and the record;
 // the next command that holds the catalog lock finishes the deletion and drops the
 // record, so nothing stays that no command could delete.
-TEST(FullDisk, ARemovalCutShortIsFinishedByTheNextCommand) {
+TEST(FullDiskRemoval, ARemovalCutShortIsFinishedByTheNextCommand) {
     TempDir tmp;
     TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
     const fs::path backups = tmp / "backups";

@@ -165,7 +165,6 @@ std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptio
                                                           client::DefaultClient& client,
                                                           client::ReplicationClient replication,
                                                           directory::empty_directory::EmptyDir target) {
-
     // The slot of the WAL task: the one named with `-S` (permanent), else a temporary
     // one named after the record, which goes with the WAL connection.
     const auto slot = slot_name ? remote::replication_slot::ReplicationSlotParameters::new_(*slot_name, false)
