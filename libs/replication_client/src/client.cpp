@@ -217,13 +217,17 @@ struct WalReplicationStream::State {
     Clock::time_point last_status = Clock::now();
     Clock::time_point last_heard = Clock::now();  // when the server last sent anything
 
-    // The status interval, shortened so that a silent server is asked for a reply at
-    // least four times before the idle timeout passes.
+    // The status interval, shortened so that a silent server is asked for a reply
+    // more than once in the second half of the idle timeout.
     [[nodiscard]] std::chrono::milliseconds interval() const {
         if (!connection->idle_timeout.has_value()) {
             return status_interval;
         }
         return std::max(std::chrono::milliseconds(1), std::min(status_interval, *connection->idle_timeout / 4));
+    }
+    [[nodiscard]] Clock::duration ping_after() const {
+        return connection->idle_timeout.has_value() ? Clock::duration(*connection->idle_timeout / 2)
+                                                    : Clock::duration::max();
     }
     [[nodiscard]] Clock::time_point silence_deadline() const {
         return connection->idle_timeout.has_value() ? last_heard + *connection->idle_timeout : Clock::time_point::max();
@@ -328,10 +332,10 @@ std::expected<StartReplicationResponse, Error> WalReplicationStream::next(std::c
     for (;;) {
         const auto interval = s.interval();
         const auto current = Clock::now();
-        // Keep the server hearing from us well within wal_sender_timeout; while it is
-        // silent, ask it for a sign of life.
+        // Keep the server hearing from us well within wal_sender_timeout; once it has
+        // been silent for half the idle timeout, ask it for a sign of life.
         if (!s.copy_done_sent && current - s.last_status >= interval) {
-            TRY(send_status_update(current - s.last_heard >= interval));
+            TRY(send_status_update(current - s.last_heard >= s.ping_after()));
         }
         const auto status_due = s.copy_done_sent ? Clock::time_point::max() : s.last_status + interval;
         CopyBuffer buffer;

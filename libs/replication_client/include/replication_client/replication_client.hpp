@@ -170,8 +170,9 @@ using StartReplicationResponse = std::variant<WalData, PrimaryKeepAliveBody, Cop
 //
 // With the client's idle timeout set, the stream fails with `Timeout` when nothing at
 // all (no data, no keep-alive) has arrived for that long, however often `next` is
-// called. While the server is silent, the status updates ask for a reply (at least
-// four times within the timeout), so a live but idle server always answers in time.
+// called. Once the server has been silent for half of it, the status updates (then
+// sent at least every quarter of it) ask for a reply, so a live but idle server
+// always answers in time.
 class WalReplicationStream {
 public:
     WalReplicationStream(std::shared_ptr<Connection> connection, Lsn start);
