@@ -235,6 +235,13 @@ const std::vector<std::string> k_extra_keys = {
     "remote_command_timeout",
     "host_key_revoked",
     "not_enough_temporary_space",
+    "catalog_not_updated",
+    "database_dir_of_a_standby",
+    "database_dir_of_a_primary",
+    "database_dir_other_timeline",
+    "incremental_base_backup_unsupported",
+    "partial_copy_removed",
+    "partial_copy_left",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -240,9 +240,16 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
         }
     }
     // Only a real change is written: a load that changes nothing must also work on a
-    // full disk, where the rewrite would fail (list, restore, remove).
+    // full disk, where the rewrite would fail (list, restore, remove). A change that
+    // cannot be written stays in memory and is written by the next save: `remove`
+    // frees the space before it saves, so a full disk can still be cleared.
     if (cancelled || changed) {
-        TRY(loaded->save());
+        if (auto saved = loaded->save(); !saved) {
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("catalog_not_updated",
+                                                 {{"path", ::errors::path_text(file)},
+                                                  {"error", ::errors::chain_text(saved.error())}}));
+        }
     }
     return std::move(*loaded);
 }

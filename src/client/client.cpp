@@ -210,6 +210,17 @@ std::expected<std::uint64_t, Error> DefaultClient::system_identifier() {
     return static_cast<std::uint64_t>(value);
 }
 
+std::expected<DefaultClient::RecoveryState, Error> DefaultClient::recovery_state() {
+    const auto rows = TRY(run("select pg_is_in_recovery()::text as in_recovery, "
+                              "(select timeline_id from pg_control_checkpoint()) as timeline;"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const int recovery = TRY_MAP(rows.column("in_recovery"), wrap);
+    const int timeline = TRY_MAP(rows.column("timeline"), wrap);
+    const std::string text = TRY_MAP(rows.text(0, recovery), wrap);
+    const std::int32_t id = TRY_MAP(rows.int4(0, timeline), wrap);
+    return RecoveryState{text == "true", static_cast<std::uint32_t>(id)};
+}
+
 std::expected<std::string, Error> DefaultClient::archive_mode() {
     const auto rows = TRY(run("select current_setting('archive_mode') as archive_mode;"));
     TRY_MAP(rows.expect_some(), wrap);

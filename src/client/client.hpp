@@ -80,6 +80,13 @@ public:
     [[nodiscard]] std::expected<std::uint32_t, Error> cluster_version();
     // The system identifier of the server's cluster, as its control file holds it.
     [[nodiscard]] std::expected<std::uint64_t, Error> system_identifier();
+    // Whether the server is in recovery (a standby), and the timeline of the latest
+    // checkpoint in its control file.
+    struct RecoveryState {
+        bool in_recovery = false;
+        std::uint32_t checkpoint_timeline = 0;
+    };
+    [[nodiscard]] std::expected<RecoveryState, Error> recovery_state();
     // The server's `archive_mode` setting ("off", "on", "always").
     [[nodiscard]] std::expected<std::string, Error> archive_mode();
     // The server release named by `select version();`, which must begin with "NXD".

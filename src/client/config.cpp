@@ -28,6 +28,14 @@ std::vector<std::pair<std::string, std::string>> Config::libpq_parameters() cons
     out.emplace_back("gssencmode", "disable");
     out.emplace_back("client_encoding", "UTF8");
     out.emplace_back("application_name", "dorvane");
+    // A peer that is gone (a host down, a network cut) is noticed within about a
+    // minute instead of never: probes on an idle connection, and a limit on data we
+    // sent that is never acknowledged. A server that is slow but alive answers both.
+    out.emplace_back("keepalives", "1");
+    out.emplace_back("keepalives_idle", "30");
+    out.emplace_back("keepalives_interval", "10");
+    out.emplace_back("keepalives_count", "3");
+    out.emplace_back("tcp_user_timeout", "60000");
     if (replication != ReplicationParameter::False) {
         out.emplace_back("replication", pglink::config::as_str(replication));
     }

@@ -22,6 +22,11 @@ std::expected<ReplicationClient, Error> ReplicationClient::connect(ConnectionOpt
     return ReplicationClient(std::move(*inner));
 }
 
+std::expected<std::chrono::milliseconds, rc::Error> ReplicationClient::silence_limit() {
+    const auto timeout = TRY(inner_.wal_sender_timeout());
+    return timeout.count() > 0 ? 2 * timeout : std::chrono::milliseconds(60'000);
+}
+
 std::expected<void, Error> ReplicationClient::create_replication_slot(
     const remote::replication_slot::ReplicationSlotParameters& slot) {
     auto created =

@@ -8,6 +8,7 @@
 // never with a guessed size.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,6 +38,11 @@ public:
 
     [[nodiscard]] pglink::replication_client::ReplicationClient& inner() { return inner_; }
     [[nodiscard]] std::uint32_t server_version() const { return inner_.server_version(); }
+
+    // How long a stream may stay silent before the server or the network counts as
+    // stopped: twice the server's wal_sender_timeout (by then the server has given up
+    // on a silent peer itself), 60 s when the server has none.
+    [[nodiscard]] std::expected<std::chrono::milliseconds, pglink::replication_client::Error> silence_limit();
 
     // Creates the physical slot, reserving WAL. An existing slot of that name is
     // reused (logged as "reuse_replication_slot"). Other failures: `CreateReplicationSlot`.

@@ -66,6 +66,7 @@ std::string description(const Error& error) {
         case ErrorKind::CommonError: return "Error :: CommonError";
         case ErrorKind::RemoteDirNotEmpty: return "Error :: RemoteDirNotEmpty";
         case ErrorKind::RemoteError: return "Error :: RemoteError";
+        case ErrorKind::PartialCopyLeft: return "Error :: PartialCopyLeft";
     }
     return "Error";
 }

@@ -44,6 +44,8 @@ enum class ErrorKind {
     CommonError,
     RemoteDirNotEmpty,
     RemoteError,
+    // What a failed command wrote into a target it filled could not be removed.
+    PartialCopyLeft,
 };
 using Error = ::errors::Error<ErrorKind>;
 

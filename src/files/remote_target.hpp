@@ -39,6 +39,10 @@ public:
     // at `link` first (a directory with its whole tree).
     [[nodiscard]] virtual std::expected<void, errors::CausePtr> symlink_force(const std::filesystem::path& target,
                                                                             const std::filesystem::path& link) = 0;
+    // Removes a remote directory's whole tree; with `keep_top` only what is in it.
+    // Links are removed, never followed.
+    [[nodiscard]] virtual std::expected<void, errors::CausePtr> remove_tree(const std::filesystem::path& remote,
+                                                                          bool keep_top) = 0;
     // Has the remote host apply an increment file "X_incremental" to X beside it (and
     // remove it); any other path is left alone.
     [[nodiscard]] virtual std::expected<void, errors::CausePtr> apply_incremental_file(

@@ -110,6 +110,10 @@ TEST(ConnectionOptionsTest, GivenValuesPassUnchanged) {
     EXPECT_EQ(find("dbname"), "host=elsewhere dbname=other");
     EXPECT_EQ(find("password"), "p'a ss=word");
     EXPECT_EQ(find("replication"), "true");
+    // A peer that stops answering is noticed, on every connection.
+    EXPECT_EQ(find("keepalives"), "1");
+    EXPECT_NE(find("keepalives_idle"), "<none>");
+    EXPECT_NE(find("tcp_user_timeout"), "<none>");
 
     // An empty user is kept as given; the database is then left to libpq.
     ConnectionOptions empty_user;

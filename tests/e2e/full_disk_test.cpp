@@ -81,13 +81,21 @@ std::vector<std::string> identifiers(const std::string& json_list) {
     return out;
 }
 
-TEST(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
+// A private tmpfs mount point below a temporary directory; skipped where none can be
+// mounted.
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(mount_point);
+        if (const std::string why = private_tmpfs_unavailable(mount_point); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     TempDir tmp;
     const fs::path mount_point = tmp / "mnt";
-    fs::create_directories(mount_point);
-    if (const std::string why = private_tmpfs_unavailable(mount_point); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+};
+
+TEST_F(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
 
     // Two backups of a stopped cluster holding known rows.
     TestServer server = TestServer::create();
@@ -149,10 +157,61 @@ TEST(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
     EXPECT_EQ(again.psql("select count(*) || ' ' || sum(id) from t"), "1000 500500");
 }
 
+// A streamed backup that fills the backups file system cannot record its own failure:
+// the catalog keeps it `InProgress`. `list` still shows the catalog (the record as
+// cancelled, with a warning that the catalog could not be updated), and `remove` of
+// that record frees its space first and then saves; the error chain names what
+// failed: writing the received backup, not unpacking an archive.
+TEST_F(FullDisk, AnUnrecordedFailureOnAFullDiskCanBeListedAndRemoved) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int, v text); insert into t select g, md5(g::text) from generate_series(1, 200000) g;");
+    const fs::path empty = tmp / "empty";
+    fs::create_directories(empty);
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    // Room for the catalog and a little of the stream, then nothing.
+    const auto run = run_on_full_disk(
+        mount_point, empty, out, 8,
+        "truncate -s -256K \"$MNT/fill-1M\"\n"
+        "step backup \"$DORVANE\" backup -B \"$MNT/backups\" -f -X fetch -h 127.0.0.1 -p " +
+            std::to_string(server.port()) +
+            " -u nxd -w\n"
+            "cp \"$MNT/backups/catalog.json\" \"$OUT/catalog_after_backup.json\"\n"
+            "step list \"$DORVANE\" list -B \"$MNT/backups\" --json\n"
+            "step remove \"$DORVANE\" remove -B \"$MNT/backups\" -y --prune\n"
+            "step list_after \"$DORVANE\" list -B \"$MNT/backups\" --json\n"
+            "echo probe > \"$MNT/probe\" && echo freed > \"$OUT/freed\"\n");
+    ASSERT_TRUE(run.ok()) << run.exit_code << ": " << run.err;
+
+    const Step backup = step(out, "backup");
+    EXPECT_EQ(backup.rc, 1) << backup.err;
+    EXPECT_NE(backup.err.find("Could not write the received backup into"), std::string::npos) << backup.err;
+    EXPECT_EQ(backup.err.find("unpack an archive"), std::string::npos) << backup.err;
+    const auto recorded = nlohmann::json::parse(read_file(out / "catalog_after_backup.json"));
+    ASSERT_EQ(recorded.at("backups").size(), 1u);
+    EXPECT_EQ(recorded.at("backups").begin()->at("status"), "InProgress") << "the failure could not be recorded";
+
+    const Step list = step(out, "list");
+    EXPECT_EQ(list.rc, 0) << list.err;
+    const auto listed = nlohmann::json::parse(list.out);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("status"), "Cancelled") << list.out;
+    EXPECT_NE(list.err.find("Could not update the catalog"), std::string::npos) << list.err;
+
+    const Step remove = step(out, "remove");
+    EXPECT_EQ(remove.rc, 0) << remove.err;
+    const Step after = step(out, "list_after");
+    EXPECT_EQ(after.rc, 0) << after.err;
+    EXPECT_TRUE(identifiers(after.out).empty()) << after.out;
+    EXPECT_TRUE(nlohmann::json::parse(read_file(out / "catalog.json")).at("backups").empty());
+    EXPECT_EQ(read_file(out / "ls"), "catalog.json\n");
+    EXPECT_TRUE(fs::exists(out / "freed")) << "the space of the partial backup is free again";
+}
+
 // A removal cut short (the process killed) leaves the marked directory and the record;
 // the next command that holds the catalog lock finishes the deletion and drops the
 // record, so nothing stays that no command could delete.
-TEST(FullDisk, ARemovalCutShortIsFinishedByTheNextCommand) {
+TEST(FullDiskRemoval, ARemovalCutShortIsFinishedByTheNextCommand) {
     TempDir tmp;
     TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
     const fs::path backups = tmp / "backups";

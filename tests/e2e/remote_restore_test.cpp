@@ -220,7 +220,7 @@ TEST_F(RemoteRestoreTest, CompressedBackupsAreStagedLocallyAndNamedByTheirRemote
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("point TMPDIR to a larger file system"), std::string::npos) << r.err;
-        EXPECT_EQ(remote("find \"$1\" -mindepth 1", {data.string()}), "") << "something was sent";
+        EXPECT_FALSE(exists_remotely(*server_, data)) << "the target made for the restore stayed";
     }
 
     // A remote file system that fills up: the message names the remote path, never
@@ -323,6 +323,13 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Remote directory \"" + data.string() + "\" not empty"), std::string::npos) << r.err;
     EXPECT_EQ(remote("ls \"$1\"", {data.string()}), "stray\n");
+
+    // A restore that fails after it made the remote target removes it again.
+    (void)remote("rm -r \"$1\"", {data.string()});
+    const auto unknown = run({"restore", "-B", source.backups().string(), "-i", "NOSUCHID", "-D", data.string(), "-C",
+                              connection()});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_FALSE(exists_remotely(*server_, data)) << unknown.err;
 }
 
 }  // namespace

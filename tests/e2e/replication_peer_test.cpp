@@ -280,4 +280,40 @@ TEST_F(ReplicationPeerE2ETest, StatusUpdatesReportOnlyWhatIsTrue) {
     }
 }
 
+// Under an idle timeout, a server that is idle but alive is asked for a sign of life
+// and never runs into it; a network that stops forwarding does, with `Timeout`.
+TEST_F(ReplicationPeerE2ETest, AnIdleServerAnswersInTimeAFrozenLinkTimesOut) {
+    for (const PeerFault fault : {PeerFault::None, PeerFault::FreezeWal}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        ReplicationPeer peer(server(), PeerOptions{.fault = fault});
+        auto client = connect_through(peer);
+        client.inner().set_idle_timeout(std::chrono::seconds(2));
+        auto system = client.inner().identify_system();
+        ASSERT_TRUE(system.has_value());
+        const auto slot = ReplicationSlotParameters::new_("silence", true);
+        ASSERT_TRUE(client.create_replication_slot(slot).has_value());
+        auto started = client.start_replication_stream(slot, *Lsn::parse(system->xlogpos), system->timeline);
+        ASSERT_TRUE(started.has_value());
+        auto& stream = started->stream;
+        // Long past the limit on an idle server: each wait ends in time, or in `Timeout`
+        // once the link is frozen (after the first WAL data).
+        std::optional<rc::Error> failed;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (std::chrono::steady_clock::now() < until && !failed) {
+            auto item = stream.next(std::chrono::milliseconds(100));
+            if (!item) {
+                failed = std::move(item).error();
+            }
+        }
+        if (fault == PeerFault::None) {
+            EXPECT_FALSE(failed.has_value()) << errors::chain_text(*failed);
+            const auto updates = peer.status_updates();
+            EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) { return u.reply_requested; }));
+        } else {
+            ASSERT_TRUE(failed.has_value());
+            EXPECT_EQ(failed->kind(), rc::ErrorKind::Timeout) << failed->text();
+        }
+    }
+}
+
 }  // namespace

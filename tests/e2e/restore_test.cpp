@@ -214,10 +214,55 @@ TEST(RestoreE2e, StoppedClusterBackupAndTheChecksumCheck) {
     EXPECT_NE(refused->result.err.find("Backup checksum is incorrect in backup \"" + backup.identifier().text()),
               std::string::npos)
         << refused->result.err;
-    EXPECT_TRUE(fs::is_empty(refused->data()));
+    EXPECT_FALSE(fs::exists(refused->data())) << "the target it made is gone again";
     auto unchecked = restore(source.backups(), backup, {"--no-checksum"});
     EXPECT_TRUE(unchecked->result.ok()) << unchecked->result.err;
     EXPECT_NE(slurp(unchecked->data() / "PG_VERSION").find("damage"), std::string::npos);
+}
+
+// A restore that fails after it began writing takes back what it wrote, as the target
+// was missing or empty when it began, and says so; a target it made is removed, an
+// empty one it was given is left empty. The next run then finds the target usable.
+TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
+    Source source;
+    source.server.psql("create table t (id int); insert into t select generate_series(1, 50000)");
+    source.server.stop();
+    const Backup backup = source.backup({"-c"});
+    const fs::path archive = source.backups() / backup.identifier().text() / (backup.identifier().text() + ".tar.lz4");
+    const std::string whole = slurp(archive);
+    {
+        std::ofstream cut(archive, std::ios::binary | std::ios::trunc);
+        cut << whole.substr(0, whole.size() / 2);
+    }
+    TempDir root("dorvane-partial-");
+    const fs::path missing = root / "missing";
+    const fs::path empty = root / "empty";
+    fs::create_directories(empty);
+    for (const fs::path& target : {missing, empty}) {
+        SCOPED_TRACE(target.string());
+        // Cut off in the middle of the archive: files were written.
+        const auto cut = dorvane_run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(),
+                                      "-D", target.string(), "--no-checksum"});
+        EXPECT_EQ(cut.exit_code, 1) << cut.err;
+        EXPECT_NE(cut.err.find("What this run wrote into \"" + target.string() + "\" was removed"), std::string::npos)
+            << cut.err;
+        // An identifier the catalog does not hold: the target was only made.
+        const auto unknown =
+            dorvane_run({"restore", "-B", source.backups().string(), "-i", "NOSUCHID", "-D", target.string()});
+        EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    ASSERT_TRUE(fs::is_directory(empty));
+    EXPECT_TRUE(fs::is_empty(empty));
+
+    // Whole again, the same target takes the restore.
+    {
+        std::ofstream fixed(archive, std::ios::binary | std::ios::trunc);
+        fixed << whole;
+    }
+    const auto again = dorvane_run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(),
+                                    "-D", empty.string()});
+    EXPECT_TRUE(again.ok()) << again.err;
 }
 
 }  // namespace

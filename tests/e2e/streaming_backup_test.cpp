@@ -133,16 +133,28 @@ TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {
     fill(server, "t", 20000);
     const std::string t = table_fingerprint(server);
 
-    // A named slot is permanent and reused by the next run.
+    // A named slot is permanent and reused by the next run; each run moves it on to
+    // the segment of its stop position, so the server does not keep WAL for it forever.
     for (int run = 0; run < 2; ++run) {
-        const auto r = stream_backup(server, backups, {"-S", "Nightly_Slot"});
-        expect_streamed(r, backups, false);
+        const bool compressed = run == 1;
+        auto extra = std::vector<std::string>{"-S", "Nightly_Slot"};
+        if (compressed) {
+            extra.emplace_back("-c");
+        }
+        const auto r = stream_backup(server, backups, extra);
+        const Backup made = expect_streamed(r, backups, compressed);
         EXPECT_EQ(server.psql("select string_agg(slot_name || ':' || temporary, ',') from pg_replication_slots"),
                   "nightly_slot:false");
         EXPECT_NE(r.err.find("The replication slot \"nightly_slot\" is permanent"), std::string::npos) << r.err;
         if (run == 1) {
             EXPECT_NE(r.err.find("Use existing replication slot \"nightly_slot\""), std::string::npos) << r.err;
         }
+        ASSERT_TRUE(made.stop_lsn_value().has_value());
+        const std::string stop = "'" + made.stop_lsn_value()->to_string() + "'::pg_lsn";
+        EXPECT_EQ(server.psql("select restart_lsn >= " + stop + " - ((" + stop +
+                              " - '0/0')::numeric % 16777216) from pg_replication_slots"),
+                  "t")
+            << server.psql("select restart_lsn from pg_replication_slots") << " stop " << stop;
     }
     server.psql("select pg_drop_replication_slot('nightly_slot')");
 
@@ -229,6 +241,29 @@ TEST(StreamingBackupE2e, StandbyAsSource) {
     const Backup backup = expect_streamed(stream_backup(standby, backups), backups, false);
     TestServer restored = restore_and_start(backups, backup);
     EXPECT_EQ(table_fingerprint(restored), t);
+
+    // A direct backup copies the directory the connected server runs on, not only one
+    // of the same system: a standby's files lag behind the primary's start position,
+    // a promoted copy holds another history. Refused before anything is copied.
+    const auto direct = [&](const TestServer& files, const TestServer& server) {
+        std::vector<std::string> args{"backup", "--direct", "-f", "-D", files.data_dir().string(), "-B",
+                                      backups.string()};
+        const auto conn = connection(server);
+        args.insert(args.end(), conn.begin(), conn.end());
+        return dorvane_as_postgres(args);
+    };
+    const auto expect_refused = [&](const CommandResult& r, const std::string& why) {
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("is not the one the connected server runs on: " + why), std::string::npos) << r.err;
+        const Backup failed = newest_backup(backups);
+        EXPECT_EQ(failed.status().type(), dorvane::catalog::backup::Status::Type::Error);
+        EXPECT_FALSE(fs::exists(backups / failed.identifier().text())) << "nothing was copied";
+    };
+    expect_refused(direct(standby, primary), "its control file says \"in archive recovery\"");
+    expect_refused(direct(primary, standby), "its control file says \"in production\"");
+    standby.psql("select pg_promote()");
+    standby.psql("checkpoint");
+    expect_refused(direct(standby, primary), "its latest checkpoint is on timeline 2, the server's on timeline 1");
 }
 
 TEST(StreamingBackupE2e, KilledMidStreamLeavesACatalogThatListReadsAndTheNextRunCancels) {
@@ -301,6 +336,17 @@ TEST(StreamingBackupE2e, FailuresAreRecordedAndUnusableParentsRefused) {
     const auto skipping = stream_backup(server, backups, {"-i", "--skip-broken"});
     EXPECT_EQ(skipping.exit_code, 1);
     EXPECT_NE(skipping.err.find("Previous backup not found"), std::string::npos) << skipping.err;
+
+    // A server without incremental base backups (a stock one) says so, its own text as
+    // the cause.
+    expect_streamed(stream_backup(server, backups), backups, false);
+    const auto unsupported = stream_backup(server, backups, {"-i"});
+    EXPECT_EQ(unsupported.exit_code, 1);
+    const std::string said = "The server does not support incremental base backups";
+    const std::size_t at = unsupported.err.find(said);
+    EXPECT_NE(at, std::string::npos) << unsupported.err;
+    EXPECT_NE(unsupported.err.find("unrecognized base backup option", at), std::string::npos) << unsupported.err;
+    EXPECT_EQ(newest_backup(backups).status().type(), dorvane::catalog::backup::Status::Type::Error);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // bounded: a hang fails the test instead of holding it.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "catalog/catalog.hpp"
 #include "support/replication_peer.hpp"
 #include "support/restored_cluster.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -26,6 +28,7 @@ using dorvane::testing::ReplicationPeer;
 using dorvane::testing::restore_and_start;
 using dorvane::testing::table_fingerprint;
 using dorvane::testing::TestServer;
+using dorvane::testing::TestServerOptions;
 
 fs::path backups_dir(const TestServer& server) {
     const fs::path dir = server.root() / "backups";
@@ -170,6 +173,74 @@ TEST(StreamingPeerE2e, EveryBrokenStreamEndsInAnErrorRecord) {
         EXPECT_LE(update.written, update.wal_sent_end);
         EXPECT_EQ(update.applied, 0u);
     }
+}
+
+// A stream that goes silent (a proxy that stops forwarding) ends the backup in an
+// `Error` record: the WAL stream after twice the server's wal_sender_timeout, the base
+// backup once its archives flow and no data comes for as long. A checkpoint that takes
+// longer than that before the first archive is waited for.
+TEST(StreamingPeerE2e, AFrozenStreamEndsTheBackupInError) {
+    TestServerOptions options;
+    options.extra_conf = {"wal_sender_timeout = '3s'", "checkpoint_timeout = '30s'",
+                          "checkpoint_completion_target = 0.9"};
+    TestServer server = TestServer::create(options);
+    server.psql("create table t (id int primary key, v text);"
+                "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
+    const fs::path backups = backups_dir(server);
+    const auto slots_gone = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.psql("select count(*) from pg_replication_slots") != "0") {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    };
+    for (const PeerFault fault : {PeerFault::FreezeWal, PeerFault::FreezeBaseBackup}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        ReplicationPeer peer(server, PeerOptions{.fault = fault});
+        const auto r = peer_backup(peer, backups);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(peer.fault_injected());
+        const Backup failed = newest_backup(backups);
+        ASSERT_EQ(failed.status().type(), Status::Type::Error) << r.err;
+        const std::string text = failed.status().error_text();
+        EXPECT_NE(text.find(fault == PeerFault::FreezeWal ? "the WAL stream" : "the backup stream"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("timeout waiting for server"), std::string::npos) << text;
+        // The temporary slot goes with the WAL connection, on our side or the server's.
+        EXPECT_TRUE(slots_gone());
+    }
+
+    // Slow but alive: a spread checkpoint over many dirty pages before the first byte.
+    server.psql("update t set v = v || 'x'");
+    const std::vector<std::string> args{"timeout", "-s", "KILL", "120",
+                                        dorvane::testing::dorvane_binary_for_postgres().string(),
+                                        "backup", "-B", backups.string(), "-h", "127.0.0.1", "-p",
+                                        std::to_string(server.port()), "-u", "nxd", "-w"};
+    const auto slow = dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
+    EXPECT_EQ(slow.exit_code, 0) << slow.err;
+    EXPECT_TRUE(newest_backup(backups).status().is_done());
+}
+
+// A replica cut off in the middle of the base backup takes back what it wrote.
+TEST(StreamingPeerE2e, AReplicaCutOffMidCopyLeavesNoPartialCopy) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int primary key, v text);"
+                "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
+    ReplicationPeer peer(server, PeerOptions{.fault = PeerFault::CloseMidCopy});
+    dorvane::testing::TempDir root("dorvane-replica-cut-");
+    const fs::path target = root / "standby";
+    const auto r = dorvane::testing::run_command(
+        {"timeout", "-s", "KILL", "120", dorvane::testing::dorvane_binary_for_postgres().string(), "replica", "-D",
+         target.string(), "-f", "-h", "127.0.0.1", "-p", std::to_string(peer.port()), "-u", "nxd", "-w"},
+        {{"LANG", "C"}, {"TZ", "UTC"}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(peer.fault_injected());
+    EXPECT_NE(r.err.find("What this run wrote into \"" + target.string() + "\" was removed"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

@@ -256,10 +256,18 @@ struct ReplicationPeer::Session {
     std::string copy_out_body;
     int end_row_messages_dropped = 0;
     int wal_messages = 0;
+    std::atomic<bool> frozen{false};
 
     void close_all() {
         ::shutdown(client, SHUT_RDWR);
         ::shutdown(server, SHUT_RDWR);
+    }
+
+    // A frozen connection: this side waits, silent, until the peer is destroyed.
+    void stay_frozen() const {
+        while (!peer->stopping_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     bool take_fault(PeerFault fault) {
@@ -304,6 +312,9 @@ struct ReplicationPeer::Session {
         if (take_fault(PeerFault::CloseMidCopy)) {
             close_all();
             return false;
+        }
+        if (archives == 1 && take_fault(PeerFault::FreezeBaseBackup)) {
+            frozen = true;
         }
         return true;
     }
@@ -432,6 +443,9 @@ struct ReplicationPeer::Session {
             if (!to_client('d', m.body)) {
                 return false;
             }
+            if (take_fault(PeerFault::FreezeWal)) {
+                frozen = true;
+            }
             if (take_fault(PeerFault::KeepAliveReply)) {
                 std::string keep_alive = "k";
                 put_be(keep_alive, wal_sent_end.load(), 8);
@@ -477,6 +491,10 @@ struct ReplicationPeer::Session {
                 }
             } catch (const std::exception&) {
                 ok = false;
+            }
+            if (frozen) {
+                stay_frozen();
+                return;
             }
             if (!ok) {
                 break;
@@ -530,6 +548,9 @@ struct ReplicationPeer::Session {
         down = std::thread([this] { run_down(); });
         Message m;
         while (read_message(client, m)) {
+            if (frozen) {
+                break;
+            }
             if (m.type == 'Q' && replication) {
                 std::string text(m.body.c_str());
                 {
@@ -563,6 +584,10 @@ struct ReplicationPeer::Session {
             if (!write_all(server, frame(m.type, m.body))) {
                 break;
             }
+        }
+        if (frozen) {
+            stay_frozen();
+            return;
         }
         close_all();
     }

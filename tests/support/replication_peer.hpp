@@ -53,6 +53,11 @@ enum class PeerFault {
     KeepAliveReply,      // a keep-alive asking for a reply after the first WAL data
     WalGap,              // the second WAL data message starts 8 bytes past the end of the first
     WalGapStallsBase,    // WalGap, and from then on the base backup's data is held back
+    // A network that stops forwarding (a broken firewall, a hung peer): after the first
+    // WAL data message, or after the first piece of archive data, nothing more passes
+    // that connection in either direction, not even its close; the sockets stay open.
+    FreezeWal,
+    FreezeBaseBackup,
 };
 
 struct PeerOptions {

@@ -101,6 +101,10 @@ DbState ControlFile::db_state() const {
 
 bool ControlFile::is_db_normal_shutdown() const { return load<std::int32_t>(mapping_.bytes(), DB_STATE_OFFSET) == 1; }
 
+std::uint32_t ControlFile::checkpoint_timeline() const {
+    return load<std::uint32_t>(mapping_.bytes(), CHECKPOINT_TIMELINE_OFFSET);
+}
+
 std::uint32_t ControlFile::checksum_version() const {
     return load<std::uint32_t>(mapping_.bytes(), DATA_CHECKSUM_VERSION_OFFSET);
 }

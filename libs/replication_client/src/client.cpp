@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -73,6 +74,31 @@ std::expected<std::uint64_t, Error> parse_size_setting(std::string_view text) {
     return number * factor;
 }
 
+// "60s", "500ms", "1min", "0": the unit suffixes SHOW writes for a time in milliseconds.
+std::expected<std::chrono::milliseconds, Error> parse_time_setting(std::string_view text) {
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc{} || end == text.data() || number > (1ULL << 40)) {
+        return std::unexpected(Error(ErrorKind::ParseInt, std::string(text)));
+    }
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    std::uint64_t factor = 0;
+    if (unit.empty() || unit == "ms") {
+        factor = 1;
+    } else if (unit == "s") {
+        factor = 1000;
+    } else if (unit == "min") {
+        factor = 60'000;
+    } else if (unit == "h") {
+        factor = 3'600'000;
+    } else if (unit == "d") {
+        factor = 86'400'000;
+    } else {
+        return std::unexpected(Error(ErrorKind::ParseInt, std::string(text)));
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(number * factor));
+}
+
 }  // namespace
 
 // ----- ReplicationClient -----
@@ -142,6 +168,10 @@ std::expected<WalSegSize, Error> ReplicationClient::wal_segment_size() {
     return *size;
 }
 
+std::expected<std::chrono::milliseconds, Error> ReplicationClient::wal_sender_timeout() {
+    return parse_time_setting(TRY(show("wal_sender_timeout")));
+}
+
 std::expected<TimelineHistory, Error> ReplicationClient::timeline_history(std::uint64_t timeline) {
     return single_row<TimelineHistory>(*connection_, fmt::format("TIMELINE_HISTORY {};", timeline));
 }
@@ -185,6 +215,23 @@ struct WalReplicationStream::State {
     bool ended = false;
     std::chrono::milliseconds status_interval{10'000};
     Clock::time_point last_status = Clock::now();
+    Clock::time_point last_heard = Clock::now();  // when the server last sent anything
+
+    // The status interval, shortened so that a silent server is asked for a reply
+    // more than once in the second half of the idle timeout.
+    [[nodiscard]] std::chrono::milliseconds interval() const {
+        if (!connection->idle_timeout.has_value()) {
+            return status_interval;
+        }
+        return std::max(std::chrono::milliseconds(1), std::min(status_interval, *connection->idle_timeout / 4));
+    }
+    [[nodiscard]] Clock::duration ping_after() const {
+        return connection->idle_timeout.has_value() ? Clock::duration(*connection->idle_timeout / 2)
+                                                    : Clock::duration::max();
+    }
+    [[nodiscard]] Clock::time_point silence_deadline() const {
+        return connection->idle_timeout.has_value() ? last_heard + *connection->idle_timeout : Clock::time_point::max();
+    }
 };
 
 WalReplicationStream::WalReplicationStream(std::shared_ptr<Connection> connection, Lsn start)
@@ -236,6 +283,11 @@ std::expected<void, Error> WalReplicationStream::send_copy_done() {
     if (state_->copy_done_sent) {
         return {};
     }
+    // The server hears the final positions before the copy ends: a slot's restart
+    // position follows the flushed one.
+    if (state_->copy_started) {
+        TRY(send_status_update());
+    }
     if (PQputCopyEnd(state_->connection->get(), nullptr) != 1 || PQflush(state_->connection->get()) != 0) {
         return std::unexpected(state_->connection->failure(ErrorKind::Encode));
     }
@@ -258,6 +310,7 @@ std::expected<StartReplicationResponse, Error> WalReplicationStream::next(std::c
             case PGRES_COPY_BOTH:
                 s.copy_started = true;
                 s.last_status = Clock::now();
+                s.last_heard = s.last_status;
                 return CopyBothStart{};
             case PGRES_FATAL_ERROR: {
                 auto error = result_error(connection, result.get());
@@ -277,19 +330,30 @@ std::expected<StartReplicationResponse, Error> WalReplicationStream::next(std::c
     const auto now = Clock::now();
     const auto until = wait == std::chrono::milliseconds::max() ? Clock::time_point::max() : now + wait;
     for (;;) {
-        // Keep the server hearing from us well within wal_sender_timeout.
-        if (!s.copy_done_sent && Clock::now() - s.last_status >= s.status_interval) {
-            TRY(send_status_update());
+        const auto interval = s.interval();
+        const auto current = Clock::now();
+        // Keep the server hearing from us well within wal_sender_timeout; once it has
+        // been silent for half the idle timeout, ask it for a sign of life.
+        if (!s.copy_done_sent && current - s.last_status >= interval) {
+            TRY(send_status_update(current - s.last_heard >= s.ping_after()));
         }
-        const auto status_due = s.copy_done_sent ? Clock::time_point::max() : s.last_status + s.status_interval;
+        const auto status_due = s.copy_done_sent ? Clock::time_point::max() : s.last_status + interval;
         CopyBuffer buffer;
-        const auto read = TRY(connection.next_copy_data(std::min(until, status_due), buffer));
+        const auto read =
+            TRY(connection.next_copy_data(std::min({until, status_due, s.silence_deadline()}), buffer));
         if (read == Connection::CopyRead::TimedOut) {
+            if (Clock::now() >= s.silence_deadline()) {
+                return std::unexpected(Error(
+                    ErrorKind::Timeout,
+                    fmt::format("nothing arrived on the WAL stream for {} s",
+                                std::chrono::duration_cast<std::chrono::seconds>(*connection.idle_timeout).count())));
+            }
             if (Clock::now() >= until) {
                 return Idle{};
             }
             continue;
         }
+        s.last_heard = Clock::now();
         if (read == Connection::CopyRead::Done) {
             // The server ended the copy: with an error, after our CopyDone (the end of
             // the command), or on its own (a response we do not follow).
@@ -357,6 +421,7 @@ struct BaseBackupReplicationStream::State {
     std::uint64_t completed_rows = 0;
     // The result that followed a copy, handed out by the next call.
     ResultPtr stashed;
+    std::optional<std::chrono::milliseconds> copy_timeout;
 };
 
 BaseBackupReplicationStream::BaseBackupReplicationStream(std::shared_ptr<Connection> connection)
@@ -368,6 +433,10 @@ BaseBackupReplicationStream& BaseBackupReplicationStream::operator=(BaseBackupRe
 BaseBackupReplicationStream::~BaseBackupReplicationStream() = default;
 
 AbortHandle BaseBackupReplicationStream::abort_handle() const { return AbortHandle(*state_->connection); }
+
+void BaseBackupReplicationStream::set_copy_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    state_->copy_timeout = timeout;
+}
 
 std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
     State& s = *state_;
@@ -391,7 +460,13 @@ std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
     }
     if (s.in_copy) {
         CopyBuffer buffer;
-        const auto read = TRY(connection.next_copy_data(Clock::time_point::max(), buffer));
+        const auto until = s.copy_timeout.has_value() ? Clock::now() + *s.copy_timeout : Clock::time_point::max();
+        const auto read = TRY(connection.next_copy_data(until, buffer));
+        if (read == Connection::CopyRead::TimedOut) {
+            return std::unexpected(Error(
+                ErrorKind::Timeout, fmt::format("no archive data arrived for {} s",
+                                                std::chrono::duration_cast<std::chrono::seconds>(*s.copy_timeout).count())));
+        }
         if (read == Connection::CopyRead::Data) {
             return buffer;
         }

@@ -134,18 +134,22 @@ std::expected<bool, Error> Connection::wait_readable(Clock::time_point until) co
     }
     for (;;) {
         int timeout_ms = -1;
+        bool last_look = false;
         if (until != Clock::time_point::max()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) {
-                return false;
-            }
+            // A deadline that has passed still looks once: what arrived while the
+            // caller was busy elsewhere counts.
+            last_look = left <= 0;
             // Whole milliseconds, rounded up so a wait never ends a little early.
-            timeout_ms = static_cast<int>(std::min<long long>(left + 1, 60'000));
+            timeout_ms = last_look ? 0 : static_cast<int>(std::min<long long>(left + 1, 60'000));
         }
         pollfd fd{socket, POLLIN, 0};
         const int ready = ::poll(&fd, 1, timeout_ms);
         if (ready > 0) {
             return true;
+        }
+        if (last_look && ready == 0) {
+            return false;
         }
         if (ready < 0 && errno != EINTR) {
             return std::unexpected(Error(ErrorKind::ConnectionClosed, std::strerror(errno)));

@@ -55,6 +55,10 @@ Error unpacking_failed(const std::string& label, const Path& to, IoError cause) 
     return keyed(ErrorKind::UnpackingFailed, "unpacking_failed", {{"archive_path", label}, {"to", path_text(to)}},
                  share(std::move(cause)));
 }
+Error stream_unpacking_failed(const Path& to, IoError cause) {
+    return keyed(ErrorKind::UnpackingFailed, "stream_unpacking_failed", {{"to", path_text(to)}},
+                 share(std::move(cause)));
+}
 Error archive_info_write(CausePtr cause) {
     return keyed(ErrorKind::ArchiveInfoWrite, "archive_info_write", {}, std::move(cause));
 }

@@ -51,6 +51,8 @@ using ::errors::IoError;
 [[nodiscard]] Error archive_header_size_error(const std::string& label, IoError cause);
 [[nodiscard]] Error file_not_found_in_archive(const std::string& label, const Path& file_path);
 [[nodiscard]] Error unpacking_failed(const std::string& label, const Path& to, IoError cause);
+// Writing what a base-backup stream holds into `to` failed (no archive file involved).
+[[nodiscard]] Error stream_unpacking_failed(const Path& to, IoError cause);
 [[nodiscard]] Error archive_info_write(CausePtr cause);
 [[nodiscard]] Error archive_info_read(CausePtr cause);
 [[nodiscard]] Error walk_dir_error(CausePtr cause);

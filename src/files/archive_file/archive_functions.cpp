@@ -367,6 +367,10 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
     std::optional<extract::Extractor> local;
     std::optional<extract::Extractor> staging;
     std::uint64_t total = 0;
+    // A stream is written, not unpacked from an archive: the message says which.
+    const auto local_failed = [&](IoError e) {
+        return archive ? unpacking_failed(label, target, std::move(e)) : stream_unpacking_failed(target, std::move(e));
+    };
 
     for (;;) {
         auto next = TRY_MAP(reader.next(), unexpected_io);
@@ -422,12 +426,10 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
             if (ec) {
                 return std::unexpected(common(common_errors::make_dir_error(target, IoError(ec.value(), target))));
             }
-            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links),
-                                  [&](IoError e) { return unpacking_failed(label, target, std::move(e)); }));
+            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links), local_failed));
         }
         if (!relative->empty()) {
-            TRY_MAP(local->extract(entry, *relative, reader),
-                    [&](IoError e) { return unpacking_failed(label, target, std::move(e)); });
+            TRY_MAP(local->extract(entry, *relative, reader), local_failed);
         }
         if (post_unpack) {
             TRY(post_unpack(place, nullptr));

@@ -93,4 +93,8 @@ Error unknown_stream_prefix(std::uint8_t prefix) {
 Error spc_location_decoding() { return named(ErrorKind::SpcLocationDecoding, "Invalid spc location name decoding"); }
 Error incomplete_stream(std::string what) { return named(ErrorKind::IncompleteStream, std::move(what)); }
 
+Error incremental_unsupported(::errors::CausePtr source) {
+    return keyed(ErrorKind::IncrementalUnsupported, "incremental_base_backup_unsupported", std::move(source));
+}
+
 }  // namespace dorvane::remote::backup

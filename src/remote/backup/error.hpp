@@ -50,6 +50,8 @@ enum class ErrorKind {
     // The stream broke its own rules: it ended before its end position, inside an
     // archive entry, or before the WAL reached the stop position.
     IncompleteStream,
+    // The server refused the base-backup option of an incremental backup (FROM_LSN).
+    IncrementalUnsupported,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -73,5 +75,7 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error spc_location_decoding();
 // `what` says which rule the stream broke, in English.
 [[nodiscard]] Error incomplete_stream(std::string what);
+// `source`: the server's refusal.
+[[nodiscard]] Error incremental_unsupported(::errors::CausePtr source);
 
 }  // namespace dorvane::remote::backup

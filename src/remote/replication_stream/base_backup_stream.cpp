@@ -18,6 +18,9 @@ void log_info(const char* target, const char* key, tolmen::Args args = {}) {
     }
 }
 
+// SQLSTATE of a command the server cannot parse (an option it does not know).
+constexpr std::string_view k_syntax_error = "42601";
+
 Error stream_failed(rc::Error e) {
     return backup::common_error(common_errors::replication_backup_stream_resolve(share(std::move(e))));
 }
@@ -74,10 +77,16 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
     if (from) {
         options.from_lsn = from->to_string();
     }
+    // Once the archives flow, a silent server or network ends the backup; the
+    // checkpoint before them may take as long as it takes.
+    const auto silence = TRY_MAP(client.silence_limit(), [](rc::Error e) {
+        return backup::replication_system_information(share(std::move(e)));
+    });
     auto stream = TRY_MAP(client.inner().base_backup_for_server_version(options, server_version), [](rc::Error e) {
         return backup::common_error(common_errors::replication_backup_start(share(std::move(e))));
     });
-    return BaseBackupStream(rc::BaseBackupReader(std::move(stream), server_version), method);
+    stream.set_copy_timeout(silence);
+    return BaseBackupStream(rc::BaseBackupReader(std::move(stream), server_version), method, from.has_value());
 }
 
 std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& record, std::uint32_t /*server_version*/,
@@ -112,6 +121,11 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
             if (!outcome) {
                 return std::unexpected(std::move(outcome).error());
             }
+        }
+        if (!next && incremental_ && !record.start_lsn().lsn && next.error().kind() == rc::ErrorKind::Db &&
+            next.error().sqlstate() == k_syntax_error) {
+            // Refused before it began: the server takes BASE_BACKUP without FROM_LSN only.
+            return std::unexpected(backup::incremental_unsupported(share(std::move(next).error())));
         }
         auto event = TRY_MAP(std::move(next), stream_failed);
         if (auto* start = std::get_if<rc::StartPosition>(&event)) {

@@ -35,7 +35,8 @@ class BaseBackupStream {
 public:
     // Sends BASE_BACKUP with the identifier as label; WAL inside the main archive only
     // with `fetch`; FROM_LSN for an incremental backup. Fails with
-    // CommonError(`ReplicationBackupStart`).
+    // CommonError(`ReplicationBackupStart`). A server that refuses the command of an
+    // incremental backup as malformed takes no FROM_LSN: `IncrementalUnsupported`.
     [[nodiscard]] static std::expected<BaseBackupStream, backup::Error> start_basebackup_stream(
         client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
         WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
@@ -49,11 +50,12 @@ public:
         const progressbar::MaybeProgressBar& progress) &&;
 
 private:
-    BaseBackupStream(pglink::replication_client::BaseBackupReader reader, WalMethod method)
-        : reader_(std::move(reader)), method_(method) {}
+    BaseBackupStream(pglink::replication_client::BaseBackupReader reader, WalMethod method, bool incremental)
+        : reader_(std::move(reader)), method_(method), incremental_(incremental) {}
 
     pglink::replication_client::BaseBackupReader reader_;
     WalMethod method_;
+    bool incremental_;  // FROM_LSN was asked for
 };
 
 }  // namespace dorvane::remote::replication_stream

@@ -30,7 +30,7 @@ std::string history_file_name(std::uint64_t timeline) { return fmt::format("{:08
 WalSegments::WalSegments(std::unique_ptr<SegmentStore> store, std::uint64_t timeline, WalSegSize seg_size)
     : store_(std::move(store)), timeline_(timeline), seg_size_(seg_size) {}
 
-std::uint64_t WalSegments::written_end() const { return current_base_ ? *current_base_ + offset_ : flushed_end_; }
+std::uint64_t WalSegments::written_end() const { return current_base_ ? *current_base_ + offset_ : completed_end_; }
 
 std::expected<WalSegments::Progress, Error> WalSegments::take(std::uint64_t start, std::span<const std::byte> data,
                                                               std::uint64_t stop) {
@@ -41,7 +41,7 @@ std::expected<WalSegments::Progress, Error> WalSegments::take(std::uint64_t star
         }
         const std::uint64_t base = segment_base(start);
         const std::uint64_t offset = start - base;
-        const bool first = !current_base_ && flushed_end_ == 0;
+        const bool first = !current_base_ && completed_end_ == 0;
         if (first ? offset != 0 : start != written_end()) {
             return std::unexpected(backup::incomplete_stream(fmt::format(
                 "WAL data at {} does not continue the WAL written so far (up to {})",
@@ -61,7 +61,10 @@ std::expected<WalSegments::Progress, Error> WalSegments::take(std::uint64_t star
         if (offset_ == seg) {
             TRY(store_->complete());
             kept_ += seg;
-            flushed_end_ = base + seg;
+            completed_end_ = base + seg;
+            if (store_->syncs_each_segment()) {
+                flushed_end_ = completed_end_;
+            }
             current_base_.reset();
             offset_ = 0;
         }
@@ -91,12 +94,13 @@ std::expected<std::uint64_t, Error> WalSegments::finish() {
     if (current_base_) {
         TRY(store_->finish(offset_));
         kept_ += seg_size_.bytes();
-        flushed_end_ = *current_base_ + offset_;
+        completed_end_ = *current_base_ + offset_;
         current_base_.reset();
         offset_ = 0;
     } else {
         TRY(store_->finish(std::nullopt));
     }
+    flushed_end_ = completed_end_;
     return kept_;
 }
 

@@ -46,8 +46,11 @@ public:
     [[nodiscard]] virtual std::expected<void, Error> begin(const std::string& name) = 0;
     // Bytes of the current segment at `offset`, in order.
     [[nodiscard]] virtual std::expected<void, Error> write(std::uint64_t offset, std::span<const std::byte> data) = 0;
-    // The current segment holds all its bytes: it is made durable.
+    // The current segment holds all its bytes: it is made durable when the store
+    // syncs segment by segment.
     [[nodiscard]] virtual std::expected<void, Error> complete() = 0;
+    // Whether `complete` leaves the segment on disk; otherwise only `finish` does.
+    [[nodiscard]] virtual bool syncs_each_segment() const { return true; }
     // Removes the current, incomplete segment; false when the store cannot.
     [[nodiscard]] virtual std::expected<bool, Error> drop() = 0;
     // Pads the current segment, when there is an incomplete one, from `offset` to its
@@ -72,7 +75,8 @@ public:
     // Makes the kept WAL durable and returns its bytes (whole segments).
     [[nodiscard]] std::expected<std::uint64_t, Error> finish();
 
-    // The end of the WAL written, and of the WAL synced to disk; 0 while none.
+    // The end of the WAL written, and of the WAL synced to disk (what the server may
+    // be told is safe); 0 while none.
     [[nodiscard]] std::uint64_t written_end() const;
     [[nodiscard]] std::uint64_t flushed_end() const { return flushed_end_; }
     [[nodiscard]] SegmentStore& store() { return *store_; }
@@ -89,6 +93,7 @@ private:
     std::optional<std::uint64_t> current_base_;  // the segment being written
     std::uint64_t offset_ = 0;                    // its bytes written
     std::uint64_t kept_ = 0;                      // bytes of the segments kept, whole
+    std::uint64_t completed_end_ = 0;             // the end of the last complete segment
     std::uint64_t flushed_end_ = 0;
 };
 
@@ -132,6 +137,7 @@ public:
     [[nodiscard]] std::expected<void, Error> complete() override;
     [[nodiscard]] std::expected<bool, Error> drop() override { return false; }
     [[nodiscard]] std::expected<void, Error> finish(std::optional<std::uint64_t> offset) override;
+    [[nodiscard]] bool syncs_each_segment() const override { return false; }
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

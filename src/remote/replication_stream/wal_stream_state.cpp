@@ -86,6 +86,12 @@ std::expected<WalTask, backup::Error> WalStreamState::handle_stream(Lsn start, B
     auto client = TRY_MAP(client::ReplicationClient::connect(options_), [](client::Error e) {
         return backup::common_error(common_errors::client_connection(share(std::move(e))));
     });
+    // Every wait on this connection is bounded: a server or network that stops ends
+    // the task instead of holding the backup.
+    const auto silence = TRY_MAP(client.silence_limit(), [](rc::Error e) {
+        return backup::replication_system_information(share(std::move(e)));
+    });
+    client.inner().set_idle_timeout(silence);
     TRY_MAP(client.create_replication_slot(slot_),
             [](client::Error e) { return backup::create_replication_slot(share(std::move(e))); });
     if (!slot_.is_temporary() && logging::enabled(logging::Level::Warn)) {

@@ -52,6 +52,18 @@ Error database_dir_of_another_cluster(const std::filesystem::path& database_dir,
                   {"dir_identifier", std::to_string(dir_identifier)},
                   {"server_identifier", std::to_string(server_identifier)}});
 }
+Error database_dir_recovery_mismatch(const std::filesystem::path& database_dir, bool dir_in_recovery) {
+    return keyed(ErrorKind::DatabaseDirNotTheServers,
+                 dir_in_recovery ? "database_dir_of_a_standby" : "database_dir_of_a_primary",
+                 {{"path", path_text(database_dir)}});
+}
+Error database_dir_other_timeline(const std::filesystem::path& database_dir, std::uint32_t dir_timeline,
+                                  std::uint32_t server_timeline) {
+    return keyed(ErrorKind::DatabaseDirNotTheServers, "database_dir_other_timeline",
+                 {{"path", path_text(database_dir)},
+                  {"dir_timeline", std::to_string(dir_timeline)},
+                  {"server_timeline", std::to_string(server_timeline)}});
+}
 Error server_query(client::Error source) {
     return keyed(ErrorKind::ServerQuery, "server_query_error", {}, share(std::move(source)));
 }

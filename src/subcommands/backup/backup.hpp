@@ -63,6 +63,7 @@ enum class ErrorKind {
     TablespacesFromPath,
     // The data directory belongs to another cluster than the server connected to.
     DatabaseDirOfAnotherCluster,
+    DatabaseDirNotTheServers,
     // A question to the server other than the backup calls failed.
     ServerQuery,
 };
@@ -76,6 +77,12 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 // bare name ("DirError"), the wrapped error following as the cause.
 [[nodiscard]] Error start_backup(client::Error source);
 [[nodiscard]] Error stop_backup(client::Error source);
+// The directory is the cluster's, but not the one the server runs on: a standby's
+// directory with the primary's connection (or the other way round), or a copy on
+// another timeline.
+[[nodiscard]] Error database_dir_recovery_mismatch(const std::filesystem::path& database_dir, bool dir_in_recovery);
+[[nodiscard]] Error database_dir_other_timeline(const std::filesystem::path& database_dir, std::uint32_t dir_timeline,
+                                                std::uint32_t server_timeline);
 [[nodiscard]] Error database_dir_of_another_cluster(const std::filesystem::path& database_dir,
                                                    std::uint64_t dir_identifier, std::uint64_t server_identifier);
 [[nodiscard]] Error server_query(client::Error source);

@@ -149,6 +149,17 @@ std::expected<void, Error> check_server(client::DefaultClient& client, const Dat
     if (server != control.system_identifier()) {
         return std::unexpected(database_dir_of_another_cluster(data_dir.as_path(), control.system_identifier(), server));
     }
+    // The same cluster is not enough: a standby's directory lags behind its primary's
+    // start position, and a copy on another timeline holds another history.
+    const auto recovery = TRY_MAP(client.recovery_state(), server_query);
+    const bool dir_in_recovery = control.db_state() == DbState::InArchiveRecovery;
+    if (dir_in_recovery != recovery.in_recovery) {
+        return std::unexpected(database_dir_recovery_mismatch(data_dir.as_path(), dir_in_recovery));
+    }
+    if (control.checkpoint_timeline() != recovery.checkpoint_timeline) {
+        return std::unexpected(
+            database_dir_other_timeline(data_dir.as_path(), control.checkpoint_timeline(), recovery.checkpoint_timeline));
+    }
     const std::string archive_mode = TRY_MAP(client.archive_mode(), server_query);
     if (archive_mode == "off" && logging::enabled(logging::Level::Warn)) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_mode_off_warning"));

@@ -11,6 +11,7 @@
 #include "client/client.hpp"
 #include "client/replication_client.hpp"
 #include "directory/empty_directory.hpp"
+#include "directory/partial_target.hpp"
 #include "errors/try.hpp"
 #include "remote/backup/error.hpp"
 #include "remote/backup/streaming_backup.hpp"
@@ -142,9 +143,28 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     record.set_cluster_version(*cluster_version);
     auto replication = TRY_MAP(client::ReplicationClient::connect(connection_options), connection_error);
 
-    // No file of the target is touched before it proved empty.
+    // No file of the target is touched before it proved empty; what the replica
+    // writes is taken back when it fails (the target, and the new places `-T` gives
+    // the tablespaces).
+    directory::partial_target::PartialTarget written;
+    written.note(database_dir);
+    for (const TablespaceMapping& map : tablespace_mapping.value_or(std::vector<TablespaceMapping>{})) {
+        written.note(map.to);
+    }
     auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
+    auto made = fill_replica(common, record, client, std::move(replication), std::move(target));
+    if (!made) {
+        return std::unexpected(written.after_failure(std::move(made).error()));
+    }
+    common.progress_bar.finish();
+    return {};
+}
 
+// The replica's files, its WAL, its signal and its settings, into the accepted target.
+std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptions& common, catalog::Backup& record,
+                                                          client::DefaultClient& client,
+                                                          client::ReplicationClient replication,
+                                                          directory::empty_directory::EmptyDir target) {
     // The slot of the WAL task: the one named with `-S` (permanent), else a temporary
     // one named after the record, which goes with the WAL connection.
     const auto slot = slot_name ? remote::replication_slot::ReplicationSlotParameters::new_(*slot_name, false)
@@ -177,7 +197,6 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
                                                 connection_options.password, primary_slot),
             config_error);
-    common.progress_bar.finish();
     return {};
 }
 

@@ -23,7 +23,11 @@
 
 #include "app/common_options.hpp"
 #include "app/param.hpp"
+#include "catalog/backup.hpp"
+#include "client/client.hpp"
 #include "client/connection_options.hpp"
+#include "client/replication_client.hpp"
+#include "directory/empty_directory.hpp"
 #include "common_errors.hpp"
 #include "errors/error.hpp"
 #include "files/config/config.hpp"
@@ -53,6 +57,12 @@ struct ReplicaBackupOpt {
 
     // Drops a slot name given without `-X stream` (warning "slotname_without_stream").
     void check_options();
+
+private:
+    [[nodiscard]] std::expected<void, Error> fill_replica(const app::CommonOptions& common, catalog::Backup& record,
+                                                          client::DefaultClient& client,
+                                                          client::ReplicationClient replication,
+                                                          directory::empty_directory::EmptyDir target);
 };
 
 // The connection a standby makes to its primary: the user, hosts and ports this

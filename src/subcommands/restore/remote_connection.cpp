@@ -51,6 +51,9 @@ public:
     std::expected<void, ::errors::CausePtr> apply_incremental_file(const fs::path& remote) override {
         return shared(link_.apply_incremental_file(remote));
     }
+    std::expected<void, ::errors::CausePtr> remove_tree(const fs::path& remote, bool keep_top) override {
+        return shared(link_.remove_tree(remote, keep_top));
+    }
 
 private:
     RemoteConnection& link_;
@@ -141,6 +144,18 @@ std::expected<void, Error> RemoteConnection::apply_incremental_file(const fs::pa
 std::expected<void, Error> RemoteConnection::remove_dir_all(const fs::path& path) {
     const std::lock_guard guard(lock_);
     return sftp_remove_dir_all(*session_, path);
+}
+
+std::expected<void, Error> RemoteConnection::remove_tree(const fs::path& path, bool keep_top) {
+    const std::lock_guard guard(lock_);
+    if (!keep_top) {
+        return sftp_remove_dir_all(*session_, path);
+    }
+    for (const RemoteDirEntry& entry : TRY(sftp_list_dir(*session_, path))) {
+        TRY(entry.is_dir ? sftp_remove_dir_all(*session_, path / entry.name)
+                         : sftp_remove_file(*session_, path / entry.name));
+    }
+    return {};
 }
 
 std::expected<void, Error> RemoteConnection::remove_file(const fs::path& path) {

@@ -83,6 +83,8 @@ public:
     // a non-zero status or any standard error is `RemoteDorVaneError`.
     [[nodiscard]] std::expected<void, Error> apply_incremental_file(const std::filesystem::path& path);
     [[nodiscard]] std::expected<void, Error> remove_dir_all(const std::filesystem::path& path);
+    // `remove_dir_all`, or with `keep_top` the same for each entry of the directory.
+    [[nodiscard]] std::expected<void, Error> remove_tree(const std::filesystem::path& path, bool keep_top);
     // Removes the file (or link) at the path; nothing there is no error.
     [[nodiscard]] std::expected<void, Error> remove_file(const std::filesystem::path& path);
     // Removes whatever is at the path (a directory with its tree), then makes a link

@@ -8,6 +8,7 @@
 
 #include "app/opt.hpp"
 #include "directory/empty_directory.hpp"
+#include "directory/partial_target.hpp"
 #include "errors/try.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
@@ -25,14 +26,6 @@ namespace archive_functions = files::archive_file::archive_functions;
 using ::errors::Message;
 using nxdx::pure::page::Lsn;
 
-namespace {
-
-Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
-    return Error(kind, Message::text(name), std::move(source));
-}
-
-Error link_error(remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); }
-
 // The checks of the recovery-target texts, made before anything is touched.
 struct TargetChecks {
     // False only for `--target-lsn latest`.
@@ -40,6 +33,14 @@ struct TargetChecks {
     std::optional<Lsn> lsn;
     std::optional<pitr_utils::Instant> time;
 };
+
+namespace {
+
+Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
+    return Error(kind, Message::text(name), std::move(source));
+}
+
+Error link_error(remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); }
 
 std::expected<TargetChecks, Error> check_targets(const pitr_utils::PitrTarget& target) {
     TargetChecks checks;
@@ -277,9 +278,33 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         TRY_MAP(probe.check(database_dir / files::config::DORVANE_CONF_FILE), config_error);
     }
     files::RemoteTarget* remote = link ? &link->target() : nullptr;
+    // What the restore writes is taken back when it fails: the target must have been
+    // missing or empty to be accepted, and a partial copy is of no use.
+    directory::partial_target::PartialTarget written(remote);
+    written.note(database_dir);
     auto target = TRY_MAP(remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(database_dir, *remote)
                                             : directory::empty_directory::EmptyDir::with_mode(database_dir, 0750),
                           dir_error);
+    auto restored = restore_into(catalog, progress, checks, std::move(settings), restore_command, target.as_path(),
+                                 link.get(), written);
+    if (!restored) {
+        return std::unexpected(written.after_failure(std::move(restored).error()));
+    }
+    progress.finish();
+    return *restored;
+}
+
+// The restore proper, into the target accepted as empty; `written` learns each
+// tablespace location before anything is written there.
+std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Catalog& catalog,
+                                                             const progressbar::MaybeProgressBar& progress,
+                                                             const TargetChecks& checks,
+                                                             files::config::ConfigOptions settings,
+                                                             const std::string& restore_command,
+                                                             const fs::path& target,
+                                                             remote_restore::RemoteConnection* link,
+                                                             directory::partial_target::PartialTarget& written) {
+    files::RemoteTarget* remote = link != nullptr ? &link->target() : nullptr;
 
     const catalog::Identifier id(identifier);
     const catalog::Backup* requested = catalog.backup(id);
@@ -305,6 +330,13 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
     const auto as_tablespaces_map = [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); };
     TRY_MAP(add_tablespaces_maps(tablespaces), as_tablespaces_map);
+    if (tablespaces) {
+        for (const tablespaces::TablespaceInfo& entry : tablespaces->tablespaces_info()) {
+            if (const auto& location = entry.tablespace_info().tablespace_location) {
+                written.note(tablespaces->mapped_path(*location));
+            }
+        }
+    }
 
     // The chain, full backup first; only the requested backup brings its WAL.
     std::vector<BackupRestore> restores;
@@ -314,7 +346,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
             .backup = backup,
             .backup_dir = catalog.backup_path(backup.identifier()),
             .requested = i + 1 == chain.size(),
-            .target = target.as_path(),
+            .target = target,
             .tablespaces = tablespaces,
             .progress = progress,
             .jobs = jobs,
@@ -327,12 +359,12 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         TRY(check_staging_space(restores));
     }
     if (tablespaces) {
-        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path(), remote), as_tablespaces_map);
+        TRY_MAP(tablespaces->prepare_tablespaces(target, remote), as_tablespaces_map);
     }
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < restores.size(); ++i) {
         if (i > 0) {
-            TRY(remove_earlier_label(target.as_path(), link.get()));
+            TRY(remove_earlier_label(target, link));
         }
         bytes += TRY(restore_backup(restores[i]));
     }
@@ -344,22 +376,20 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
             add_default_target(settings, *requested);
         }
         settings.append("restore_command", restore_command);
-        if (link) {
-            TRY(write_remote_recovery_files(*link, target.as_path(), std::move(settings)));
+        if (link != nullptr) {
+            TRY(write_remote_recovery_files(*link, target, std::move(settings)));
         } else {
-            TRY(write_recovery_files(target.as_path(), std::move(settings)));
+            TRY(write_recovery_files(target, std::move(settings)));
         }
     }
 
     // Nothing is reported restored before it would survive a power cut, on the host
     // that holds it.
-    if (link) {
-        TRY_MAP(link->sync_written(target.as_path()), link_error);
+    if (link != nullptr) {
+        TRY_MAP(link->sync_written(target), link_error);
     } else {
-        TRY_MAP(sync_restored(target.as_path()), common_error);
+        TRY_MAP(sync_restored(target), common_error);
     }
-
-    progress.finish();
     return bytes;
 }
 

@@ -30,7 +30,16 @@
 #include "subcommands/tablespace_mapping.hpp"
 #include "tablespaces/tablespaces.hpp"
 
+namespace dorvane::directory::partial_target {
+class PartialTarget;
+}
+namespace dorvane::subcommands::restore::remote_restore {
+class RemoteConnection;
+}
+
 namespace dorvane::subcommands::restore {
+
+struct TargetChecks;
 
 enum class ErrorKind {
     IncrementalRestoreError,
@@ -91,7 +100,8 @@ struct RestoreOpt {
     pitr_utils::PitrSettings pitr_settings;
     app::opt::Param param;
 
-    // Runs the restore; returns the bytes restored.
+    // Runs the restore; returns the bytes restored. A restore that fails after it
+    // began writing removes what it wrote (see `directory::partial_target`).
     [[nodiscard]] std::expected<std::uint64_t, Error> restore_db(app::CommonOptions common);
 
     // Attaches the `-T` relocations to the chain's tablespaces. Without relocations
@@ -105,6 +115,13 @@ struct RestoreOpt {
     // file is left alone.
     [[nodiscard]] static std::expected<void, files::archive_file::archive_functions::Error> incremental_post_unpack(
         const std::filesystem::path& path, files::archive_file::archive_functions::RemoteTarget* remote);
+
+private:
+    // The restore into the target once it was accepted as empty.
+    [[nodiscard]] std::expected<std::uint64_t, Error> restore_into(
+        const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress, const TargetChecks& checks,
+        files::config::ConfigOptions settings, const std::string& restore_command, const std::filesystem::path& target,
+        remote_restore::RemoteConnection* link, directory::partial_target::PartialTarget& written);
 };
 
 // Creates (or empties) "recovery.signal" in the data directory.

@@ -135,31 +135,30 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
         const char* what;
         std::function<void(RestoreOpt&)> edit;
         ErrorKind kind;
-        bool target_made;
     };
     const std::vector<Case> cases = {
-        {"lsn text", [](RestoreOpt& o) { o.pitr_target.target_lsn = "0/ZZ"; }, ErrorKind::IncorrectLsnValue, false},
+        {"lsn text", [](RestoreOpt& o) { o.pitr_target.target_lsn = "0/ZZ"; }, ErrorKind::IncorrectLsnValue},
         {"time text", [](RestoreOpt& o) { o.pitr_target.target_time = "2024-03-05 10:00"; },
-         ErrorKind::IncorrectTargetTimeValue, false},
-        {"unknown", [](RestoreOpt& o) { o.identifier = "ZZZZ"; }, ErrorKind::NoBackupFoundToRestore, true},
+         ErrorKind::IncorrectTargetTimeValue},
+        {"unknown", [](RestoreOpt& o) { o.identifier = "ZZZZ"; }, ErrorKind::NoBackupFoundToRestore},
         {"unfinished", [&](RestoreOpt& o) { o.identifier = unfinished.identifier().text(); },
-         ErrorKind::StartBackupIsNotDone, true},
+         ErrorKind::StartBackupIsNotDone},
         {"lsn equal to stop", [](RestoreOpt& o) { o.pitr_target.target_lsn = "0/3000100"; },
-         ErrorKind::TargetLsnMustBeGreaterThan, true},
+         ErrorKind::TargetLsnMustBeGreaterThan},
         {"time equal to end", [](RestoreOpt& o) { o.pitr_target.target_time = "2023-11-14T22:18:20Z"; },
-         ErrorKind::TargetTimeMustBeLaterThan, true},
+         ErrorKind::TargetTimeMustBeLaterThan},
         {"mapping without tablespaces",
-         [](RestoreOpt& o) { o.tablespace_mapping = std::vector{TablespaceMapping{"/a", "/b"}}; }, ErrorKind::TablespacesMap, true},
-        {"remote", [](RestoreOpt& o) { o.connection = "user@host"; }, ErrorKind::RemoteError, false},
+         [](RestoreOpt& o) { o.tablespace_mapping = std::vector{TablespaceMapping{"/a", "/b"}}; }, ErrorKind::TablespacesMap},
+        {"remote", [](RestoreOpt& o) { o.connection = "user@host"; }, ErrorKind::RemoteError},
         // Recovery settings that cannot be written are refused before anything is copied.
         {"target name with a line break", [](RestoreOpt& o) { o.pitr_target.target_name = "a\nrecovery_target = x"; },
-         ErrorKind::ConfigError, false},
+         ErrorKind::ConfigError},
         {"timeline with a carriage return", [](RestoreOpt& o) { o.pitr_settings.timeline = "1\r"; },
-         ErrorKind::ConfigError, false},
+         ErrorKind::ConfigError},
         {"WAL directory with a line break", [&](RestoreOpt& o) { o.wal_directory = f.tmp / "w\nx"; },
-         ErrorKind::ConfigError, false},
+         ErrorKind::ConfigError},
         {"chain without its full backup", [&](RestoreOpt& o) { o.identifier = orphan.identifier().text(); },
-         ErrorKind::CatalogError, true},
+         ErrorKind::CatalogError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,12 +168,15 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
         const auto r = f.restore(std::move(o));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
-        EXPECT_EQ(fs::exists(f.target), c.target_made);
-        if (c.target_made) {
-            EXPECT_TRUE(fs::is_empty(f.target));
-            EXPECT_EQ(fs::status(f.target).permissions() & fs::perms::all,
-                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        }
+        // A target the restore made for itself is gone again.
+        EXPECT_FALSE(fs::exists(f.target));
+        // One it was given empty stays, empty, whatever the refusal.
+        fs::create_directories(f.target);
+        RestoreOpt again = f.options(done);
+        c.edit(again);
+        EXPECT_FALSE(f.restore(std::move(again)).has_value());
+        EXPECT_TRUE(fs::is_directory(f.target));
+        EXPECT_TRUE(fs::is_empty(f.target));
     }
 
     fs::remove_all(f.target);

@@ -164,8 +164,15 @@ using StartReplicationResponse = std::variant<WalData, PrimaryKeepAliveBody, Cop
 // later one where the previous one ended (a gap or an overlap is `WalDiscontinuity`).
 // Status updates carry only what the caller reported: written = the end of the WAL it
 // wrote, flushed = the end of the WAL it synced to disk (0 until then), applied = 0.
-// One is sent for every keep-alive that asks for a reply, and on its own every
-// status interval (10 s by default, below any sane wal_sender_timeout) from `next`.
+// One is sent for every keep-alive that asks for a reply, on its own every status
+// interval (10 s by default, below any sane wal_sender_timeout) from `next`, and a
+// last one by `send_copy_done`, so the server (and a slot) learns the final positions.
+//
+// With the client's idle timeout set, the stream fails with `Timeout` when nothing at
+// all (no data, no keep-alive) has arrived for that long, however often `next` is
+// called. Once the server has been silent for half of it, the status updates (then
+// sent at least every quarter of it) ask for a reply, so a live but idle server
+// always answers in time.
 class WalReplicationStream {
 public:
     WalReplicationStream(std::shared_ptr<Connection> connection, Lsn start);
@@ -190,7 +197,8 @@ public:
     [[nodiscard]] std::expected<void, Error> send_status_update(bool reply_requested = false);
     void set_status_interval(std::chrono::milliseconds interval);
 
-    // Ends the exchange from our side (CopyDone); the server then finishes the command.
+    // Ends the exchange from our side: a last status update, then CopyDone; the server
+    // then finishes the command.
     [[nodiscard]] std::expected<void, Error> send_copy_done();
 
 private:
@@ -215,6 +223,10 @@ public:
     [[nodiscard]] std::expected<BaseBackupResponse, Error> next();
     // A handle that breaks off the base backup from another thread.
     [[nodiscard]] AbortHandle abort_handle() const;
+    // Inside a copy (the archives), a wait for data longer than this ends the stream
+    // with `Timeout`. Waits outside the copies (the checkpoint before the first
+    // archive, the end of the backup after the last) are not bounded by it.
+    void set_copy_timeout(std::optional<std::chrono::milliseconds> timeout);
 
 private:
     struct State;
@@ -295,6 +307,9 @@ public:
     // SHOW wal_segment_size, read ("16MB", "1GB") and checked: `InvalidWalSegSize`
     // unless a power of two from 1 MiB to 1 GiB.
     [[nodiscard]] std::expected<WalSegSize, Error> wal_segment_size();
+    // SHOW wal_sender_timeout, read ("60s", "500ms", "1min", "0"); 0 when the server
+    // never times a replication peer out.
+    [[nodiscard]] std::expected<std::chrono::milliseconds, Error> wal_sender_timeout();
     // "TIMELINE_HISTORY <n>;"
     [[nodiscard]] std::expected<TimelineHistory, Error> timeline_history(std::uint64_t timeline);
     // "CREATE_REPLICATION_SLOT <name> [TEMPORARY] <options>;". An existing slot is a

@@ -26,6 +26,9 @@ namespace nxdx::pure::control_file {
 inline constexpr std::size_t SYSTEM_IDENTIFIER_OFFSET = 0;
 inline constexpr std::size_t CATALOG_VERSION_OFFSET = 12;
 inline constexpr std::size_t DB_STATE_OFFSET = 16;
+// checkPointCopy.ThisTimeLineID: after the state (padded to 8), the time and the
+// checkpoint position, the copy of the latest checkpoint begins with its redo position.
+inline constexpr std::size_t CHECKPOINT_TIMELINE_OFFSET = 48;
 inline constexpr std::size_t DATA_CHECKSUM_VERSION_OFFSET = 252;
 inline constexpr std::size_t CRC_OFFSET = 288;
 // The smallest control file accepted.
@@ -66,6 +69,8 @@ public:
     [[nodiscard]] std::uint64_t system_identifier() const;
     [[nodiscard]] std::uint32_t catalog_version() const;
     [[nodiscard]] DbState db_state() const;
+    // The timeline of the latest checkpoint (or restartpoint).
+    [[nodiscard]] std::uint32_t checkpoint_timeline() const;
     // True exactly when the stored state is 1 (shut down cleanly).
     [[nodiscard]] bool is_db_normal_shutdown() const;
     [[nodiscard]] std::uint32_t checksum_version() const;

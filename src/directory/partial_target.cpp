@@ -1,0 +1,114 @@
+#include "directory/partial_target.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "errors/try.hpp"
+#include "logging/logging.hpp"
+#include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::directory::partial_target {
+
+namespace fs = std::filesystem;
+using ::errors::CausePtr;
+
+namespace {
+
+constexpr const char* k_log_target = "dorvane::directory";
+
+CausePtr io_cause(const std::error_code& ec, const fs::path& path) {
+    return ::errors::share(::errors::IoError(ec.value(), path));
+}
+
+}  // namespace
+
+void PartialTarget::note(const fs::path& path) {
+    if (remote_ != nullptr) {
+        auto is_dir = remote_->check_dir(path);
+        if (!is_dir) {
+            return;
+        }
+        if (!*is_dir) {
+            noted_.push_back({path, false});
+            return;
+        }
+        if (auto empty = remote_->check_dir_empty(path); empty && *empty) {
+            noted_.push_back({path, true});
+        }
+        return;
+    }
+    auto status = sys::lstat(path);
+    if (!status) {
+        if (status.error().code() == ENOENT) {
+            noted_.push_back({path, false});
+        }
+        return;
+    }
+    std::error_code ec;
+    if (S_ISDIR(status->st_mode) && fs::is_empty(path, ec) && !ec) {
+        noted_.push_back({path, true});
+    }
+}
+
+// Whether anything was there to remove.
+std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
+    if (remote_ != nullptr) {
+        const bool is_dir = TRY(remote_->check_dir(target.path));
+        if (!is_dir || (target.existed && TRY(remote_->check_dir_empty(target.path)))) {
+            return false;
+        }
+        TRY(remote_->remove_tree(target.path, target.existed));
+        return true;
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target.path, ec))) {
+        return false;
+    }
+    if (!target.existed) {
+        fs::remove_all(target.path, ec);
+        if (ec) {
+            return std::unexpected(io_cause(ec, target.path));
+        }
+        return true;
+    }
+    bool removed = false;
+    for (const auto& entry : fs::directory_iterator(target.path, ec)) {
+        fs::remove_all(entry.path(), ec);
+        if (ec) {
+            return std::unexpected(io_cause(ec, entry.path()));
+        }
+        removed = true;
+    }
+    if (ec) {
+        return std::unexpected(io_cause(ec, target.path));
+    }
+    return removed;
+}
+
+std::expected<void, Error> PartialTarget::remove() const {
+    std::optional<Error> first;
+    for (const Noted& target : noted_) {
+        auto cleared = clear(target);
+        const std::string path = ::errors::path_text(target.path);
+        if (!cleared) {
+            if (!first) {
+                first = Error(ErrorKind::PartialCopyLeft, ::errors::Message::keyed("partial_copy_left", {{"path", path}}),
+                              std::move(cleared).error());
+            }
+            continue;
+        }
+        if (*cleared && logging::enabled(logging::Level::Info)) {
+            logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("partial_copy_removed", {{"path", path}}));
+        }
+    }
+    if (first) {
+        return std::unexpected(std::move(*first));
+    }
+    return {};
+}
+
+}  // namespace dorvane::directory::partial_target

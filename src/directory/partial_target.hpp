@@ -1,0 +1,58 @@
+// The targets a command fills (the data directory of a restore or a replica, the
+// tablespace locations), as they were before it wrote anything, so that a command
+// that fails part-way takes back what it wrote: the next run would refuse the
+// non-empty target, and a partial copy is of no use to anyone.
+//
+// Only a target that was missing or empty when noted is ever touched: one that did
+// not exist is removed whole, one that was empty is emptied and kept. A target that
+// held anything before (or could not be examined) is not noted, so nothing of the
+// user's is ever deleted.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "directory/directory.hpp"
+#include "errors/chain.hpp"
+#include "files/remote_target.hpp"
+
+namespace dorvane::directory::partial_target {
+
+class PartialTarget {
+public:
+    // `remote`: the host the targets are on; null for local paths.
+    explicit PartialTarget(files::RemoteTarget* remote = nullptr) : remote_(remote) {}
+
+    // Notes `path` before anything is written into it (see the file comment).
+    void note(const std::filesystem::path& path);
+
+    // Removes what was written into every noted target, saying so for each. The first
+    // target that could not be cleared is the error ("partial_copy_left", naming it);
+    // the others are still tried.
+    [[nodiscard]] std::expected<void, Error> remove() const;
+
+    // `failure` unchanged when the removal worked; otherwise `failure` with the
+    // removal's error as its last cause, so the chain also says what is left.
+    template <class E>
+    [[nodiscard]] E after_failure(E failure) const {
+        auto removed = remove();
+        if (removed) {
+            return failure;
+        }
+        return E(failure.kind(), failure.message(),
+                 ::errors::joined_causes(failure, ::errors::share(std::move(removed).error())));
+    }
+
+private:
+    struct Noted {
+        std::filesystem::path path;
+        bool existed = false;
+    };
+    [[nodiscard]] std::expected<bool, ::errors::CausePtr> clear(const Noted& target) const;
+
+    files::RemoteTarget* remote_;
+    std::vector<Noted> noted_;
+};
+
+}  // namespace dorvane::directory::partial_target

@@ -1,0 +1,75 @@
+#include "directory/partial_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include "errors/chain.hpp"
+#include "locale.hpp"
+#include "support/files.hpp"
+#include "support/immutable.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::directory::partial_target::PartialTarget;
+using dorvane::testing::TempDir;
+using dorvane::testing::write_file;
+
+// Only what the run wrote goes: a target it made goes whole, one that was empty is
+// emptied and kept, one that held anything is never touched.
+TEST(PartialTarget, TakesBackOnlyWhatItWrote) {
+    TempDir tmp;
+    const fs::path missing = tmp / "missing";
+    const fs::path empty = tmp / "empty";
+    const fs::path held = tmp / "held";
+    fs::create_directories(empty);
+    write_file(held / "mine", "user data");
+
+    PartialTarget written;
+    for (const fs::path& target : {missing, empty, held}) {
+        written.note(target);
+    }
+    write_file(missing / "base" / "1" / "2", "copied");
+    write_file(empty / "global" / "pg_control", "copied");
+    write_file(held / "copied", "copied");
+    ASSERT_TRUE(written.remove().has_value());
+
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(fs::is_directory(empty));
+    EXPECT_TRUE(fs::is_empty(empty));
+    EXPECT_TRUE(fs::exists(held / "mine"));
+    EXPECT_TRUE(fs::exists(held / "copied"));
+}
+
+// What cannot be removed is named as a partial copy, and a failure carries it as its
+// last cause.
+TEST(PartialTarget, WhatCannotBeRemovedIsNamed) {
+    ASSERT_TRUE(dorvane::locale::setup_tolmen().has_value());
+    TempDir tmp;
+    const fs::path target = tmp / "data";
+    PartialTarget written;
+    written.note(target);
+    write_file(target / "stuck", "copied");
+    if (!dorvane::testing::set_immutable(target / "stuck", true)) {
+        GTEST_SKIP() << "no immutable attribute here";
+    }
+    const auto removed = written.remove();
+    dorvane::testing::set_immutable(target / "stuck", false);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().key(), "partial_copy_left");
+    EXPECT_EQ(removed.error().arg("path"), target.string());
+
+    using Failure = ::errors::Error<int>;
+    const Failure failure(7, ::errors::Message::text("the copy failed"),
+                          ::errors::share(::errors::TextError("No space left on device")));
+    dorvane::testing::set_immutable(target / "stuck", true);
+    const Failure reported = written.after_failure(failure);
+    dorvane::testing::set_immutable(target / "stuck", false);
+    const std::string chain = ::errors::chain_text(reported);
+    EXPECT_EQ(reported.kind(), 7);
+    EXPECT_NE(chain.find("No space left on device\n  -> \"" + target.string() + "\" holds a partial copy"),
+              std::string::npos)
+        << chain;
+}
+
+}  // namespace
