@@ -318,3 +318,9 @@ get_cluster_version_error = Failed to get cluster version: {$error}
 unknown_version = Unknown version
 get_version_from_archive_error = Failed to get cluster version from archive
 parse_version_error = Failed to get cluster version
+
+# first run: backups directory, WAL lookups, sizes
+backups_dir_not_found = The backups directory "{$path}" does not exist (only backup creates one)
+no_catalog_in_backups_dir = "{$path}" is not a backups directory: it holds no catalog.json (only backup creates one)
+wal_not_in_archive = The WAL archive holds no file "{$file_path}"
+size_with_bytes = {$size} ({$bytes} bytes)
