@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace {
@@ -158,6 +159,21 @@ TEST_F(CliTest, OnlyBackupCreatesABackupsDirectory) {
     EXPECT_EQ(wal.status, 1);
     EXPECT_NE(wal.err.find(text("backup_error")), std::string::npos) << wal.err;
     EXPECT_FALSE(fs::exists(untouched));
+}
+
+TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColor) {
+    const std::vector<std::string> args{"list", "-B", (dir_ / "missing").string()};
+    // A pipe (the other tests) gets plain records; so does a terminal with NO_COLOR.
+    const auto coloured = dorvane::testing::run_dorvane_on_terminal(
+        args, {.present = true, .keys = "", .stderr_on_terminal = true, .env = {{"TERM", "xterm"}}}, dir_);
+    EXPECT_EQ(coloured.status, 1);
+    EXPECT_NE(coloured.terminal.find("][\x1b[31mERROR\x1b[0m] "), std::string::npos) << coloured.terminal;
+    const auto plain = dorvane::testing::run_dorvane_on_terminal(
+        args, {.present = true, .keys = "", .stderr_on_terminal = true, .env = {{"TERM", "xterm"}, {"NO_COLOR", "1"}}},
+        dir_);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.terminal.find(k_error_prefix), std::string::npos) << plain.terminal;
+    EXPECT_EQ(plain.terminal.find('\x1b'), std::string::npos) << plain.terminal;
 }
 
 TEST_F(CliTest, SecondProcessOnTheSameCatalogFailsWhileListRuns) {
