@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "app/log_builder.hpp"
+#include "catalog/backup.hpp"
+#include "terminal.hpp"
 
 namespace dorvane::progressbar {
 
@@ -23,20 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int k_width = 40;
 constexpr auto k_tick = std::chrono::milliseconds(1000);
+// Progress redraws the bar at most this often: a terminal shown thousands of frames a
+// second flickers, and the writes cost the copy time.
+constexpr auto k_min_redraw_interval = std::chrono::milliseconds(100);
+// A rate, and with it an estimate of the time left, is shown once the bar has been
+// advancing for this long; before that it would be a guess.
+constexpr auto k_rate_after = std::chrono::seconds(1);
+constexpr std::string_view k_spinner = "|/-\\";
 
-// Binary byte units: "512 B", "1.50 KiB".
-std::string human_bytes(double n) {
-    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (n < 1024) {
-        return fmt::format("{} B", static_cast<std::uint64_t>(n));
-    }
-    int unit = -1;
-    while (n >= 1024 && unit < 5) {
-        n /= 1024;
-        ++unit;
-    }
-    return fmt::format("{:.2f} {}", n, units[unit]);
-}
+std::string human_bytes(std::uint64_t n) { return catalog::backup::Size{n}.to_string(); }
 
 std::string hms(std::uint64_t seconds) {
     return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -76,12 +74,16 @@ public:
         redraw_ = std::jthread([this](std::stop_token stop) { redraw_loop(stop); });
     }
 
-    void show(std::uint64_t total) {
+    void show(std::optional<std::uint64_t> total) {
         std::lock_guard lock(mutex_);
-        step_ = total / 1000;
-        length_ = total;
+        total_known_ = total.has_value();
+        length_ = total.value_or(0);
+        step_ = length_ / 1000;
         visible_ = ::isatty(STDERR_FILENO) == 1;
-        draw_locked();
+        colour_ = terminal::takes_colour(STDERR_FILENO);
+        shown_at_ = Clock::now();
+        shown_position_ = position_;
+        draw_locked(true);
     }
 
     void set_length(std::uint64_t length) {
@@ -98,7 +100,7 @@ public:
         std::lock_guard lock(mutex_);
         position_ += n;
         if (position_ - drawn_position_ >= step_) {
-            draw_locked();
+            draw_locked(false);
         }
     }
 
@@ -107,8 +109,12 @@ public:
         if (finished_) {
             return;
         }
-        position_ = length_;
-        draw_locked();
+        if (total_known_) {
+            // An estimated total (a streamed backup's) can fall short of the bytes done.
+            length_ = std::max(length_, position_);
+            position_ = length_;
+        }
+        draw_locked(true);
         if (on_screen()) {
             write_stderr("\n");
         }
@@ -125,7 +131,7 @@ public:
         std::string text = "\r\x1b[2K";
         text += record;
         text += '\n';
-        text += render_locked();
+        text += render_locked(Clock::now());
         write_stderr(text);
     }
 
@@ -137,22 +143,46 @@ private:
         while (!stop.stop_requested()) {
             tick_.wait_for(lock, stop, k_tick, [] { return false; });
             if (!stop.stop_requested()) {
-                draw_locked();
+                draw_locked(false);
             }
         }
     }
 
-    void draw_locked() {
+    // Draws unless `force` is off and the last draw was less than the minimum
+    // interval ago.
+    void draw_locked(bool force) {
         if (!on_screen()) {
             return;
         }
+        const auto now = Clock::now();
+        if (!force && now - drawn_at_ < k_min_redraw_interval) {
+            return;
+        }
+        drawn_at_ = now;
         drawn_position_ = position_;
-        write_stderr("\r\x1b[2K" + render_locked());
+        ++frames_;
+        write_stderr("\r\x1b[2K" + render_locked(now));
     }
 
-    // "[{elapsed_precise}] {bar:40.cyan/blue} {bytes:>7}/{total_bytes:7} [{bytes_per_sec:7}] [{eta}]"
-    [[nodiscard]] std::string render_locked() const {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    // With a known total:
+    //   "[{elapsed_precise}] {bar:40.cyan/blue} {bytes:>7}/{total_bytes:7} [{bytes_per_sec:7}] [{eta}]"
+    // with the rate and the time left only once there is a rate. With the total
+    // unknown, a spinner and the bytes done in place of the bar and the total.
+    [[nodiscard]] std::string render_locked(Clock::time_point now) const {
+        const auto elapsed = static_cast<std::uint64_t>(std::chrono::duration<double>(now - started_).count());
+        const double advancing = std::chrono::duration<double>(now - shown_at_).count();
+        std::optional<double> rate;
+        if (now - shown_at_ >= k_rate_after && position_ > shown_position_) {
+            rate = static_cast<double>(position_ - shown_position_) / advancing;
+        }
+        std::string rate_text;
+        if (rate) {
+            rate_text = fmt::format(" [{:>7}]", human_bytes(static_cast<std::uint64_t>(*rate)) + "/s");
+        }
+        if (!total_known_) {
+            return fmt::format("[{}] {} {:>7}{}", hms(elapsed), k_spinner[frames_ % k_spinner.size()],
+                               human_bytes(position_), rate_text);
+        }
         const double fraction =
             length_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(position_) / static_cast<double>(length_));
         const int done = static_cast<int>(fraction * k_width);
@@ -164,24 +194,36 @@ private:
             cells_rest.push_back('#');
             cells_rest.append(static_cast<std::size_t>(k_width - done - 1), '-');
         }
-        const double rate = elapsed > 0 ? static_cast<double>(position_) / elapsed : 0.0;
-        const std::uint64_t left = length_ > position_ ? length_ - position_ : 0;
-        const auto eta = rate > 0 ? static_cast<std::uint64_t>(static_cast<double>(left) / rate) : 0;
-        return fmt::format("[{}] \x1b[36m{}\x1b[34m{}\x1b[0m {:>7}/{:7} [{:7}] [{}]",
-                           hms(static_cast<std::uint64_t>(elapsed)), cells_done, cells_rest,
-                           human_bytes(static_cast<double>(position_)), human_bytes(static_cast<double>(length_)),
-                           human_bytes(rate) + "/s", short_duration(eta));
+        std::string cells;
+        if (colour_) {
+            cells = fmt::format("\x1b[36m{}\x1b[34m{}\x1b[0m", cells_done, cells_rest);
+        } else {
+            cells = cells_done + cells_rest;
+        }
+        std::string eta_text;
+        if (rate) {
+            const std::uint64_t left = length_ > position_ ? length_ - position_ : 0;
+            eta_text = fmt::format(" [{}]", short_duration(static_cast<std::uint64_t>(static_cast<double>(left) / *rate)));
+        }
+        return fmt::format("[{}] {} {:>7}/{:7}{}{}", hms(elapsed), cells, human_bytes(position_), human_bytes(length_),
+                           rate_text, eta_text);
     }
 
     std::mutex mutex_;
     std::condition_variable_any tick_;
     std::uint64_t position_ = 0;
     std::uint64_t length_ = 0;
+    bool total_known_ = true;
     std::uint64_t step_ = 0;
     std::uint64_t drawn_position_ = 0;
+    std::uint64_t shown_position_ = 0;
+    std::uint64_t frames_ = 0;
     bool visible_ = false;
+    bool colour_ = false;
     bool finished_ = false;
     Clock::time_point started_;
+    Clock::time_point shown_at_;
+    Clock::time_point drawn_at_;
     std::jthread redraw_;  // last: stopped and joined before the state above goes
 };
 
@@ -193,6 +235,9 @@ MaybeProgressBar MaybeProgressBar::default_() {
 
 void MaybeProgressBar::show_progress_bar(std::uint64_t total) const {
     if (bar_) bar_->show(total);
+}
+void MaybeProgressBar::show_spinner() const {
+    if (bar_) bar_->show(std::nullopt);
 }
 void MaybeProgressBar::set_length(std::uint64_t length) const {
     if (bar_) bar_->set_length(length);

@@ -2,9 +2,11 @@
 //
 // Empty unless --progress was given; every operation on an empty one does nothing.
 // A present one is a shared handle usable from any thread: copies refer to the same
-// bar. It stays hidden until `show_progress_bar`, and a standard error that is not a
-// terminal is never drawn on. While it is shown, a background thread redraws it
-// every second, and log records printed through it appear above it.
+// bar. It stays hidden until it is shown, with its total or, while the total is
+// unknown, as a spinner with the bytes done; a standard error that is not a terminal
+// is never drawn on. While it is shown, a background thread redraws it every second,
+// progress redraws it at most ten times a second, and log records printed through it
+// appear above it. The rate and the time left appear once there is a rate.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,8 @@ public:
     [[nodiscard]] bool present() const { return bar_ != nullptr; }
     // Sets the length to `total`, the redraw step to total / 1000, and shows the bar.
     void show_progress_bar(std::uint64_t total) const;
+    // Shows the bar as a spinner with the bytes done, for work whose total is unknown.
+    void show_spinner() const;
     void set_length(std::uint64_t length) const;
     void increase_length(std::uint64_t n) const;
     void inc(std::uint64_t n) const;

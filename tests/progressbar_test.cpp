@@ -7,8 +7,16 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "support/env_guard.hpp"
 
 namespace dorvane::progressbar {
 namespace {
@@ -25,18 +33,6 @@ public:
 private:
     int saved_;
 };
-
-std::string drain(int fd) {
-    std::string out;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 50) > 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 TEST(ProgressBarTest, NonTerminalStderrIsNeverDrawnOn) {
     std::FILE* file = std::tmpfile();
@@ -58,32 +54,141 @@ TEST(ProgressBarTest, NonTerminalStderrIsNeverDrawnOn) {
     EXPECT_EQ(written, "before\nwhile shown\nafter\n");
 }
 
+// A pseudo-terminal as standard error, read as the program writes to it (a terminal
+// that nobody reads would block the writer).
+class TerminalStderr {
+public:
+    TerminalStderr() {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        redirect_.emplace(slave_);
+        reader_ = std::jthread([this](std::stop_token stop) {
+            char buf[4096];
+            while (!stop.stop_requested()) {
+                pollfd p{master_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) {
+                    continue;
+                }
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) {
+                    break;
+                }
+                std::lock_guard lock(mutex_);
+                screen_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~TerminalStderr() {
+        redirect_.reset();
+        reader_.request_stop();
+        reader_.join();
+        ::close(slave_);
+        ::close(master_);
+    }
+    // What was written so far, once the terminal has passed it on.
+    std::string screen() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mutex_);
+        return screen_;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::optional<StderrTo> redirect_;
+    std::mutex mutex_;
+    std::string screen_;
+    std::jthread reader_;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Each frame of the bar starts by clearing its line.
+const std::string k_frame = "\r\x1b[2K";
+
 TEST(ProgressBarTest, RecordsArePrintedAboveAShownBar) {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::string screen;
+    testing::EnvGuard term("TERM", "xterm");
+    testing::EnvGuard no_colour("NO_COLOR", std::nullopt);
+    TerminalStderr terminal;
     {
-        StderrTo redirect(slave);
         auto bar = MaybeProgressBar::default_();
         bar.show_progress_bar(2048);
         bar.inc(1024);
         bar.println("a record");
         bar.finish();
         bar.println("after finish");
-        screen = drain(master);
     }
-    ::close(slave);
-    ::close(master);
+    const std::string screen = terminal.screen();
     // The record clears the bar's line, is written, and the bar is drawn below it.
-    const auto record = screen.find("\r\x1b[2Ka record\r\n");
+    const auto record = screen.find(k_frame + "a record\r\n");
     ASSERT_NE(record, std::string::npos) << screen;
-    const auto redraw = screen.find("/s] [", record);
-    EXPECT_NE(redraw, std::string::npos) << screen;
+    EXPECT_NE(screen.find("1.00KiB/2.00KiB", record), std::string::npos) << screen;
     // Finished: a full bar of 40 cells, left on screen; later records go below it.
     EXPECT_NE(screen.find("\x1b[36m" + std::string(40, '#') + "\x1b[34m\x1b[0m"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("2.00 KiB/2.00 KiB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("2.00KiB/2.00KiB"), std::string::npos) << screen;
     EXPECT_TRUE(screen.ends_with("\r\nafter finish\r\n")) << screen;
+}
+
+TEST(ProgressBarTest, ProgressRedrawsAtMostTenTimesASecond) {
+    TerminalStderr terminal;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        auto bar = MaybeProgressBar::default_();
+        bar.show_progress_bar(100'000'000);
+        for (int i = 0; i < 200'000; ++i) {
+            bar.inc(500);
+        }
+        bar.finish();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string screen = terminal.screen();
+    // The first frame, one per tenth of a second (and a tick per second), the last.
+    EXPECT_LE(count(screen, k_frame), static_cast<std::size_t>(seconds * 11) + 3) << seconds << " s";
+    EXPECT_NE(screen.find("95.37MiB/95.37MiB"), std::string::npos) << screen;
+}
+
+TEST(ProgressBarTest, TotalFromTheFirstFrameAndNoEstimateBeforeARate) {
+    testing::EnvGuard no_colour("NO_COLOR", "1");
+    TerminalStderr terminal;
+    auto bar = MaybeProgressBar::default_();
+    bar.show_progress_bar(4 << 20);
+    std::string screen = terminal.screen();
+    ASSERT_EQ(count(screen, k_frame), 1u) << screen;
+    // NO_COLOR: the cells without escapes; no rate and no time left yet.
+    EXPECT_TRUE(screen.ends_with("] #" + std::string(39, '-') + "      0B/4.00MiB")) << screen;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    bar.inc(1 << 20);
+    screen = terminal.screen();
+    const std::string last = screen.substr(screen.rfind(k_frame));
+    EXPECT_NE(last.find("1.00MiB/4.00MiB"), std::string::npos) << last;
+    EXPECT_NE(last.find("/s] ["), std::string::npos) << last;  // a rate, then the time left
+    EXPECT_EQ(screen.find("\x1b[3"), std::string::npos) << screen;
+}
+
+TEST(ProgressBarTest, UnknownTotalShowsASpinnerWithTheBytesDone) {
+    TerminalStderr terminal;
+    {
+        auto bar = MaybeProgressBar::default_();
+        bar.show_spinner();
+        bar.inc(3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        bar.inc(3000);
+        bar.finish();
+    }
+    const std::string screen = terminal.screen();
+    const std::string first = screen.substr(0, screen.find(k_frame, k_frame.size()));
+    EXPECT_TRUE(first.ends_with("      0B")) << first;
+    EXPECT_NE(screen.find("5.86KiB"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("0B/"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('#'), std::string::npos) << screen;
 }
 
 TEST(ProgressBarTest, EmptyBarDoesNothing) {

@@ -8,6 +8,10 @@ remove_error = Error while removing backup(s)
 validate_error = Failed to validate a backup
 unable_get_wal_name = Unable to get the WAL file name from "{$path}"
 replica_error = Failed to make a server replica
+backups_dir_not_found = The backups directory "{$path}" does not exist (only backup creates one)
+no_catalog_in_backups_dir = "{$path}" is not a backups directory: it holds no catalog.json (only backup creates one)
+wal_not_in_archive = The WAL archive holds no file "{$file_path}"
+size_with_bytes = {$size} ({$bytes} bytes)
 
 # backup
 make_dir_error = Could not create the directory "{$path}"

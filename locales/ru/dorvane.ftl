@@ -8,6 +8,10 @@ remove_error = Ошибка при удалении резервных копи�
 validate_error = Не удалось проверить резервную копию
 unable_get_wal_name = Не удалось получить имя WAL-файла из "{$path}"
 replica_error = Не удалось создать реплику сервера
+backups_dir_not_found = Каталог резервных копий "{$path}" не существует (создаёт его только backup)
+no_catalog_in_backups_dir = "{$path}" не является каталогом резервных копий: в нём нет catalog.json (создаёт его только backup)
+wal_not_in_archive = В архиве WAL нет файла "{$file_path}"
+size_with_bytes = {$size} ({$bytes} байт)
 
 # backup
 make_dir_error = Не удалось создать каталог "{$path}"

@@ -6,6 +6,7 @@
 
 #include "app/log_builder.hpp"
 #include "errors/try.hpp"
+#include "sys/sys.hpp"
 
 namespace dorvane::app {
 
@@ -42,13 +43,16 @@ progressbar::MaybeProgressBar install_logger(const opt::Param& param) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::filesystem::path& dir) {
+std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::filesystem::path& dir, bool create) {
     auto resolved = real_path(dir);
     if (resolved) {
         return *resolved;
     }
     if (resolved.error().code() != ENOENT) {
         return std::unexpected(canonicalize_path_error(dir, resolved.error()));
+    }
+    if (!create) {
+        return std::unexpected(backups_dir_not_found(dir));
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -71,7 +75,14 @@ std::expected<App, Error> App::new_(opt::Opt opt) {
         return App(std::move(opt), std::move(stub), std::move(progress_bar), std::nullopt);
     }
 
-    const std::filesystem::path dir = TRY(resolve_backups_dir(location.path));
+    const std::filesystem::path dir = TRY(resolve_backups_dir(location.path, location.creates));
+    if (!location.creates) {
+        // Checked before the lock and the load, so that a directory that is not a
+        // backups directory is named as such and nothing is written into it.
+        if (auto status = sys::stat(dir / catalog::k_catalog_file); !status && status.error().code() == ENOENT) {
+            return std::unexpected(no_catalog(location.path));
+        }
+    }
 
     auto acquired = catalog_lock::CatalogLock::try_acquire(catalog_lock::lock_name(dir));
     if (!acquired) {
@@ -83,12 +94,8 @@ std::expected<App, Error> App::new_(opt::Opt opt) {
         return std::unexpected(lock_catalog_error(location.path));
     }
 
-    // A restore and a validation need a catalog that is already there; they neither
-    // create one nor rewrite it on loading (a validation that only verifies leaves the
-    // catalog file as it was).
-    const bool no_create = std::holds_alternative<restore::RestoreOpt>(opt.command) ||
-                           std::holds_alternative<subcommands::validate::ValidateOpt>(opt.command);
-    auto loaded = catalog::Catalog::load_or_create(dir, holds_lock, no_create);
+    // Only `backup` starts a catalog; the other commands need one that is already there.
+    auto loaded = catalog::Catalog::load_or_create(dir, holds_lock, !location.creates);
     if (!loaded) {
         return std::unexpected(load_catalog_error(dir, share(std::move(loaded).error())));
     }
@@ -124,7 +131,11 @@ std::expected<void, Error> App::execute() && {
                 return wrap(std::move(o).backup_wal(), backup_error);
             } else if constexpr (std::is_same_v<T, restore::restore_wal::RestoreWalOpt>) {
                 const std::filesystem::path source = o.source_wal_file_path;
-                return wrap(std::move(o).restore_wal(),
+                auto restored = std::move(o).restore_wal();
+                if (!restored && restored.error().kind() == restore::restore_wal::ErrorKind::NotInArchive) {
+                    return std::unexpected(wal_not_in_archive(source));
+                }
+                return wrap(std::move(restored),
                             [&](auto cause) { return restore_wal_error(source, std::move(cause)); });
             } else {
                 static_assert(std::is_same_v<T, restore::apply_inc::ApplyIncOpt>);

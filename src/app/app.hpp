@@ -18,8 +18,9 @@ namespace dorvane::app {
 class App {
 public:
     // Sets up logging and the progress bar from the command line, then resolves,
-    // creates when missing, locks and loads the subcommand's backups directory (or
-    // makes a stub catalog for the subcommands that use none).
+    // locks and loads the subcommand's backups directory (`backup` creates a missing
+    // one; the other commands refuse a directory without a catalog), or makes a stub
+    // catalog for the subcommands that use none.
     [[nodiscard]] static std::expected<App, Error> new_(opt::Opt opt);
 
     // Runs the one subcommand; its failure comes back wrapped in the error that
@@ -40,7 +41,9 @@ private:
     std::optional<catalog_lock::CatalogLock> lock_;  // none for subcommands without a catalog
 };
 
-// Canonicalises the backups directory, creating it with its parents when missing.
-[[nodiscard]] std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::filesystem::path& dir);
+// Canonicalises the backups directory. With `create` a missing one is made with its
+// parents; without, it is the error that names it.
+[[nodiscard]] std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::filesystem::path& dir,
+                                                                            bool create);
 
 }  // namespace dorvane::app

@@ -57,5 +57,14 @@ Error create_catalog_path_error(const Path& path, IoError cause) {
 Error lock_catalog_error(const Path& path) {
     return keyed(ErrorKind::LockCatalogError, "lock_catalog", {{"path", path_text(path)}}, nullptr);
 }
+Error backups_dir_not_found(const Path& path) {
+    return keyed(ErrorKind::BackupsDirNotFound, "backups_dir_not_found", {{"path", path_text(path)}}, nullptr);
+}
+Error no_catalog(const Path& path) {
+    return keyed(ErrorKind::NoCatalog, "no_catalog_in_backups_dir", {{"path", path_text(path)}}, nullptr);
+}
+Error wal_not_in_archive(const Path& file_path) {
+    return keyed(ErrorKind::RestoreWalError, "wal_not_in_archive", {{"file_path", path_text(file_path)}}, nullptr);
+}
 
 }  // namespace dorvane::app

@@ -26,6 +26,9 @@ enum class ErrorKind {
     CanonicalizePathError,
     CreateCatalogPathError,
     LockCatalogError,
+    // A reading command given a backups directory that is missing or holds no catalog.
+    BackupsDirNotFound,
+    NoCatalog,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -47,5 +50,10 @@ using ::errors::IoError;
 [[nodiscard]] Error canonicalize_path_error(const Path& path, IoError cause);
 [[nodiscard]] Error create_catalog_path_error(const Path& path, IoError cause);
 [[nodiscard]] Error lock_catalog_error(const Path& path);
+[[nodiscard]] Error backups_dir_not_found(const Path& path);
+[[nodiscard]] Error no_catalog(const Path& path);
+// `restore-wal` asked for a file the archive does not hold: the server's ordinary
+// lookup, reported as one line without a cause.
+[[nodiscard]] Error wal_not_in_archive(const Path& file_path);
 
 }  // namespace dorvane::app

@@ -9,16 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "terminal.hpp"
+
 namespace dorvane::app::log_builder {
 
 namespace {
 
 class Dispatcher final : public logging::Sink {
 public:
-    explicit Dispatcher(std::vector<Output> outputs) : outputs_(std::move(outputs)) {}
+    Dispatcher(std::vector<Output> outputs, bool colour) : outputs_(std::move(outputs)), colour_(colour) {}
 
     void write(logging::Level level, std::string_view, std::string_view message) override {
-        const std::string record = format_record(level, message, std::time(nullptr));
+        const std::string record = format_record(level, message, std::time(nullptr), colour_);
         for (const auto& output : outputs_) {
             output(record);
         }
@@ -26,6 +28,7 @@ public:
 
 private:
     std::vector<Output> outputs_;
+    bool colour_;
 };
 
 std::mutex stderr_mutex;
@@ -43,14 +46,19 @@ std::string_view level_colour(logging::Level level) {
     return "37";
 }
 
-std::string format_record(logging::Level level, std::string_view message, std::time_t now) {
+std::string format_record(logging::Level level, std::string_view message, std::time_t now, bool colour) {
     std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[64];
     const std::size_t n = std::strftime(stamp, sizeof stamp, "%F %T", &local);
+    if (!colour) {
+        return fmt::format("[{}][{}] {}", std::string_view(stamp, n), logging::level_name(level), message);
+    }
     return fmt::format("[{}][\x1b[{}m{}\x1b[0m] {}", std::string_view(stamp, n), level_colour(level),
                        logging::level_name(level), message);
 }
+
+LogBuilder::LogBuilder(logging::Level level) : LogBuilder(level, terminal::takes_colour(STDERR_FILENO)) {}
 
 void write_to_stderr(std::string_view record) {
     std::string line(record);
@@ -80,7 +88,7 @@ LogBuilder LogBuilder::with_output(Output output) && {
 }
 
 std::shared_ptr<logging::Sink> LogBuilder::into_sink() && {
-    return std::make_shared<Dispatcher>(std::move(outputs_));
+    return std::make_shared<Dispatcher>(std::move(outputs_), colour_);
 }
 
 void LogBuilder::finish() && {

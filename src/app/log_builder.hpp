@@ -1,9 +1,10 @@
 // The program's logger: one dispatcher with a level filter, the record format and
 // its outputs, installed once as the process's logging sink.
 //
-// A record reads "[%F %T][LEVEL] message": local time, then the level name wrapped
-// in its colour escapes (written always, terminal or not). A message of several
-// lines keeps its line breaks; only its first line carries the prefix.
+// A record reads "[%F %T][LEVEL] message": local time, then the level name, wrapped
+// in its colour escapes only when standard error takes colour (a terminal, no
+// NO_COLOR): a log file or a pipe gets plain text. A message of several lines keeps
+// its line breaks; only its first line carries the prefix.
 #pragma once
 
 #include <ctime>
@@ -22,14 +23,17 @@ using Output = std::function<void(std::string_view record)>;
 
 // The colour code of a level: error red, warn yellow, info green, debug magenta.
 [[nodiscard]] std::string_view level_colour(logging::Level level);
-// One record as it is written, for the local time `now`.
-[[nodiscard]] std::string format_record(logging::Level level, std::string_view message, std::time_t now);
+// One record as it is written, for the local time `now`, with or without colour.
+[[nodiscard]] std::string format_record(logging::Level level, std::string_view message, std::time_t now,
+                                        bool colour);
 // Writes a record and "\n" to standard error in one piece.
 void write_to_stderr(std::string_view record);
 
 class LogBuilder {
 public:
-    explicit LogBuilder(logging::Level level) : level_(level) {}
+    // Colour is decided here, once, from standard error.
+    explicit LogBuilder(logging::Level level);
+    LogBuilder(logging::Level level, bool colour) : level_(level), colour_(colour) {}
 
     // Adds standard error as an output; each record ends with "\n".
     [[nodiscard]] LogBuilder without_progress_bar() &&;
@@ -43,6 +47,7 @@ public:
 
 private:
     logging::Level level_;
+    bool colour_;
     std::vector<Output> outputs_;
 };
 

@@ -463,15 +463,29 @@ Reader declare_apply_inc(CLI::App& app) {
     return [=]() -> Command { return restore::apply_inc::ApplyIncOpt{required_text(increment)}; };
 }
 
-// Replaces every occurrence of each secret in `text`, so a password typed on the
-// command line or set in the environment never reaches an error message.
+// Replaces each secret in `text` where it stands as a value of its own: after the
+// start, a blank, "=", ":" or a quote, and before the end, a blank, "@", a comma or
+// a quote. The letters of a word that merely contains it are left alone (a password
+// "x" must not make "excludes" read "e***cludes"), and a secret of one or two
+// characters is never replaced: it would match all over a message and tells little.
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+    constexpr std::string_view k_before = " \t\n=:'\"[(";
+    constexpr std::string_view k_after = " \t\n@,'\")]";
+    constexpr std::string_view k_mask = "***";
     for (const auto& secret : secrets) {
-        if (secret.empty()) {
+        if (secret.size() < 3) {
             continue;
         }
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-            text.replace(at, secret.size(), "***");
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            const std::size_t end = at + secret.size();
+            const bool stands_alone = (at == 0 || k_before.find(text[at - 1]) != std::string_view::npos) &&
+                                      (end == text.size() || k_after.find(text[end]) != std::string_view::npos);
+            if (stands_alone) {
+                text.replace(at, secret.size(), k_mask);
+                at += k_mask.size();
+            } else {
+                ++at;
+            }
         }
     }
     return text;
@@ -552,8 +566,10 @@ CatalogPath Opt::catalog_path() const {
     return std::visit(
         [](const auto& o) -> CatalogPath {
             using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, backup::BackupOpt> || std::is_same_v<T, restore::RestoreOpt> ||
-                          std::is_same_v<T, remove::RemoveOpt> || std::is_same_v<T, validate::ValidateOpt>) {
+            if constexpr (std::is_same_v<T, backup::BackupOpt>) {
+                return {o.catalog_dir, true, true, true};
+            } else if constexpr (std::is_same_v<T, restore::RestoreOpt> || std::is_same_v<T, remove::RemoveOpt> ||
+                                 std::is_same_v<T, validate::ValidateOpt>) {
                 return {o.catalog_dir, true, true};
             } else if constexpr (std::is_same_v<T, backup::backups_list::BackupsListOpt>) {
                 return {o.catalog_dir, true, false};

@@ -35,6 +35,9 @@ struct CatalogPath {
     std::filesystem::path path;  // the backups directory as given, or empty
     bool uses_catalog = false;
     bool requires_lock = false;
+    // Whether a missing backups directory is made (`backup` only: a reading command
+    // given a mistyped path must not leave an empty repository behind).
+    bool creates = false;
 };
 
 struct Opt {

@@ -24,7 +24,6 @@ namespace js = json_support;
 using ::errors::Message;
 using js::Json;
 
-constexpr const char* k_catalog_file = "catalog.json";
 constexpr const char* k_log_target = "dorvane::catalog";
 
 // Refuses a catalog that names a backup by anything but a base-36 identifier: such a
@@ -179,7 +178,8 @@ Catalog Catalog::new_stub(fs::path path) {
 }
 
 std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool cancel_in_progress, bool no_create) {
-    auto checked = directory::Directory::new_internal(dir, true, 0750);  // makes a missing backups directory
+    // Only a load that may create the catalog makes a missing backups directory.
+    auto checked = directory::Directory::new_internal(dir, !no_create, 0750);
     if (!checked) {
         return std::unexpected(wrong_directory(std::move(checked).error()));
     }

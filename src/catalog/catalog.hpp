@@ -87,6 +87,9 @@ struct FileChain {
     friend bool operator==(const FileChain&, const FileChain&) = default;
 };
 
+// The catalog's file in a backups directory.
+inline constexpr const char* k_catalog_file = "catalog.json";
+
 class Catalog {
 public:
     // Checks the backups directory with `Directory::new_internal` (created with mode
@@ -95,8 +98,9 @@ public:
     // An empty catalog that touches nothing on disk and is never loaded or saved.
     [[nodiscard]] static Catalog new_stub(std::filesystem::path path);
     // Loads "catalog.json" of `dir`, converting an older format; makes an empty one when
-    // the file is missing, unless `no_create`. Anything but a regular file, and nesting
-    // deeper than 64 levels, is refused unread. With `cancel_in_progress` (the process
+    // the file is missing, unless `no_create` (which creates nothing, not even a missing
+    // backups directory). Anything but a regular file, and nesting deeper than 64
+    // levels, is refused unread. With `cancel_in_progress` (the process
     // holds the catalog lock) every `InProgress` backup becomes `Cancelled`, and every
     // directory that `remove` marked and could not finish is deleted and its record
     // dropped; the file is rewritten only when that changed something, so a load that

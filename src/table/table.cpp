@@ -1,10 +1,7 @@
 #include "table/table.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 namespace dorvane::table {
 
@@ -128,14 +125,6 @@ std::string Table::render(bool colour) const {
         out += border;
     }
     return out;
-}
-
-bool stdout_takes_colour() {
-    if (::isatty(STDOUT_FILENO) == 0) {
-        return false;
-    }
-    const char* term = std::getenv("TERM");
-    return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
 }  // namespace dorvane::table

@@ -43,7 +43,4 @@ private:
 // count two, combining marks and control characters none.
 [[nodiscard]] std::size_t display_width(std::string_view text);
 
-// Whether standard output is a terminal that takes colour escapes (TERM set and not "dumb").
-[[nodiscard]] bool stdout_takes_colour();
-
 }  // namespace dorvane::table

@@ -24,13 +24,13 @@ protected:
 };
 
 TEST_F(ResolveBackupsDirTest, CreatesMissingDirectoriesAndCanonicalises) {
-    auto created = resolve_backups_dir(dir_ / "a" / "b" / "");
+    auto created = resolve_backups_dir(dir_ / "a" / "b" / "", true);
     ASSERT_TRUE(created.has_value()) << errors::chain_text(created.error());
     EXPECT_EQ(*created, fs::canonical(dir_ / "a" / "b"));
     EXPECT_TRUE(fs::is_directory(*created));
 
     fs::create_symlink(dir_ / "a", dir_ / "link");
-    auto linked = resolve_backups_dir(dir_ / "link" / "." / "b");
+    auto linked = resolve_backups_dir(dir_ / "link" / "." / "b", true);
     ASSERT_TRUE(linked.has_value());
     EXPECT_EQ(*linked, *created);
 }
@@ -40,7 +40,7 @@ TEST_F(ResolveBackupsDirTest, FailuresNameThePathAsGiven) {
     // Below a regular file nothing can be created, and canonicalising fails with
     // "not a directory" rather than "missing".
     const fs::path below_file = dir_ / "file" / "backups";
-    auto result = resolve_backups_dir(below_file);
+    auto result = resolve_backups_dir(below_file, true);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::CanonicalizePathError);
     EXPECT_EQ(result.error().arg("path"), below_file.string());
@@ -49,12 +49,21 @@ TEST_F(ResolveBackupsDirTest, FailuresNameThePathAsGiven) {
 
 }
 
+TEST_F(ResolveBackupsDirTest, WithoutCreateAMissingDirectoryIsNamedAndNotMade) {
+    const fs::path missing = dir_ / "backupz" / "";
+    auto result = resolve_backups_dir(missing, false);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::BackupsDirNotFound);
+    EXPECT_EQ(result.error().arg("path"), missing.string());
+    EXPECT_FALSE(fs::exists(dir_ / "backupz"));
+}
+
 TEST_F(ResolveBackupsDirTest, UncreatableDirectoryIsACreateError) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not bind root";
     }
     ::chmod(dir_.c_str(), 0500);
-    auto denied = resolve_backups_dir(dir_ / "new" / "backups");
+    auto denied = resolve_backups_dir(dir_ / "new" / "backups", true);
     ::chmod(dir_.c_str(), 0700);
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error().kind(), ErrorKind::CreateCatalogPathError);

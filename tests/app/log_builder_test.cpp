@@ -34,17 +34,19 @@ TEST(LogBuilderTest, RecordFormatWithColouredLevel) {
         {logging::Level::Debug, "[2024-03-05 14:07:09][\x1b[35mDEBUG\x1b[0m] m"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_record(c.level, "m", t), c.expected);
+        EXPECT_EQ(format_record(c.level, "m", t, true), c.expected);
     }
     // A chain keeps its line breaks; only the first line carries the prefix.
-    EXPECT_EQ(format_record(logging::Level::Error, "top\nCaused by:\n  -> cause", t),
+    EXPECT_EQ(format_record(logging::Level::Error, "top\nCaused by:\n  -> cause", t, true),
               "[2024-03-05 14:07:09][\x1b[31mERROR\x1b[0m] top\nCaused by:\n  -> cause");
+    // A log file or a pipe gets the same record without escapes.
+    EXPECT_EQ(format_record(logging::Level::Warn, "m", t, false), "[2024-03-05 14:07:09][WARN] m");
 }
 
 TEST(LogBuilderTest, DispatcherFormatsForEveryOutput) {
     std::vector<std::string> first;
     std::vector<std::string> second;
-    auto sink = LogBuilder(logging::Level::Info)
+    auto sink = LogBuilder(logging::Level::Info, true)
                     .with_output([&](std::string_view r) { first.emplace_back(r); })
                     .with_output([&](std::string_view r) { second.emplace_back(r); })
                     .into_sink();

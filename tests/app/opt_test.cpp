@@ -137,6 +137,38 @@ TEST(OptTest, PasswordsNeverAppearInParserErrors) {
     }
 }
 
+TEST(OptTest, PasswordMaskLeavesOtherWordsAlone) {
+    struct Case {
+        std::string password;  // DORVANE_PASSWORD
+        std::vector<std::string> args;
+        std::string shown;   // expected in the error text
+        std::string hidden;  // never in it; empty: nothing to check
+    };
+    const std::vector<Case> cases{
+        // A short password never rewrites a message, whatever letters it shares with it.
+        {"x", {"backup", "-B", "/b", "-w"}, "--password excludes --no-password", ""},
+        {"no", {"backup", "-B", "/b", "-w"}, "--password excludes --no-password", ""},
+        // A longer one inside an option's name is not its value.
+        {"pass", {"backup", "-B", "/b", "-w"}, "--password excludes --no-password", ""},
+        {"word", {"backup", "-B", "/b", "-w"}, "--password excludes --no-password", ""},
+        // Where it is a value of its own, it is masked.
+        {"", {"backup", "-B", "/b", "-W", "pw-typed", "--unexpected=pw-typed"}, "--unexpected=***", "pw-typed"},
+        {"", {"backup", "-B", "/b", "-W", "pw-typed", "pw-typed"}, "***", "pw-typed"},
+    };
+    for (const auto& c : cases) {
+        Environment env(c.password.empty() ? std::map<std::string, std::string>{}
+                                           : std::map<std::string, std::string>{{"DORVANE_PASSWORD", c.password}});
+        std::vector<std::string> argv{"dorvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto parsed = parse(argv);
+        ASSERT_FALSE(parsed.has_value()) << c.password;
+        EXPECT_NE(parsed.error().err.find(c.shown), std::string::npos) << c.password << ": " << parsed.error().err;
+        if (!c.hidden.empty()) {
+            EXPECT_EQ(parsed.error().err.find(c.hidden), std::string::npos) << parsed.error().err;
+        }
+    }
+}
+
 TEST(OptTest, ConnectionPasswordIsHiddenFromErrorsAndTheArgumentVector) {
     {
         Environment env;
@@ -294,9 +326,10 @@ TEST(OptTest, CatalogPathPerSubcommand) {
         std::filesystem::path path;
         bool uses_catalog;
         bool requires_lock;
+        bool creates = false;
     };
     const std::vector<Case> cases{
-        {{"backup", "-B", "/b"}, "/b", true, true},
+        {{"backup", "-B", "/b"}, "/b", true, true, true},
         {{"replica", "-D", "/d"}, "", false, false},
         {{"restore", "-B", "/b", "-i", "X", "-D", "/d"}, "/b", true, true},
         {{"remove", "-B", "/b"}, "/b", true, true},
@@ -315,6 +348,7 @@ TEST(OptTest, CatalogPathPerSubcommand) {
         EXPECT_EQ(location.path, c.path) << c.args[0];
         EXPECT_EQ(location.uses_catalog, c.uses_catalog) << c.args[0];
         EXPECT_EQ(location.requires_lock, c.requires_lock) << c.args[0];
+        EXPECT_EQ(location.creates, c.creates) << c.args[0];
     }
 }
 

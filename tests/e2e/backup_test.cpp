@@ -162,7 +162,10 @@ TEST(BackupE2e, StoppedClusterIsCopiedWithoutServerCallsPlainAndCompressed) {
     EXPECT_FALSE(fs::exists(first_dir / "backup_label"));
     EXPECT_TRUE(has_file_below(first_dir / "pg_wal", "0000000"));
     EXPECT_EQ(slurp(first_dir / "PG_VERSION"), slurp(server.data_dir() / "PG_VERSION"));
-    EXPECT_NE(plain.err.find("Uncompressed backup is " + std::to_string(first.size().bytes())), std::string::npos)
+    // The size as the list shows it, with the exact byte count.
+    EXPECT_NE(plain.err.find("Uncompressed backup is " + first.size().to_string() + " (" +
+                             std::to_string(first.size().bytes()) + " bytes)\n"),
+              std::string::npos)
         << plain.err;
 
     // The copy is a cluster the server starts from as it is.

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "app/catalog_lock.hpp"
+#include "catalog/catalog.hpp"
 #include "locale.hpp"
 #include "support/files.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace {
@@ -55,7 +57,8 @@ protected:
     const fs::path& dir_ = tmp_.path();
 };
 
-const char* const k_error_prefix = "][\x1b[31mERROR\x1b[0m] ";
+// Standard error is a pipe here: records carry no colour escapes.
+const char* const k_error_prefix = "][ERROR] ";
 
 TEST_F(CliTest, HelpListsTheNineSubcommands) {
     const Outcome r = run({"--help"});
@@ -118,11 +121,37 @@ TEST_F(CliTest, FailedSubcommandExitsWithOneAndItsErrorChain) {
     EXPECT_EQ(r.err.front(), '[');
 }
 
-TEST_F(CliTest, MissingBackupsDirectoryIsCreatedButNotForBackupWal) {
+TEST_F(CliTest, OnlyBackupCreatesABackupsDirectory) {
+    // A mistyped directory: the reading commands name it and create nothing.
+    const fs::path missing = dir_ / "backupz";
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    const std::vector<std::vector<std::string>> commands{
+        {"list"}, {"list", "--json"}, {"restore", "-i", "X", "-D", (dir_ / "restored").string()},
+        {"validate", "-i", "X"}, {"remove", "-i", "X"}, {"remove", "--prune", "-y"},
+    };
+    for (const auto& command : commands) {
+        for (const fs::path& given : {missing, empty}) {
+            std::vector<std::string> args{command.front(), "-B", given.string()};
+            args.insert(args.end(), command.begin() + 1, command.end());
+            const Outcome r = run(args);
+            EXPECT_EQ(r.status, 1) << command.front() << " " << given;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            const std::string message = given == missing ? text("backups_dir_not_found", {{"path", given.string()}})
+                                                         : text("no_catalog_in_backups_dir", {{"path", given.string()}});
+            EXPECT_NE(r.err.find(k_error_prefix + message + "\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(missing));
+            EXPECT_TRUE(fs::is_empty(empty)) << command.front();
+            EXPECT_FALSE(fs::exists(dir_ / "restored")) << command.front();
+        }
+    }
+
+    // `backup` makes its directory and the catalog, even when the server is not there.
     const fs::path created = dir_ / "a" / "b";
-    const Outcome list = run({"list", "-B", created.string()});
-    EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_TRUE(fs::is_regular_file(created / "catalog.json"));
+    const Outcome backup = run({"backup", "-B", created.string(), "-h", (dir_ / "no-socket").string(), "-w"});
+    EXPECT_EQ(backup.status, 1);
+    EXPECT_TRUE(fs::is_regular_file(created / "catalog.json")) << backup.err;
+    EXPECT_EQ(run({"list", "-B", created.string()}).status, 0);
 
     // A name the command refuses before it writes anything.
     const fs::path untouched = dir_ / "wal-only";
@@ -132,9 +161,24 @@ TEST_F(CliTest, MissingBackupsDirectoryIsCreatedButNotForBackupWal) {
     EXPECT_FALSE(fs::exists(untouched));
 }
 
+TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColor) {
+    const std::vector<std::string> args{"list", "-B", (dir_ / "missing").string()};
+    // A pipe (the other tests) gets plain records; so does a terminal with NO_COLOR.
+    const auto coloured = dorvane::testing::run_dorvane_on_terminal(
+        args, {.present = true, .keys = "", .stderr_on_terminal = true, .env = {{"TERM", "xterm"}}}, dir_);
+    EXPECT_EQ(coloured.status, 1);
+    EXPECT_NE(coloured.terminal.find("][\x1b[31mERROR\x1b[0m] "), std::string::npos) << coloured.terminal;
+    const auto plain = dorvane::testing::run_dorvane_on_terminal(
+        args, {.present = true, .keys = "", .stderr_on_terminal = true, .env = {{"TERM", "xterm"}, {"NO_COLOR", "1"}}},
+        dir_);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.terminal.find(k_error_prefix), std::string::npos) << plain.terminal;
+    EXPECT_EQ(plain.terminal.find('\x1b'), std::string::npos) << plain.terminal;
+}
+
 TEST_F(CliTest, SecondProcessOnTheSameCatalogFailsWhileListRuns) {
     const fs::path backups = dir_ / "backups";
-    fs::create_directories(backups);
+    ASSERT_TRUE(dorvane::catalog::Catalog::load_or_create(backups, false, false).has_value());
     fs::create_symlink(backups, dir_ / "link");
     auto held = dorvane::app::catalog_lock::CatalogLock::try_acquire(
         dorvane::app::catalog_lock::lock_name(fs::canonical(backups)));

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "catalog/catalog.hpp"
 #include "support/files.hpp"
 #include "support/restored_cluster.hpp"
+#include "support/terminal_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -110,6 +113,9 @@ TEST(StreamingBackupE2e, PlainAndCompressedWithATablespaceComeBackWithTheSourceD
         } else {
             EXPECT_TRUE(fs::is_directory(dir / "pg_wal"));
             EXPECT_FALSE(fs::exists(dir / "pg_wal" / "wal"));  // no segment left under its temporary name
+            // The size as the list shows it (a direct backup's reads the same), with the bytes.
+            EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(Uncompressed backup is \d+\.\d\d[KMG]iB \(\d+ bytes\)\n)")))
+                << r.err;
         }
         const fs::path relocated = server.root() / (compressed ? "ts-compressed" : "ts-plain");
         TestServer restored =
@@ -117,6 +123,47 @@ TEST(StreamingBackupE2e, PlainAndCompressedWithATablespaceComeBackWithTheSourceD
         EXPECT_EQ(table_fingerprint(restored), t);
         EXPECT_EQ(table_fingerprint(restored, "t_ts"), t_ts);
     }
+}
+
+// `-P` on a real terminal: the bar starts with the server's estimate of the total,
+// is redrawn at most about ten times a second, and gives no estimate of the time left
+// before it has a rate (no "10d" at the start).
+TEST(StreamingBackupE2e, ProgressOnATerminalIsSteadyAndStartsWithTheTotal) {
+    TestServer server = TestServer::create();
+    fill(server, "t", 200000);
+    const TempDir scratch("dorvane-progress-");
+    std::vector<std::string> args{"backup", "-B", (scratch.path() / "backups").string(), "-f", "-P"};
+    const auto conn = connection(server);
+    args.insert(args.end(), conn.begin(), conn.end());
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = dorvane::testing::run_dorvane_on_terminal(
+        args, {.present = true, .keys = "", .stderr_on_terminal = true, .env = {{"TERM", "xterm"}}}, scratch.path());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(run.status, 0) << run.terminal;
+
+    const std::string frame_start = "\r\x1b[2K";
+    std::vector<std::string> frames;
+    for (auto at = run.terminal.find(frame_start); at != std::string::npos;) {
+        const auto next = run.terminal.find(frame_start, at + 1);
+        frames.push_back(run.terminal.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_FALSE(frames.empty()) << run.terminal;
+    // Two bars: the stream's, then the checksum's; each a frame per tenth of a second
+    // at most, a tick a second, the first and the last frames, and a frame under each
+    // log record.
+    const auto records = static_cast<std::size_t>(std::count(run.terminal.begin(), run.terminal.end(), '\n'));
+    EXPECT_LE(frames.size(), static_cast<std::size_t>(seconds * 22) + 4 + records) << seconds << " s";
+    const std::regex total(R"(\s0B/\s*([0-9.]+[KMG]iB))");
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(frames.front(), first, total)) << frames.front();
+    EXPECT_GT(std::stod(first[1]), 1.0) << frames.front();
+    for (const std::string& frame : frames) {
+        EXPECT_FALSE(std::regex_search(frame, std::regex(R"(\[\d+[hd]\])"))) << frame;
+    }
+    // On a terminal the level names are coloured.
+    EXPECT_NE(run.terminal.find("[\x1b[32mINFO\x1b[0m]"), std::string::npos) << run.terminal;
 }
 
 TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
@@ -213,21 +214,31 @@ TEST_F(WalCommandsTest, RestoringAMissingFileFailsAndTouchesNothing) {
 
     const auto missing = restore(k_segment, pg_wal_ / "RECOVERYXLOG");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), RestoreKind::CommonError);
-    ASSERT_NE(missing.error().cause(), nullptr);
-    EXPECT_NE(errors::chain_text(missing.error()).find("No such file or directory"), std::string::npos)
-        << errors::chain_text(missing.error());
+    EXPECT_EQ(missing.error().kind(), RestoreKind::NotInArchive);
     EXPECT_EQ(snapshot(pg_wal_), before);
 
-    // Through the binary: status 1, the error chain on standard error, nothing else.
+    // Through the binary, as the server runs it for every file it looks for (its log
+    // is a file): status 1 and one plain line naming the file, nothing else.
+    for (const std::string& name : {std::string(k_segment), std::string("00000002.history")}) {
+        const std::string source = (wal_dir_ / name).string();
+        const auto run = dorvane::testing::run_command(
+            {DORVANE_BINARY, "restore-wal", "-p", (pg_wal_ / "RECOVERYXLOG").string(), "-f", source}, {{"LANG", "C"}});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_TRUE(run.err.starts_with("[")) << run.err;
+        EXPECT_TRUE(run.err.ends_with("][ERROR] The WAL archive holds no file \"" + source + "\"\n")) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(snapshot(pg_wal_), before);
+    }
+
+    // A WAL directory that is not there is a wrong setting: the whole chain.
     const auto run = dorvane::testing::run_command({DORVANE_BINARY, "restore-wal", "-p",
                                                     (pg_wal_ / "RECOVERYXLOG").string(), "-f",
-                                                    (wal_dir_ / k_segment).string()},
+                                                    (tmp_ / "no-wal" / k_segment).string()},
                                                    {{"LANG", "C"}});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(run.out.empty());
     EXPECT_NE(run.err.find("Error while restoring a WAL file"), std::string::npos) << run.err;
-    EXPECT_EQ(snapshot(pg_wal_), before);
+    EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
 }
 
 TEST_F(WalCommandsTest, RestoreWritesOnlyTheDestination) {

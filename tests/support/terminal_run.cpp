@@ -19,11 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void exec_dorvane(const std::vector<std::string>& args, const fs::path& err_file) {
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+[[noreturn]] void exec_dorvane(const std::vector<std::string>& args, const fs::path& err_file,
+                               const Terminal& terminal) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
+    if (!terminal.stderr_on_terminal) {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+    }
+    for (const auto& [name, value] : terminal.env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
     ::setenv("LANG", "C", 1);
     ::setenv("LC_ALL", "C", 1);
     ::setenv("TZ", "Asia/Tokyo", 1);  // a listing of times must show UTC anyway
@@ -50,16 +56,17 @@ TerminalOutcome run_dorvane_on_terminal(const std::vector<std::string>& args, co
             ::setsid();
             const int null = ::open("/dev/null", O_RDONLY);
             ::dup2(null, STDIN_FILENO);
-            exec_dorvane(args, err_file);
+            exec_dorvane(args, err_file, terminal);
         }
     } else {
         int master = -1;
         pid = ::forkpty(&master, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            exec_dorvane(args, err_file);
+            exec_dorvane(args, err_file, terminal);
         }
         bool typed = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(terminal.stderr_on_terminal ? 120 : 30);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{master, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) {
@@ -81,7 +88,9 @@ TerminalOutcome run_dorvane_on_terminal(const std::vector<std::string>& args, co
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    outcome.err = read_file(err_file);
+    if (!terminal.stderr_on_terminal) {
+        outcome.err = read_file(err_file);
+    }
     return outcome;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,19 @@ struct TerminalOutcome {
 
 // How the program meets a terminal: none at all (a new session without a controlling
 // terminal), or a pseudo-terminal on which `keys` are typed once the question shows.
+// With `stderr_on_terminal` standard error is that terminal too (its progress bar and
+// its log records then land in `terminal`). `env` adds variables (TERM, NO_COLOR).
 struct Terminal {
     bool present = false;
     std::string keys;
+    bool stderr_on_terminal = false;
+    std::map<std::string, std::string> env = {};
 };
 
 // Runs DORVANE_BINARY with `args` (LANG=C, TZ=Asia/Tokyo, standard output discarded);
-// its standard error goes through a file in `scratch`. A terminal session ends after
-// at most 30 seconds of waiting for the program.
+// its standard error goes through a file in `scratch` unless it is the terminal. A
+// terminal session ends after at most 30 seconds of waiting for the program (120 with
+// standard error on the terminal, where a whole backup may run).
 [[nodiscard]] TerminalOutcome run_dorvane_on_terminal(const std::vector<std::string>& args, const Terminal& terminal,
                                                       const std::filesystem::path& scratch);
 

@@ -109,7 +109,7 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
             return common_error(common_errors::control_file_error(share(std::move(e))));
         });
         record.set_cluster_version(control.catalog_version());
-        log_info("uncompressed_backup_size", {{"size", catalog::backup::Size{size}.to_string()}});
+        subcommands::backup::display_backup_size(size);
     } else {
         record.set_compressed_size(catalog::backup::Size{size});
         subcommands::backup::display_effectiveness(record.size().bytes(), size);

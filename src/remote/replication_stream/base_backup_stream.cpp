@@ -26,12 +26,14 @@ Error stream_failed(rc::Error e) {
 }
 
 // Records a tablespace row: the databases in it, and the row itself unless it is the
-// main data directory's.
+// main data directory's. Its size, the server's estimate, is added to `estimate`; a
+// row without one leaves the total unknown.
 std::expected<void, Error> handle_tablespace_info(catalog::Backup& record, const rc::TablespaceInfo& row,
-                                                  client::DefaultClient& sql,
-                                                  const progressbar::MaybeProgressBar& progress) {
-    if (row.size) {
-        progress.increase_length(static_cast<std::uint64_t>(std::max<std::int64_t>(*row.size, 0)) * 1024);
+                                                  client::DefaultClient& sql, std::optional<std::uint64_t>& estimate) {
+    if (row.size && estimate) {
+        *estimate += static_cast<std::uint64_t>(std::max<std::int64_t>(*row.size, 0)) * 1024;
+    } else {
+        estimate.reset();
     }
     tablespaces::TablespaceInfo info(
         tablespaces::TablespaceRow{row.tablespace_location_id, row.tablespace_location, row.size}, std::nullopt);
@@ -94,7 +96,9 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
                                                            client::DefaultClient& sql, StopSender stop,
                                                            std::vector<tablespaces::TablespaceMap> maps,
                                                            const progressbar::MaybeProgressBar& progress) && {
-    progress.show_progress_bar(0);
+    // The bar is shown once the tablespace rows have given the total, before the
+    // first archive's data.
+    std::optional<std::uint64_t> estimate = 0;
     // Declared before the task, so that the task is cancelled and joined before the
     // stop channel closes on every way out of here.
     std::optional<BytesReceiver> wal_bytes;
@@ -135,10 +139,15 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
             TRY(handle_backup_info(wal_task, method_, record, stop, end->info.wal, end->info.timeline_id, wal_state,
                                    wal_bytes, abort_base_backup));
         } else if (auto* tablespace = std::get_if<rc::Tablespace>(&event)) {
-            TRY(handle_tablespace_info(record, tablespace->info, sql, progress));
+            TRY(handle_tablespace_info(record, tablespace->info, sql, estimate));
         } else if (auto* archive = std::get_if<rc::ArchiveStart>(&event)) {
             if (!archives_begun) {
                 archives_begun = true;
+                if (estimate && *estimate > 0) {
+                    progress.show_progress_bar(*estimate);
+                } else {
+                    progress.show_spinner();
+                }
                 TRY_MAP(record.add_tablespaces_maps(maps),
                         [](tablespaces::Error e) { return backup::tablespace_error(share(std::move(e))); });
                 auto* plain = sink.unarchive();

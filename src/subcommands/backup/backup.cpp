@@ -153,6 +153,15 @@ void display_effectiveness(std::uint64_t uncompressed_size, std::uint64_t compre
                                           {"how_effective", how_effective}}));
 }
 
+void display_backup_size(std::uint64_t size) {
+    if (!logging::enabled(logging::Level::Info)) {
+        return;
+    }
+    const std::string text = tolmen::Tolmen::tolmen(
+        "size_with_bytes", {{"size", catalog::backup::Size{size}.to_string()}, {"bytes", std::to_string(size)}});
+    logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("uncompressed_backup_size", {{"size", text}}));
+}
+
 remote::backup::StreamingOptions BackupOpt::streaming_options() const {
     remote::backup::StreamingOptions options;
     options.connection_options = connection_options;

@@ -116,6 +116,9 @@ using ParentInfo = remote::backup::ParentInfo;
 // Logs "compress_size_cmp": both sizes in 1024-based units and how many times
 // smaller the compressed one is (two decimals; NaN and inf are shown as such).
 void display_effectiveness(std::uint64_t uncompressed_size, std::uint64_t compressed_size);
+// Logs "uncompressed_backup_size": the size in 1024-based units, as the list shows
+// it, with the exact byte count beside it.
+void display_backup_size(std::uint64_t size);
 
 struct BackupOpt {
     std::optional<std::filesystem::path> database_dir;  // -D (PGDATA); required by --direct

@@ -9,7 +9,7 @@
 //
 //   const bool json = opt.json_output;
 //   auto written = write_backups_list(common.catalog, json ? ListFormat::Json : ListFormat::Table,
-//                                     std::cout, dorvane::table::stdout_takes_colour());
+//                                     std::cout, dorvane::terminal::takes_colour(STDOUT_FILENO));
 //   if (!written) -> OutputSerializationError ("catalog_serialization_error") with
 //                    written.error() as its cause
 //
@@ -31,7 +31,7 @@ namespace dorvane::subcommands::backup {
 enum class ListFormat { Table, Json };
 
 // Writes the list in `format` to `out`. `colour` paints the table's header blue (pass
-// `table::stdout_takes_colour()` when `out` is standard output); the JSON ignores it.
+// `terminal::takes_colour(STDOUT_FILENO)` when `out` is standard output); the JSON ignores it.
 [[nodiscard]] std::expected<void, ::errors::IoError> write_backups_list(const catalog::Catalog& catalog,
                                                                         ListFormat format, std::ostream& out,
                                                                         bool colour);

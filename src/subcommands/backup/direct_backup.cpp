@@ -268,7 +268,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         backup_dir = filled.as_path();
         const std::uint64_t size = filled.size();
         record.increase_size(size);
-        log_info("uncompressed_backup_size", {{"size", std::to_string(size)}});
+        display_backup_size(size);
     }
     progress.finish();
 

@@ -97,6 +97,12 @@ std::expected<void, Error> check_restored_file(const fs::path& path, const std::
     return {};
 }
 
+// A missing WAL directory is a wrong setting, not an ordinary lookup.
+bool is_wal_directory(const fs::path& path) {
+    const auto status = sys::stat(path.empty() ? fs::path(".") : path);
+    return status && S_ISDIR(status->st_mode);
+}
+
 // The stored file is copied into a staging directory beside the destination and
 // moved over it, so a failed copy leaves the destination as it was.
 std::expected<void, Error> restore_plain(const fs::path& source, const fs::path& destination) {
@@ -105,7 +111,13 @@ std::expected<void, Error> restore_plain(const fs::path& source, const fs::path&
     };
     // A file that was never stored is the common case at the end of recovery: it
     // must not leave anything behind, not even an empty staging directory.
-    TRY_MAP(sys::stat(source), copy_failed);
+    if (auto status = sys::stat(source); !status) {
+        if (status.error().code() == ENOENT && !sys::lstat(source) && is_wal_directory(source.parent_path())) {
+            return std::unexpected(Error(ErrorKind::NotInArchive,
+                                         Message::keyed("wal_not_in_archive", {{"file_path", path_text(source)}})));
+        }
+        return std::unexpected(copy_failed(std::move(status).error()));
+    }
     // A link or a directory in the WAL directory is not followed.
     if (const auto status = TRY_MAP(sys::lstat(source), copy_failed); !S_ISREG(status.st_mode)) {
         return std::unexpected(file_error(files::is_not_a_file(source)));

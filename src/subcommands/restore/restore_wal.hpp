@@ -15,6 +15,10 @@ enum class ErrorKind {
     CommonError,
     // A segment that is not exactly one segment long.
     WalSegmentSizeMismatch,
+    // The WAL directory is there but holds the file neither plain nor as an archive:
+    // the server asks for such files as a matter of course (the next timeline's
+    // history file, the segment after the last one archived).
+    NotInArchive,
 };
 using Error = ::errors::Error<ErrorKind>;
 
