@@ -232,6 +232,12 @@ const std::vector<std::string> k_extra_keys = {
     "page_unrepairable_no_lsn",
     "page_unrepairable_lsn_differs",
     "database_check_summary",
+    "backup_entry_refused",
+    "validate_backup_not_done",
+    "more_encrypted_pages",
+    "possibly_encrypted_summary",
+    "repair_not_confirmed",
+    "page_unrepairable_copy_encrypted",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

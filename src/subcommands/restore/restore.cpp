@@ -9,6 +9,7 @@
 #include "app/opt.hpp"
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
 #include "subcommands/restore/remote_restore.hpp"
@@ -290,6 +291,11 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), remote == nullptr), dir_error);
     // A restore needs every link of the chain, down to a finished full backup.
     const auto chain = TRY_MAP(catalog.complete_backups_chain(id), catalog_error);
+    // Nothing in a backup directory is followed: a link, FIFO or device among a
+    // backup's files stops the restore here, before anything is written to the target.
+    for (const catalog::Backup* backup : chain) {
+        TRY_MAP(fs_utils::check_backup_entries(catalog.backup_path(backup->identifier())), common_error);
+    }
 
     std::uint64_t total_size = 0;
     for (const catalog::Backup* backup : chain) {

@@ -51,7 +51,7 @@ protected:
     }
 
     repair::CheckResult check(bool checksums_on, std::optional<Lsn> inc_start = std::nullopt) {
-        const std::vector<RelationFile> files{RelationFile{data() / rel_, rel_, fs::file_size(data() / rel_)}};
+        const std::vector<RelationFile> files{RelationFile{data() / rel_, rel_, fs::file_size(data() / rel_), {}}};
         const auto members = chain(inc_start);
         auto result = repair::check_pages(files, members, checksums_on);
         EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
