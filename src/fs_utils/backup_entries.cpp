@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "fs_utils/error.hpp"
 #include "sys/at.hpp"
@@ -12,14 +15,48 @@ namespace dorvane::fs_utils {
 
 namespace fs = std::filesystem;
 
-bool allowed_backup_entry(const walk::Entry& entry) {
-    if (entry.is_dir() || entry.is_file()) {
-        return true;
+namespace {
+
+// Whether a directory at `relative` stands where the layout has relation files.
+bool in_place_of_a_file(const fs::path& relative) {
+    std::vector<std::string> names;
+    for (const fs::path& name : relative) {
+        if (name.native().starts_with("pgsql_tmp")) {
+            return false;  // the server's temporary files keep directories of their own
+        }
+        if (!name.empty()) {
+            names.push_back(name.native());
+        }
     }
-    if (!entry.is_symlink() || entry.depth != 2) {
+    if (names.empty()) {
         return false;
     }
-    return *entry.relative.begin() == "pg_tblspc";
+    const std::string& top = names.front();
+    if (top == "global") {
+        return names.size() >= 2;  // global/<file>
+    }
+    if (top == "base" || top.starts_with("PG_")) {
+        return names.size() >= 3;  // base/<database>/<file>
+    }
+    if (top == "pg_tblspc") {
+        return names.size() >= 5;  // pg_tblspc/<oid>/<version>/<database>/<file>
+    }
+    return false;
+}
+
+}  // namespace
+
+bool allowed_backup_entry(const fs::path& relative, walk::FileType type) {
+    switch (type) {
+        case walk::FileType::Regular: return !relative.empty();
+        case walk::FileType::Directory: return !in_place_of_a_file(relative);
+        case walk::FileType::Symlink: {
+            auto name = relative.begin();
+            return name != relative.end() && *name == "pg_tblspc" && std::distance(relative.begin(), relative.end()) == 2;
+        }
+        case walk::FileType::Other: return false;
+    }
+    return false;
 }
 
 std::expected<void, common_errors::Error> check_backup_entries(const fs::path& backup_dir) {
@@ -28,7 +65,7 @@ std::expected<void, common_errors::Error> check_backup_entries(const fs::path& b
         if (!*item) {
             return std::unexpected(common_wd_error(std::move(*item).error()));
         }
-        if (!allowed_backup_entry(**item)) {
+        if (!allowed_backup_entry((*item)->relative, (*item)->type)) {
             return std::unexpected(common_errors::backup_entry_refused((*item)->path));
         }
     }

@@ -20,10 +20,14 @@
 
 namespace dorvane::fs_utils {
 
-// Whether a listed entry of a backup directory may stand where it is: a directory, a
-// regular file, or a link directly inside "pg_tblspc" (`entry.relative` is taken from
-// the backup directory).
-[[nodiscard]] bool allowed_backup_entry(const walk::Entry& entry);
+// Whether an entry of a backup directory, by its path relative to the backup directory
+// and its type (links not followed), may stand where it is: a regular file; a
+// directory, except where the layout has relation files (below "global", in a
+// database directory of "base", of a tablespace version directory in "pg_tblspc" or of
+// one at the top of an incremental backup; the server's "pgsql_tmp" directories
+// excepted); a link directly inside "pg_tblspc". The empty path is the backup
+// directory itself, which must be a directory.
+[[nodiscard]] bool allowed_backup_entry(const std::filesystem::path& relative, walk::FileType type);
 
 // Lists the whole backup directory, no link followed, and fails with
 // `BackupEntryRefused` naming the first entry `allowed_backup_entry` refuses (the

@@ -100,7 +100,7 @@ std::expected<std::uint64_t, common_errors::Error> dir_checksum(const fs::path& 
             if (!item) {
                 return std::unexpected(fs_utils::common_wd_error(item.error()));
             }
-            if (!fs_utils::allowed_backup_entry(*item)) {
+            if (!fs_utils::allowed_backup_entry(item->relative, item->type)) {
                 return std::unexpected(common_errors::backup_entry_refused(item->path));
             }
             std::uint64_t digest = k_empty_digest;

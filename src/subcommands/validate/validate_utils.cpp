@@ -63,7 +63,7 @@ std::expected<void, common_errors::Error> add_tree(const Root& root, const fs::p
             return listing_error(std::move(*item).error());
         }
         const walk::Entry& entry = **item;
-        if (root.backup() && !entry.is_file() && !entry.is_dir()) {
+        if (root.backup() && !fs_utils::allowed_backup_entry(relative_dir / entry.relative, entry.type)) {
             return std::unexpected(common_errors::backup_entry_refused(entry.path));
         }
         if (!entry.is_file() || nxd_checksums::directory_utils::is_skip_file(entry.path) || is_temporary(entry.relative)) {

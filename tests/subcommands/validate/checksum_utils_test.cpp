@@ -75,8 +75,8 @@ TEST(BackupChecksum, DependsOnContentsAndEntryCountOnly) {
 }
 
 // Nothing in a backup directory is followed: a link anywhere but directly in
-// "pg_tblspc", a FIFO, a socket, and the directory itself being a link, fail the
-// checksum naming the entry, with one worker and with many.
+// "pg_tblspc", a FIFO, a directory where a relation file belongs, and the directory
+// itself being a link, fail the checksum naming the entry, with one worker and many.
 TEST(BackupChecksum, LinksAndSpecialFilesAreRefused) {
     fs_test::TempDir tmp;
     const fs::path outside = tmp / "outside";
@@ -90,6 +90,7 @@ TEST(BackupChecksum, LinksAndSpecialFilesAreRefused) {
         {"link for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_symlink(outside / "pg_control", b / "base/1/1259"); return b / "base/1/1259"; }},
         {"link below a tablespace", [&](const fs::path& b) { fs::create_directories(b / "pg_tblspc/16384/PG_15_1"); fs::create_symlink(outside, b / "pg_tblspc/16384/PG_15_1/1"); return b / "pg_tblspc/16384/PG_15_1/1"; }},
         {"fifo for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); EXPECT_EQ(::mkfifo((b / "base/1/1259").c_str(), 0600), 0); return b / "base/1/1259"; }},
+        {"directory for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_directories(b / "base/1/1259"); return b / "base/1/1259"; }},
         {"backup directory is a link", [&](const fs::path& b) { const fs::path real = b.string() + ".real"; fs::rename(b, real); fs::create_directory_symlink(real, b); return b; }},
     };
     for (const Case& c : cases) {
