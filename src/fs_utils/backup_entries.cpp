@@ -78,22 +78,22 @@ std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& ba
     if (relative.empty() || *relative.begin() == "..") {
         return std::unexpected(common_errors::prefix_error(path, backup_dir));
     }
-    const auto refused = [&](const errors::IoError& error) -> std::unexpected<common_errors::Error> {
-        // ELOOP: a link where O_NOFOLLOW met it; ENOTDIR: a link or a file where a
-        // directory is named; ENXIO: a socket.
+    // ELOOP: a link where O_NOFOLLOW met it; ENOTDIR: a link or a file where a directory
+    // is named; ENXIO: a socket.
+    const auto refused = [](const fs::path& entry, const errors::IoError& error) -> std::unexpected<common_errors::Error> {
         if (error.code() == ELOOP || error.code() == ENOTDIR || error.code() == ENXIO) {
-            return std::unexpected(common_errors::backup_entry_refused(path));
+            return std::unexpected(common_errors::backup_entry_refused(entry));
         }
-        return std::unexpected(common_errors::open_file_error(path, error));
+        return std::unexpected(common_errors::open_file_error(entry, error));
     };
     auto root = sys::open(backup_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!root) {
-        return refused(errors::IoError(root.error().code(), backup_dir));
+        return refused(backup_dir, root.error());
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores it.
     auto fd = sys::open_beneath(root->get(), relative, flags | O_NONBLOCK | O_NOCTTY, path);
     if (!fd) {
-        return refused(fd.error());
+        return refused(path, fd.error());
     }
     auto status = sys::fstat(fd->get(), path);
     if (!status) {
