@@ -238,6 +238,9 @@ const std::vector<std::string> k_extra_keys = {
     "possibly_encrypted_summary",
     "repair_not_confirmed",
     "page_unrepairable_copy_encrypted",
+    "remote_command_timeout",
+    "host_key_revoked",
+    "not_enough_temporary_space",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
