@@ -134,4 +134,8 @@ Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr ca
     return keyed(Kind::CreateRemoteSymlinkFailed, "create_symlink_failed", from_to(from, to), std::move(cause));
 }
 
+Error backup_entry_refused(const Path& path) {
+    return keyed(Kind::BackupEntryRefused, "backup_entry_refused", path_arg(path));
+}
+
 }  // namespace dorvane::common_errors

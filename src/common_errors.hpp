@@ -57,6 +57,9 @@ enum class Kind {
     FinishArchiveError,
     RemoteError,
     CreateRemoteSymlinkFailed,
+    // Added: an entry of a backup directory that is neither a regular file nor a
+    // directory where files are read (a symbolic link, FIFO, socket or device).
+    BackupEntryRefused,
 };
 
 using Error = ::errors::Error<Kind>;
@@ -107,5 +110,6 @@ using ::errors::IoError;
 [[nodiscard]] Error finish_archive_error(const Path& path, CausePtr cause);
 [[nodiscard]] Error remote_error(CausePtr cause);
 [[nodiscard]] Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr cause);
+[[nodiscard]] Error backup_entry_refused(const Path& path);
 
 }  // namespace dorvane::common_errors

@@ -321,7 +321,14 @@ page_unrepairable_copy_damaged = the backup's copy of it is damaged too
 page_unrepairable_copy_may_be_torn = the backup's copy was taken while the server was changing the page, and without data checksums it cannot be verified
 page_unrepairable_no_lsn = the page carries no log position, so changes made after the backup cannot be ruled out
 page_unrepairable_lsn_differs = its log position {$page_lsn} differs from the backup copy's {$copy_lsn}, so the page was changed after the backup
-database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} damaged, {$repaired} repaired, {$not_repairable} not repairable, {$backup_damaged} damaged in the backup
+database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} damaged, {$repaired} repaired, {$not_repairable} not repairable, {$left} left as they are, {$backup_damaged} damaged in the backup
+
+backup_entry_refused = "{$path}" in a backup directory is neither a regular file nor a directory (a symbolic link, FIFO, socket or device); nothing in a backup directory is followed or used
+validate_backup_not_done = Backup "{$identifier}" cannot be validated: its status is {$status}, and only a finished backup (Done) is validated
+more_encrypted_pages = ... and {$count} more pages possibly encrypted
+possibly_encrypted_summary = {$count} pages possibly encrypted, not verified
+repair_not_confirmed = The repair of {$count} damaged pages was not confirmed (the answer was no, or there is no terminal to ask and no --yes); they are left as they are
+page_unrepairable_copy_encrypted = the backup's copy of it is possibly encrypted and cannot be verified
 
 # backwards_compatibility
 cluster_version_from_archive = Failed to get database cluster version from archive: {$error}

@@ -1,5 +1,6 @@
 #include "fs_utils/copy_engine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "directory/directory.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "directory/empty_directory.hpp"
 #include "files/files.hpp"
 #include "fs_utils/file_copy.hpp"
@@ -125,10 +127,11 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 
 // Copies one planned file to the same relative path below the target; returns the
 // bytes it copied and has advanced the bar. With `written` the copy is hashed and
-// recorded there; with it or `sync` the copy's writing to disk is started at once.
+// recorded there; with it or `sync` the copy's writing to disk is started at once. A
+// source that is a backup (`from_backup`) is opened without following any link.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
-                                               WrittenFiles* written, bool sync) {
+                                               WrittenFiles* written, bool sync, bool from_backup) {
     const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
@@ -146,6 +149,16 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         }
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
+    } else if (from_backup) {
+        auto opened = open_backup_file(source_root, source, O_RDONLY);
+        if (!opened) {
+            return std::unexpected(common_error(std::move(opened).error()));
+        }
+        auto copied = copy_file_contents(std::move(*opened), source, destination, sync);
+        if (!copied) {
+            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
+        }
+        bytes = *copied;
     } else {
         auto copied = copy_file_contents(source, destination, sync || written != nullptr);
         if (!copied) {
@@ -216,8 +229,10 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Li
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
+    // A tree whose links are not followed is a backup being restored: nothing in it is trusted.
+    const bool from_backup = links == Links::NotFollowed;
     return run_plan(std::move(*plan), copyable.source, copyable.target, [&](const PlannedFile& file) {
-        return copy_whole(file, copyable.source, copyable.target, progress, written, sync);
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, from_backup);
     });
 }
 

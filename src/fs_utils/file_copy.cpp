@@ -98,12 +98,8 @@ struct OpenedPair {
     struct ::stat status;
 };
 
-std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const fs::path& to) {
-    auto in = sys::open(from, O_RDONLY | O_NOCTTY);
-    if (!in) {
-        return std::unexpected(in.error());
-    }
-    auto st = sys::fstat(in->get(), from);
+std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
+    auto st = sys::fstat(in.get(), from);
     if (!st) {
         return std::unexpected(st.error());
     }
@@ -114,8 +110,16 @@ std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const
     if (!out) {
         return std::unexpected(out.error());
     }
-    ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return OpenedPair{std::move(*in), std::move(*out), *st};
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return OpenedPair{std::move(in), std::move(*out), *st};
+}
+
+std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const fs::path& to) {
+    auto in = sys::open(from, O_RDONLY | O_NOCTTY);
+    if (!in) {
+        return std::unexpected(in.error());
+    }
+    return open_pair(std::move(*in), from, to);
 }
 
 // Gives the destination the source's permission bits (creation applied the umask)
@@ -170,9 +174,11 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
     return copied;
 }
 
-std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to,
-                                                                 bool start_writeback) {
-    auto pair = open_pair(from, to);
+namespace {
+
+std::expected<std::uint64_t, errors::IoError> copy_pair(std::expected<OpenedPair, errors::IoError> pair,
+                                                        const fs::path& from, const fs::path& to,
+                                                        bool start_writeback) {
     if (!pair) {
         return std::unexpected(pair.error());
     }
@@ -192,6 +198,18 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path&
         return std::unexpected(finished.error());
     }
     return copied;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to,
+                                                                 bool start_writeback) {
+    return copy_pair(open_pair(from, to), from, to, start_writeback);
+}
+
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
+                                                                 const fs::path& to, bool start_writeback) {
+    return copy_pair(open_pair(std::move(source), from, to), from, to, start_writeback);
 }
 
 std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,

@@ -13,6 +13,7 @@
 #include "errors/error.hpp"
 #include "fs_utils/error.hpp"
 #include "progressbar.hpp"
+#include "sys/sys.hpp"
 
 namespace dorvane::fs_utils {
 
@@ -21,6 +22,13 @@ namespace dorvane::fs_utils {
 // started before it is closed (the caller makes it durable). Returns the bytes copied:
 // the source is read to its end, so a file that grows meanwhile is copied as read.
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(const std::filesystem::path& from,
+                                                                              const std::filesystem::path& to,
+                                                                              bool start_writeback = false);
+
+// The same from `source`, already open for reading on the regular file `from` (a
+// backup's file, opened without following links by `open_backup_file`).
+[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
+                                                                              const std::filesystem::path& from,
                                                                               const std::filesystem::path& to,
                                                                               bool start_writeback = false);
 

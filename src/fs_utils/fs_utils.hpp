@@ -2,6 +2,7 @@
 // single-file copy, tree listings and sizes, the directory walks and the worker pools.
 #pragma once
 
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/copy_engine.hpp"
 #include "fs_utils/error.hpp"
 #include "fs_utils/file_copy.hpp"

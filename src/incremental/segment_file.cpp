@@ -26,8 +26,12 @@ std::expected<SegmentFile, checksum_file::Error> SegmentFile::open(std::filesyst
     if (!fd) {
         return std::unexpected(cannot_read(path, std::move(fd).error()));
     }
+    return open(std::move(path), std::move(*fd));
+}
+
+std::expected<SegmentFile, checksum_file::Error> SegmentFile::open(std::filesystem::path path, sys::Fd fd) {
     const std::uint32_t segment = TRY(checksum_file::segment_number(path));
-    auto st = sys::fstat(fd->get(), path);
+    auto st = sys::fstat(fd.get(), path);
     if (!st) {
         return std::unexpected(cannot_read(path, std::move(st).error()));
     }
@@ -35,7 +39,7 @@ std::expected<SegmentFile, checksum_file::Error> SegmentFile::open(std::filesyst
         return std::unexpected(
             checksum_file::Error(checksum_file::ErrorKind::EmptyFile, ::errors::Message::text("EmptyFile")));
     }
-    return SegmentFile(std::move(path), std::move(*fd), static_cast<std::uint64_t>(st->st_size), segment);
+    return SegmentFile(std::move(path), std::move(fd), static_cast<std::uint64_t>(st->st_size), segment);
 }
 
 std::expected<std::size_t, ::errors::IoError> SegmentFile::read_item(std::uint64_t index, PageBuffer out) const {

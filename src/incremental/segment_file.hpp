@@ -30,6 +30,10 @@ public:
     // `FileExtension`, `EmptyFile`.
     [[nodiscard]] static std::expected<SegmentFile, nxd_checksums::checksum_file::Error> open(
         std::filesystem::path path);
+    // The same over `fd`, already open for reading on `path` (a backup's file opened
+    // without following links); only the extension and the status are checked.
+    [[nodiscard]] static std::expected<SegmentFile, nxd_checksums::checksum_file::Error> open(
+        std::filesystem::path path, sys::Fd fd);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] std::uint32_t segment_number() const { return segment_number_; }

@@ -174,23 +174,32 @@ TEST(ValidateDatabaseE2e, ChecksumsOnRepairsPagesWithTheBackupsLogPositionOnly) 
     const std::string damaged_t = read_file(t_file);
     const std::string damaged_ts = read_file(ts_file);
 
-    // Without a terminal, and answered no on one, nothing is written.
+    // Without a terminal (a cron run: no controlling terminal, no standard input), and
+    // answered no on one, nothing is written and the damage left fails the command
+    // after its summary.
+    const std::string backups_before = read_file(backups / "catalog.json");
     const auto unattended = dorvane::testing::run_dorvane_on_terminal(validate_args(server, backups, id), Terminal{},
                                                                       tmp.path());
-    EXPECT_EQ(unattended.status, 0) << unattended.err;
+    EXPECT_EQ(unattended.status, 1) << unattended.err;
     EXPECT_TRUE(contains(unattended.err, "You are going to restore")) << unattended.err;
     EXPECT_TRUE(contains(unattended.err, "page " + std::to_string(same) + " of ")) << unattended.err;
+    EXPECT_TRUE(contains(unattended.err, "The repair of 2 damaged pages was not confirmed")) << unattended.err;
+    EXPECT_TRUE(contains(unattended.err, "2 damaged, 0 repaired, 0 not repairable, 2 left as they are"))
+        << unattended.err;
+    EXPECT_FALSE(contains(unattended.err, "No files found to restore")) << unattended.err;
+    EXPECT_TRUE(contains(unattended.err, "Damaged pages remain: 2 of the 2 damaged pages")) << unattended.err;
     const auto declined = dorvane::testing::run_dorvane_on_terminal(validate_args(server, backups, id),
                                                                     Terminal{true, "n"}, tmp.path());
-    EXPECT_EQ(declined.status, 0) << declined.err;
+    EXPECT_EQ(declined.status, 1) << declined.err;
     EXPECT_TRUE(contains(declined.terminal, "[y/n]")) << declined.terminal;
-    EXPECT_TRUE(contains(declined.err, "2 damaged, 0 repaired")) << declined.err;
+    EXPECT_TRUE(contains(declined.err, "2 damaged, 0 repaired, 0 not repairable, 2 left as they are")) << declined.err;
     EXPECT_EQ(read_file(t_file), damaged_t);
     EXPECT_EQ(read_file(ts_file), damaged_ts);
+    EXPECT_EQ(read_file(backups / "catalog.json"), backups_before);
 
     const auto repaired = validate_yes(server, backups, id);
     ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
-    EXPECT_TRUE(contains(repaired.err, "2 repaired, 0 not repairable, 0 damaged in the backup")) << repaired.err;
+    EXPECT_TRUE(contains(repaired.err, "2 repaired, 0 not repairable, 0 left as they are, 0 damaged in the backup")) << repaired.err;
     EXPECT_EQ(page_bytes(t_file, same), page_bytes(backups / id / t_rel, same));
     EXPECT_EQ(owner_of(t_file), t_owner);
     server.start();
@@ -379,7 +388,7 @@ TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndReadsCompressedBack
     }
     const auto failed = validate_yes(server, backups, id);
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_TRUE(contains(failed.err, "uncompleted backup")) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "cannot be validated: its status is Error")) << failed.err;
 
     const auto missing = dorvane_run({"validate", "-t", "database", "-B", backups.string(), "-i", id, "-y"});
     EXPECT_EQ(missing.exit_code, 1);

@@ -7,6 +7,7 @@
 // was reported (file and block), the exit status, and that a check that only verifies
 // left every byte of the backup and of the catalog as it was.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -204,8 +205,7 @@ TEST_F(ValidateChecksumsOn, DamagedPagesAreReportedWithFileAndBlock) {
         {"tablespace", cluster_->in_ts, 1, 8100, "", "Checksum verification failed in file "},
         {"zero checksum", cluster_->table, 5, pg::PD_CHECKSUM_OFFSET, std::string(2, '\0'),
          "Checksum verification failed in file "},
-        {"bad header", cluster_->table, 7, pg::PD_PAGESIZE_VERSION_OFFSET, std::string("\x01\x20", 2),
-         "Invalid page header in file "},
+        {"bad header", cluster_->table, 7, pg::PD_UPPER_OFFSET, std::string(2, '\0'), "Invalid page header in file "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,16 +316,48 @@ TEST_F(ValidateChecksumsOn, RefusalsChangeNothing) {
         EXPECT_EQ(changed(snapshot(backups), before), std::vector<std::string>{});
     }
 
-    // A backup that did not finish is refused as restore refuses it, by every check.
+    // A backup that did not finish is refused by every check, naming its status.
     edit_record(backups, id, [](nlohmann::json& record) { record["status"] = {{"Error", "copy failed"}}; });
     const auto failed = snapshot(backups);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-t", "checksum"}, {"-t", "checksum", "-e"}, {"-t", "nxd-checksum"}}) {
         const auto r = validate(backups, id, args);
         EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_NE(r.err.find("Cannot restore from uncompleted backup"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Backup \"" + id + "\" cannot be validated: its status is Error"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Cannot restore"), std::string::npos) << r.err;
         EXPECT_EQ(changed(snapshot(backups), failed), std::vector<std::string>{});
     }
+}
+
+// Bytes that are no page of the page layout (size-and-version not 8196): what an
+// encrypted relation holds.
+std::string foreign_page() {
+    std::string page(pg::PAGE_SIZE, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        page[i] = static_cast<char>((i * 131 + 7) % 251);
+    }
+    page[pg::PD_PAGESIZE_VERSION_OFFSET] = '\x11';
+    return page;
+}
+
+// A page in another layout is possibly encrypted: warned about with its file and
+// block, counted, and no failure; nothing is written.
+TEST_F(ValidateChecksumsOn, PossiblyEncryptedPageWarnsAndPasses) {
+    const auto copy = cluster_->copy();
+    const fs::path backups = copy->path() / "backups";
+    const fs::path file = backups / cluster_->full / cluster_->table;
+    pwrite_at(file, 2 * pg::PAGE_SIZE, foreign_page());
+    const auto before = snapshot(backups);
+
+    const auto r = validate(backups, cluster_->full, {"-t", "nxd-checksum"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Possibly encrypted block 2 in file: " + file.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 pages possibly encrypted, not verified"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pages that did not verify: 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("NXD checksums are correct"), std::string::npos) << r.err;
+    EXPECT_EQ(changed(snapshot(backups), before), std::vector<std::string>{});
 }
 
 // Store mode fills in a missing backup checksum; verify mode then accepts it.
@@ -410,7 +442,7 @@ TEST_F(ValidateChecksumsOff, EnableRefusesADamagedBackupAndWritesNothing) {
         {"stored checksum differs", "postgresql.conf", 0, "#x", false, "Backup checksum is incorrect in backup"},
         {"stray page checksum", cluster_->table, 2 * pg::PAGE_SIZE + pg::PD_CHECKSUM_OFFSET, "\x12\x34", true,
          "Checksum verification failed in file "},
-        {"bad header", cluster_->in_ts, pg::PD_PAGESIZE_VERSION_OFFSET, std::string("\0\0", 2), true,
+        {"bad header", cluster_->in_ts, pg::PD_UPPER_OFFSET, std::string("\0\0", 2), true,
          "Invalid page header in file "},
     };
     for (const Case& c : cases) {
@@ -427,6 +459,93 @@ TEST_F(ValidateChecksumsOff, EnableRefusesADamagedBackupAndWritesNothing) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(changed(snapshot(backups), before), std::vector<std::string>{});
+    }
+}
+
+// Enable mode writes every other page's checksum and never a page in another layout.
+TEST_F(ValidateChecksumsOff, EnableLeavesPossiblyEncryptedPagesAsTheyAre) {
+    const auto copy = cluster_->copy();
+    const fs::path backups = copy->path() / "backups";
+    const std::string id = cluster_->full;
+    const fs::path file = backups / id / cluster_->table;
+    pwrite_at(file, 2 * pg::PAGE_SIZE, foreign_page());
+    edit_record(backups, id, [](nlohmann::json& record) { record.erase("checksum"); });
+
+    auto r = validate(backups, id, {"-t", "nxd-checksum", "-e"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Possibly encrypted block 2 in file: " + file.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 pages possibly encrypted, not verified"), std::string::npos) << r.err;
+    EXPECT_EQ(dorvane::testing::read_file(file).substr(2 * pg::PAGE_SIZE, pg::PAGE_SIZE), foreign_page());
+    EXPECT_NE(pg_controldata(backups / id).find("Data page checksum version:           1"), std::string::npos);
+
+    // The other pages carry their checksums now: verify mode passes with the warning.
+    r = validate(backups, id, {"-t", "nxd-checksum"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Possibly encrypted block 2 in file: " + file.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pages that did not verify: 0"), std::string::npos) << r.err;
+}
+
+// Someone who can write into the backups directory plants a link to a live cluster's
+// directory or file, a FIFO or a directory where the backup keeps its files: every
+// mode of validate, verify and enable, and restore fail naming the path, and no byte
+// outside the backup directory changes (the live cluster's control file keeps its
+// checksum version 0).
+TEST_F(ValidateChecksumsOff, PlantedLinksAndSpecialFilesAreRefusedAndNothingOutsideChanges) {
+    struct Case {
+        const char* name;
+        std::string entry;  // relative to the backup directory
+        enum { Link, Fifo, Directory } kind;
+    };
+    const Case cases[] = {
+        {"global link", "global", Case::Link},
+        {"base link", "base", Case::Link},
+        {"relation file link", cluster_->table, Case::Link},
+        {"relation file fifo", cluster_->table, Case::Fifo},
+        {"relation file directory", cluster_->table, Case::Directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto copy = cluster_->copy();
+        const fs::path backups = copy->path() / "backups";
+        const std::string id = cluster_->full;
+        // The "live cluster" the link leads to: a copy of the stopped cluster.
+        const fs::path live = copy->path() / "live";
+        fs::copy(cluster_->server.data_dir(), live, fs::copy_options::recursive);
+        const fs::path entry = backups / id / c.entry;
+        fs::remove_all(entry);
+        switch (c.kind) {
+            case Case::Link:
+                fs::create_symlink(live / c.entry, entry);
+                break;
+            case Case::Fifo: ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); break;
+            case Case::Directory: fs::create_directories(entry / "1"); break;
+        }
+        const auto live_before = snapshot(live);
+        const std::string named = "\"" + entry.string() + "\" in a backup directory is neither a regular file nor a "
+                                  "directory";
+
+        std::vector<std::vector<std::string>> runs = {
+            {"-t", "checksum"}, {"-t", "nxd-checksum"}, {"-t", "nxd-checksum", "-e"}};
+        for (const auto& args : runs) {
+            SCOPED_TRACE(args.back());
+            const auto r = validate(backups, id, args);
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+        }
+        const fs::path target = copy->path() / "restored";
+        const auto restored = dorvane_run({"restore", "-B", backups.string(), "-i", id, "-D", target.string()});
+        EXPECT_EQ(restored.exit_code, 1) << restored.err;
+        EXPECT_NE(restored.err.find(named), std::string::npos) << restored.err;
+        EXPECT_TRUE(!fs::exists(target) || fs::is_empty(target));
+        // Store mode of the backup checksum, on a record without one.
+        edit_record(backups, id, [](nlohmann::json& record) { record.erase("checksum"); });
+        const auto store = validate(backups, id, {"-t", "checksum", "-e"});
+        EXPECT_EQ(store.exit_code, 1) << store.err;
+        EXPECT_NE(store.err.find(named), std::string::npos) << store.err;
+        EXPECT_EQ(store.err.find("Backup checksum is correct"), std::string::npos) << store.err;
+
+        EXPECT_EQ(changed(snapshot(live), live_before), std::vector<std::string>{});
+        EXPECT_NE(pg_controldata(live).find("Data page checksum version:           0"), std::string::npos);
     }
 }
 

@@ -75,7 +75,11 @@ std::expected<ControlFile, Error> ControlFile::open(const fs::path& dir, ::sys::
         return std::unexpected(path_error(ErrorKind::ReadControlFileData, "control_file__read_control_file_err", path,
                                           ::errors::share(std::move(fd).error())));
     }
-    auto mapping = ::sys::map_file(fd->get(), access, path);
+    return open_fd(std::move(*fd), std::move(path), access);
+}
+
+std::expected<ControlFile, Error> ControlFile::open_fd(::sys::Fd fd, fs::path path, ::sys::MapAccess access) {
+    auto mapping = ::sys::map_file(fd.get(), access, path);
     if (!mapping) {
         return std::unexpected(path_error(ErrorKind::CannotMapFile, "control_file__map_file_err", path,
                                           ::errors::share(std::move(mapping).error())));

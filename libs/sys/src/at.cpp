@@ -68,6 +68,40 @@ Result<void> futimens(int fd, std::int64_t seconds, const fs::path& shown) {
     return {};
 }
 
+Result<Fd> open_beneath(int dir_fd, const fs::path& relative, int flags, const fs::path& shown) {
+    if (relative.empty() || relative.is_absolute()) {
+        return std::unexpected(IoError(EXDEV, shown));
+    }
+    std::optional<Fd> current;
+    fs::path last;
+    for (auto part = relative.begin(); part != relative.end();) {
+        const fs::path name = *part;
+        if (++part == relative.end()) {
+            last = name;
+            break;
+        }
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            return std::unexpected(IoError(EXDEV, shown));
+        }
+        auto next = openat(current ? current->get() : dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!next) {
+            return std::unexpected(IoError(next.error().code(), shown));
+        }
+        current = std::move(*next);
+    }
+    if (last.empty() || last == "..") {
+        return std::unexpected(IoError(EXDEV, shown));
+    }
+    auto opened = openat(current ? current->get() : dir_fd, last, flags | O_NOFOLLOW);
+    if (!opened) {
+        return std::unexpected(IoError(opened.error().code(), shown));
+    }
+    return opened;
+}
+
 Result<fs::path> mkdtemp(const fs::path& name_template) {
     std::string buf = name_template.native();
     if (::mkdtemp(buf.data()) == nullptr) {

@@ -60,8 +60,18 @@ std::vector<fs::path> components(const fs::path& path) {
 }  // namespace
 
 std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::path& archive) {
-    auto file = TRY_MAP(byte_stream::FileSource::open(archive),
-                        [&](IoError e) { return common(common_errors::open_file_error(archive, std::move(e))); });
+    // An archive lies in a backup or WAL directory, which is not trusted: a link is not
+    // followed and only a regular file is read (a FIFO does not block the open).
+    const auto open_failed = [&](IoError e) { return common(common_errors::open_file_error(archive, std::move(e))); };
+    auto fd = TRY_MAP(sys::open(archive, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), open_failed);
+    const auto status = TRY_MAP(sys::fstat(fd.get(), archive), open_failed);
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(open_failed(IoError::other("not a regular file", archive)));
+    }
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
+        return std::unexpected(open_failed(IoError::from_errno(archive)));
+    }
+    byte_stream::FileSource file(std::move(fd), archive);
     auto reading = std::make_unique<ArchiveReading>(ArchiveReading{std::move(file), std::nullopt, std::nullopt});
     // Every processor decompresses: restores, WAL restores and checks all read here.
     const std::size_t workers = std::max(1U, std::thread::hardware_concurrency());

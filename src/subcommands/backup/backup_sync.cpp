@@ -35,7 +35,7 @@ std::expected<std::uint64_t, common_errors::Error> finish_backup_dir(const fs::p
                 if (const auto known = written.digest(item->relative.native())) {
                     digest = *known;
                 } else {
-                    auto hashed = checksum_utils::file_digest(item->path, bar);
+                    auto hashed = checksum_utils::file_digest(dir, item->path, bar);
                     if (!hashed) {
                         return std::unexpected(std::move(hashed).error());
                     }

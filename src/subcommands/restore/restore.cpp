@@ -10,6 +10,7 @@
 #include "directory/empty_directory.hpp"
 #include "directory/partial_target.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
 #include "subcommands/restore/remote_commands.hpp"
@@ -319,6 +320,11 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), remote == nullptr), dir_error);
     // A restore needs every link of the chain, down to a finished full backup.
     const auto chain = TRY_MAP(catalog.complete_backups_chain(id), catalog_error);
+    // Nothing in a backup directory is followed: a link, FIFO or device among a
+    // backup's files stops the restore here, before anything is written to the target.
+    for (const catalog::Backup* backup : chain) {
+        TRY_MAP(fs_utils::check_backup_entries(catalog.backup_path(backup->identifier())), common_error);
+    }
 
     std::uint64_t total_size = 0;
     for (const catalog::Backup* backup : chain) {

@@ -1,5 +1,6 @@
 #include "subcommands/restore/restore_backup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -216,7 +217,11 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             return {};
         }
         // Each file starts going to disk as it is written; one sync at the end waits for all.
-        auto copied = fs_utils::copy_file_contents(entry.path, destination, true);
+        auto source = fs_utils::open_backup_file(backup.as_path(), entry.path, O_RDONLY);
+        if (!source) {
+            return std::unexpected(incremental::common_error(std::move(source).error()));
+        }
+        auto copied = fs_utils::copy_file_contents(std::move(*source), entry.path, destination, true);
         if (!copied) {
             return std::unexpected(incremental::common_error(
                 common_errors::copy_file_error(entry.path, destination, std::move(copied).error())));

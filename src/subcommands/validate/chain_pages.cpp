@@ -9,6 +9,7 @@
 
 #include "common_errors.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "incremental/increment_file.hpp"
 #include "incremental/incremental.hpp"
 #include "incremental/segment_file.hpp"
@@ -23,10 +24,6 @@ using incremental::bitmap::SerializedPage;
 using nxdx::pure::page::PAGE_SIZE;
 
 namespace {
-
-Error open_error(const fs::path& path, ::errors::IoError cause) {
-    return common_error(common_errors::open_file_error(path, std::move(cause)));
-}
 
 bool present(const fs::path& path) { return sys::lstat(path).has_value(); }
 
@@ -183,9 +180,9 @@ std::expected<FileCopies, Error> FileCopies::open(std::span<const ChainMember> c
         auto source = std::make_unique<Source>();
         source->member = &*member;
         if (!member->full && present(increment)) {
-            auto fd = sys::open(increment, O_RDONLY | O_CLOEXEC);
+            auto fd = fs_utils::open_backup_file(member->dir, increment, O_RDONLY);
             if (!fd) {
-                return std::unexpected(open_error(increment, std::move(fd).error()));
+                return std::unexpected(common_error(std::move(fd).error()));
             }
             source->path = increment;
             source->fd = std::move(*fd);
@@ -196,7 +193,11 @@ std::expected<FileCopies, Error> FileCopies::open(std::span<const ChainMember> c
         if (present(plain)) {
             source->path = plain;
             source->is_whole = true;
-            auto whole = SegmentFile::open(plain);
+            auto fd = fs_utils::open_backup_file(member->dir, plain, O_RDONLY);
+            if (!fd) {
+                return std::unexpected(common_error(std::move(fd).error()));
+            }
+            auto whole = SegmentFile::open(plain, std::move(*fd));
             if (whole) {
                 source->whole.emplace(std::move(*whole));
             } else if (whole.error().kind() != nxd_checksums::checksum_file::ErrorKind::EmptyFile) {

@@ -33,7 +33,7 @@ std::expected<void, Error> ValidateOpt::check_backup_checksums(app::CommonOption
         return std::unexpected(backup_checksums_disabled());
     }
 
-    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(backup_path, true), directory_error);
+    const auto dir = TRY(open_backup_dir(backup_path));
     const std::optional<std::uint64_t> length =
         param.progress ? std::optional<std::uint64_t>(dir.size()) : std::nullopt;
     const std::uint64_t computed = TRY_MAP(checksum_utils::backup_checksum(backup_path, length), common_error);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/error.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
@@ -33,11 +34,11 @@ struct StateDeleter {
 
 }  // namespace
 
-std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& path,
+std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& dir, const fs::path& path,
                                                                 const progressbar::MaybeProgressBar& progress) {
-    auto file = sys::open(path, O_RDONLY | O_NOCTTY);
+    auto file = fs_utils::open_backup_file(dir, path, O_RDONLY);
     if (!file) {
-        return std::unexpected(common_errors::open_file_error(path, file.error()));
+        return std::unexpected(std::move(file).error());
     }
     ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     thread_local std::unique_ptr<std::byte[]> buffer;
@@ -92,16 +93,19 @@ std::expected<std::uint64_t, common_errors::Error> dir_checksum(const fs::path& 
                                                                 const progressbar::MaybeProgressBar& progress) {
     std::mutex digests_mutex;
     std::vector<std::uint64_t> digests;
-    walk::Walker walker(dir);
+    walk::Walker walker(dir, walk::Options{.follow_root_links = false});
     auto walked = walk::for_each(
         walker,
         [&](const walk::Item& item) -> std::expected<void, common_errors::Error> {
             if (!item) {
                 return std::unexpected(fs_utils::common_wd_error(item.error()));
             }
+            if (!fs_utils::allowed_backup_entry(item->relative, item->type)) {
+                return std::unexpected(common_errors::backup_entry_refused(item->path));
+            }
             std::uint64_t digest = k_empty_digest;
             if (item->is_file()) {
-                auto file = file_digest(item->path, progress);
+                auto file = file_digest(dir, item->path, progress);
                 if (!file) {
                     return std::unexpected(std::move(file).error());
                 }

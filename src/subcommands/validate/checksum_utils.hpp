@@ -1,11 +1,15 @@
 // The backup checksum: one 64-bit number over the contents of a backup directory.
 //
 // Every entry of the directory, the directory itself included, gives one XXH64 value
-// (seed 0): a regular file the digest of its bytes, anything else (directories, links
-// whatever they point to, special files) the digest of no bytes. The values are
-// sorted and hashed again as little-endian 8-byte words. So the checksum depends only
-// on file contents and the number of other entries, never on names, order, modes or
-// times, nor on how many workers computed it. No skip rule applies.
+// (seed 0): a regular file the digest of its bytes, a directory or a tablespace link
+// directly inside "pg_tblspc" the digest of no bytes. The values are sorted and hashed
+// again as little-endian 8-byte words. So the checksum depends only on file contents
+// and the number of other entries, never on names, order, modes or times, nor on how
+// many workers computed it. No skip rule applies.
+//
+// Nothing in the directory is followed or trusted (`fs_utils::open_backup_file`): any
+// other link, a FIFO, a socket or a device, and the directory itself being a link,
+// fail the checksum with `BackupEntryRefused` naming the entry.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +31,7 @@ inline constexpr std::uint64_t k_empty_digest = 0xEF46DB3751D8E999ULL;
 
 // The checksum of `dir`, hashed on the workers of the current arena. Advances the bar
 // by each file's length. Fails whole, with `WdError` for a listing error,
-// `OpenFileError`, `ReadFile` or `MetadataError` with the file's path.
+// `BackupEntryRefused`, `OpenFileError`, `ReadFile` or `MetadataError` with the path.
 [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> dir_checksum(
     const std::filesystem::path& dir, const progressbar::MaybeProgressBar& progress);
 
@@ -35,10 +39,11 @@ inline constexpr std::uint64_t k_empty_digest = 0xEF46DB3751D8E999ULL;
 [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> backup_checksum(
     const std::filesystem::path& dir, std::optional<std::uint64_t> length);
 
-// The value of one regular file: the XXH64 digest of its bytes. Advances the bar by
-// its length. `OpenFileError`, `ReadFile` or `MetadataError` with its path.
+// The value of one regular file `path` below `dir`: the XXH64 digest of its bytes.
+// Advances the bar by its length. `BackupEntryRefused`, `OpenFileError`, `ReadFile` or
+// `MetadataError` with its path.
 [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> file_digest(
-    const std::filesystem::path& path, const progressbar::MaybeProgressBar& progress);
+    const std::filesystem::path& dir, const std::filesystem::path& path, const progressbar::MaybeProgressBar& progress);
 
 // The checksum of the entries' values, in any order (the vector is sorted in place).
 [[nodiscard]] std::uint64_t combine_digests(std::vector<std::uint64_t>& digests);

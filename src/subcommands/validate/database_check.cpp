@@ -70,7 +70,22 @@ std::expected<bool, Error> checksums_on(const fs::path& data_dir) {
     return control->checksum_version() != 0;
 }
 
+// Pages listed one by one in the log, per kind of finding, before the rest are only
+// counted: a relation that is encrypted whole would otherwise fill the log.
+constexpr std::size_t k_listed_pages = 100;
+
 void report_findings(const CheckResult& result, const fs::path& data_dir) {
+    for (std::size_t i = 0; i < result.encrypted.size() && i < k_listed_pages; ++i) {
+        const auto& page = result.encrypted[i];
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("possibly_encrypted_block", {{"block", std::to_string(page.index)},
+                                                                          {"path", path_text(data_dir / page.relative)}}));
+    }
+    if (result.encrypted.size() > k_listed_pages) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("more_encrypted_pages",
+                                             {{"count", std::to_string(result.encrypted.size() - k_listed_pages)}}));
+    }
     for (const auto& zero : result.zero_pages) {
         logging::warn(k_log_target, "{}",
                       tolmen::Tolmen::tolmen("zero_page_backup_differs",
@@ -98,7 +113,9 @@ void report_findings(const CheckResult& result, const fs::path& data_dir) {
 
 // Compares a stopped data directory page by page with the chain of the backup, lists
 // what it found, and repairs the damaged pages it can once the answer is yes. Fails,
-// after repairing what it could, when damaged pages remain or the backup holds some.
+// after its summary, when any damaged page is left as it is (not repairable, the repair
+// declined or not confirmable without a terminal, or the page changed meanwhile) or
+// the backup holds damaged pages: success means nothing damaged remains.
 std::expected<void, Error> ValidateOpt::database_validate(app::CommonOptions common) {
     const catalog::Catalog& catalog = common.catalog;
     const ValidateOpt& opt = *this;
@@ -110,14 +127,14 @@ std::expected<void, Error> ValidateOpt::database_validate(app::CommonOptions com
 
     const auto chain = TRY(usable_chain(catalog, opt.identifier));
     for (const catalog::Backup* member : chain) {
-        TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(member->identifier()), true),
-                directory_error);
+        TRY(open_backup_dir(catalog.backup_path(member->identifier())));
     }
     TRY_MAP(directory::database_directory::DatabaseDir::new_(data_dir), directory_error);
     const bool checksums = TRY(checksums_on(data_dir));
 
     // The comparison: nothing is written.
-    const auto data_files = TRY_MAP(validate_utils::relation_files(data_dir), common_error);
+    const auto data_files =
+        TRY_MAP(validate_utils::relation_files(data_dir, validate_utils::Tree::DataDirectory), common_error);
     const auto members = chain_pages::chain_members(catalog, chain);
     CheckResult result = TRY(database_repair::check_pages(data_files, members, checksums));
     report_findings(result, data_dir);
@@ -129,31 +146,42 @@ std::expected<void, Error> ValidateOpt::database_validate(app::CommonOptions com
         logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("no_files_to_restore"));
     } else {
         write_stderr(database_repair::repair_question(data_dir, result.repairs));
+        // Without a terminal (a scheduled run) and without --yes the answer is no.
         const bool yes = prompt::confirm(
             tolmen::Tolmen::tolmen("repair_pages_confirm", {{"count", std::to_string(result.repairs.size())}}),
             opt.yes);
         if (!yes) {
-            logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("no_files_to_restore"));
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("repair_not_confirmed",
+                                                 {{"count", std::to_string(result.repairs.size())}}));
         } else {
             TRY(stopped_cluster::check_stopped(data_dir));  // again, just before the first write
             repaired = TRY(database_repair::write_repairs(data_dir, result.repairs, changed));
         }
     }
 
+    const std::uint64_t damaged = result.repairs.size() + result.unrepairable.size();
+    const std::uint64_t left = damaged - repaired;
     logging::info(k_log_target, "{}",
                   tolmen::Tolmen::tolmen("database_check_summary",
                                          {{"files", std::to_string(result.files)},
                                           {"pages", std::to_string(result.pages)},
-                                          {"damaged", std::to_string(result.repairs.size() + result.unrepairable.size())},
+                                          {"damaged", std::to_string(damaged)},
                                           {"repaired", std::to_string(repaired)},
                                           {"not_repairable", std::to_string(result.unrepairable.size() + changed)},
+                                          {"left", std::to_string(left)},
                                           {"backup_damaged", std::to_string(result.backup_damage.size())}}));
+    if (!result.encrypted.empty()) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("possibly_encrypted_summary",
+                                             {{"count", std::to_string(result.encrypted.size())}}));
+    }
 
-    if (!result.unrepairable.empty() || changed > 0 || !result.backup_damage.empty()) {
+    if (left > 0 || !result.backup_damage.empty()) {
         return std::unexpected(validate_utils_error(std::make_shared<::errors::TextError>(
-            fmt::format("Damaged pages remain: {} in the data directory could not be repaired from backup {}, {} of "
-                        "the backup are damaged",
-                        result.unrepairable.size() + changed, opt.identifier, result.backup_damage.size()))));
+            fmt::format("Damaged pages remain: {} of the {} damaged pages of the data directory were left as they "
+                        "are ({} repaired from backup {}), {} pages of the backup are damaged",
+                        left, damaged, repaired, opt.identifier, result.backup_damage.size()))));
     }
     return {};
 }

@@ -34,13 +34,19 @@ namespace archive_functions = files::archive_file::archive_functions;
 
 namespace {
 
+using validate_utils::PageState;
+
 // Damage as the data page's own bytes show it: with data checksums on, a header or a
-// checksum that does not verify (a stored 0 included); with them off, the header.
+// checksum that does not verify (a stored 0 included); with them off, the header. A
+// page outside the page layout is not damage: it cannot be judged.
 bool damaged(validate_utils::PageBytes bytes, std::uint32_t block, bool checksums_on) {
-    using validate_utils::PageState;
     const PageState state = checksums_on ? validate_utils::check_page(bytes, block).state
                                          : validate_utils::check_page_header(bytes);
-    return state != PageState::AllZero && state != PageState::Valid;
+    return state != PageState::AllZero && state != PageState::Valid && state != PageState::PossiblyEncrypted;
+}
+
+bool possibly_encrypted(validate_utils::PageBytes bytes) {
+    return validate_utils::check_page_header(bytes) == PageState::PossiblyEncrypted;
 }
 
 std::expected<CheckResult, Error> check_file(const RelationFile& file, std::span<const ChainMember> chain,
@@ -78,8 +84,10 @@ std::expected<CheckResult, Error> check_file(const RelationFile& file, std::span
         // the backup's start); the backup's WAL mends that at restore time, so it is no
         // damage of the backup, but only a verified checksum makes it usable here.
         bool copy_damaged = false;
+        bool copy_encrypted = false;
         bool copy_torn_possible = false;
         if (copy) {
+            copy_encrypted = copy->whole && possibly_encrypted(copy->bytes);
             copy_damaged = !copy->whole || damaged(copy->bytes, block, checksums_on);
             copy_torn_possible =
                 copy->member->start_lsn && page::page_lsn(copy->bytes) >= *copy->member->start_lsn;
@@ -93,6 +101,10 @@ std::expected<CheckResult, Error> check_file(const RelationFile& file, std::span
             if (copy && !page::is_all_zero(copy->bytes)) {
                 result.zero_pages.push_back(ZeroPage{relative, block, copy->path});
             }
+            continue;
+        }
+        if (whole_page && possibly_encrypted(data)) {
+            result.encrypted.push_back(EncryptedPage{relative, i});
             continue;
         }
         if (whole_page && !damaged(data, block, checksums_on)) {
@@ -109,6 +121,8 @@ std::expected<CheckResult, Error> check_file(const RelationFile& file, std::span
             unrepairable(Unrepairable::NoCopy);
         } else if (copy_damaged) {
             unrepairable(Unrepairable::CopyDamaged);
+        } else if (copy_encrypted) {
+            unrepairable(Unrepairable::CopyEncrypted);
         } else if (page::page_lsn(data) != page::page_lsn(copy->bytes)) {
             unrepairable(Unrepairable::LsnDiffers);
         } else if (page::page_lsn(data) == page::Lsn{}) {
@@ -202,6 +216,7 @@ void CheckResult::merge(CheckResult other) {
     append(unrepairable, other.unrepairable);
     append(backup_damage, other.backup_damage);
     append(zero_pages, other.zero_pages);
+    append(encrypted, other.encrypted);
 }
 
 void CheckResult::sort() {
@@ -213,6 +228,8 @@ void CheckResult::sort() {
               [](const auto& a, const auto& b) { return std::tie(a.path, a.block) < std::tie(b.path, b.block); });
     std::sort(zero_pages.begin(), zero_pages.end(),
               [](const auto& a, const auto& b) { return std::tie(a.relative, a.block) < std::tie(b.relative, b.block); });
+    std::sort(encrypted.begin(), encrypted.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.relative, a.index) < std::tie(b.relative, b.index); });
 }
 
 std::expected<CheckResult, Error> check_pages(std::span<const RelationFile> data_files,
@@ -289,6 +306,7 @@ const char* reason_key(Unrepairable reason) {
         case Unrepairable::NoCopy: return "page_unrepairable_no_copy";
         case Unrepairable::CopyDamaged: return "page_unrepairable_copy_damaged";
         case Unrepairable::CopyMayBeTorn: return "page_unrepairable_copy_may_be_torn";
+        case Unrepairable::CopyEncrypted: return "page_unrepairable_copy_encrypted";
         case Unrepairable::NoLsn: return "page_unrepairable_no_lsn";
         case Unrepairable::LsnDiffers: return "page_unrepairable_lsn_differs";
     }

@@ -4,7 +4,9 @@
 // What counts as damage is decided by the data page alone: with data checksums on, a
 // page whose own checksum does not verify (a stored 0 included) or whose header is
 // invalid; with them off, a page whose header is invalid. An all-zero page (a relation
-// extended but never written) is valid. A page that merely differs from the backup's
+// extended but never written) is valid. A page outside the page layout (size-and-version
+// not 8196) is possibly encrypted: it cannot be verified, is reported and counted, and
+// is never repaired nor taken as a copy. A page that merely differs from the backup's
 // copy is not damaged: hint bits and later changes make most pages differ.
 //
 // A damaged page is repaired only from the chain's newest copy of that block (what a
@@ -40,6 +42,7 @@ enum class Unrepairable {
     NoCopy,          // no backup of the chain holds the block
     CopyDamaged,     // the newest copy is damaged itself
     CopyMayBeTorn,   // checksums off and the copy was taken while the cluster changed the page
+    CopyEncrypted,   // the newest copy is possibly encrypted, so it cannot be verified
     NoLsn,           // log position 0: the page's changes are not tracked (an unlogged relation)
     LsnDiffers,      // the page was changed after the copy was taken (or before it, with a newer copy)
 };
@@ -75,6 +78,12 @@ struct ZeroPage {
     std::filesystem::path source;
 };
 
+// A data page outside the page layout: possibly encrypted, not verified.
+struct EncryptedPage {
+    std::filesystem::path relative;
+    std::uint64_t index = 0;  // the page within the file
+};
+
 struct CheckResult {
     std::uint64_t files = 0;
     std::uint64_t pages = 0;
@@ -82,6 +91,7 @@ struct CheckResult {
     std::vector<UnrepairablePage> unrepairable;
     std::vector<BackupDamage> backup_damage;
     std::vector<ZeroPage> zero_pages;
+    std::vector<EncryptedPage> encrypted;
 
     void merge(CheckResult other);
     // Orders every list by file and block, so reports do not depend on the workers.

@@ -10,7 +10,15 @@
 //
 // Every page that does not verify is reported with its file and block (the page's
 // index within the file), up to a limit; the summary counts them all and the command
-// fails when there is any.
+// fails when there is any. A page outside the page layout (size-and-version not 8196,
+// not all zero) is possibly encrypted: it is reported as a warning the same way,
+// counted, never written and no failure.
+//
+// Nothing in the backup is followed: its relation files and its control file are
+// opened without following links, so enable mode writes only into regular files inside
+// the backup directory.
+#include <fcntl.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -19,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "directory/restore_directory.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "errors/try.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
@@ -52,11 +61,25 @@ struct Scan {
     std::atomic<std::uint64_t> pages{0};
     std::atomic<std::uint64_t> zero_pages{0};
     std::atomic<std::uint64_t> bad_pages{0};
+    std::atomic<std::uint64_t> encrypted_pages{0};
     std::mutex to_fill_mutex;
-    std::vector<fs::path> to_fill;  // files with pages that carry no checksum (enable mode)
+    std::vector<RelationFile> to_fill;  // files with pages that carry no checksum (enable mode)
 };
 
 std::string hex(std::uint16_t value) { return fmt::format("{:08X}", value); }
+
+Error control_error(nxdx::pure::control_file::Error e) {
+    return common_error(common_errors::control_file_error(errors::share(std::move(e))));
+}
+
+// The backup's "global/pg_control", opened without following links.
+std::expected<ControlFile, Error> open_backup_control_file(const fs::path& backup_path, bool writable) {
+    const fs::path path = backup_path / "global" / "pg_control";
+    auto fd = TRY_MAP(fs_utils::open_backup_file(backup_path, path, writable ? O_RDWR : O_RDONLY), common_error);
+    return TRY_MAP(ControlFile::open_fd(std::move(fd), path,
+                                        writable ? ::sys::MapAccess::ReadWrite : ::sys::MapAccess::ReadOnly),
+                   control_error);
+}
 
 // Counts a page that did not verify and lists it while under the limit.
 void report_bad_page(Scan& scan, const fs::path& file, std::uint32_t index, const PageCheck& check) {
@@ -77,6 +100,16 @@ void report_bad_page(Scan& scan, const fs::path& file, std::uint32_t index, cons
                                                                             {"contains", hex(check.stored)}}));
 }
 
+// Counts a page that is possibly encrypted and lists it while under the limit.
+void report_encrypted_page(Scan& scan, const fs::path& file, std::uint32_t index) {
+    if (scan.encrypted_pages.fetch_add(1) >= k_listed_bad_pages) {
+        return;
+    }
+    logging::warn(k_checksum_log_target, "{}",
+                  tolmen::Tolmen::tolmen("possibly_encrypted_block",
+                                         {{"block", tolmen::num(index)}, {"path", errors::path_text(file)}}));
+}
+
 // Reads one relation file, page by page, without writing.
 std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& scan,
                                      const progressbar::MaybeProgressBar& progress) {
@@ -84,12 +117,13 @@ std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& 
     std::uint64_t zero_pages = 0;
     bool needs_fill = false;
     auto read = validate_utils::for_each_page(
-        file.path, [&](std::uint32_t index, std::uint32_t block, validate_utils::PageBytes page) {
+        file, [&](std::uint32_t index, std::uint32_t block, validate_utils::PageBytes page) {
             ++pages;
             const PageCheck check = validate_utils::check_page(page, block);
             switch (check.state) {
                 case PageState::AllZero: ++zero_pages; break;
                 case PageState::Valid: break;
+                case PageState::PossiblyEncrypted: report_encrypted_page(scan, file.path, index); break;
                 case PageState::NoChecksum:
                     // A cluster with checksums on writes none as 0: the page is damaged.
                     if (mode == Mode::Verify) {
@@ -125,7 +159,7 @@ std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& 
     }
     if (needs_fill) {
         std::lock_guard lock(scan.to_fill_mutex);
-        scan.to_fill.push_back(file.path);
+        scan.to_fill.push_back(file);
     }
     if (mode == Mode::Verify) {
         logging::debug(k_checksum_log_target, "{}",
@@ -150,11 +184,21 @@ std::expected<void, Error> scan_backup(const std::vector<RelationFile>& files, M
         logging::error(k_log_target, "{}",
                        tolmen::Tolmen::tolmen("more_bad_pages", {{"count", tolmen::num(bad - k_listed_bad_pages)}}));
     }
+    const std::uint64_t encrypted = scan.encrypted_pages.load();
+    if (encrypted > k_listed_bad_pages) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("more_encrypted_pages",
+                                             {{"count", tolmen::num(encrypted - k_listed_bad_pages)}}));
+    }
     logging::info(k_log_target, "{}",
                   tolmen::Tolmen::tolmen("nxd_checksums_summary", {{"files", tolmen::num(scan.files.load())},
                                                                    {"pages", tolmen::num(scan.pages.load())},
                                                                    {"zero_pages", tolmen::num(scan.zero_pages.load())},
                                                                    {"bad_pages", tolmen::num(bad)}}));
+    if (encrypted > 0) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("possibly_encrypted_summary", {{"count", tolmen::num(encrypted)}}));
+    }
     return {};
 }
 
@@ -164,10 +208,11 @@ Error bad_pages_error(const std::string& identifier, std::uint64_t bad) {
               errors::Message::keyed("nxd_checksums_failed", {{"id", identifier}, {"bad_pages", tolmen::num(bad)}}))));
 }
 
-// Writes the computed checksum into every page of `path` that carries none, chunk by
-// chunk in place, then syncs the file.
-std::expected<void, Error> fill_pages(const fs::path& path) {
-    auto file = validate_utils::PageFile::open(path, true);
+// Writes the computed checksum into every page of `relation` that carries none, chunk
+// by chunk in place, then syncs the file. A page outside the page layout is left as it is.
+std::expected<void, Error> fill_pages(const RelationFile& relation) {
+    const fs::path& path = relation.path;
+    auto file = validate_utils::PageFile::open(relation, true);
     if (!file) {
         return std::unexpected(checksum_error(errors::share(std::move(file).error())));
     }
@@ -203,22 +248,15 @@ std::expected<void, Error> fill_pages(const fs::path& path) {
 
 // Fills in the missing page checksums of each file and syncs it, on the pool's
 // workers, then switches data checksums on in the control file and syncs that.
-std::expected<void, Error> write_checksums(const std::vector<fs::path>& to_fill, const fs::path& backup_path) {
-    std::vector<RelationFile> files;
-    for (const fs::path& path : to_fill) {
-        files.push_back(RelationFile{path, {}, 0});
-    }
+std::expected<void, Error> write_checksums(const std::vector<RelationFile>& files, const fs::path& backup_path) {
     TRY(validate_utils::for_each_file(files, [](const RelationFile& file) -> std::expected<void, Error> {
-        TRY(fill_pages(file.path));
+        TRY(fill_pages(file));
         logging::debug(k_checksum_log_target, "{}",
                        tolmen::Tolmen::tolmen("checksums_enabled_in_file", {{"path", errors::path_text(file.path)}}));
         return {};
     }));
 
-    const auto control_error = [](nxdx::pure::control_file::Error e) {
-        return common_error(common_errors::control_file_error(errors::share(std::move(e))));
-    };
-    auto control = TRY_MAP(ControlFile::open_read_write(backup_path), control_error);
+    auto control = TRY(open_backup_control_file(backup_path, true));
     TRY_MAP(control.enable_checksums(1), control_error);
     TRY_MAP(control.flush(), control_error);
     if (auto synced = validate_utils::sync_file(control.path()); !synced) {
@@ -242,13 +280,10 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     if (!backup->is_full() || backup->is_archived()) {
         return std::unexpected(not_full_backup_nxd_checksums());
     }
-    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(backup_path, true), directory_error);
-    const auto control_error = [](nxdx::pure::control_file::Error e) {
-        return common_error(common_errors::control_file_error(errors::share(std::move(e))));
-    };
+    const auto dir = TRY(open_backup_dir(backup_path));
 
     // The mode, from the backup's control file opened read-only.
-    const std::uint32_t version = TRY_MAP(ControlFile::open_read_only(backup_path), control_error).checksum_version();
+    const std::uint32_t version = TRY(open_backup_control_file(backup_path, false)).checksum_version();
     if (version != 0 && enable_checksum) {
         return std::unexpected(backup_nxd_checksums_enabled());
     }
@@ -269,7 +304,7 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     }
 
     // The read-only pass over every relation file.
-    const auto files = TRY_MAP(validate_utils::relation_files(backup_path), common_error);
+    const auto files = TRY_MAP(validate_utils::relation_files(backup_path, validate_utils::Tree::Backup), common_error);
     Scan scan;
     TRY(scan_backup(files, mode, scan, common.progress_bar));
     if (const std::uint64_t bad = scan.bad_pages.load(); bad > 0) {

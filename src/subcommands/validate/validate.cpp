@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "errors/try.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/pool.hpp"
 
 namespace dorvane::subcommands::validate {
@@ -41,8 +43,9 @@ Error backup_checksums_disabled() { return fixed(ErrorKind::BackupChecksumsDisab
 Error backup_nxd_checksums_enabled() {
     return fixed(ErrorKind::BackupNXdChecksumsEnabled, "NxdChecksum is already enabled in backup");
 }
-Error backup_not_done(const std::string& id) {
-    return Error(ErrorKind::BackupNotDone, Message::keyed("start_backup_is_not_done", {{"identifier", id}}));
+Error backup_not_done(const std::string& id, const std::string& status) {
+    return Error(ErrorKind::BackupNotDone,
+                 Message::keyed("validate_backup_not_done", {{"identifier", id}, {"status", status}}));
 }
 Error pool_error(const std::string& what) {
     return fixed(ErrorKind::PoolError, fmt::format("Could not start the worker pool: {}", what));
@@ -76,9 +79,15 @@ std::expected<const catalog::Backup*, Error> done_backup(const catalog::Catalog&
         return std::unexpected(no_backup(identifier));
     }
     if (!backup->status().is_done()) {
-        return std::unexpected(backup_not_done(identifier));
+        return std::unexpected(backup_not_done(identifier, backup->status().to_string()));
     }
     return backup;
+}
+
+std::expected<directory::restore_directory::RestoreDir, Error> open_backup_dir(const std::filesystem::path& path) {
+    auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(path, true), directory_error);
+    TRY_MAP(fs_utils::check_backup_entries(path), common_error);
+    return dir;
 }
 
 // Runs the chosen check inside a pool of `--threads` workers; every walk the check

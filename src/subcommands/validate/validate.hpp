@@ -23,6 +23,7 @@
 #include "catalog/catalog.hpp"
 #include "common_errors.hpp"
 #include "directory/directory.hpp"
+#include "directory/restore_directory.hpp"
 #include "errors/error.hpp"
 #include "fs_utils/error.hpp"
 
@@ -65,8 +66,8 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error backup_checksums_enabled();
 [[nodiscard]] Error backup_checksums_disabled();
 [[nodiscard]] Error backup_nxd_checksums_enabled();
-// The text restore shows for the same refusal ("start_backup_is_not_done").
-[[nodiscard]] Error backup_not_done(const std::string& id);
+// A backup that is not `Done`, with its status ("validate_backup_not_done").
+[[nodiscard]] Error backup_not_done(const std::string& id, const std::string& status);
 [[nodiscard]] Error pool_error(const std::string& what);
 [[nodiscard]] Error directory_error(directory::Error source);
 [[nodiscard]] Error checksum_error(::errors::CausePtr source);
@@ -99,6 +100,13 @@ struct ValidateOpt {
     // damaged pages from the backup chain (database_check.cpp).
     [[nodiscard]] std::expected<void, Error> database_validate(app::CommonOptions common);
 };
+
+// Opens the backup directory `path` for a check: a valid backup directory
+// (`DirectoryError` otherwise) none of whose entries is a link, FIFO, socket or device
+// (`CommonError` holding `BackupEntryRefused` naming the first one, the tablespace
+// links of "pg_tblspc" excepted). Reads no file.
+[[nodiscard]] std::expected<directory::restore_directory::RestoreDir, Error> open_backup_dir(
+    const std::filesystem::path& path);
 
 // The catalog record of `identifier` when it may be validated: present (`NoBackup`
 // otherwise) and `Done` (`BackupNotDone` otherwise).

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/error.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "nxd_checksums/checksum.hpp"
@@ -38,15 +39,33 @@ bool is_temporary(const fs::path& relative) {
     return false;
 }
 
-// Adds the regular files below `dir` (its own link followed, none below) as
-// `relative_dir`/<names below>.
-std::expected<void, common_errors::Error> add_tree(const fs::path& dir, const fs::path& relative_dir, Files& files) {
-    walk::Walker walker(dir);
+// Where the files are listed from and how far they are trusted.
+struct Root {
+    const fs::path& path;
+    Tree tree;
+
+    [[nodiscard]] bool backup() const { return tree == Tree::Backup; }
+    // A data directory's links lead to its tablespaces; a backup's are never followed.
+    [[nodiscard]] walk::Options options(walk::Options options) const {
+        options.follow_root_links = !backup();
+        return options;
+    }
+};
+
+// Adds the regular files below `dir` (in a data directory its own link followed; none
+// below) as `relative_dir`/<names below>. In a backup anything else than a regular
+// file or a directory is refused.
+std::expected<void, common_errors::Error> add_tree(const Root& root, const fs::path& dir, const fs::path& relative_dir,
+                                                   Files& files) {
+    walk::Walker walker(dir, root.options({}));
     while (auto item = walker.next()) {
         if (!*item) {
             return listing_error(std::move(*item).error());
         }
         const walk::Entry& entry = **item;
+        if (root.backup() && !fs_utils::allowed_backup_entry(relative_dir / entry.relative, entry.type)) {
+            return std::unexpected(common_errors::backup_entry_refused(entry.path));
+        }
         if (!entry.is_file() || nxd_checksums::directory_utils::is_skip_file(entry.path) || is_temporary(entry.relative)) {
             continue;
         }
@@ -54,22 +73,31 @@ std::expected<void, common_errors::Error> add_tree(const fs::path& dir, const fs
         if (!status) {
             return std::unexpected(common_errors::metadata_error(entry.path, std::move(status).error()));
         }
-        files.push_back(RelationFile{entry.path, relative_dir / entry.relative, static_cast<std::uint64_t>(status->st_size)});
+        files.push_back(RelationFile{entry.path, relative_dir / entry.relative, static_cast<std::uint64_t>(status->st_size),
+                                     root.backup() ? root.path : fs::path()});
     }
     return {};
 }
 
-// The direct entries of `dir` (its own link followed): names and whether each is a
-// directory or a link. A missing `dir` gives none when `missing_ok`.
-std::expected<std::vector<walk::Entry>, common_errors::Error> entries_of(const fs::path& dir, bool missing_ok) {
+// The direct entries of `dir` (in a data directory its own link followed): names and
+// whether each is a directory or a link. A missing `dir` gives none when `missing_ok`;
+// in a backup, `dir` being a link is refused.
+std::expected<std::vector<walk::Entry>, common_errors::Error> entries_of(const Root& root, const fs::path& dir,
+                                                                         bool missing_ok) {
     std::vector<walk::Entry> entries;
-    walk::Walker walker(dir, walk::Options{.min_depth = 1, .max_depth = 1});
+    walk::Walker walker(dir, root.options(walk::Options{.max_depth = 1}));
     while (auto item = walker.next()) {
         if (!*item) {
             if (missing_ok && (*item).error().depth() == 0 && (*item).error().code() == ENOENT) {
                 continue;
             }
             return listing_error(std::move(*item).error());
+        }
+        if ((*item)->depth == 0) {
+            if (root.backup() && !(*item)->is_dir()) {
+                return std::unexpected(common_errors::backup_entry_refused((*item)->path));
+            }
+            continue;
         }
         entries.push_back(**item);
     }
@@ -97,31 +125,34 @@ std::string major_version(const fs::path& root) {
     return text;
 }
 
-std::expected<std::vector<RelationFile>, common_errors::Error> relation_files(const fs::path& root) {
+std::expected<std::vector<RelationFile>, common_errors::Error> relation_files(const fs::path& root_path, Tree tree) {
+    const Root root{root_path, tree};
     Files files;
     for (const char* top : {"global", "base"}) {
-        auto added = add_tree(root / top, top, files);
+        auto added = add_tree(root, root_path / top, top, files);
         if (!added) {
             return std::unexpected(std::move(added).error());
         }
     }
-    const std::string major = major_version(root);
+    const std::string major = major_version(root_path);
     const fs::path tablespaces("pg_tblspc");
-    auto links = entries_of(root / tablespaces, true);
+    auto links = entries_of(root, root_path / tablespaces, true);
     if (!links) {
         return std::unexpected(std::move(links).error());
     }
     for (const walk::Entry& link : *links) {
-        if (!link.is_dir() && !link.is_symlink()) {
+        // A backup's tablespace link is not followed: it points out of the backup.
+        if (!link.is_dir() && !(link.is_symlink() && !root.backup())) {
             continue;
         }
-        auto versions = entries_of(link.path, false);
+        auto versions = entries_of(root, link.path, false);
         if (!versions) {
             return std::unexpected(std::move(versions).error());
         }
         for (const walk::Entry& version : *versions) {
             if (version.is_dir() && fs_utils::is_tablespace_version_name(version.relative.native(), major)) {
-                auto added = add_tree(version.path, tablespaces / link.relative / version.relative, files);
+                auto added = add_tree(root, version.path, tablespaces / link.relative / version.relative,
+                                      files);
                 if (!added) {
                     return std::unexpected(std::move(added).error());
                 }
@@ -137,7 +168,11 @@ PageState check_page_header(PageBytes page) {
     if (pg::is_all_zero(page)) {
         return PageState::AllZero;
     }
-    return pg::header_is_valid(pg::read_header(page)) ? PageState::Valid : PageState::InvalidHeader;
+    const auto header = pg::read_header(page);
+    if (header.pd_pagesize_version != pg::PAGE_SIZE_VERSION) {
+        return PageState::PossiblyEncrypted;
+    }
+    return pg::header_is_valid(header) ? PageState::Valid : PageState::InvalidHeader;
 }
 
 PageCheck check_page(PageBytes page, std::uint32_t block_number) {
@@ -164,14 +199,29 @@ std::expected<std::uint32_t, nxd_checksums::checksum_file::Error> first_block_nu
     return *segment * pg::RELSEG_SIZE;
 }
 
-std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(const fs::path& path, bool writable) {
+std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(const RelationFile& file, bool writable) {
     namespace cf = nxd_checksums::checksum_file;
+    const fs::path& path = file.path;
     const std::uint32_t first = TRY(first_block_number(path));
-    auto fd = sys::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-    if (!fd) {
-        return std::unexpected(cf::Error(cf::ErrorKind::CannotReadFile,
-                                         ::errors::Message::keyed("read_file_err", {{"path", ::errors::path_text(path)}}),
-                                         ::errors::share(std::move(fd).error())));
+    const auto cannot_read = [&](::errors::CausePtr cause) {
+        return cf::Error(cf::ErrorKind::CannotReadFile,
+                         ::errors::Message::keyed("read_file_err", {{"path", ::errors::path_text(path)}}),
+                         std::move(cause));
+    };
+    const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+    std::optional<sys::Fd> fd;
+    if (!file.backup_root.empty()) {
+        auto opened = fs_utils::open_backup_file(file.backup_root, path, flags);
+        if (!opened) {
+            return std::unexpected(cannot_read(::errors::share(std::move(opened).error())));
+        }
+        fd = std::move(*opened);
+    } else {
+        auto opened = sys::open(path, flags);
+        if (!opened) {
+            return std::unexpected(cannot_read(::errors::share(std::move(opened).error())));
+        }
+        fd = std::move(*opened);
     }
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return PageFile(path, std::move(*fd), first);

@@ -8,7 +8,11 @@
 // the copied directory itself. Each file is known by its path below the root, so the
 // same file of a data directory and of a backup pairs by that relative path.
 //
-// Reading opens files read-only: nothing here writes to a file unless asked to.
+// Reading opens files read-only: nothing here writes to a file unless asked to. A
+// data directory is the cluster's own and its tablespace links are followed; a backup
+// is not trusted: no link in it is followed, an entry that is neither a regular file
+// nor a directory below "base", "global" or a tablespace is an error naming it, and
+// its files are opened without following links (`fs_utils::open_backup_file`).
 #pragma once
 
 #include <cstddef>
@@ -40,16 +44,27 @@ struct RelationFile {
     std::filesystem::path path;      // where it is read (through a tablespace link)
     std::filesystem::path relative;  // below the root: "base/5/16384", "pg_tblspc/16390/PG_15_.../5/16391"
     std::uint64_t size = 0;
+    // A backup's file: the backup directory, below which it is opened without
+    // following links. Empty for a data directory's file.
+    std::filesystem::path backup_root;
 };
+
+// What `relation_files` lists: the cluster's own data directory, or a backup.
+enum class Tree { DataDirectory, Backup };
 
 // The files of `root` (a data directory or a plain backup) that carry page checksums:
 // regular files below "base", "global" and each tablespace's version directory, except
 // the files without page checksums (`nxd_checksums::directory_utils::is_skip_file`)
-// and the server's temporary files (below or named "pgsql_tmp..."), largest first. Links below those directories are not followed. A missing
-// "pg_tblspc" means no tablespaces; any other listing error fails the whole listing
-// (`WalkDirError`), so a file that could not be listed is never passed over silently.
+// and the server's temporary files (below or named "pgsql_tmp..."), largest first.
+// Links below those directories are not followed. In a data directory the tablespace
+// links of "pg_tblspc" are followed and other special files passed over; in a backup
+// nothing is followed (a tablespace link of "pg_tblspc" is passed over) and a link,
+// FIFO, socket or device below "base", "global" or a tablespace fails the listing with
+// `BackupEntryRefused`. A missing "pg_tblspc" means no tablespaces; any other listing
+// error fails the whole listing (`WalkDirError`), so a file that could not be listed
+// is never passed over silently.
 [[nodiscard]] std::expected<std::vector<RelationFile>, common_errors::Error> relation_files(
-    const std::filesystem::path& root);
+    const std::filesystem::path& root, Tree tree);
 
 // Runs `action(const RelationFile&)` (returning std::expected<void, E>) on every file
 // on the workers of the current arena, handed out in the list's order; the first error
@@ -63,11 +78,13 @@ template <class Action>
 
 // What a page is, judged by its bytes and its block number.
 enum class PageState {
-    AllZero,           // never written: valid, carries no checksum
-    Valid,             // valid header, stored checksum equals the computed one
-    NoChecksum,        // valid header, stored checksum 0
-    ChecksumMismatch,  // valid header, stored checksum not 0 and not the computed one
-    InvalidHeader,     // not all zero and the header fails `nxdx::pure::page::header_is_valid`
+    AllZero,            // never written: valid, carries no checksum
+    Valid,              // valid header, stored checksum equals the computed one
+    NoChecksum,         // valid header, stored checksum 0
+    ChecksumMismatch,   // valid header, stored checksum not 0 and not the computed one
+    InvalidHeader,      // size-and-version 8196 but the header fails `nxdx::pure::page::header_is_valid`
+    PossiblyEncrypted,  // not all zero and size-and-version not 8196: not in the page layout
+                        // (the server encrypts some relations); it cannot be verified
 };
 
 struct PageCheck {
@@ -76,8 +93,8 @@ struct PageCheck {
     std::uint16_t computed = 0;  // the server's checksum of the page at its block number
 };
 
-// The header alone: `AllZero`, `InvalidHeader`, or `Valid` (the checksum not looked
-// at). For clusters without data checksums.
+// The header alone: `AllZero`, `PossiblyEncrypted`, `InvalidHeader`, or `Valid` (the
+// checksum not looked at). For clusters without data checksums.
 [[nodiscard]] PageState check_page_header(PageBytes page);
 // The header and the checksum (computed only for a valid header).
 [[nodiscard]] PageCheck check_page(PageBytes page, std::uint32_t block_number);
@@ -94,10 +111,11 @@ struct PageCheck {
 // created, truncated or grown).
 class PageFile {
 public:
-    // Opens the file. `FileExtension` for a name whose extension is not a segment
-    // number, `CannotReadFile` when it cannot be opened.
-    [[nodiscard]] static std::expected<PageFile, nxd_checksums::checksum_file::Error> open(
-        const std::filesystem::path& path, bool writable);
+    // Opens the file (a backup's without following links). `FileExtension` for a name
+    // whose extension is not a segment number, `CannotReadFile` when it cannot be
+    // opened (with `BackupEntryRefused` as its cause for a link or special file).
+    [[nodiscard]] static std::expected<PageFile, nxd_checksums::checksum_file::Error> open(const RelationFile& file,
+                                                                                        bool writable);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     // The block number of the file's first page (segment number × 131072).
@@ -126,15 +144,15 @@ private:
     std::size_t chunk_size_ = 0;
 };
 
-// Reads `path` without writing and calls `visit(index, block_number, page)` for each
+// Reads the file without writing and calls `visit(index, block_number, page)` for each
 // whole page in file order (`index` counts from 0 within the file). A file of length
 // 0 has no pages. A last piece shorter than a page ends the call with
 // `ShortChecksumBlock` (its length as `num`) after the whole pages were visited;
 // opening and a bad extension fail before any page.
 template <class Visit>
-[[nodiscard]] std::expected<void, nxd_checksums::checksum_file::Error> for_each_page(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, nxd_checksums::checksum_file::Error> for_each_page(const RelationFile& relation,
                                                                                      Visit&& visit) {
-    auto file = PageFile::open(path, false);
+    auto file = PageFile::open(relation, false);
     if (!file) {
         return std::unexpected(std::move(file).error());
     }

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -62,9 +65,47 @@ TEST(BackupChecksum, DependsOnContentsAndEntryCountOnly) {
     const std::uint64_t with_dir = checksum_with(4, dir);
     EXPECT_NE(with_dir, base);
     fs::remove(dir / "new_empty");
-    // A link, whatever it points to, counts like an empty directory.
-    fs::create_symlink(dir / "d1/moved", dir / "link");
-    EXPECT_EQ(checksum_with(4, dir), with_dir);
+    // A tablespace link of "pg_tblspc", whatever it points to, counts like an empty
+    // directory; it is not followed.
+    fs::create_directories(dir / "pg_tblspc/16384");
+    const std::uint64_t with_empty_dir = checksum_with(4, dir);
+    fs::remove(dir / "pg_tblspc/16384");
+    fs::create_directory_symlink(dir / "d1", dir / "pg_tblspc/16384");
+    EXPECT_EQ(checksum_with(4, dir), with_empty_dir);
+}
+
+// Nothing in a backup directory is followed: a link anywhere but directly in
+// "pg_tblspc", a FIFO, a directory where a relation file belongs, and the directory
+// itself being a link, fail the checksum naming the entry, with one worker and many.
+TEST(BackupChecksum, LinksAndSpecialFilesAreRefused) {
+    fs_test::TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    fs_test::write_file(outside / "pg_control", "live");
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> plant;  // returns the entry to be named
+    };
+    const Case cases[] = {
+        {"link for global", [&](const fs::path& b) { fs::remove_all(b / "global"); fs::create_directory_symlink(outside, b / "global"); return b / "global"; }},
+        {"link for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_symlink(outside / "pg_control", b / "base/1/1259"); return b / "base/1/1259"; }},
+        {"link below a tablespace", [&](const fs::path& b) { fs::create_directories(b / "pg_tblspc/16384/PG_15_1"); fs::create_symlink(outside, b / "pg_tblspc/16384/PG_15_1/1"); return b / "pg_tblspc/16384/PG_15_1/1"; }},
+        {"fifo for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); EXPECT_EQ(::mkfifo((b / "base/1/1259").c_str(), 0600), 0); return b / "base/1/1259"; }},
+        {"directory for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_directories(b / "base/1/1259"); return b / "base/1/1259"; }},
+        {"backup directory is a link", [&](const fs::path& b) { const fs::path real = b.string() + ".real"; fs::rename(b, real); fs::create_directory_symlink(real, b); return b; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path backup = tmp / c.name;
+        fs_test::write_file(backup / "global/pg_control", "control");
+        fs_test::write_file(backup / "base/1/1259", "pages");
+        const fs::path named = c.plant(backup);
+        for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+            auto result = run_in_pool(workers, [&] { return cu::dir_checksum(backup, MaybeProgressBar::empty()); });
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind(), dorvane::common_errors::Kind::BackupEntryRefused);
+            EXPECT_EQ(result.error().arg("path"), named.string());
+        }
+    }
 }
 
 TEST(BackupChecksum, ListingErrorFailsTheWhole) {

@@ -51,7 +51,7 @@ protected:
     }
 
     repair::CheckResult check(bool checksums_on, std::optional<Lsn> inc_start = std::nullopt) {
-        const std::vector<RelationFile> files{RelationFile{data() / rel_, rel_, fs::file_size(data() / rel_)}};
+        const std::vector<RelationFile> files{RelationFile{data() / rel_, rel_, fs::file_size(data() / rel_), {}}};
         const auto members = chain(inc_start);
         auto result = repair::check_pages(files, members, checksums_on);
         EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
@@ -150,6 +150,38 @@ TEST_F(DatabaseRepairTest, ChecksumsOffJudgesHeadersAndDistrustsCopiesTakenDurin
     EXPECT_EQ(result.unrepairable[0].index, 2u);
     EXPECT_EQ(result.unrepairable[0].reason, Unrepairable::CopyMayBeTorn);
     EXPECT_TRUE(result.backup_damage.empty());
+}
+
+// A page outside the page layout (possibly encrypted) is neither damage nor a copy to
+// repair from, with data checksums on and off; a copy in that layout is no damage of
+// the backup either.
+TEST_F(DatabaseRepairTest, PossiblyEncryptedPagesAreCountedAndNeverRepaired) {
+    const Lsn lsn{1, 100};
+    Page foreign{};
+    for (std::size_t i = 0; i < foreign.size(); ++i) {
+        foreign[i] = std::byte(static_cast<unsigned char>((i * 131 + 7) % 251));
+    }
+    for (const bool checksums_on : {true, false}) {
+        SCOPED_TRACE(checksums_on);
+        // 0: the data page is foreign, its copy sound; 1: the data page damaged, its copy foreign.
+        pages::write_pages(data() / rel_, {foreign, damaged(make_page(lsn, 2, 1, checksums_on))});
+        pages::write_pages(full() / rel_, {make_page(lsn, 1, 0, checksums_on), foreign});
+        if (!checksums_on) {
+            // Without checksums only a header shows damage.
+            auto broken = make_page(lsn, 2, 1, false);
+            std::fill(broken.begin() + 10, broken.begin() + 16, std::byte{0xFF});
+            pages::write_pages(data() / rel_, {foreign, broken});
+        }
+        const auto result = check(checksums_on);
+        EXPECT_EQ(result.pages, 2u);
+        ASSERT_EQ(result.encrypted.size(), 1u);
+        EXPECT_EQ(result.encrypted[0].index, 0u);
+        EXPECT_TRUE(result.repairs.empty());
+        ASSERT_EQ(result.unrepairable.size(), 1u);
+        EXPECT_EQ(result.unrepairable[0].index, 1u);
+        EXPECT_EQ(result.unrepairable[0].reason, Unrepairable::CopyEncrypted);
+        EXPECT_TRUE(result.backup_damage.empty());
+    }
 }
 
 // A whole copy in an incremental backup is the file's newest copy for every page: a

@@ -20,6 +20,9 @@ using nxdx::pure::page::Lsn;
 using nxdx::pure::page::PAGE_SIZE;
 using vu::PageState;
 
+// A data directory's file, opened by its path.
+vu::RelationFile plain_file(const fs::path& path) { return vu::RelationFile{path, {}, 0, {}}; }
+
 TEST(TablespaceVersionName, NxdPrefixAndTheClusterRelease) {
     struct Case {
         const char* name;
@@ -50,12 +53,15 @@ TEST(CheckPage, EachStateOfAPage) {
     const Case cases[] = {
         {"valid", [](pages::Page&) {}, PageState::Valid},
         {"all zero", [](pages::Page& p) { p.fill(std::byte{0}); }, PageState::AllZero},
+        // Outside the page layout (size-and-version not 8196): possibly encrypted.
         {"one byte in a zero page", [](pages::Page& p) { p.fill(std::byte{0}); p[5000] = std::byte{1}; },
-         PageState::InvalidHeader},
+         PageState::PossiblyEncrypted},
+        {"random bytes", [](pages::Page& p) { for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::byte(i * 131 + 7); },
+         PageState::PossiblyEncrypted},
         {"no checksum", [](pages::Page& p) { nxdx::pure::page::set_page_checksum(p, 0); }, PageState::NoChecksum},
         {"body changed", [](pages::Page& p) { p[8100] ^= std::byte{0xFF}; }, PageState::ChecksumMismatch},
         {"size-version", [&](pages::Page& p) { set16(p, nxdx::pure::page::PD_PAGESIZE_VERSION_OFFSET, 8195); },
-         PageState::InvalidHeader},
+         PageState::PossiblyEncrypted},
         {"upper 0", [&](pages::Page& p) { set16(p, nxdx::pure::page::PD_UPPER_OFFSET, 0); }, PageState::InvalidHeader},
         {"lower above upper", [&](pages::Page& p) { set16(p, 12, 8100); }, PageState::InvalidHeader},
         {"special past the page", [&](pages::Page& p) { set16(p, 16, 8200); }, PageState::InvalidHeader},
@@ -73,8 +79,9 @@ TEST(CheckPage, EachStateOfAPage) {
         }
         // The header test alone agrees, short of the checksum.
         const PageState header = vu::check_page_header(page);
-        EXPECT_EQ(header, c.expected == PageState::AllZero || c.expected == PageState::InvalidHeader ? c.expected
-                                                                                                      : PageState::Valid);
+        const bool header_only = c.expected == PageState::AllZero || c.expected == PageState::InvalidHeader ||
+                                 c.expected == PageState::PossiblyEncrypted;
+        EXPECT_EQ(header, header_only ? c.expected : PageState::Valid);
     }
     // The block number is part of the checksum: the same page elsewhere does not verify.
     EXPECT_EQ(vu::check_page(valid, block + 1).state, PageState::ChecksumMismatch);
@@ -123,7 +130,7 @@ TEST(RelationFiles, BaseGlobalAndTablespacesOfADataDirectoryAndABackup) {
     };
     for (const fs::path& root : {data, backup}) {
         SCOPED_TRACE(root.string());
-        const auto files = vu::relation_files(root);
+        const auto files = vu::relation_files(root, root == data ? vu::Tree::DataDirectory : vu::Tree::Backup);
         ASSERT_TRUE(files.has_value()) << errors::chain_text(files.error());
         std::vector<std::string> relative;
         for (const vu::RelationFile& file : *files) {
@@ -139,10 +146,10 @@ TEST(RelationFiles, BaseGlobalAndTablespacesOfADataDirectoryAndABackup) {
 
     // Without "pg_tblspc" there are no tablespaces; a dangling tablespace link fails.
     fs::remove_all(backup / "pg_tblspc");
-    EXPECT_EQ(vu::relation_files(backup).value().size(), 4u);
+    EXPECT_EQ(vu::relation_files(backup, vu::Tree::Backup).value().size(), 4u);
     fs::remove(data / "pg_tblspc/16389");
     fs::create_directory_symlink(tmp / "gone", data / "pg_tblspc/16389");
-    EXPECT_FALSE(vu::relation_files(data).has_value());
+    EXPECT_FALSE(vu::relation_files(data, vu::Tree::DataDirectory).has_value());
 }
 
 TEST(ForEachPage, PagesWithTheirBlockNumbersAndATornTail) {
@@ -152,20 +159,20 @@ TEST(ForEachPage, PagesWithTheirBlockNumbersAndATornTail) {
     pages::write_file(tmp / "16384.2", two);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
     const auto record = [&](std::uint32_t index, std::uint32_t block, vu::PageBytes) { seen.emplace_back(index, block); };
-    ASSERT_TRUE(vu::for_each_page(tmp / "16384.2", record).has_value());
+    ASSERT_TRUE(vu::for_each_page(plain_file(tmp / "16384.2"), record).has_value());
     const std::uint32_t first = 2 * nxdx::pure::page::RELSEG_SIZE;
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, first}, {1, first + 1}}));
     EXPECT_EQ(vu::first_block_number(tmp / "16384.2").value(), first);
 
     seen.clear();
     fs_test::write_file(tmp / "empty", "");
-    EXPECT_TRUE(vu::for_each_page(tmp / "empty", record).has_value());
+    EXPECT_TRUE(vu::for_each_page(plain_file(tmp / "empty"), record).has_value());
     EXPECT_TRUE(seen.empty());
 
     auto torn = two;
     torn.resize(PAGE_SIZE + 100);
     pages::write_file(tmp / "16385", torn);
-    const auto result = vu::for_each_page(tmp / "16385", record);
+    const auto result = vu::for_each_page(plain_file(tmp / "16385"), record);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), cf::ErrorKind::ShortChecksumBlock);
     EXPECT_EQ(result.error().arg("num"), "100");
@@ -181,7 +188,7 @@ TEST(ForEachPage, PagesWithTheirBlockNumbersAndATornTail) {
     pages::write_file(tmp / "16387", long_torn);
     seen.clear();
     std::uint32_t valid = 0;
-    const auto long_result = vu::for_each_page(tmp / "16387", [&](std::uint32_t index, std::uint32_t block, vu::PageBytes page) {
+    const auto long_result = vu::for_each_page(plain_file(tmp / "16387"), [&](std::uint32_t index, std::uint32_t block, vu::PageBytes page) {
         seen.emplace_back(index, block);
         valid += vu::check_page(page, block).state == PageState::Valid ? 1 : 0;
     });
@@ -191,7 +198,7 @@ TEST(ForEachPage, PagesWithTheirBlockNumbersAndATornTail) {
     EXPECT_EQ(valid, 150u);
 
     // A writable file writes a changed chunk back in place; the length stays.
-    auto file = vu::PageFile::open(tmp / "16387", true);
+    auto file = vu::PageFile::open(plain_file(tmp / "16387"), true);
     ASSERT_TRUE(file.has_value());
     auto chunk = file->next();
     ASSERT_TRUE(chunk.has_value());
@@ -205,13 +212,13 @@ TEST(ForEachPage, PagesWithTheirBlockNumbersAndATornTail) {
                                                        long_torn.size() - 2 * PAGE_SIZE));
 
     pages::write_file(tmp / "16386.x", two);
-    EXPECT_EQ(vu::for_each_page(tmp / "16386.x", record).error().kind(), cf::ErrorKind::FileExtension);
+    EXPECT_EQ(vu::for_each_page(plain_file(tmp / "16386.x"), record).error().kind(), cf::ErrorKind::FileExtension);
 }
 
 TEST(ForEachFile, EveryFileOnceAndTheFirstErrorStops) {
     std::vector<vu::RelationFile> files;
     for (int i = 0; i < 200; ++i) {
-        files.push_back(vu::RelationFile{std::to_string(i), std::to_string(i), 0});
+        files.push_back(vu::RelationFile{std::to_string(i), std::to_string(i), 0, {}});
     }
     std::atomic<int> visited{0};
     const auto all = dorvane::fs_utils::run_in_pool(4, [&] {

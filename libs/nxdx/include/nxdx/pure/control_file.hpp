@@ -61,6 +61,10 @@ public:
     [[nodiscard]] static std::expected<ControlFile, Error> open_read_only(const std::filesystem::path& dir);
     // Opens it for reading and writing: for switching checksums on in a backup's copy.
     [[nodiscard]] static std::expected<ControlFile, Error> open_read_write(const std::filesystem::path& dir);
+    // Maps `fd`, already open on the control file `path` with the access `access` asks
+    // for (a backup's copy opened without following links).
+    [[nodiscard]] static std::expected<ControlFile, Error> open_fd(::sys::Fd fd, std::filesystem::path path,
+                                                                   ::sys::MapAccess access);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] bool writable() const { return mapping_.writable(); }

@@ -1,0 +1,111 @@
+#include "fs_utils/backup_entries.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fs_utils/error.hpp"
+#include "sys/at.hpp"
+
+namespace dorvane::fs_utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a directory at `relative` stands where the layout has relation files.
+bool in_place_of_a_file(const fs::path& relative) {
+    std::vector<std::string> names;
+    for (const fs::path& name : relative) {
+        if (name.native().starts_with("pgsql_tmp")) {
+            return false;  // the server's temporary files keep directories of their own
+        }
+        if (!name.empty()) {
+            names.push_back(name.native());
+        }
+    }
+    if (names.empty()) {
+        return false;
+    }
+    const std::string& top = names.front();
+    if (top == "global") {
+        return names.size() >= 2;  // global/<file>
+    }
+    if (top == "base" || top.starts_with("PG_")) {
+        return names.size() >= 3;  // base/<database>/<file>
+    }
+    if (top == "pg_tblspc") {
+        return names.size() >= 5;  // pg_tblspc/<oid>/<version>/<database>/<file>
+    }
+    return false;
+}
+
+}  // namespace
+
+bool allowed_backup_entry(const fs::path& relative, walk::FileType type) {
+    switch (type) {
+        case walk::FileType::Regular: return !relative.empty();
+        case walk::FileType::Directory: return !in_place_of_a_file(relative);
+        case walk::FileType::Symlink: {
+            auto name = relative.begin();
+            return name != relative.end() && *name == "pg_tblspc" && std::distance(relative.begin(), relative.end()) == 2;
+        }
+        case walk::FileType::Other: return false;
+    }
+    return false;
+}
+
+std::expected<void, common_errors::Error> check_backup_entries(const fs::path& backup_dir) {
+    walk::Walker walker(backup_dir, walk::Options{.follow_root_links = false});
+    while (auto item = walker.next()) {
+        if (!*item) {
+            return std::unexpected(common_wd_error(std::move(*item).error()));
+        }
+        if (!allowed_backup_entry((*item)->relative, (*item)->type)) {
+            return std::unexpected(common_errors::backup_entry_refused((*item)->path));
+        }
+    }
+    return {};
+}
+
+std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& backup_dir, const fs::path& path,
+                                                             int flags) {
+    const fs::path relative = path.lexically_relative(backup_dir);
+    if (relative.empty() || *relative.begin() == "..") {
+        return std::unexpected(common_errors::prefix_error(path, backup_dir));
+    }
+    // ELOOP: a link where O_NOFOLLOW met it; ENOTDIR: a link or a file where a directory
+    // is named; ENXIO: a socket.
+    const auto refused = [](const fs::path& entry, const errors::IoError& error) -> std::unexpected<common_errors::Error> {
+        if (error.code() == ELOOP || error.code() == ENOTDIR || error.code() == ENXIO) {
+            return std::unexpected(common_errors::backup_entry_refused(entry));
+        }
+        return std::unexpected(common_errors::open_file_error(entry, error));
+    };
+    auto root = sys::open(backup_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!root) {
+        return refused(backup_dir, root.error());
+    }
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores it.
+    auto fd = sys::open_beneath(root->get(), relative, flags | O_NONBLOCK | O_NOCTTY, path);
+    if (!fd) {
+        return refused(path, fd.error());
+    }
+    auto status = sys::fstat(fd->get(), path);
+    if (!status) {
+        return std::unexpected(common_errors::metadata_error(path, std::move(status).error()));
+    }
+    if (!S_ISREG(status->st_mode)) {
+        return std::unexpected(common_errors::backup_entry_refused(path));
+    }
+    if (::fcntl(fd->get(), F_SETFL, flags & ~O_ACCMODE & ~O_NONBLOCK) != 0) {
+        return std::unexpected(common_errors::open_file_error(path, errors::IoError(errno, path)));
+    }
+    return std::move(*fd);
+}
+
+}  // namespace dorvane::fs_utils

@@ -1,0 +1,48 @@
+// Reading a backup directory without trusting what it holds.
+//
+// Whoever can write into a backups directory can put a symbolic link, a FIFO, a socket
+// or a device where a backup keeps its files. Nothing inside a backup directory is
+// therefore followed: the walks over a backup do not follow links (not even at their
+// roots), and every file of a backup is opened from the backup directory's descriptor
+// one component at a time with O_NOFOLLOW, so a link swapped in after a walk listed
+// the tree is refused too. The only links a backup may hold are the tablespace links
+// directly inside its "pg_tblspc" (a streamed backup keeps them as the server sent
+// them); they are never followed. Any other entry that is neither a regular file nor a
+// directory is an error naming its path.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "common_errors.hpp"
+#include "sys/sys.hpp"
+#include "walk/walker.hpp"
+
+namespace dorvane::fs_utils {
+
+// Whether an entry of a backup directory, by its path relative to the backup directory
+// and its type (links not followed), may stand where it is: a regular file; a
+// directory, except where the layout has relation files (below "global", in a
+// database directory of "base", of a tablespace version directory in "pg_tblspc" or of
+// one at the top of an incremental backup; the server's "pgsql_tmp" directories
+// excepted); a link directly inside "pg_tblspc". The empty path is the backup
+// directory itself, which must be a directory.
+[[nodiscard]] bool allowed_backup_entry(const std::filesystem::path& relative, walk::FileType type);
+
+// Lists the whole backup directory, no link followed, and fails with
+// `BackupEntryRefused` naming the first entry `allowed_backup_entry` refuses (the
+// backup directory itself included, when it is a link); a listing error is `WdError`.
+// Reads no file.
+[[nodiscard]] std::expected<void, common_errors::Error> check_backup_entries(const std::filesystem::path& backup_dir);
+
+// Opens `path`, a regular file below `backup_dir` (the directory joined with the
+// file's relative path), with `flags` (O_RDONLY or O_RDWR; never created). No link is
+// followed from `backup_dir` down, `backup_dir` included, and nothing but a regular
+// file is opened (a FIFO does not block the call). `BackupEntryRefused` for a link on
+// the way or an entry that is not a regular file; `OpenFileError` for every other
+// failure, `NotFound` as its cause when the file is missing.
+[[nodiscard]] std::expected<sys::Fd, common_errors::Error> open_backup_file(const std::filesystem::path& backup_dir,
+                                                                           const std::filesystem::path& path,
+                                                                           int flags);
+
+}  // namespace dorvane::fs_utils
