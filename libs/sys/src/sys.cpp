@@ -1,7 +1,9 @@
 #include "sys/sys.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -115,6 +117,43 @@ Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& p
             return std::unexpected(IoError(EIO, path));
         }
         buf = buf.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> writev_all(int fd, std::span<const std::span<const std::byte>> pieces, const fs::path& path) {
+    constexpr std::size_t k_max_pieces = 64;  // well below IOV_MAX
+    std::array<::iovec, k_max_pieces> iov{};
+    std::size_t next = 0;      // the first piece not yet in `iov`
+    std::size_t skip = 0;      // bytes of pieces[next] already written
+    while (next < pieces.size()) {
+        std::size_t count = 0;
+        for (std::size_t i = next; i < pieces.size() && count < k_max_pieces; ++i) {
+            const std::size_t from = i == next ? skip : 0;
+            if (pieces[i].size() > from) {
+                iov[count++] = ::iovec{const_cast<std::byte*>(pieces[i].data() + from), pieces[i].size() - from};
+            }
+        }
+        if (count == 0) {
+            return {};
+        }
+        const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(count));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last(path));
+        }
+        if (n == 0) {
+            return std::unexpected(IoError(EIO, path));
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - skip) {
+            left -= pieces[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
     }
     return {};
 }

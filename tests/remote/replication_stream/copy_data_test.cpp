@@ -97,9 +97,9 @@ TEST(CompressCopyData, KeepsEachArchiveByteForByteInItsOwnFile) {
     auto empty = EmptyDir::with_mode(dir / "ID", 0750);
     ASSERT_TRUE(empty);
     const fs::path main_path = dir / "ID/ID.tar.lz4";
-    auto main = CompressTablespaceCopyData::create(*empty, main_path);
+    auto main = CompressTablespaceCopyData::create(*empty, main_path, 2);
     ASSERT_TRUE(main);
-    CompressCopyData sink(std::move(*empty), std::move(*main));
+    CompressCopyData sink(std::move(*empty), std::move(*main), 2);
     const auto none = MaybeProgressBar::empty();
 
     const std::string ts = tar_of({{"PG_15_1/5/1", std::string(70000, 'x')}});
@@ -107,7 +107,7 @@ TEST(CompressCopyData, KeepsEachArchiveByteForByteInItsOwnFile) {
     ASSERT_TRUE(sink.add_tablespace(16384));
     ASSERT_TRUE(sink.add_tablespace(16384));  // a second call changes nothing
     ASSERT_TRUE(sink.handle_copy_data(bytes(ts), 16384, none));
-    ASSERT_TRUE(sink.handle_copy_data({}, 16384, none));
+    ASSERT_TRUE(sink.handle_copy_data(std::span<const std::byte>(), 16384, none));
     ASSERT_TRUE(sink.handle_copy_data(bytes(base), 99999, none));  // no archive of its own: the main one
     auto size = std::move(sink).finish();
     ASSERT_TRUE(size) << size.error().text();
@@ -120,9 +120,9 @@ TEST(CompressCopyData, ArchiveCutInsideAnEntryFailsTheFinish) {
     TempDir dir;
     auto empty = EmptyDir::with_mode(dir / "ID", 0750);
     ASSERT_TRUE(empty);
-    auto main = CompressTablespaceCopyData::create(*empty, dir / "ID/ID.tar.lz4");
+    auto main = CompressTablespaceCopyData::create(*empty, dir / "ID/ID.tar.lz4", 1);
     ASSERT_TRUE(main);
-    CompressCopyData sink(std::move(*empty), std::move(*main));
+    CompressCopyData sink(std::move(*empty), std::move(*main), 2);
     const std::string base = tar_of({{"f", std::string(5000, 'f')}});
     ASSERT_TRUE(sink.handle_copy_data(bytes(base).first(3000), std::nullopt, MaybeProgressBar::empty()));
     auto size = std::move(sink).finish();
