@@ -72,8 +72,10 @@ bool opening_failed(const files::archive_file::archive_functions::Error& error) 
 
 // Lists the source: directories with their modes, and the files the skip rules leave
 // in with their lengths. Sockets, FIFOs and devices are not copied, nor are links that
-// the walk does not follow.
+// the walk does not follow. The lengths only order the work of several workers: with
+// one, a file is not inspected before its copy opens it.
 std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool include_wal) {
+    const bool lengths = walk::current_workers() > 1;
     struct ::stat root_status {};
     if (::stat(root.c_str(), &root_status) != 0) {
         return std::unexpected(not_found(root, errors::IoError(errno, root)));
@@ -109,6 +111,10 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
             if (should_skip_file(entry.path) || should_skip_directory(entry.relative, include_wal)) {
                 continue;
             }
+            if (!lengths) {
+                plan.files.push_back(PlannedFile{entry.relative.native(), 0});
+                continue;
+            }
             struct ::stat st {};
             if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 if (vanished(entry.path)) {
@@ -126,9 +132,10 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 // Copies one planned file to the same relative path below the target; returns the
 // bytes it copied and has advanced the bar. With `written` the copy is hashed and
 // recorded there; with it or `sync` the copy's writing to disk is started at once.
+// `fixed_source`: the source is a finished backup, which does not change meanwhile.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
-                                               WrittenFiles* written, bool sync) {
+                                               WrittenFiles* written, bool sync, bool fixed_source) {
     const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
@@ -147,7 +154,7 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
     } else {
-        auto copied = copy_file_contents(source, destination, sync || written != nullptr);
+        auto copied = copy_file_contents(source, destination, {.start_writeback = sync, .fixed_source = fixed_source});
         if (!copied) {
             if (vanished(source)) {
                 return 0;
@@ -217,7 +224,9 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Li
         return std::unexpected(std::move(plan).error());
     }
     return run_plan(std::move(*plan), copyable.source, copyable.target, [&](const PlannedFile& file) {
-        return copy_whole(file, copyable.source, copyable.target, progress, written, sync);
+        // Links are not followed exactly when a backup is restored.
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync,
+                          links == Links::NotFollowed);
     });
 }
 

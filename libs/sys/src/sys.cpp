@@ -202,7 +202,9 @@ void WritebackWindows::written(std::uint64_t bytes) {
 }
 
 void WritebackWindows::finish() {
-    if (written_ > started_) {
+    // A file shorter than a window is left to the caller's sync, which writes many
+    // such files together: a call per small file costs more than it saves.
+    if (written_ > started_ && written_ >= k_window) {
         (void)::sync_file_range(fd_, static_cast<off_t>(started_), 0, SYNC_FILE_RANGE_WRITE);
         started_ = written_;
     }

@@ -202,7 +202,7 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             return {};
         }
         // Each file starts going to disk as it is written; one sync at the end waits for all.
-        auto copied = fs_utils::copy_file_contents(entry.path, destination, true);
+        auto copied = fs_utils::copy_file_contents(entry.path, destination, {.start_writeback = true, .fixed_source = true});
         if (!copied) {
             return std::unexpected(incremental::common_error(
                 common_errors::copy_file_error(entry.path, destination, std::move(copied).error())));

@@ -36,7 +36,7 @@ inline constexpr std::uint64_t k_empty_digest = 0xEF46DB3751D8E999ULL;
     const std::filesystem::path& dir, std::optional<std::uint64_t> length);
 
 // The value of one regular file: the XXH64 digest of its bytes. Advances the bar by
-// its length. `OpenFileError`, `ReadFile` or `MetadataError` with its path.
+// its length. `OpenFileError` or `ReadFile` with its path.
 [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> file_digest(
     const std::filesystem::path& path, const progressbar::MaybeProgressBar& progress);
 

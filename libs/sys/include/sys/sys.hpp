@@ -79,7 +79,8 @@ public:
     explicit WritebackWindows(int fd) : fd_(fd) {}
     // `bytes` more were written at the end of what was written before.
     void written(std::uint64_t bytes);
-    // Starts the write-back of the rest.
+    // Starts the write-back of the rest, for a file of at least a window; a smaller
+    // one is left to the sync that follows, which writes many of them together.
     void finish();
 
 private:
