@@ -13,8 +13,12 @@
 # the timing. Prints the median times, the ratios against the targets, the cores used,
 # the peak RSS and the output sizes.
 #
+# OUT_ROOT puts the outputs elsewhere than the scratch directory (a tmpfs such as
+# /dev/shm takes the disk out of the comparison when other work keeps it busy).
+#
 #   bench/stream_backup_bench.sh              (SCALE=60, BIG_MB=1200: about 2.1 GiB; RUNS=3)
 #   RUNS=5 bench/stream_backup_bench.sh
+#   SCALE=30 BIG_MB=600 OUT_ROOT=/dev/shm bench/stream_backup_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -39,9 +43,12 @@ psql_pg -c "CREATE FUNCTION public.version() RETURNS text LANGUAGE sql AS \$\$ S
 bytes=$(du -sb "$work/data" | cut -f1)
 largest=$(find "$work/data/base" -type f -printf '%s\n' | sort -n | tail -1)
 if [ "$bytes" -lt $((2 << 30)) ] || [ "$largest" -lt $((1 << 30)) ]; then
-  echo "data directory is $bytes bytes, largest file $largest; raise SCALE or BIG_MB" >&2
-  exit 1
+  echo "note: data directory is $bytes bytes, largest file $largest; raise SCALE or BIG_MB for the full case" >&2
 fi
+out_root=${OUT_ROOT:-$work}
+out_dir=$(mktemp -d "$out_root/dorvane-stream-out-XXXXXX")
+chown postgres: "$out_dir"
+trap 'rm -rf "$out_dir"; bench_cleanup' EXIT
 bench_warm "$work/data"
 
 # Records the peak RSS and the cores used (user + system seconds over elapsed) of a
@@ -55,7 +62,7 @@ record_usage() {  # label
 time_dorvane() {  # label, extra options...
   local label=$1
   shift
-  local out="$work/dorvane"
+  local out="$out_dir/dorvane"
   fresh "$out"
   local start; start=$(now)
   /usr/bin/time -v -o "$work/time.$label" "$dorvane" backup -f -B "$out" -h "$work" -p "$port" -u postgres "$@" \
@@ -67,7 +74,7 @@ time_dorvane() {  # label, extra options...
 time_basebackup() {  # label, options...
   local label=$1
   shift
-  local out="$work/basebackup"
+  local out="$out_dir/basebackup"
   fresh "$out"
   local start; start=$(now)
   /usr/bin/time -v -o "$work/time.$label" \

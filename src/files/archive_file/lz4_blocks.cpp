@@ -35,14 +35,11 @@ std::uint32_t get_le32(const std::byte* at) {
     return value;
 }
 
-// Compresses one block the way the frame library does for a block of an
-// independent-block frame: the whole state reset, room for one byte less than the
-// input (so a block that does not shrink fails to compress), and then the input stored
-// raw. Writes the length word and the data at `out`; returns how many bytes that is.
-std::size_t compress_one(const std::byte* in, std::size_t in_len, std::byte* out, void* state) {
+// Writes a block's length word and data at `out` given what compressing it into one
+// byte less than the input gave (a block that does not shrink is stored raw, as the
+// frame library does); returns how many bytes that is.
+std::size_t put_block(const std::byte* in, std::size_t in_len, std::byte* out, int packed) {
     const int len = static_cast<int>(in_len);
-    const int packed = LZ4_compress_fast_extState(state, reinterpret_cast<const char*>(in),
-                                                  reinterpret_cast<char*>(out + 4), len, len - 1, 1);
     if (packed <= 0 || packed >= len) {
         put_le32(out, static_cast<std::uint32_t>(len) | k_uncompressed_flag);
         std::memcpy(out + 4, in, in_len);
@@ -52,20 +49,22 @@ std::size_t compress_one(const std::byte* in, std::size_t in_len, std::byte* out
     return 4 + static_cast<std::size_t>(packed);
 }
 
+// Compresses one block the way the frame library does for a block of an
+// independent-block frame: the whole state reset, then as `put_block` says.
+std::size_t compress_one(const std::byte* in, std::size_t in_len, std::byte* out, void* state) {
+    const int len = static_cast<int>(in_len);
+    return put_block(in, in_len, out,
+                     LZ4_compress_fast_extState(state, reinterpret_cast<const char*>(in),
+                                                reinterpret_cast<char*>(out + 4), len, len - 1, 1));
+}
+
 // Compresses the next block of a linked frame with the stream's history, as the frame
-// library's streaming compressor does: room for one byte less than the input, then the
-// input stored raw (it stays history all the same).
+// library's streaming compressor does (a block stored raw stays history all the same).
 std::size_t compress_linked(const std::byte* in, std::size_t in_len, std::byte* out, LZ4_stream_t* stream) {
     const int len = static_cast<int>(in_len);
-    const int packed = LZ4_compress_fast_continue(stream, reinterpret_cast<const char*>(in),
-                                                  reinterpret_cast<char*>(out + 4), len, len - 1, 1);
-    if (packed <= 0 || packed >= len) {
-        put_le32(out, static_cast<std::uint32_t>(len) | k_uncompressed_flag);
-        std::memcpy(out + 4, in, in_len);
-        return 4 + in_len;
-    }
-    put_le32(out, static_cast<std::uint32_t>(packed));
-    return 4 + static_cast<std::size_t>(packed);
+    return put_block(in, in_len, out,
+                     LZ4_compress_fast_continue(stream, reinterpret_cast<const char*>(in),
+                                                reinterpret_cast<char*>(out + 4), len, len - 1, 1));
 }
 
 // A unit of work holds several blocks of the frame, so that a worker is woken once for
