@@ -232,6 +232,9 @@ const std::vector<std::string> k_extra_keys = {
     "page_unrepairable_no_lsn",
     "page_unrepairable_lsn_differs",
     "database_check_summary",
+    "remote_command_timeout",
+    "host_key_revoked",
+    "not_enough_temporary_space",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -136,6 +136,7 @@ unexpected_io_error = Unexpected IO error
 archive_entries_error = Failed to get the entries from an archive "{$path}"
 archive_header_size_error = Failed to get an entry size from an archive "{$path}
 unpacking_failed = Failed to unpack an archive from "{$archive_path}" to "{$to}"
+not_enough_temporary_space = The local temporary directory "{$path}" has {$available} bytes free, fewer than the {$needed} bytes of the largest file in "{$archive_path}", which a remote restore stages there: point TMPDIR to a larger file system
 archive_info_write = Failed to serialize archive metadata
 archive_info_read = Failed to deserialize archive metadata
 tablespace_catalog_error = Catalog tablespace error
@@ -213,6 +214,8 @@ ssh_agent_no_identities = The SSH agent holds no identities (no identities found
 ssh_agent_identities_refused = None of the {$count} identities of the SSH agent was accepted for user "{$user}"
 remote_command_signal = The remote command was ended by signal {$signal}
 remote_command_no_status = The remote command ended without reporting an exit status
+remote_command_timeout = The remote command "{$command}" did not finish within {$seconds} s and was stopped
+host_key_revoked = The host key of {$host} is marked as revoked in "{$path}": refusing to connect
 
 # incremental/mod
 file_name_missing = Could not separate file name from path: "{$path}"

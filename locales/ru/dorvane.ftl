@@ -136,6 +136,7 @@ unexpected_io_error = Непредвиденная ошибка ввода-вы�
 archive_entries_error = Не удалось получить записи архива "{$path}"
 archive_header_size_error = Не удалось получить размер записи архива "{$path}"
 unpacking_failed = Не удалось распаковать архив "{$archive_path}" в "{$to}"
+not_enough_temporary_space = В локальном временном каталоге "{$path}" свободно {$available} байт, меньше, чем {$needed} байт самого большого файла в "{$archive_path}", который удалённое восстановление размещает там: укажите в TMPDIR файловую систему побольше
 archive_info_write = Не удалось сериализовать метаданные архива
 archive_info_read = Не удалось десериализовать метаданные архива
 tablespace_catalog_error = Ошибка табличного пространства в каталоге
@@ -213,6 +214,8 @@ ssh_agent_no_identities = В агенте SSH нет ключей (no identities
 ssh_agent_identities_refused = Ни один из ключей агента SSH ({$count}) не принят для пользователя "{$user}"
 remote_command_signal = Удалённая команда завершена сигналом {$signal}
 remote_command_no_status = Удалённая команда завершилась, не сообщив код завершения
+remote_command_timeout = Удалённая команда "{$command}" не завершилась за {$seconds} с и была остановлена
+host_key_revoked = Ключ узла {$host} отмечен как отозванный в "{$path}": подключение отклонено
 
 # incremental/mod
 file_name_missing = Не удалось выделить имя файла из пути: "{$path}"

@@ -1,17 +1,20 @@
 // The link of a remote restore against a real OpenSSH server on 127.0.0.1: host keys
 // checked against known_hosts, password and agent logins, remote commands (their
 // status, a signal, much standard error), the quoting of paths handed to `apply-inc`
-// (through a stand-in `dorvane` that records its arguments), and the SFTP operations
-// the restore relies on.
+// (through a stand-in `dorvane` that records its arguments, or hangs), the time limits
+// of remote commands, and the SFTP operations the restore relies on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "locale.hpp"
-#include "subcommands/restore/remote_restore.hpp"
+#include "subcommands/restore/remote_connection.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 #include "support/ssh_server.hpp"
@@ -33,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using dorvane::subcommands::restore::remote_restore::ErrorKind;
 using dorvane::subcommands::restore::remote_restore::RemoteConnection;
+using dorvane::subcommands::restore::remote_restore::Timeouts;
 using dorvane::testing::EnvGuard;
 using dorvane::testing::read_file;
 using dorvane::testing::SshAgent;
@@ -45,9 +49,14 @@ using dorvane::testing::write_file;
 // apply-inc writes its arguments, each ended by a NUL byte, to args.log; a path
 // naming a misbehaviour makes it fail, write to standard error or kill itself.
 constexpr const char* k_standin = R"(#!/bin/sh
-if [ "$1 $2" = "apply-inc --version" ]; then echo "dorvane-apply-inc 0.1.0"; exit 0; fi
-printf '%s\0' "$@" > "$(dirname "$0")/log/args.log"
+log="$(dirname "$0")/log"
+if [ "$1 $2" = "apply-inc --version" ]; then
+  [ -f "$log/hang-probe" ] && { echo $$ > "$log/hung.pid"; exec sleep 317; }
+  echo "dorvane-apply-inc 0.1.0"; exit 0
+fi
+printf '%s\0' "$@" > "$log/args.log"
 case "$3" in
+  *hang-me*) echo $$ > "$log/hung.pid"; exec sleep 317 ;;
   *fail-quietly*) exit 1 ;;
   *chatter*) echo "something is off" >&2; exit 0 ;;
   *kill-me*) kill -KILL $$ ;;
@@ -98,10 +107,10 @@ protected:
     [[nodiscard]] static std::string as_user() { return server_->user() + "@" + server_->address(); }
 
     // Connects through an agent holding the authorised key.
-    [[nodiscard]] std::unique_ptr<RemoteConnection> connect() {
+    [[nodiscard]] std::unique_ptr<RemoteConnection> connect(const Timeouts& timeouts = {}) {
         agent_ = std::make_unique<SshAgent>(std::vector<fs::path>{server_->authorized_key()});
         agent_env_.emplace("SSH_AUTH_SOCK", agent_->socket().string());
-        auto link = RemoteConnection::new_(as_user());
+        auto link = RemoteConnection::new_(as_user(), timeouts);
         if (!link) {
             ADD_FAILURE() << errors::chain_text(link.error()) << "\n" << server_->log_text();
             return nullptr;
@@ -165,6 +174,12 @@ TEST_F(RemoteLinkTest, LogsInByPasswordOrThroughEachAgentIdentity) {
 TEST_F(RemoteLinkTest, HostKeysAreCheckedAgainstKnownHostsBeforeLoggingIn) {
     SshAgent agent({server_->authorized_key()});
     const EnvGuard sock("SSH_AUTH_SOCK", agent.socket().string());
+    // "<type> <key>" of a known_hosts line of this server (or of a foreign key).
+    const auto key_of = [](std::string_view type, bool foreign = false) {
+        const std::string line =
+            foreign ? server_->foreign_known_hosts_line(type) : server_->known_hosts_line(type);
+        return line.substr(line.find(' ') + 1);
+    };
     const std::string other_port = "[127.0.0.1]:1 " + server_->known_hosts_line("ed25519").substr(
                                                           server_->known_hosts_line("ed25519").find(' ') + 1);
     struct Case {
@@ -181,6 +196,13 @@ TEST_F(RemoteLinkTest, HostKeysAreCheckedAgainstKnownHostsBeforeLoggingIn) {
          std::vector<std::string>{"@cert-authority *.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI",
                                   server_->known_hosts_line("ed25519")}},
         {"changed key", std::vector{server_->foreign_known_hosts_line("ed25519")}, false, "host_key_changed"},
+        {"listed, and revoked by a pattern",
+         std::vector<std::string>{server_->known_hosts_line("ed25519"),
+                                  "@revoked 127.0.0.*,[127.0.0.1]:* " + key_of("ed25519")},
+         false, "host_key_revoked"},
+        {"listed, another key revoked",
+         std::vector<std::string>{server_->known_hosts_line("ed25519"),
+                                  "@revoked * " + key_of("ed25519", true)}},
         {"listed for another port only", std::vector{other_port}, false, "host_key_unknown"},
         {"empty file", std::vector<std::string>{}, false, "host_key_unknown"},
         {"no file", std::nullopt, false, "known_hosts_unreadable"},
@@ -259,6 +281,64 @@ TEST_F(RemoteLinkTest, CommandsReportStatusSignalsAndMuchStandardError) {
     auto unreported = link->exec_checked("echo out; exit 0");
     ASSERT_FALSE(unreported.has_value());
     EXPECT_EQ(unreported.error().key(), "remote_command_no_status");
+}
+
+TEST_F(RemoteLinkTest, AHangingRemoteProgramIsEndedAtItsLimitOnBothSides) {
+    // The version probe is part of logging in and gets the handshake limit; applying
+    // an increment gets the operation limit. Each is far from the other here.
+    Timeouts timeouts;
+    timeouts.handshake = std::chrono::seconds(1);
+    timeouts.operation = std::chrono::seconds(3);
+    auto link = connect(timeouts);
+    ASSERT_TRUE(link);
+    const fs::path log = *standin_ / "log";
+    const fs::path pid_file = log / "hung.pid";
+    struct Case {
+        const char* what;
+        std::chrono::seconds limit;
+        std::string command;
+        std::function<errors::Error<ErrorKind>()> run;
+    };
+    const std::vector<Case> cases = {
+        {"version probe", std::chrono::seconds(1), "dorvane apply-inc --version",
+         [&] {
+             write_file(log / "hang-probe", "");
+             auto probed = link->probe_program();
+             fs::remove(log / "hang-probe");
+             EXPECT_FALSE(probed.has_value());
+             return probed ? errors::Error<ErrorKind>(ErrorKind::Ssh2Error, errors::Message::text("none"))
+                           : probed.error();
+         }},
+        {"apply-inc", std::chrono::seconds(3), "dorvane apply-inc -i '/tmp/hang-me/1_incremental'",
+         [&] {
+             auto applied = link->apply_incremental_file("/tmp/hang-me/1_incremental");
+             EXPECT_FALSE(applied.has_value());
+             return applied ? errors::Error<ErrorKind>(ErrorKind::Ssh2Error, errors::Message::text("none"))
+                            : applied.error();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pid_file);
+        const auto started = std::chrono::steady_clock::now();
+        const auto error = c.run();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(error.key(), "remote_command_timeout") << errors::chain_text(error);
+        EXPECT_EQ(error.arg("command"), c.command);
+        EXPECT_GE(took, c.limit);
+        EXPECT_LT(took, c.limit + std::chrono::seconds(12));
+        // The remote program is not left running.
+        const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(::kill(pid, 0), 0) << "the remote program " << pid << " still runs";
+    }
+    // The link serves on.
+    auto after = link->exec("exit 3");
+    ASSERT_TRUE(after.has_value()) << errors::chain_text(after.error());
+    EXPECT_EQ(after->exit_status, 3);
 }
 
 TEST_F(RemoteLinkTest, PathsReachApplyIncUnchangedAndRunNothingElse) {
@@ -376,6 +456,14 @@ TEST_F(RemoteLinkTest, FileOperationsOverSftp) {
     EXPECT_EQ(fs::read_symlink(root / "x"), root / "real");
     ASSERT_TRUE(link->remove_dir_all(root / "new").has_value());
     EXPECT_FALSE(fs::exists(root / "new"));
+
+    // What was written is synced on the remote host: every directory the link changed,
+    // the target and its parent, each opened there; a target that is not there fails.
+    ASSERT_TRUE(link->sync_written(root / "real").has_value());
+    const auto missing = link->sync_written(root / "gone");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(errors::chain_text(missing.error()).find((root / "gone").string()), std::string::npos)
+        << errors::chain_text(missing.error());
 }
 
 }  // namespace

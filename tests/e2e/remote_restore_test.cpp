@@ -1,31 +1,27 @@
-// `restore --connection` end to end, over a real OpenSSH server on 127.0.0.1 whose
-// user (`postgres` as root) runs the built program as the remote `dorvane`: a plain,
-// a compressed and an incremental chain (plain and compressed increments) are restored
-// remotely, a server is started on each as its owner and must hold the source's rows.
-// Everything in a restored directory must have been made by the remote user (so
-// nothing went through the local file system), with the modes the restore gives, and
-// no local temporary file may stay behind. Refusals end with status 1 before the
-// target is touched.
+// `restore --connection` end to end, onto a host that is really another machine: the
+// OpenSSH server on 127.0.0.1 runs in a mount namespace of its own, and every target
+// lies on a file system only that namespace sees (tests/support/ssh_server.*), so no
+// path of a restored directory exists on this side. Its user (`postgres`, as root)
+// runs the built program as the remote `dorvane`. A plain, a compressed and an
+// incremental chain (plain and compressed increments) are restored remotely, a server
+// is started on each on the remote side, with a PATH that does not hold the program,
+// and must hold the source's rows. No local temporary file may stay behind. Refusals
+// end with status 1 before the target is touched.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/remote_cluster.hpp"
 #include "support/run_dorvane.hpp"
-#include "support/files.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -36,20 +32,18 @@ namespace fs = std::filesystem;
 using dorvane::catalog::Backup;
 using dorvane::testing::ArchivingSource;
 using dorvane::testing::CommandResult;
-using dorvane::testing::read_file;
+using dorvane::testing::RemoteCluster;
 using dorvane::testing::SshAgent;
 using dorvane::testing::SshClientHome;
 using dorvane::testing::SshServer;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 
-fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
-
-uid_t postgres_uid() { return static_cast<uid_t>(std::stoul(dorvane::testing::run_command({"id", "-u", "postgres"}).out)); }
-
 // A stand-in for the remote program that answers the version probe with the text in
-// "version" beside it, and is not found (status 127) while that file is missing.
+// "version" beside it, is not found (status 127) while that file is missing, and never
+// answers while "hang" is there.
 constexpr const char* k_probe_standin = R"(#!/bin/sh
+[ -f "$(dirname "$0")/hang" ] && exec sleep 317
 v="$(dirname "$0")/version"
 [ -f "$v" ] || exit 127
 cat "$v"
@@ -77,7 +71,7 @@ protected:
             GTEST_SKIP() << "no SSH server here: " << skip_reason_;
         }
         if (server_->user() != "postgres") {
-            GTEST_SKIP() << "the restored servers run as postgres, which needs root";
+            GTEST_SKIP() << "another host's file system and the restored servers need root";
         }
         home_.write_known_hosts({server_->known_hosts_line("ed25519")});
         agent_ = std::make_unique<SshAgent>(std::vector<fs::path>{server_->authorized_key()});
@@ -93,6 +87,20 @@ protected:
 
     [[nodiscard]] static std::string connection() { return server_->user() + "@" + server_->address(); }
 
+    // A fresh directory of the remote user on the remote host's own file system.
+    [[nodiscard]] static fs::path remote_dir(const SshServer& host, const std::string& name) {
+        const fs::path dir = host.remote_root() / name;
+        (void)host.remote_text("install -d -o postgres -g postgres \"$1\"", {dir.string()});
+        return dir;
+    }
+    // The standard output of a shell script run on the remote host.
+    [[nodiscard]] static std::string remote(const std::string& script, const std::vector<std::string>& args) {
+        return server_->remote_text(script, args);
+    }
+    [[nodiscard]] static bool exists_remotely(const SshServer& host, const fs::path& path) {
+        return host.on_remote({"test", "-e", path.string()}).ok();
+    }
+
     static inline SshServer* server_ = nullptr;
     static inline std::string skip_reason_;
     SshClientHome home_;
@@ -104,7 +112,7 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     ArchivingSource source;
     const TestServer& s = source.server;
     s.psql("create table t (id int, payload text); insert into t select g, 'one' from generate_series(1, 3000) g");
-    // A tablespace, relocated by every restore into the remote target's directory.
+    // A tablespace, relocated by every restore into a directory of the remote host.
     const fs::path location = s.root() / "tablespace";
     fs::create_directories(location);
     dorvane::testing::chown_to_postgres(location);
@@ -138,45 +146,99 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         {"incremental chain on a plain backup", plain_inc, all_rows, false},
         {"incremental chain on a compressed backup", packed_inc, all_rows, false},
     };
-    const uid_t owner = postgres_uid();
+    const std::string program = dorvane::testing::dorvane_binary_for_postgres().string();
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir root("dorvane-remote-restored-");
-        dorvane::testing::chown_to_postgres(root.path());
+        const fs::path root = remote_dir(*server_, "restored-" + std::to_string(n++));
         const fs::path data = root / "data";
         const fs::path relocated = root / "ts";
-        const auto r = run({"restore", "-B", source.backups().string(), "-i", c.backup.identifier().text(), "-D", data.string(),
-                            "-C", connection(), "-j", "4", "-T", location.string() + "=" + relocated.string()});
+        const auto r = run({"restore", "-B", source.backups().string(), "-i", c.backup.identifier().text(), "-D",
+                            data.string(), "-C", connection(), "-j", "4", "-T",
+                            location.string() + "=" + relocated.string()});
         ASSERT_TRUE(r.ok()) << r.err << "\n" << server_->log_text();
 
+        // Nothing of it is on this host: the target lies on the remote file system only.
+        EXPECT_FALSE(fs::exists(data));
+        EXPECT_FALSE(fs::exists(relocated));
         EXPECT_TRUE(fs::is_empty(temp_.path())) << "a local temporary file stayed";
-        EXPECT_EQ(mode_of(data), fs::perms::owner_all);
-        for (const fs::path& tree : {data, relocated}) {
-            for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-                struct ::stat st {};
-                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-                EXPECT_EQ(st.st_uid, owner) << entry.path() << " was not made by the remote user";
-                EXPECT_EQ(entry.path().filename().string().find("_incremental"), std::string::npos) << entry.path();
-            }
-        }
-        EXPECT_TRUE(fs::is_directory(data / "pg_wal"));
-        EXPECT_EQ(fs::read_symlink(data / "pg_tblspc" / ts_oid), relocated);
-        EXPECT_FALSE(fs::is_empty(relocated));
-        EXPECT_EQ(fs::exists(data / "recovery.signal"), c.recovery);
+        EXPECT_EQ(remote("stat -c %a \"$1\"", {data.string()}), "700\n");
+        // Everything was made by the remote user, and no increment file stayed.
+        EXPECT_EQ(remote("find \"$1\" \"$2\" ! -user postgres -o -name '*_incremental'",
+                         {data.string(), relocated.string()}),
+                  "");
+        EXPECT_EQ(remote("test -d \"$1/pg_wal\" && readlink \"$1/pg_tblspc/$2\"", {data.string(), ts_oid}),
+                  relocated.string() + "\n");
+        EXPECT_NE(remote("ls \"$1\"", {relocated.string()}), "");
+        EXPECT_EQ(remote("test -e \"$1/recovery.signal\" && echo yes || echo no", {data.string()}),
+                  c.recovery ? "yes\n" : "no\n");
         if (c.recovery) {
-            EXPECT_EQ(mode_of(data / "recovery.signal"), static_cast<fs::perms>(0600));
-            EXPECT_EQ(mode_of(data / "nxd.auto.conf"), static_cast<fs::perms>(0600));
-            EXPECT_EQ(mode_of(data / "dorvane.conf"), static_cast<fs::perms>(0644));
-            const std::string settings = read_file(data / "dorvane.conf");
-            EXPECT_NE(settings.find("restore_command = 'dorvane restore-wal -f "), std::string::npos) << settings;
+            EXPECT_EQ(remote("cd \"$1\" && stat -c '%n %a' recovery.signal nxd.auto.conf dorvane.conf",
+                             {data.string()}),
+                      "recovery.signal 600\nnxd.auto.conf 600\ndorvane.conf 644\n");
+            // The program is named by the path the remote host found it at.
+            const std::string settings = remote("cat \"$1/dorvane.conf\"", {data.string()});
+            EXPECT_NE(settings.find("restore_command = '''" + program + "'' restore-wal -f "), std::string::npos)
+                << settings;
         }
 
-        // The restore command's bare `dorvane` is found as on the remote host.
-        TestServer restored = dorvane::testing::start_restored(
-            std::move(root), dorvane::testing::dorvane_binary_for_postgres().parent_path());
+        // A server on the remote side, whose PATH does not hold the program: it finds
+        // the program all the same and fetches the archived WAL it needs.
+        const RemoteCluster restored = RemoteCluster::start(*server_, data);
         EXPECT_EQ(restored.psql("select count(*), count(*) filter (where payload = 'changed'), max(id) from t"),
                   c.rows);
         EXPECT_EQ(restored.psql("select count(*) from in_ts"), "500");
+        if (c.recovery) {
+            EXPECT_NE(restored.log_text().find("restored log file"), std::string::npos) << restored.log_text();
+        }
+    }
+}
+
+TEST_F(RemoteRestoreTest, CompressedBackupsAreStagedLocallyAndNamedByTheirRemotePaths) {
+    ArchivingSource source;
+    // A table of some 400 KiB: larger than the small file systems below.
+    source.server.psql("create table t (id int, payload text); "
+                       "insert into t select g, repeat('x', 100) from generate_series(1, 3000) g");
+    const Backup packed = source.backup({"-c"});
+    const std::vector<std::string> restore = {"restore", "-B", source.backups().string(), "-i",
+                                              packed.identifier().text(), "-C", connection(), "-D"};
+
+    // A local temporary file system too small for the largest file: refused before
+    // anything is sent.
+    {
+        const fs::path data = remote_dir(*server_, "small-local-tmp") / "data";
+        std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                         "mount -t tmpfs -o size=64k tmpfs \"$1\" && shift && exec \"$@\"", "sh",
+                                         temp_.path().string(), "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "LANG=C",
+                                         "HOME=" + home_.path().string(), "SSH_AUTH_SOCK=" + agent_->socket().string(),
+                                         "TMPDIR=" + temp_.path().string(), DORVANE_BINARY};
+        argv.insert(argv.end(), restore.begin(), restore.end());
+        argv.push_back(data.string());
+        const auto r = dorvane::testing::run_command(argv);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("The local temporary directory \"" + temp_.path().string() + "\" has "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("point TMPDIR to a larger file system"), std::string::npos) << r.err;
+        EXPECT_EQ(remote("find \"$1\" -mindepth 1", {data.string()}), "") << "something was sent";
+    }
+
+    // A remote file system that fills up: the message names the remote path, never
+    // the local staging copy, and the staging directory is gone.
+    {
+        const fs::path small = server_->remote_root() / "small-remote";
+        (void)remote("mkdir \"$1\" && mount -t tmpfs -o size=256k tmpfs \"$1\" && chown postgres \"$1\"",
+                     {small.string()});
+        const fs::path data = small / "data";
+        std::vector<std::string> args = restore;
+        args.push_back(data.string());
+        const auto r = run(args);
+        (void)remote("umount \"$1\"", {small.string()});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("\"" + data.string() + "/"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(temp_.path().string()), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("dorvane-unpack"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(temp_.path())) << "the local staging directory stayed";
     }
 }
 
@@ -184,9 +246,6 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
     ArchivingSource source;
     source.server.psql("create table t (id int)");
     const std::string id = source.backup().identifier().text();
-    TempDir root("dorvane-remote-refused-");
-    dorvane::testing::chown_to_postgres(root.path());
-    const fs::path data = root / "data";
 
     TempDir standin("dorvane-probe-standin-");
     fs::permissions(standin.path(), static_cast<fs::perms>(0755));
@@ -194,9 +253,11 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
     fs::permissions(standin / "dorvane", static_cast<fs::perms>(0755));
     auto probed = SshServer::start({.path_prefix = {standin.path()}});
     ASSERT_TRUE(probed.has_value()) << probed.error();
-    const std::string probed_connection = (*probed)->user() + "@" + (*probed)->address();
-    const std::vector<std::string> probed_known = {(*probed)->known_hosts_line("ed25519")};
-    agent_ = std::make_unique<SshAgent>(std::vector<fs::path>{server_->authorized_key(), (*probed)->authorized_key()});
+    const SshServer& other = **probed;
+    const std::string probed_connection = other.user() + "@" + other.address();
+    const std::vector<std::string> probed_known = {other.known_hosts_line("ed25519")};
+    agent_ = std::make_unique<SshAgent>(std::vector<fs::path>{server_->authorized_key(), other.authorized_key()});
+    const fs::path data = remote_dir(*server_, "refused") / "data";
 
     struct Case {
         const char* what;
@@ -205,6 +266,7 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
         std::string message;
         std::optional<std::string> version = std::nullopt;  // the probe stand-in's answer
         bool warn = false;
+        bool hang = false;
     };
     const std::string secret = "Wrong-Pass:word";
     const std::string not_found =
@@ -221,12 +283,20 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
         {"a warning from the probe", probed_connection, probed_known,
          "Remote execution dorvane utility return error: warning: something is odd", "dorvane-apply-inc 0.1.0",
          true},
+        // Stopped within the login's time limit, with the command named.
+        {"a probe that never answers", probed_connection, probed_known,
+         "The remote command \"dorvane apply-inc --version\" did not finish within 30 s", "dorvane-apply-inc 0.1.0",
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         home_.write_known_hosts(c.known_hosts);
         fs::remove(standin / "version");
         fs::remove(standin / "warn");
+        fs::remove(standin / "hang");
+        if (c.hang) {
+            std::ofstream(standin / "hang") << "";
+        }
         if (c.version) {
             std::ofstream(standin / "version") << *c.version << "\n";
         }
@@ -238,18 +308,21 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Pass:word"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists_remotely(*server_, data));
+        EXPECT_FALSE(exists_remotely(other, data));
         EXPECT_FALSE(fs::exists(data));
     }
 
-    // A target that is not empty is refused on the remote host.
+    // A target that is not empty is refused on the remote host, though the same path
+    // here is missing.
     home_.write_known_hosts({server_->known_hosts_line("ed25519")});
-    fs::create_directories(data);
-    std::ofstream(data / "stray") << "x";
-    dorvane::testing::chown_to_postgres(data);
+    (void)remote("install -d -o postgres \"$1\" && echo x > \"$1/stray\"", {data.string()});
+    ASSERT_FALSE(fs::exists(data));
     const auto r = run({"restore", "-B", source.backups().string(), "-i", id, "-D", data.string(), "-C",
                         connection()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Remote directory \"" + data.string() + "\" not empty"), std::string::npos) << r.err;
+    EXPECT_EQ(remote("ls \"$1\"", {data.string()}), "stray\n");
 }
 
 }  // namespace

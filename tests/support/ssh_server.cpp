@@ -212,10 +212,13 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
                << "PermitRootLogin no\n"
                << "AllowUsers " << server->user_ << "\n";
         write_text(dir / "sshd_config", config.str(), 0644);
+        // The remote host's own file system: a tmpfs that only this namespace sees,
+        // over a directory that stays empty for everyone else.
+        fs::create_directory(server->remote_root());
         argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                 "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && mount --bind \"$1\" /etc/shadow "
-                "&& exec " + std::string(k_sshd) + " -D -e -f \"$2\"",
-                "sh", (dir / "shadow").string(), (dir / "sshd_config").string()};
+                "&& mount -t tmpfs -o mode=1777 tmpfs \"$3\" && exec " + std::string(k_sshd) + " -D -e -f \"$2\"",
+                "sh", (dir / "shadow").string(), (dir / "sshd_config").string(), server->remote_root().string()};
     } else {
         server->user_ = current_user();
         config << "PasswordAuthentication no\n";
@@ -240,6 +243,25 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
 }
 
 SshServer::~SshServer() { stop(pid_); }
+
+CommandResult SshServer::on_remote(const std::vector<std::string>& argv, bool as_postgres) const {
+    std::vector<std::string> full{"nsenter", "-t", std::to_string(pid_), "-m", "--"};
+    if (as_postgres) {
+        full.insert(full.end(), {"runuser", "-u", "postgres", "--"});
+    }
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_command(full, {}, fs::path("/"));
+}
+
+std::string SshServer::remote_text(const std::string& script, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = on_remote(argv);
+    if (!r.ok()) {
+        throw std::runtime_error("on the remote host: " + script + ": " + r.err);
+    }
+    return r.out;
+}
 
 std::string SshServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 

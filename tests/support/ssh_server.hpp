@@ -6,7 +6,9 @@
 // authorised, one not) and its configuration in a temporary directory and runs
 // /usr/sbin/sshd in the foreground on a free port:
 //   - as root, in a private mount namespace (`unshare -m`) with a tmpfs on /run
-//     holding /run/sshd, so nothing of the machine's own /run is touched. The login
+//     holding /run/sshd, so nothing of the machine's own /run is touched, and a
+//     tmpfs on `remote_root()`: the remote host's own file system, which this
+//     process (and every program it runs) sees only as an empty directory. The login
 //     user is `postgres`; for password logins the namespace sees a copy of
 //     /etc/shadow, bind-mounted over it, in which `postgres` has a random password
 //     of this run only. The machine's files and users are never changed.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace dorvane::testing {
 
@@ -59,6 +62,16 @@ public:
     // The server's log (for failure messages).
     [[nodiscard]] std::string log_text() const;
     [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+
+    // Where only the remote side sees a file system of its own (as root; see above),
+    // writable by everyone there (mode 1777).
+    [[nodiscard]] std::filesystem::path remote_root() const { return dir_ / "remote"; }
+    // Runs a program on the remote side, inside the server's mount namespace (as root,
+    // or as `postgres` with `as_postgres`), in "/".
+    [[nodiscard]] CommandResult on_remote(const std::vector<std::string>& argv, bool as_postgres = false) const;
+    // The standard output of a shell script run as root on the remote side with `args`
+    // as $1...; throws when it fails.
+    [[nodiscard]] std::string remote_text(const std::string& script, const std::vector<std::string>& args = {}) const;
 
 private:
     SshServer() = default;

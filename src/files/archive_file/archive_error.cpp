@@ -83,4 +83,13 @@ Error remote_restore_error(CausePtr cause) {
     return wrapping(ErrorKind::RemoteRestoreError, "RemoteRestoreError", std::move(cause));
 }
 
+Error not_enough_temporary_space(const Path& temporary, const std::string& label, std::uint64_t available,
+                                 std::uint64_t needed) {
+    return keyed(ErrorKind::NotEnoughTemporarySpace, "not_enough_temporary_space",
+                 {{"path", path_text(temporary)},
+                  {"archive_path", label},
+                  {"available", std::to_string(available)},
+                  {"needed", std::to_string(needed)}});
+}
+
 }  // namespace dorvane::files::archive_file::archive_functions

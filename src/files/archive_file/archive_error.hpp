@@ -30,6 +30,7 @@ enum class ErrorKind {
     CommonError,
     IncrementalRestoreError,
     RemoteRestoreError,
+    NotEnoughTemporarySpace,
 };
 
 using Error = ::errors::Error<ErrorKind>;
@@ -61,5 +62,9 @@ using ::errors::IoError;
 [[nodiscard]] Error common_error(common_errors::Error cause);
 [[nodiscard]] Error incremental_restore_error(CausePtr cause);
 [[nodiscard]] Error remote_restore_error(CausePtr cause);
+// The local temporary directory's file system has `available` bytes free, fewer than
+// the `needed` bytes of the largest file of the archive `label`.
+[[nodiscard]] Error not_enough_temporary_space(const Path& temporary, const std::string& label,
+                                               std::uint64_t available, std::uint64_t needed);
 
 }  // namespace dorvane::files::archive_file::archive_functions

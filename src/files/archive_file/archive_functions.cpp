@@ -1,5 +1,8 @@
 #include "files/archive_file/archive_functions.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -298,16 +301,42 @@ std::expected<void, Error> unpack_specified_file(const fs::path& archive, const 
     }
 }
 
+fs::path temporary_base() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : base;
+}
+
+std::expected<void, Error> check_temporary_space(const ArchivedBackupFile& archive) {
+    const std::string label = path_text(archive.as_path());
+    auto reading = TRY(open_archive(archive.as_path()));
+    std::uint64_t largest = 0;
+    for (;;) {
+        auto next = TRY_MAP(reading->reader->next(), unexpected_io);
+        if (!next) {
+            break;
+        }
+        if (next->is_regular() && next->size) {
+            largest = std::max(largest, *next->size);
+        }
+    }
+    const fs::path base = temporary_base();
+    struct ::statvfs room {};
+    if (::statvfs(base.c_str(), &room) != 0) {
+        return std::unexpected(unpacking_failed(label, base, IoError::from_errno(base)));
+    }
+    const auto available = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    if (available < largest) {
+        return std::unexpected(not_enough_temporary_space(base, label, available, largest));
+    }
+    return {};
+}
+
 std::expected<TemporaryHelper, Error> TemporaryHelper::new_(bool create) {
     if (!create) {
         return TemporaryHelper(std::nullopt);
     }
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) {
-        base = "/tmp";
-    }
-    auto made = TRY_MAP(sys::mkdtemp(base / "dorvane-unpack-XXXXXX"),
+    auto made = TRY_MAP(sys::mkdtemp(temporary_base() / "dorvane-unpack-XXXXXX"),
                         [](IoError e) { return common(common_errors::create_temp_dir_error(std::move(e))); });
     return TemporaryHelper(std::move(made));
 }
@@ -366,9 +395,9 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
 
         if (remote != nullptr) {
             if (entry.is_regular()) {
-                const auto staging_failed = [&](IoError e) {
-                    return unpacking_failed(label, temporary.path(), std::move(e));
-                };
+                // The staging copy is a detail of this side: messages name the
+                // remote target, where the file was going.
+                const auto staging_failed = [&](IoError e) { return unpacking_failed(label, target, std::move(e)); };
                 if (!staging) {
                     staging.emplace(TRY_MAP(extract::Extractor::open(temporary.path(), {}), staging_failed));
                 }
@@ -378,8 +407,7 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
                 TRY_MAP(staging->extract(staged, *relative, reader), staging_failed);
                 const fs::path copy = temporary.path() / *relative;
                 TRY_MAP(remote->send(copy, place, remote_mode, false), remote_restore_error);
-                TRY_MAP(sys::unlink(copy),
-                        [&](IoError e) { return common(common_errors::remove_file(copy, std::move(e))); });
+                TRY_MAP(sys::unlink(copy), staging_failed);
                 if (post_unpack) {
                     TRY(post_unpack(place, remote));
                 }

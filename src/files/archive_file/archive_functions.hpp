@@ -188,6 +188,16 @@ private:
     std::optional<fs::path> path_;
 };
 
+// The directory in which temporary directories are made: the system's temporary
+// directory (TMPDIR), or /tmp.
+[[nodiscard]] fs::path temporary_base();
+
+// Refuses an archive whose largest regular file would not fit into the free space of
+// the file system of the local temporary directory (which stages each file of a
+// remote unpacking in turn), before anything of it is unpacked. Reads the archive
+// through once.
+[[nodiscard]] std::expected<void, Error> check_temporary_space(const ArchivedBackupFile& archive);
+
 // The host of a remote restore (files/remote_target.hpp); its errors come back as
 // `RemoteRestoreError` causes.
 using RemoteTarget = files::RemoteTarget;

@@ -1,36 +1,25 @@
-// The link to the host that receives a remote restore: one SSH connection (libssh2)
-// over one TCP connection with one SFTP channel on it.
-//
-// The server's host key must be listed for the host and port in the user's
-// ~/.ssh/known_hosts before anything else is sent to it; keys are never added.
-// Authentication is by password (from the connection text) or by the identities of
-// the SSH agent, each tried in turn. Connecting and the handshake are bounded in time
-// and the TCP connection carries keep-alives, so a dead host ends the restore with an
-// error instead of a wait without end.
-//
-// Every file sent is synced on the remote host before `send` returns; a failed send
-// removes the partial remote file where it can. Remote commands are built from
-// single-quoted shell words only. The password is never part of a message, a log
-// record or a file.
-//
-// Each operation holds the link's lock for its duration, so calls never overlap.
+// The module of the link to the host that receives a remote restore: its error, the
+// connection text, the time limits and what a remote command reports. The link itself
+// is `RemoteConnection` (remote_connection.hpp); it is built from the pieces beside
+// it, one concern each:
+//   - known_hosts:     which known_hosts lines name the host, and the revoked keys;
+//   - tcp_connection:  the TCP connection, bounded in time, with keep-alives;
+//   - ssh_session:     the SSH handshake, the host-key check, the login, SFTP start;
+//   - remote_commands: remote command lines, their quoting, and running them;
+//   - sftp_files:      the file operations over SFTP.
+// The password of the connection text is never part of a message, a log record or a
+// file.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "errors/error.hpp"
-#include "files/remote_target.hpp"
 
 namespace dorvane::subcommands::restore::remote_restore {
 
@@ -50,6 +39,15 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error remote_path_not_dir(const std::filesystem::path& path);
 [[nodiscard]] Error remote_path_not_file(const std::filesystem::path& path);
 [[nodiscard]] Error remote_dorvane_error(const std::string& text);
+[[nodiscard]] Error destination_path_must_contain_folder(const std::filesystem::path& path);
+// `Ssh2Error` with a library text ("[Session(-7)] ...") or with a key of its own.
+[[nodiscard]] Error ssh2_text(std::string text);
+[[nodiscard]] Error ssh2_keyed(std::string key, tolmen::Args args);
+// `FileError` with a reason text, or around an I/O error.
+[[nodiscard]] Error file_error_text(std::string reason);
+[[nodiscard]] Error file_error_io(const ::errors::IoError& e);
+// `ConnectionError` for an address (host and port, no user or password).
+[[nodiscard]] Error connection_error(const std::string& address, const ::errors::IoError& e);
 
 // The parts of the connection text [user[:password]@]host[:port].
 struct ConnectionText {
@@ -66,13 +64,6 @@ struct ConnectionText {
     // holds no password) only when the port is not a number from 1 to 65535.
     [[nodiscard]] static std::expected<ConnectionText, Error> parse(std::string_view text);
 };
-
-// `text` as one POSIX shell word: between single quotes, each single quote inside
-// written as '\''.
-[[nodiscard]] std::string shell_quote(std::string_view text);
-
-// The remote command that applies one increment file: dorvane apply-inc -i '<path>'.
-[[nodiscard]] std::string apply_inc_command(const std::filesystem::path& remote_path);
 
 // How long the link waits before it gives up on a host.
 struct Timeouts {
@@ -93,78 +84,5 @@ struct ExecResult {
     std::string out;
     std::string err;
 };
-
-class RemoteConnection {
-public:
-    // Connects, checks the host key, authenticates and opens the SFTP channel.
-    // `ConnectionError` when no address of the host accepts a TCP connection,
-    // `Ssh2Error` for every later step.
-    [[nodiscard]] static std::expected<std::unique_ptr<RemoteConnection>, Error> new_(std::string_view text,
-                                                                                    const Timeouts& timeouts = {});
-    ~RemoteConnection();
-    RemoteConnection(const RemoteConnection&) = delete;
-    RemoteConnection& operator=(const RemoteConnection&) = delete;
-
-    // Runs one command line through the remote user's shell; its standard output and
-    // standard error are read together, so neither can stall the command. A command
-    // ended by a signal is an `Ssh2Error`.
-    [[nodiscard]] std::expected<ExecResult, Error> exec(const std::string& command);
-    // Runs one of this program's own commands: as `exec`, and a command that reports
-    // no exit status (its shell ended before it could say) is an error too.
-    [[nodiscard]] std::expected<ExecResult, Error> exec_checked(const std::string& command);
-
-    // Whether a directory, or a link whose final target (resolved by the remote host)
-    // is one, is at the path: false when nothing is there, `RemotePathNotDir` when
-    // something else is.
-    [[nodiscard]] std::expected<bool, Error> check_dir(const std::filesystem::path& path);
-    // The same for a regular file (`RemotePathNotFile`).
-    [[nodiscard]] std::expected<bool, Error> check_file(const std::filesystem::path& path);
-    [[nodiscard]] std::expected<bool, Error> check_dir_empty(const std::filesystem::path& path);
-    // Makes the missing directories of the path, nearest the root first, with `mode`.
-    [[nodiscard]] std::expected<void, Error> create_path(const std::filesystem::path& path, std::uint32_t mode);
-    // Sends a local regular file (links followed) in chunks of 256 KiB, syncs it on the
-    // remote host and returns the bytes sent.
-    [[nodiscard]] std::expected<std::uint64_t, Error> send(const std::filesystem::path& local,
-                                                           const std::filesystem::path& remote, std::uint32_t mode,
-                                                           bool create_parent);
-    // Fetches a remote file into a new local file (mode 0600).
-    [[nodiscard]] std::expected<std::uint64_t, Error> recv(const std::filesystem::path& remote,
-                                                           const std::filesystem::path& local);
-    // Runs `dorvane apply-inc` on the remote host for a path ending in "_incremental";
-    // a non-zero status or any standard error is `RemoteDorVaneError`.
-    [[nodiscard]] std::expected<void, Error> apply_incremental_file(const std::filesystem::path& path);
-    [[nodiscard]] std::expected<void, Error> remove_dir_all(const std::filesystem::path& path);
-    // Removes the file (or link) at the path; nothing there is no error.
-    [[nodiscard]] std::expected<void, Error> remove_file(const std::filesystem::path& path);
-    // Removes whatever is at the path (a directory with its tree), then makes a link
-    // there pointing to `target`.
-    [[nodiscard]] std::expected<void, Error> symlink_force(const std::filesystem::path& target,
-                                                           const std::filesystem::path& link);
-
-    // The link as the file layer sees it.
-    [[nodiscard]] files::RemoteTarget& target() { return *target_; }
-
-    // The SSH session, the socket and the SFTP channel (defined with the operations).
-    struct Session;
-
-private:
-    struct DirEntry {
-        std::string name;
-        bool is_dir = false;
-    };
-    explicit RemoteConnection(std::unique_ptr<Session> session);
-    // `check_dir` (`directory`) or `check_file`.
-    [[nodiscard]] std::expected<bool, Error> check_kind(const std::filesystem::path& path, bool directory);
-    // The entries of a remote directory but "." and "..".
-    [[nodiscard]] std::expected<std::vector<DirEntry>, Error> list_dir(const std::filesystem::path& path);
-
-    std::unique_ptr<Session> session_;
-    std::unique_ptr<files::RemoteTarget> target_;
-    std::recursive_mutex lock_;
-};
-
-// The major and minor release of a version line ("dorvane-apply-inc 0.1.0" gives
-// "0.1"); none when the line holds no such number.
-[[nodiscard]] std::optional<std::string> major_minor(std::string_view version_line);
 
 }  // namespace dorvane::subcommands::restore::remote_restore

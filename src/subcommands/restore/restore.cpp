@@ -11,7 +11,8 @@
 #include "errors/try.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
-#include "subcommands/restore/remote_restore.hpp"
+#include "subcommands/restore/remote_commands.hpp"
+#include "subcommands/restore/remote_connection.hpp"
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
@@ -29,6 +30,8 @@ namespace {
 Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
     return Error(kind, Message::text(name), std::move(source));
 }
+
+Error link_error(remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); }
 
 // The checks of the recovery-target texts, made before anything is touched.
 struct TargetChecks {
@@ -95,21 +98,21 @@ std::expected<void, Error> remove_earlier_label(const fs::path& target, remote_r
 }
 
 // Runs "dorvane apply-inc --version" on the remote host: the program must be there,
-// quiet on standard error, and of our own major and minor release.
-std::expected<void, Error> probe_remote_dorvane(remote_restore::RemoteConnection& link) {
-    const auto probe = TRY_MAP(link.exec_checked("dorvane apply-inc --version"),
-                               [](remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); });
-    if (probe.exit_status != 0) {
+// quiet on standard error, and of our own major and minor release. Returns the
+// absolute path the remote host found it at, when it gave one.
+std::expected<std::optional<std::string>, Error> probe_remote_dorvane(remote_restore::RemoteConnection& link) {
+    const auto probe = TRY_MAP(link.probe_program(), link_error);
+    if (probe.version.exit_status != 0) {
         return std::unexpected(remote_dorvane_not_found());
     }
-    if (!probe.err.empty()) {
-        return std::unexpected(remote_dorvane_error(probe.err));
+    if (!probe.version.err.empty()) {
+        return std::unexpected(remote_dorvane_error(probe.version.err));
     }
-    const auto theirs = remote_restore::major_minor(probe.out);
+    const auto theirs = remote_restore::major_minor(probe.version.out);
     if (!theirs || theirs != remote_restore::major_minor(app::opt::release_text())) {
         return std::unexpected(remote_dorvane_not_found());
     }
-    return {};
+    return probe.path;
 }
 
 }  // namespace
@@ -254,23 +257,24 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
 
     const TargetChecks checks = TRY(check_targets(pitr_target));  // no trace left on bad options
 
+    // A remote restore works through one link, checked before the target is touched;
+    // the restore command names the program as the remote host found it.
+    std::unique_ptr<remote_restore::RemoteConnection> link;
+    std::optional<std::string> remote_program;
+    if (connection) {
+        link = TRY_MAP(remote_restore::RemoteConnection::new_(*connection), link_error);
+        remote_program = TRY(probe_remote_dorvane(*link));
+    }
+
     // Every value of the recovery settings is checked before the target is touched: a
     // value that cannot be written must not fail the restore after the whole copy.
-    const std::string restore_command =
-        restore_wal::restore_command_parameter(wal_directory.value_or(catalog_dir), connection.has_value());
+    const std::string restore_command = restore_wal::restore_command_parameter(
+        wal_directory.value_or(catalog_dir), connection.has_value(), remote_program);
     files::config::ConfigOptions settings = files::config::ConfigOptions::from_pitr(pitr_target, pitr_settings);
     {
         files::config::ConfigOptions probe = settings;
         probe.append("restore_command", restore_command);
         TRY_MAP(probe.check(database_dir / files::config::DORVANE_CONF_FILE), config_error);
-    }
-
-    // A remote restore works through one link, checked before the target is touched.
-    std::unique_ptr<remote_restore::RemoteConnection> link;
-    if (connection) {
-        link = TRY_MAP(remote_restore::RemoteConnection::new_(*connection),
-                       [](remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); });
-        TRY(probe_remote_dorvane(*link));
     }
     files::RemoteTarget* remote = link ? &link->target() : nullptr;
     auto target = TRY_MAP(remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(database_dir, *remote)
@@ -297,22 +301,16 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     }
     progress.show_progress_bar(total_size);
 
-    // Tablespaces: the chain's lists merged, relocated, and their links made.
+    // Tablespaces: the chain's lists merged and relocated (their links are made below).
     auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
     const auto as_tablespaces_map = [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); };
     TRY_MAP(add_tablespaces_maps(tablespaces), as_tablespaces_map);
-    if (tablespaces) {
-        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path(), remote), as_tablespaces_map);
-    }
 
     // The chain, full backup first; only the requested backup brings its WAL.
-    std::uint64_t bytes = 0;
+    std::vector<BackupRestore> restores;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const catalog::Backup& backup = *chain[i];
-        if (i > 0) {
-            TRY(remove_earlier_label(target.as_path(), link.get()));
-        }
-        bytes += TRY(restore_backup(BackupRestore{
+        restores.push_back(BackupRestore{
             .backup = backup,
             .backup_dir = catalog.backup_path(backup.identifier()),
             .requested = i + 1 == chain.size(),
@@ -323,7 +321,20 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
             .no_checksum = no_checksum,
             .show_progress = param.progress,
             .remote = remote,
-        }));
+        });
+    }
+    if (remote != nullptr) {
+        TRY(check_staging_space(restores));
+    }
+    if (tablespaces) {
+        TRY_MAP(tablespaces->prepare_tablespaces(target.as_path(), remote), as_tablespaces_map);
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < restores.size(); ++i) {
+        if (i > 0) {
+            TRY(remove_earlier_label(target.as_path(), link.get()));
+        }
+        bytes += TRY(restore_backup(restores[i]));
     }
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
@@ -340,7 +351,13 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         }
     }
 
-    TRY_MAP(sync_restored(target.as_path()), common_error);
+    // Nothing is reported restored before it would survive a power cut, on the host
+    // that holds it.
+    if (link) {
+        TRY_MAP(link->sync_written(target.as_path()), link_error);
+    } else {
+        TRY_MAP(sync_restored(target.as_path()), common_error);
+    }
 
     progress.finish();
     return bytes;

@@ -65,10 +65,10 @@ struct Unpack {
     files::archive_file::extract::AllowedLinks allowed_links;
 };
 
-std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input) {
+// The archives of a compressed backup and where each goes; the WAL archive, which
+// only the requested backup brings, is not among them.
+std::expected<std::vector<Unpack>, Error> archives_of(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
-    input.progress.set_length(input.backup.size().bytes());
-
     std::vector<Unpack> unpacks;
     auto main = TRY_MAP(ArchivedBackupFile::check(archive_functions::archive_path(input.backup_dir, id)),
                         refused_archive);
@@ -90,6 +90,22 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
                 Unpack{std::move(checked), input.target / "pg_tblspc" / std::to_string(*oid), {}});
         }
     }
+    return unpacks;
+}
+
+// The WAL archive a requested backup brings, when it has one.
+std::optional<ArchivedBackupFile> wal_archive_of(const BackupRestore& input) {
+    if (!input.requested) {
+        return std::nullopt;
+    }
+    auto wal = ArchivedBackupFile::check(input.backup_dir / "wal" / "pg_wal.tar.lz4");
+    return wal ? std::optional(std::move(*wal)) : std::nullopt;
+}
+
+std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input) {
+    const std::string& id = input.backup.identifier().text();
+    input.progress.set_length(input.backup.size().bytes());
+    const std::vector<Unpack> unpacks = TRY(archives_of(input));
 
     const archive_functions::PostUnpack post_unpack =
         input.backup.is_full() ? archive_functions::PostUnpack{} : &RestoreOpt::incremental_post_unpack;
@@ -100,20 +116,18 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
                          [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
 
-    if (input.requested) {
-        if (auto wal = ArchivedBackupFile::check(input.backup_dir / "wal" / "pg_wal.tar.lz4")) {
-            // "pg_wal" belongs to the host that receives the restore.
-            const fs::path wal_dir = input.target / "pg_wal";
-            if (input.remote != nullptr) {
-                if (auto made = input.remote->create_path(wal_dir, 0700); !made) {
-                    return std::unexpected(dir_error(directory::remote_error(std::move(made).error())));
-                }
-            } else {
-                TRY_MAP(directory::Directory::new_(wal_dir), dir_error);
+    if (auto wal = wal_archive_of(input)) {
+        // "pg_wal" belongs to the host that receives the restore.
+        const fs::path wal_dir = input.target / "pg_wal";
+        if (input.remote != nullptr) {
+            if (auto made = input.remote->create_path(wal_dir, 0700); !made) {
+                return std::unexpected(dir_error(directory::remote_error(std::move(made).error())));
             }
-            bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress),
-                             [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+        } else {
+            TRY_MAP(directory::Directory::new_(wal_dir), dir_error);
         }
+        bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress),
+                         [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
 
     const fs::path label = input.backup_dir / "backup_label";
@@ -215,6 +229,27 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
         return std::unexpected(std::move(walked).error());
     }
     return bytes.load();
+}
+
+std::expected<void, Error> check_staging_space(const std::vector<BackupRestore>& chain) {
+    for (const BackupRestore& input : chain) {
+        if (!input.backup.is_archived()) {
+            continue;
+        }
+        const std::string& id = input.backup.identifier().text();
+        std::vector<ArchivedBackupFile> archives;
+        for (Unpack& unpack : TRY(archives_of(input))) {
+            archives.push_back(std::move(unpack.archive));
+        }
+        if (auto wal = wal_archive_of(input)) {
+            archives.push_back(std::move(*wal));
+        }
+        for (const ArchivedBackupFile& archive : archives) {
+            TRY_MAP(archive_functions::check_temporary_space(archive),
+                    [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+        }
+    }
+    return {};
 }
 
 std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "catalog/backup.hpp"
 #include "directory/restore_directory.hpp"
@@ -35,6 +36,11 @@ struct BackupRestore {
     // The host of a remote restore (`target` is a path there), or null.
     files::RemoteTarget* remote = nullptr;
 };
+
+// For a remote restore, before anything is sent: every archive of the chain must find
+// room for its largest file in the local temporary directory, where each file is
+// staged on its way (an `UnarchiveError` says how much is free and needed).
+[[nodiscard]] std::expected<void, Error> check_staging_space(const std::vector<BackupRestore>& chain);
 
 // Restores one backup; returns the bytes restored.
 [[nodiscard]] std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input);

@@ -5,6 +5,7 @@
 #include "directory/database_directory.hpp"
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
+#include "subcommands/restore/remote_commands.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
 
@@ -45,7 +46,8 @@ std::optional<std::string> running_executable() {
     return exe.native();
 }
 
-std::string restore_command_parameter(fs::path wal_directory, bool remote) {
+std::string restore_command_parameter(fs::path wal_directory, bool remote,
+                                      const std::optional<std::string>& remote_program) {
     if (!remote) {
         std::error_code ec;
         if (auto absolute = fs::absolute(wal_directory, ec); !ec) {
@@ -53,7 +55,7 @@ std::string restore_command_parameter(fs::path wal_directory, bool remote) {
         }
     }
     const std::string wal_path = ::errors::path_text(wal_directory / "wal");
-    const std::string program = remote ? std::string(k_program_name)
+    const std::string program = remote ? remote_program.value_or(std::string(k_program_name))
                                        : running_executable().value_or(std::string(k_program_name));
     return restore_command_text(program, wal_path);
 }

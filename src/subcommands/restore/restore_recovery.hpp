@@ -16,7 +16,7 @@
 
 #include "catalog/backup.hpp"
 #include "files/config/config.hpp"
-#include "subcommands/restore/remote_restore.hpp"
+#include "subcommands/restore/remote_connection.hpp"
 #include "subcommands/restore/restore.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
@@ -32,9 +32,12 @@ namespace dorvane::subcommands::restore::restore_wal {
 
 // The value of "restore_command" for the WAL directory (its "wal" subdirectory holds
 // the archive). Locally the program is the running executable and the directory is
-// made absolute; for a remote restore the program is "dorvane", found by name there,
-// and the directory is taken as it names a place on that host.
-[[nodiscard]] std::string restore_command_parameter(std::filesystem::path wal_directory, bool remote);
+// made absolute; for a remote restore the program is the absolute path the remote
+// host resolved for it (`remote_program`; the server's own PATH rarely holds it), or
+// "dorvane" by name when the host gave none, and the directory is taken as it names a
+// place on that host.
+[[nodiscard]] std::string restore_command_parameter(std::filesystem::path wal_directory, bool remote,
+                                                    const std::optional<std::string>& remote_program = std::nullopt);
 
 // The running executable as the system reports it, when it is valid UTF-8 text.
 [[nodiscard]] std::optional<std::string> running_executable();

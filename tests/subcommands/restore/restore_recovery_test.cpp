@@ -67,6 +67,9 @@ TEST(RestoreCommandText, LocalIsAbsoluteRemoteIsByName) {
               "'" + exe + "' restore-wal -f '" + cwd + "/backups/wal'/%f -p %p");
     EXPECT_EQ(restore_wal::restore_command_parameter("/mnt/arch/", true),
               "dorvane restore-wal -f '/mnt/arch/wal'/%f -p %p");
+    // The path the remote host resolved for the program, quoted as the rest.
+    EXPECT_EQ(restore_wal::restore_command_parameter("/mnt/arch", true, "/opt/it's/dorvane"),
+              "'/opt/it'\\''s/dorvane' restore-wal -f '/mnt/arch/wal'/%f -p %p");
     EXPECT_EQ(restore_wal::shell_word("a'b%c"), "'a'\\''b%%c'");
 }
 

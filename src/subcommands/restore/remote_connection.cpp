@@ -1,0 +1,163 @@
+#include "subcommands/restore/remote_connection.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "errors/try.hpp"
+#include "subcommands/restore/remote_commands.hpp"
+#include "subcommands/restore/sftp_files.hpp"
+#include "subcommands/restore/ssh_session.hpp"
+
+namespace dorvane::subcommands::restore::remote_restore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_incremental_suffix = "_incremental";
+
+template <class T>
+std::expected<T, ::errors::CausePtr> shared(std::expected<T, Error> result) {
+    if (!result) {
+        return std::unexpected(::errors::share(std::move(result).error()));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// The file layer's view of the link: the same operations, their errors shared as causes.
+class LinkTarget final : public files::RemoteTarget {
+public:
+    explicit LinkTarget(RemoteConnection& link) : link_(link) {}
+    std::expected<std::uint64_t, ::errors::CausePtr> send(const fs::path& local, const fs::path& remote,
+                                                        std::uint32_t mode, bool create_parent) override {
+        return shared(link_.send(local, remote, mode, create_parent));
+    }
+    std::expected<void, ::errors::CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
+        return shared(link_.create_path(remote, mode));
+    }
+    std::expected<bool, ::errors::CausePtr> check_dir(const fs::path& remote) override {
+        return shared(link_.check_dir(remote));
+    }
+    std::expected<bool, ::errors::CausePtr> check_dir_empty(const fs::path& remote) override {
+        return shared(link_.check_dir_empty(remote));
+    }
+    std::expected<void, ::errors::CausePtr> symlink_force(const fs::path& target, const fs::path& link) override {
+        return shared(link_.symlink_force(target, link));
+    }
+    std::expected<void, ::errors::CausePtr> apply_incremental_file(const fs::path& remote) override {
+        return shared(link_.apply_incremental_file(remote));
+    }
+
+private:
+    RemoteConnection& link_;
+};
+
+}  // namespace
+
+RemoteConnection::RemoteConnection(std::unique_ptr<Session> session)
+    : session_(std::move(session)), target_(std::make_unique<LinkTarget>(*this)) {}
+
+RemoteConnection::~RemoteConnection() = default;
+
+std::expected<std::unique_ptr<RemoteConnection>, Error> RemoteConnection::new_(std::string_view text,
+                                                                             const Timeouts& timeouts) {
+    const ConnectionText target = TRY(ConnectionText::parse(text));
+    auto session = TRY(open_session(target, timeouts));
+    return std::unique_ptr<RemoteConnection>(new RemoteConnection(std::move(session)));
+}
+
+std::expected<ExecResult, Error> RemoteConnection::exec(const std::string& command) {
+    const std::lock_guard guard(lock_);
+    return run_remote_command(*session_, command, session_->timeouts.operation);
+}
+
+std::expected<ExecResult, Error> RemoteConnection::exec_checked(const std::string& command) {
+    const std::lock_guard guard(lock_);
+    return run_remote_command_checked(*session_, command, session_->timeouts.operation);
+}
+
+std::expected<ProgramProbe, Error> RemoteConnection::probe_program() {
+    const std::lock_guard guard(lock_);
+    // Part of logging in: a host whose program does not answer is given no longer
+    // than one exchange of the login.
+    const auto limit = session_->timeouts.handshake;
+    ProgramProbe probe;
+    probe.version = TRY(run_remote_command_checked(*session_, std::string(k_version_probe), limit));
+    if (probe.version.exit_status == 0) {
+        const ExecResult found = TRY(run_remote_command_checked(*session_, std::string(k_program_lookup), limit));
+        if (found.exit_status == 0) {
+            probe.path = resolved_program_path(found.out);
+        }
+    }
+    return probe;
+}
+
+std::expected<bool, Error> RemoteConnection::check_dir(const fs::path& path) {
+    const std::lock_guard guard(lock_);
+    return sftp_check_kind(*session_, path, true);
+}
+
+std::expected<bool, Error> RemoteConnection::check_file(const fs::path& path) {
+    const std::lock_guard guard(lock_);
+    return sftp_check_kind(*session_, path, false);
+}
+
+std::expected<bool, Error> RemoteConnection::check_dir_empty(const fs::path& path) {
+    const std::lock_guard guard(lock_);
+    return TRY(sftp_list_dir(*session_, path)).empty();
+}
+
+std::expected<void, Error> RemoteConnection::create_path(const fs::path& path, std::uint32_t mode) {
+    const std::lock_guard guard(lock_);
+    return sftp_create_path(*session_, path, mode);
+}
+
+std::expected<std::uint64_t, Error> RemoteConnection::send(const fs::path& local, const fs::path& remote,
+                                                           std::uint32_t mode, bool create_parent) {
+    const std::lock_guard guard(lock_);
+    return sftp_send(*session_, local, remote, mode, create_parent);
+}
+
+std::expected<std::uint64_t, Error> RemoteConnection::recv(const fs::path& remote, const fs::path& local) {
+    const std::lock_guard guard(lock_);
+    return sftp_recv(*session_, remote, local);
+}
+
+std::expected<void, Error> RemoteConnection::apply_incremental_file(const fs::path& path) {
+    if (!path.native().ends_with(k_incremental_suffix)) {
+        return {};
+    }
+    const ExecResult result = TRY(exec_checked(apply_inc_command(path)));
+    if (result.exit_status != 0 || !result.err.empty()) {
+        return std::unexpected(remote_dorvane_error(result.err));
+    }
+    return {};
+}
+
+std::expected<void, Error> RemoteConnection::remove_dir_all(const fs::path& path) {
+    const std::lock_guard guard(lock_);
+    return sftp_remove_dir_all(*session_, path);
+}
+
+std::expected<void, Error> RemoteConnection::remove_file(const fs::path& path) {
+    const std::lock_guard guard(lock_);
+    return sftp_remove_file(*session_, path);
+}
+
+std::expected<void, Error> RemoteConnection::symlink_force(const fs::path& target, const fs::path& link) {
+    const std::lock_guard guard(lock_);
+    return sftp_symlink_force(*session_, target, link);
+}
+
+std::expected<void, Error> RemoteConnection::sync_written(const fs::path& target) {
+    const std::lock_guard guard(lock_);
+    session_->changed_dirs.insert(target);
+    session_->entry_changed(target);
+    return sftp_sync_changed_dirs(*session_);
+}
+
+}  // namespace dorvane::subcommands::restore::remote_restore

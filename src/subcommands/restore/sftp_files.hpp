@@ -1,0 +1,60 @@
+// The file operations of a remote restore on the remote host, over the SFTP channel
+// of a session. Every file sent is synced on the remote host (fsync@openssh.com)
+// before `sftp_send` returns, and a failed send removes its partial file where it
+// can; each directory whose entries change is noted in the session, and
+// `sftp_sync_changed_dirs` syncs them all at the end. Links are resolved by the remote
+// host itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "subcommands/restore/remote_restore.hpp"
+
+namespace dorvane::subcommands::restore::remote_restore {
+
+struct Session;
+
+// One entry of a remote directory listing.
+struct RemoteDirEntry {
+    std::string name;
+    bool is_dir = false;
+};
+
+// Whether a directory (`directory`) or a regular file, or a link whose final target is
+// one, is at the path: false when nothing is there, `RemotePathNotDir` (or
+// `RemotePathNotFile`) when something else is.
+[[nodiscard]] std::expected<bool, Error> sftp_check_kind(Session& session, const std::filesystem::path& path,
+                                                         bool directory);
+// The entries of a remote directory but "." and "..".
+[[nodiscard]] std::expected<std::vector<RemoteDirEntry>, Error> sftp_list_dir(Session& session,
+                                                                            const std::filesystem::path& path);
+// Makes the missing directories of the path, nearest the root first, with `mode`.
+[[nodiscard]] std::expected<void, Error> sftp_create_path(Session& session, const std::filesystem::path& path,
+                                                          std::uint32_t mode);
+// Sends a local regular file (links followed) in chunks of 256 KiB, syncs it on the
+// remote host and returns the bytes sent; with `create_parent` the missing parents are
+// made first (mode 0700).
+[[nodiscard]] std::expected<std::uint64_t, Error> sftp_send(Session& session, const std::filesystem::path& local,
+                                                            const std::filesystem::path& remote, std::uint32_t mode,
+                                                            bool create_parent);
+// Fetches a remote file into a new local file (mode 0600).
+[[nodiscard]] std::expected<std::uint64_t, Error> sftp_recv(Session& session, const std::filesystem::path& remote,
+                                                            const std::filesystem::path& local);
+[[nodiscard]] std::expected<void, Error> sftp_remove_dir_all(Session& session, const std::filesystem::path& path);
+// Removes the file (or link) at the path; nothing there is no error.
+[[nodiscard]] std::expected<void, Error> sftp_remove_file(Session& session, const std::filesystem::path& path);
+// Removes whatever is at `link` (a directory with its tree), then makes a link there
+// pointing to `target`.
+[[nodiscard]] std::expected<void, Error> sftp_symlink_force(Session& session, const std::filesystem::path& target,
+                                                            const std::filesystem::path& link);
+
+// Syncs a remote directory on the remote host (its entries survive a power cut).
+[[nodiscard]] std::expected<void, Error> sftp_sync_dir(Session& session, const std::filesystem::path& path);
+// Syncs every directory whose entries the session changed, and forgets them.
+[[nodiscard]] std::expected<void, Error> sftp_sync_changed_dirs(Session& session);
+
+}  // namespace dorvane::subcommands::restore::remote_restore
