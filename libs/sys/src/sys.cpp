@@ -104,23 +104,6 @@ Result<std::size_t> read_full(int fd, std::span<std::byte> buf, const fs::path& 
     return done;
 }
 
-Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& path) {
-    while (!buf.empty()) {
-        const ssize_t n = ::write(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last(path));
-        }
-        if (n == 0) {
-            return std::unexpected(IoError(EIO, path));
-        }
-        buf = buf.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Result<void> writev_all(int fd, std::span<const std::span<const std::byte>> pieces, const fs::path& path) {
     constexpr std::size_t k_max_pieces = 64;  // well below IOV_MAX
     std::array<::iovec, k_max_pieces> iov{};
@@ -156,6 +139,11 @@ Result<void> writev_all(int fd, std::span<const std::span<const std::byte>> piec
         skip += left;
     }
     return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& path) {
+    const std::span<const std::byte> pieces[] = {buf};
+    return writev_all(fd, pieces, path);
 }
 
 Result<void> pwrite_all(int fd, std::span<const std::byte> buf, std::uint64_t offset, const fs::path& path) {
