@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Times `dorvane restore` of a plain and of a compressed direct backup of the same
 # stopped cluster, side by side with the plain tools that do the same work: `cp -a`
-# of the plain backup and `lz4 -dc | tar -x` of the compressed archive. When the
+# of the plain backup (also followed by `sync`, against a one-thread restore, which
+# syncs before it ends) and `lz4 -dc | tar -x` of the compressed archive. When the
 # pgbackrest program is installed, its restore of a backup of the same cluster is
 # timed too, with process-max 1 and 8.
 #
-# Builds a cluster in a temporary directory (initdb, then pgbench -i at SCALE, as the
-# postgres user), stops it cleanly, makes the backups, then runs each restore RUNS
+# Builds a cluster in a temporary directory (initdb, pgbench -i at SCALE and TABLES
+# small tables of four files each, as the postgres user: about 21,000 files with the
+# default 5000), stops it cleanly, makes the backups, then runs each restore RUNS
 # times in turn and prints the medians and the ratios. The restores of dorvane run
 # with --no-checksum, as the plain tools check nothing; one more line shows a restore
 # with the checksum check. Every restore goes into a fresh directory; `sync` runs
@@ -21,6 +23,7 @@ cd "$(dirname "$0")/.."
 build_dir=${DORVANE_BUILD_DIR:-build}
 scale=${SCALE:-75}
 runs=${RUNS:-3}
+tables=${TABLES:-5000}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 bench_build dorvane
@@ -33,6 +36,12 @@ bench_initdb
 echo "1.5.2" >"$work/data/NXD_VERSION"
 bench_start
 bench_pgbench "$scale"
+# Small tables: a heap, its primary key and a TOAST table with its index each.
+psql_pg -c "DO \$\$ BEGIN FOR i IN 1..$tables LOOP
+    EXECUTE format('CREATE TABLE small_%s (id int PRIMARY KEY, body text)', i);
+    EXECUTE format('INSERT INTO small_%s SELECT g, md5(g::text) FROM generate_series(1, 20) g', i);
+    IF i % 100 = 0 THEN COMMIT; END IF;
+  END LOOP; END \$\$;"
 bench_stop
 
 echo "making the backups ..." >&2
@@ -72,6 +81,7 @@ EOF
 fi
 
 bytes=$(du -sb "$backups/$plain_id" | cut -f1)
+files=$(find "$backups/$plain_id" -type f | wc -l)
 packed_bytes=$(du -sb "$archive" | cut -f1)
 # Warm page cache for every run.
 bench_warm "$backups"
@@ -83,6 +93,7 @@ timed() {
   seconds_since "$start"
 }
 run_cp() { fresh; timed cp -a "$backups/$plain_id" "$work/out"; }
+run_cp_sync() { fresh; timed sh -c 'cp -a "$1" "$2" && sync' sh "$backups/$plain_id" "$work/out"; }
 run_lz4() {
   fresh; mkdir "$work/out"
   timed sh -c 'lz4 -dc "$1" | tar -x -C "$2"' sh "$archive" "$work/out"
@@ -97,7 +108,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A times
 names=("cp -a (plain)" "dorvane restore (plain)" "lz4 -dc | tar -x" "dorvane restore (compressed)"
-       "dorvane restore (plain, checksum)" "dorvane restore (compressed, checksum)")
+       "dorvane restore (plain, checksum)" "dorvane restore (compressed, checksum)"
+       "cp -a + sync (plain)" "dorvane restore --threads 1 (plain)")
 if [ "$have_pgbackrest" = 1 ]; then names+=("pgbackrest restore, process-max 1" "pgbackrest restore, process-max 8"); fi
 for ((r = 1; r <= runs; r++)); do
   times["cp -a (plain)"]+="$(run_cp) "
@@ -106,6 +118,8 @@ for ((r = 1; r <= runs; r++)); do
   times["dorvane restore (compressed)"]+="$(run_ours "$packed_id" --no-checksum) "
   times["dorvane restore (plain, checksum)"]+="$(run_ours "$plain_id") "
   times["dorvane restore (compressed, checksum)"]+="$(run_ours "$packed_id") "
+  times["cp -a + sync (plain)"]+="$(run_cp_sync) "
+  times["dorvane restore --threads 1 (plain)"]+="$(run_ours "$plain_id" --no-checksum --threads 1) "
   if [ "$have_pgbackrest" = 1 ]; then
     times["pgbackrest restore, process-max 1"]+="$(run_pgbr 1) "
     times["pgbackrest restore, process-max 8"]+="$(run_pgbr 8) "
@@ -119,8 +133,8 @@ for n in "${names[@]}"; do
   med[$n]=$(printf '%s\n' ${times[$n]} | median)
 done
 
-printf 'backup: %.2f GiB plain, %.2f GiB compressed (pgbench scale %d), %d runs each, medians\n' \
-  "$(echo "$bytes / 1073741824" | bc -l)" "$(echo "$packed_bytes / 1073741824" | bc -l)" "$scale" "$runs"
+printf 'backup: %.2f GiB plain in %d files, %.2f GiB compressed (pgbench scale %d), %d runs each, medians\n' \
+  "$(echo "$bytes / 1073741824" | bc -l)" "$files" "$(echo "$packed_bytes / 1073741824" | bc -l)" "$scale" "$runs"
 [ "$have_pgbackrest" = 1 ] || echo "pgbackrest is not installed: its restore is not timed"
 printf '%-40s %9s\n' "restore" "seconds"
 for n in "${names[@]}"; do printf '%-40s %9.2f\n' "$n" "${med[$n]}"; done
@@ -128,6 +142,8 @@ ratio() { echo "${med[$1]} / ${med[$2]}" | bc -l; }
 printf 'ratios (reference / dorvane; above 1: dorvane is faster)\n'
 printf '  cp -a / dorvane plain:                 %.2f\n' "$(ratio "cp -a (plain)" "dorvane restore (plain)")"
 printf '  lz4|tar / dorvane compressed:          %.2f\n' "$(ratio "lz4 -dc | tar -x" "dorvane restore (compressed)")"
+printf 'dorvane restore --threads 1 / (cp -a + sync): %.2f (target <= 1.0)\n' \
+  "$(ratio "dorvane restore --threads 1 (plain)" "cp -a + sync (plain)")"
 if [ "$have_pgbackrest" = 1 ]; then
   printf '  pgbackrest pm1 / dorvane plain:        %.2f\n' "$(ratio "pgbackrest restore, process-max 1" "dorvane restore (plain)")"
   printf '  pgbackrest pm8 / dorvane plain:        %.2f\n' "$(ratio "pgbackrest restore, process-max 8" "dorvane restore (plain)")"

@@ -3,16 +3,22 @@
 # pg_basebackup in the same run:
 #   plain      `dorvane backup`        vs `pg_basebackup -Fp -X stream` (which syncs its output)
 #   compressed `dorvane backup -c`     vs `pg_basebackup -Ft --compress=client-lz4 -X stream`
-# and reports the peak resident memory of each dorvane run (/usr/bin/time -v).
+# and reports the peak resident memory of each dorvane run and the processor cores each
+# tool kept busy on average (user and system time over elapsed time, /usr/bin/time -v).
 #
 # The cluster (initdb with data checksums) holds pgbench's tables at SCALE and one
 # table of random hexadecimal text of BIG_MB, whose first relation file is then a whole
-# 1 GiB segment, so the largest file of the stream is as large as a file gets. Each
-# tool runs RUNS times in turn into fresh directories, `sync` between runs outside the
-# timing. Prints the median times, the ratios, the peak RSS and the output sizes.
+# 1 GiB segment, so the largest file of the stream is as large as a file gets. The
+# tools run RUNS times, interleaved, into fresh directories, `sync` between runs outside
+# the timing. Prints the median times, the ratios against the targets, the cores used,
+# the peak RSS and the output sizes.
 #
-#   bench/stream_backup_bench.sh              (SCALE=60, BIG_MB=1200: about 2.1 GiB; RUNS=1)
-#   RUNS=3 bench/stream_backup_bench.sh
+# OUT_ROOT puts the outputs elsewhere than the scratch directory (a tmpfs such as
+# /dev/shm takes the disk out of the comparison when other work keeps it busy).
+#
+#   bench/stream_backup_bench.sh              (SCALE=60, BIG_MB=1200: about 2.1 GiB; RUNS=3)
+#   RUNS=5 bench/stream_backup_bench.sh
+#   SCALE=30 BIG_MB=600 OUT_ROOT=/dev/shm bench/stream_backup_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -20,7 +26,7 @@ cd "$(dirname "$0")/.."
 build_dir=${DORVANE_BUILD_DIR:-build-bench}
 scale=${SCALE:-60}
 big_mb=${BIG_MB:-1200}
-runs=${RUNS:-1}
+runs=${RUNS:-3}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 bench_build dorvane
@@ -37,34 +43,48 @@ psql_pg -c "CREATE FUNCTION public.version() RETURNS text LANGUAGE sql AS \$\$ S
 bytes=$(du -sb "$work/data" | cut -f1)
 largest=$(find "$work/data/base" -type f -printf '%s\n' | sort -n | tail -1)
 if [ "$bytes" -lt $((2 << 30)) ] || [ "$largest" -lt $((1 << 30)) ]; then
-  echo "data directory is $bytes bytes, largest file $largest; raise SCALE or BIG_MB" >&2
-  exit 1
+  echo "note: data directory is $bytes bytes, largest file $largest; raise SCALE or BIG_MB for the full case" >&2
 fi
+out_root=${OUT_ROOT:-$work}
+out_dir=$(mktemp -d "$out_root/dorvane-stream-out-XXXXXX")
+chown postgres: "$out_dir"
+trap 'rm -rf "$out_dir"; bench_cleanup' EXIT
 bench_warm "$work/data"
 
+# Records the peak RSS and the cores used (user + system seconds over elapsed) of a
+# run timed by /usr/bin/time -v into $work/time.<label>.
+record_usage() {  # label
+  awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.$1" >>"$work/rss.$1"
+  awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 }
+    /Elapsed \(wall clock\)/ { n = split($2, p, ":"); e = 0; for (i = 1; i <= n; i++) e = e * 60 + p[i] }
+    END { printf "%.2f\n", (u + s) / e }' "$work/time.$1" >>"$work/cores.$1"
+}
 time_dorvane() {  # label, extra options...
   local label=$1
   shift
-  local out="$work/dorvane"
+  local out="$out_dir/dorvane"
   fresh "$out"
   local start; start=$(now)
   /usr/bin/time -v -o "$work/time.$label" "$dorvane" backup -f -B "$out" -h "$work" -p "$port" -u postgres "$@" \
     2>"$work/dorvane.log" || { cat "$work/dorvane.log" "$work/time.$label" >&2; exit 1; }
   seconds_since "$start"
   du -sb "$out" | cut -f1 >"$work/size.$label"
-  awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.$label" >>"$work/rss.$label"
+  record_usage "$label"
 }
 time_basebackup() {  # label, options...
   local label=$1
   shift
-  local out="$work/basebackup"
+  local out="$out_dir/basebackup"
   fresh "$out"
   local start; start=$(now)
-  "$pgbin/pg_basebackup" -h "$work" -p "$port" -U postgres -D "$out" -c fast -X stream "$@" >/dev/null
+  /usr/bin/time -v -o "$work/time.$label" \
+    "$pgbin/pg_basebackup" -h "$work" -p "$port" -U postgres -D "$out" -c fast -X stream "$@" >/dev/null
   seconds_since "$start"
   du -sb "$out" | cut -f1 >"$work/size.$label"
+  record_usage "$label"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A results
 names=(plain basebackup_plain compressed basebackup_lz4)
 for ((i = 0; i < runs; i++)); do
@@ -79,18 +99,20 @@ for name in "${names[@]}"; do
   med[$name]=$(tr ' ' '\n' <<<"${results[$name]}" | grep . | median)
 done
 peak() { sort -n "$work/rss.$1" | tail -1; }
+cores() { median <"$work/cores.$1"; }
+row() {  # label, text
+  printf '%-46s %10.2f %8.2f %14s %12s\n' "$2" "${med[$1]}" "$(cores "$1")" "$(cat "$work/size.$1")" "$(peak "$1")"
+}
 
-echo "data directory: $bytes bytes, largest file $largest bytes; $runs run(s) each; $(nproc) logical processors"
-printf '%-46s %10s %14s %12s\n' "tool" "seconds" "output bytes" "peak RSS kB"
-printf '%-46s %10.2f %14s %12s\n' "dorvane backup (-X stream)" "${med[plain]}" "$(cat "$work/size.plain")" "$(peak plain)"
-printf '%-46s %10.2f %14s %12s\n' "pg_basebackup -Fp -X stream" "${med[basebackup_plain]}" \
-  "$(cat "$work/size.basebackup_plain")" "-"
-printf '%-46s %10.2f %14s %12s\n' "dorvane backup -c (-X stream)" "${med[compressed]}" \
-  "$(cat "$work/size.compressed")" "$(peak compressed)"
-printf '%-46s %10.2f %14s %12s\n' "pg_basebackup -Ft --compress=client-lz4" "${med[basebackup_lz4]}" \
-  "$(cat "$work/size.basebackup_lz4")" "-"
+echo "data directory: $bytes bytes, largest file $largest bytes; $runs interleaved run(s) each, medians;" \
+  "$(nproc) logical processors, load average before: $load_before"
+printf '%-46s %10s %8s %14s %12s\n' "tool" "seconds" "cores" "output bytes" "peak RSS kB"
+row plain "dorvane backup (-X stream)"
+row basebackup_plain "pg_basebackup -Fp -X stream"
+row compressed "dorvane backup -c (-X stream)"
+row basebackup_lz4 "pg_basebackup -Ft --compress=client-lz4"
 echo
-printf 'plain / pg_basebackup -Fp:          %.2f (target <= 0.90)\n' "$(echo "${med[plain]} / ${med[basebackup_plain]}" | bc -l)"
-printf 'compressed / pg_basebackup lz4:     %.2f (target <= 0.90)\n' \
-  "$(echo "${med[compressed]} / ${med[basebackup_lz4]}" | bc -l)"
-printf 'peak RSS plain / compressed:        %s / %s kB (target <= 65536)\n' "$(peak plain)" "$(peak compressed)"
+printf 'plain / pg_basebackup -Fp:          %.2f (target <= 0.70)\n' "$(echo "${med[plain]} / ${med[basebackup_plain]}" | bc -l)"
+printf 'compressed / pg_basebackup lz4:     %.2f (target <= 0.80, with >= 2 cores: %s)\n' \
+  "$(echo "${med[compressed]} / ${med[basebackup_lz4]}" | bc -l)" "$(cores compressed)"
+printf 'peak RSS plain / compressed:        %s / %s kB (target < 65536)\n' "$(peak plain)" "$(peak compressed)"

@@ -74,8 +74,10 @@ bool opening_failed(const files::archive_file::archive_functions::Error& error) 
 
 // Lists the source: directories with their modes, and the files the skip rules leave
 // in with their lengths. Sockets, FIFOs and devices are not copied, nor are links that
-// the walk does not follow.
+// the walk does not follow. The lengths only order the work of several workers: with
+// one, a file is not inspected before its copy opens it.
 std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool include_wal) {
+    const bool lengths = walk::current_workers() > 1;
     struct ::stat root_status {};
     if (::stat(root.c_str(), &root_status) != 0) {
         return std::unexpected(not_found(root, errors::IoError(errno, root)));
@@ -111,6 +113,10 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
             if (should_skip_file(entry.path) || should_skip_directory(entry.relative, include_wal)) {
                 continue;
             }
+            if (!lengths) {
+                plan.files.push_back(PlannedFile{entry.relative.native(), 0});
+                continue;
+            }
             struct ::stat st {};
             if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 if (vanished(entry.path)) {
@@ -128,7 +134,8 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 // Copies one planned file to the same relative path below the target; returns the
 // bytes it copied and has advanced the bar. With `written` the copy is hashed and
 // recorded there; with it or `sync` the copy's writing to disk is started at once. A
-// source that is a backup (`from_backup`) is opened without following any link.
+// source that is a backup (`from_backup`) is opened without following any link and,
+// being finished, does not change while it is copied.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
                                                WrittenFiles* written, bool sync, bool from_backup) {
@@ -154,13 +161,14 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         if (!opened) {
             return std::unexpected(common_error(std::move(opened).error()));
         }
-        auto copied = copy_file_contents(std::move(*opened), source, destination, sync);
+        auto copied = copy_file_contents(std::move(*opened), source, destination,
+                                         {.start_writeback = sync, .fixed_source = true});
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
         }
         bytes = *copied;
     } else {
-        auto copied = copy_file_contents(source, destination, sync || written != nullptr);
+        auto copied = copy_file_contents(source, destination, {.start_writeback = sync});
         if (!copied) {
             if (vanished(source)) {
                 return 0;

@@ -92,6 +92,10 @@ public:
         const std::lock_guard lock(mutex_);
         digests_.insert_or_assign(std::move(relative), digest);
     }
+    void forget(const std::string& relative) {
+        const std::lock_guard lock(mutex_);
+        digests_.erase(relative);
+    }
     [[nodiscard]] std::optional<std::uint64_t> digest(const std::string& relative) const {
         const std::lock_guard lock(mutex_);
         const auto it = digests_.find(relative);

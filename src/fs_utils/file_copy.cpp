@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,7 @@ bool kernel_copy_unsupported(int code) {
 std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, std::uint64_t done,
                                                                const fs::path& from, const fs::path& to,
                                                                sys::WritebackWindows* writeback) {
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     thread_local std::unique_ptr<std::byte[]> buffer;
     if (!buffer) {
         buffer = std::make_unique<std::byte[]>(k_buffer_size);
@@ -57,13 +59,17 @@ std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, 
 }
 
 // Copies with the kernel's copy; with `writeback`, window by window, starting the
-// write-back of each.
+// write-back of each. With `stop_at_size` the copy ends once `expected_size` bytes are
+// copied, without asking the kernel whether more follow.
 std::expected<std::uint64_t, errors::IoError> copy_data(int in, int out, std::uint64_t expected_size,
                                                         const fs::path& from, const fs::path& to,
-                                                        sys::WritebackWindows* writeback) {
+                                                        sys::WritebackWindows* writeback, bool stop_at_size) {
     const std::size_t chunk = writeback != nullptr ? sys::WritebackWindows::k_window : k_copy_chunk;
     std::uint64_t done = 0;
     for (;;) {
+        if (stop_at_size && done >= expected_size && expected_size > 0) {
+            return done;
+        }
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
         if (n > 0) {
             done += static_cast<std::uint64_t>(n);
@@ -96,7 +102,35 @@ struct OpenedPair {
     sys::Fd in;
     sys::Fd out;
     struct ::stat status;
+    bool created = false;  // the destination is new: it was created with the permissions
 };
+
+// The process's file-creation mask as the kernel reports it, read once; none where it
+// is not reported. (umask() cannot read it without changing it for other threads.)
+std::optional<mode_t> creation_mask() {
+    static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+        auto status = sys::read_file("/proc/self/status");
+        if (!status) {
+            return std::nullopt;
+        }
+        const auto at = status->find("\nUmask:");
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    }();
+    return mask;
+}
+
+// Creates the destination; an existing one is truncated.
+std::expected<sys::Fd, errors::IoError> open_destination(const fs::path& to, mode_t mode, bool& created) {
+    auto out = sys::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+    created = out.has_value();
+    if (!out && out.error().code() == EEXIST) {
+        out = sys::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, mode);
+    }
+    return out;
+}
 
 std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
     auto st = sys::fstat(in.get(), from);
@@ -106,12 +140,12 @@ std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path&
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(errors::IoError::other("the source is not a regular file", from));
     }
-    auto out = sys::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, st->st_mode & 07777);
+    bool created = false;
+    auto out = open_destination(to, st->st_mode & 07777, created);
     if (!out) {
         return std::unexpected(out.error());
     }
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return OpenedPair{std::move(in), std::move(*out), *st};
+    return OpenedPair{std::move(in), std::move(*out), *st, created};
 }
 
 std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const fs::path& to) {
@@ -122,10 +156,14 @@ std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const
     return open_pair(std::move(*in), from, to);
 }
 
-// Gives the destination the source's permission bits (creation applied the umask)
-// and closes it, reporting what a destructor would swallow.
+// Gives the destination the source's permission bits where its creation did not
+// (the umask took some, or the file existed) and closes it, reporting what a
+// destructor would swallow.
 std::expected<void, errors::IoError> finish_destination(OpenedPair pair, const fs::path& to) {
-    if (::fchmod(pair.out.get(), pair.status.st_mode & 07777) != 0) {
+    const mode_t mode = pair.status.st_mode & 07777;
+    const auto mask = creation_mask();
+    const bool given = pair.created && mask && (mode & (*mask | S_ISUID | S_ISGID | S_ISVTX)) == 0;
+    if (!given && ::fchmod(pair.out.get(), mode) != 0) {
         return std::unexpected(errors::IoError(errno, to));
     }
     return sys::close(std::move(pair.out), to);
@@ -147,6 +185,7 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
         buffer = std::make_unique<std::byte[]>(k_buffer_size);
     }
     const std::span<std::byte> span(buffer.get(), k_buffer_size);
+    ::posix_fadvise(pair->in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<XXH64_state_t, HashStateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
     HashedCopy copied;
@@ -178,16 +217,16 @@ namespace {
 
 std::expected<std::uint64_t, errors::IoError> copy_pair(std::expected<OpenedPair, errors::IoError> pair,
                                                         const fs::path& from, const fs::path& to,
-                                                        bool start_writeback) {
+                                                        CopyOptions options) {
     if (!pair) {
         return std::unexpected(pair.error());
     }
     std::optional<sys::WritebackWindows> writeback;
-    if (start_writeback) {
+    if (options.start_writeback) {
         writeback.emplace(pair->out.get());
     }
     auto copied = copy_data(pair->in.get(), pair->out.get(), static_cast<std::uint64_t>(pair->status.st_size), from,
-                            to, writeback ? &*writeback : nullptr);
+                            to, writeback ? &*writeback : nullptr, options.fixed_source);
     if (!copied) {
         return copied;
     }
@@ -203,13 +242,13 @@ std::expected<std::uint64_t, errors::IoError> copy_pair(std::expected<OpenedPair
 }  // namespace
 
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to,
-                                                                 bool start_writeback) {
-    return copy_pair(open_pair(from, to), from, to, start_writeback);
+                                                                 CopyOptions options) {
+    return copy_pair(open_pair(from, to), from, to, options);
 }
 
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
-                                                                 const fs::path& to, bool start_writeback) {
-    return copy_pair(open_pair(std::move(source), from, to), from, to, start_writeback);
+                                                                 const fs::path& to, CopyOptions options) {
+    return copy_pair(open_pair(std::move(source), from, to), from, to, options);
 }
 
 std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,

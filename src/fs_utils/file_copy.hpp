@@ -17,20 +17,30 @@
 
 namespace dorvane::fs_utils {
 
+struct CopyOptions {
+    // The writing of the destination to disk is started as it is written (the caller
+    // makes it durable); for a file shorter than a write-back window it is left to
+    // the caller's sync, which writes such files together.
+    bool start_writeback = false;
+    // The source does not change while it is copied (a finished backup): the copy
+    // ends at the length it had when opened.
+    bool fixed_source = false;
+};
+
 // Copies the contents of `from` to `to` (created or truncated) and gives `to` the
-// permission bits of `from`; with `start_writeback`, the writing of `to` to disk is
-// started before it is closed (the caller makes it durable). Returns the bytes copied:
-// the source is read to its end, so a file that grows meanwhile is copied as read.
+// permission bits of `from` (a new file that the creation gave them already is left
+// alone). Returns the bytes copied: unless the source is fixed, it is read to its
+// end, so a file that grows meanwhile is copied as read.
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(const std::filesystem::path& from,
                                                                               const std::filesystem::path& to,
-                                                                              bool start_writeback = false);
+                                                                              CopyOptions options = {});
 
 // The same from `source`, already open for reading on the regular file `from` (a
 // backup's file, opened without following links by `open_backup_file`).
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
                                                                               const std::filesystem::path& from,
                                                                               const std::filesystem::path& to,
-                                                                              bool start_writeback = false);
+                                                                              CopyOptions options = {});
 
 // What a hashed copy wrote: its length and the XXH64 digest (seed 0) of its bytes.
 struct HashedCopy {

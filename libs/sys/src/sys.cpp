@@ -1,7 +1,9 @@
 #include "sys/sys.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -102,9 +104,23 @@ Result<std::size_t> read_full(int fd, std::span<std::byte> buf, const fs::path& 
     return done;
 }
 
-Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& path) {
-    while (!buf.empty()) {
-        const ssize_t n = ::write(fd, buf.data(), buf.size());
+Result<void> writev_all(int fd, std::span<const std::span<const std::byte>> pieces, const fs::path& path) {
+    constexpr std::size_t k_max_pieces = 64;  // well below IOV_MAX
+    std::array<::iovec, k_max_pieces> iov{};
+    std::size_t next = 0;      // the first piece not yet in `iov`
+    std::size_t skip = 0;      // bytes of pieces[next] already written
+    while (next < pieces.size()) {
+        std::size_t count = 0;
+        for (std::size_t i = next; i < pieces.size() && count < k_max_pieces; ++i) {
+            const std::size_t from = i == next ? skip : 0;
+            if (pieces[i].size() > from) {
+                iov[count++] = ::iovec{const_cast<std::byte*>(pieces[i].data() + from), pieces[i].size() - from};
+            }
+        }
+        if (count == 0) {
+            return {};
+        }
+        const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(count));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -114,9 +130,20 @@ Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& p
         if (n == 0) {
             return std::unexpected(IoError(EIO, path));
         }
-        buf = buf.subspan(static_cast<std::size_t>(n));
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - skip) {
+            left -= pieces[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
     }
     return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> buf, const fs::path& path) {
+    const std::span<const std::byte> pieces[] = {buf};
+    return writev_all(fd, pieces, path);
 }
 
 Result<void> pwrite_all(int fd, std::span<const std::byte> buf, std::uint64_t offset, const fs::path& path) {
@@ -163,7 +190,9 @@ void WritebackWindows::written(std::uint64_t bytes) {
 }
 
 void WritebackWindows::finish() {
-    if (written_ > started_) {
+    // A file shorter than a window is left to the caller's sync, which writes many
+    // such files together: a call per small file costs more than it saves.
+    if (written_ > started_ && written_ >= k_window) {
         (void)::sync_file_range(fd_, static_cast<off_t>(started_), 0, SYNC_FILE_RANGE_WRITE);
         started_ = written_;
     }

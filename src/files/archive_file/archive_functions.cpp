@@ -369,7 +369,8 @@ std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& ar
 std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
                                                     RemoteTarget* remote, const std::optional<fs::path>& archive,
                                                     const MaybeProgressBar& progress, const PostUnpack& post_unpack,
-                                                    const AllowedLinks& allowed_links) {
+                                                    const AllowedLinks& allowed_links,
+                                                    const extract::WrittenFileHook& written) {
     const std::string label = archive_label(archive ? &*archive : nullptr);
     auto temporary = TRY(TemporaryHelper::new_(remote != nullptr));
     // Extractors are opened at the first entry that needs one: an archive without
@@ -436,7 +437,7 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
             if (ec) {
                 return std::unexpected(common(common_errors::make_dir_error(target, IoError(ec.value(), target))));
             }
-            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links), local_failed));
+            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links, written), local_failed));
         }
         if (!relative->empty()) {
             TRY_MAP(local->extract(entry, *relative, reader), local_failed);

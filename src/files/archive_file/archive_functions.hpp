@@ -217,12 +217,14 @@ using PostUnpack = std::function<std::expected<void, Error>(const fs::path&, Rem
                                                                  const AllowedLinks& allowed_links = {});
 
 // The entry loop over any tar reader; `archive` names the archive in messages, or
-// none for tar data received from a stream.
+// none for tar data received from a stream. `written` hears of every local entry
+// unpacked (extract.hpp).
 [[nodiscard]] std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
                                                                  RemoteTarget* remote,
                                                                  const std::optional<fs::path>& archive,
                                                                  const MaybeProgressBar& progress,
                                                                  const PostUnpack& post_unpack = {},
-                                                                 const AllowedLinks& allowed_links = {});
+                                                                 const AllowedLinks& allowed_links = {},
+                                                                 const extract::WrittenFileHook& written = {});
 
 }  // namespace dorvane::files::archive_file::archive_functions

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "errors/try.hpp"
+
 namespace dorvane::files::archive_file::byte_stream {
 
 namespace {
@@ -11,8 +13,8 @@ errors::IoError aborted_error() { return errors::IoError::other("the byte pipe w
 
 }  // namespace
 
-Result<void> BytePipe::push(std::span<const std::byte> data) {
-    if (data.empty()) {
+Result<void> BytePipe::push(SharedBytes data) {
+    if (data.size() == 0) {
         return {};
     }
     std::unique_lock lock(mutex_);
@@ -24,15 +26,8 @@ Result<void> BytePipe::push(std::span<const std::byte> data) {
     if (aborted_) {
         return std::unexpected(aborted_error());
     }
-    std::vector<std::byte> chunk;
-    if (!spare_.empty()) {
-        chunk = std::move(spare_.back());
-        spare_.pop_back();
-        spare_bytes_ -= chunk.capacity();
-    }
-    chunk.assign(data.begin(), data.end());
-    chunks_.push_back(std::move(chunk));
     held_ += data.size();
+    chunks_.push_back(std::move(data));
     if (reader_waiting_ && held_ >= wake_reader_at_) {
         readable_.notify_one();
     }
@@ -54,10 +49,8 @@ void BytePipe::abort() {
     writable_.notify_all();
 }
 
-Result<std::size_t> BytePipe::read(std::span<std::byte> buf) {
-    if (buf.empty()) {
-        return 0;
-    }
+template <class Take>
+Result<std::uint64_t> BytePipe::consume(std::uint64_t n, Take&& take) {
     std::unique_lock lock(mutex_);
     if (!aborted_ && !closed_ && held_ == 0) {
         reader_waiting_ = true;
@@ -67,27 +60,45 @@ Result<std::size_t> BytePipe::read(std::span<std::byte> buf) {
     if (aborted_) {
         return std::unexpected(aborted_error());
     }
-    std::size_t copied = 0;
-    while (copied < buf.size() && !chunks_.empty()) {
-        std::vector<std::byte>& front = chunks_.front();
-        const std::size_t n = std::min(buf.size() - copied, front.size() - front_offset_);
-        std::memcpy(buf.data() + copied, front.data() + front_offset_, n);
-        copied += n;
-        front_offset_ += n;
-        if (front_offset_ == front.size()) {
-            if (spare_bytes_ + front.capacity() <= capacity_ / 2) {
-                spare_bytes_ += front.capacity();
-                spare_.push_back(std::move(front));
-            }
-            chunks_.pop_front();
+    std::uint64_t done = 0;
+    while (done < n && !chunks_.empty()) {
+        const auto front = chunks_.front().bytes().subspan(front_offset_);
+        const auto piece = front.first(static_cast<std::size_t>(std::min<std::uint64_t>(n - done, front.size())));
+        take(piece, done);
+        done += piece.size();
+        front_offset_ += piece.size();
+        if (front_offset_ == chunks_.front().size()) {
+            chunks_.pop_front();  // the owner of the bytes may go now
             front_offset_ = 0;
         }
     }
-    held_ -= copied;
+    held_ -= static_cast<std::size_t>(done);
     if (writer_waiting_ && held_ <= capacity_ / 2) {
         writable_.notify_one();
     }
-    return copied;  // 0 only when closed and empty
+    return done;  // 0 only when closed and empty
+}
+
+Result<std::size_t> BytePipe::read(std::span<std::byte> buf) {
+    if (buf.empty()) {
+        return 0;
+    }
+    const std::uint64_t n = TRY(consume(buf.size(), [&](std::span<const std::byte> piece, std::uint64_t at) {
+        std::memcpy(buf.data() + at, piece.data(), piece.size());
+    }));
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::uint64_t> BytePipe::skip(std::uint64_t n) {
+    std::uint64_t done = 0;
+    while (done < n) {
+        const std::uint64_t got = TRY(consume(n - done, [](std::span<const std::byte>, std::uint64_t) {}));
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
 }
 
 }  // namespace dorvane::files::archive_file::byte_stream

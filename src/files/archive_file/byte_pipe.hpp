@@ -1,6 +1,9 @@
 // A bounded pipe between two threads: one pushes bytes as they arrive, the other
 // reads them as a byte source.
 //
+// Bytes pushed as `SharedBytes` are handed over as they are, without a copy: the
+// reader copies them once, straight into its own buffer, or passes over them.
+//
 // `push` blocks while the pipe holds `capacity` bytes or more, so the reading side
 // sets the pace and memory stays bounded. The writer ends the data with `close`;
 // the reader then sees the end once it has read everything. Either side can `abort`:
@@ -28,23 +31,29 @@ class BytePipe final : public ByteSource {
 public:
     explicit BytePipe(std::size_t capacity) : capacity_(capacity), wake_reader_at_(std::max<std::size_t>(capacity / 4, 1)) {}
 
-    // Copies the bytes in; fails when the pipe was aborted. Not after `close`.
-    [[nodiscard]] Result<void> push(std::span<const std::byte> data);
+    // Hands the bytes over; fails when the pipe was aborted. Not after `close`.
+    [[nodiscard]] Result<void> push(SharedBytes data);
+    // Copies the bytes in, as above.
+    [[nodiscard]] Result<void> push(std::span<const std::byte> data) { return push(SharedBytes::copy_of(data)); }
     // No more data will come.
     void close();
     // Stops both sides; data not yet read is dropped.
     void abort();
 
     [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buf) override;
+    [[nodiscard]] Result<std::uint64_t> skip(std::uint64_t n) override;
 
 private:
+    // Takes up to `n` bytes from the front, each piece handed to `take`, after waiting
+    // until there are some or the end has come.
+    template <class Take>
+    [[nodiscard]] Result<std::uint64_t> consume(std::uint64_t n, Take&& take);
+
     std::mutex mutex_;
     std::condition_variable readable_;
     std::condition_variable writable_;
-    std::deque<std::vector<std::byte>> chunks_;
-    std::vector<std::vector<std::byte>> spare_;  // read chunks kept for reuse
-    std::size_t spare_bytes_ = 0;                // their capacity, at most half the pipe's
-    std::size_t front_offset_ = 0;               // bytes of the first chunk already read
+    std::deque<SharedBytes> chunks_;
+    std::size_t front_offset_ = 0;  // bytes of the first chunk already read
     std::size_t held_ = 0;                       // bytes pushed and not yet read
     std::size_t capacity_;
     std::size_t wake_reader_at_;

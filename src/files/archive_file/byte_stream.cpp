@@ -10,6 +10,33 @@
 
 namespace dorvane::files::archive_file::byte_stream {
 
+Result<std::uint64_t> ByteSource::skip(std::uint64_t n) {
+    thread_local std::vector<std::byte> scratch(k_chunk_size);
+    std::uint64_t done = 0;
+    while (done < n) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, scratch.size()));
+        const std::size_t got = TRY(read(std::span(scratch).first(want)));
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+Result<void> ByteSink::write_gathered(std::span<const std::span<const std::byte>> pieces) {
+    for (const auto piece : pieces) {
+        TRY(write(piece));
+    }
+    return {};
+}
+
+SharedBytes SharedBytes::copy_of(std::span<const std::byte> data) {
+    auto owner = std::make_shared<std::vector<std::byte>>(data.begin(), data.end());
+    const std::span<const std::byte> view(*owner);
+    return SharedBytes(std::move(owner), view);
+}
+
 Result<FileSource> FileSource::open(const Path& path) {
     auto fd = TRY(sys::open(path, O_RDONLY));
     return FileSource(std::move(fd), path);
@@ -35,6 +62,17 @@ Result<void> FileSink::write(std::span<const std::byte> data) {
     writeback_.written(data.size());
     if (digest_) {
         XXH64_update(digest_->state, data.data(), data.size());
+    }
+    return {};
+}
+
+Result<void> FileSink::write_gathered(std::span<const std::span<const std::byte>> pieces) {
+    TRY(sys::writev_all(fd_.get(), pieces, path_));
+    for (const auto piece : pieces) {
+        writeback_.written(piece.size());
+        if (digest_) {
+            XXH64_update(digest_->state, piece.data(), piece.size());
+        }
     }
     return {};
 }

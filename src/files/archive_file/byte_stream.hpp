@@ -30,6 +30,9 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+    // Passes over up to `n` bytes; fewer only at the end of the data. A source that
+    // can drop bytes without handing them out does so.
+    [[nodiscard]] virtual Result<std::uint64_t> skip(std::uint64_t n);
 };
 
 // Something bytes can be written to; a write takes all of the bytes or fails.
@@ -37,6 +40,26 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     [[nodiscard]] virtual Result<void> write(std::span<const std::byte> data) = 0;
+    // Writes the pieces one after another; a sink that can take them in one go does.
+    [[nodiscard]] virtual Result<void> write_gathered(std::span<const std::span<const std::byte>> pieces);
+};
+
+// A view of bytes together with what keeps them alive, so that bytes can be handed
+// from one thread to another without copying them.
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    SharedBytes(std::shared_ptr<const void> owner, std::span<const std::byte> bytes)
+        : owner_(std::move(owner)), bytes_(bytes) {}
+    // A copy of `data`, owned by the value.
+    [[nodiscard]] static SharedBytes copy_of(std::span<const std::byte> data);
+
+    [[nodiscard]] std::span<const std::byte> bytes() const { return bytes_; }
+    [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::span<const std::byte> bytes_;
 };
 
 // Reads a file through its descriptor.
@@ -63,6 +86,7 @@ public:
     [[nodiscard]] static Result<FileSink> create(const Path& path);
 
     [[nodiscard]] Result<void> write(std::span<const std::byte> data) override;
+    [[nodiscard]] Result<void> write_gathered(std::span<const std::span<const std::byte>> pieces) override;
     [[nodiscard]] Result<void> sync();
     [[nodiscard]] Result<void> close();
     [[nodiscard]] const Path& path() const { return path_; }

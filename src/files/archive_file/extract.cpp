@@ -1,6 +1,9 @@
 #include "files/archive_file/extract.hpp"
 
+#include <xxhash.h>
+
 #include <cerrno>
+#include <memory>
 
 #include "errors/try.hpp"
 #include "files/archive_file/byte_stream.hpp"
@@ -14,6 +17,12 @@ using errors::IoError;
 namespace {
 
 constexpr mode_t k_permission_bits = 07777 & ~(S_ISUID | S_ISGID | S_ISVTX);
+// A file's data is gathered into pieces this large before it is written.
+constexpr std::size_t k_write_size = std::size_t{1} << 20;
+
+struct HashStateDeleter {
+    void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
+};
 
 IoError refused_link(const Path& shown) {
     return IoError::other("refusing to write through the symbolic link \"" + errors::path_text(shown) + "\"", shown);
@@ -21,10 +30,10 @@ IoError refused_link(const Path& shown) {
 
 }  // namespace
 
-Extractor::Extractor(Path root, sys::Fd fd, AllowedLinks allowed)
-    : root_(std::move(root)), root_fd_(std::move(fd)), allowed_(std::move(allowed)) {}
+Extractor::Extractor(Path root, sys::Fd fd, AllowedLinks allowed, WrittenFileHook written)
+    : root_(std::move(root)), root_fd_(std::move(fd)), allowed_(std::move(allowed)), written_(std::move(written)) {}
 
-Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_links) {
+Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_links, WrittenFileHook written) {
     auto fd = TRY(sys::open(root, O_RDONLY | O_DIRECTORY));
     AllowedLinks allowed;
     for (const auto& link : allowed_links) {
@@ -32,7 +41,7 @@ Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_
             allowed.insert(*clean);
         }
     }
-    return Extractor(root, std::move(fd), std::move(allowed));
+    return Extractor(root, std::move(fd), std::move(allowed), std::move(written));
 }
 
 bool Extractor::may_follow(const Path& relative) const {
@@ -105,30 +114,51 @@ Result<void> Extractor::make_directory(int dir_fd, const Path& name, const Path&
     return {};
 }
 
-Result<void> Extractor::write_file(int dir_fd, const Path& name, const Path& relative, const tar::Entry& entry,
-                                   tar::TarReader& reader) {
+Result<std::optional<std::uint64_t>> Extractor::write_file(int dir_fd, const Path& name, const Path& relative,
+                                                           const tar::Entry& entry, tar::TarReader& reader) {
     const Path shown = root_ / relative;
     TRY(clear_place(dir_fd, name, relative));
     const mode_t initial = entry.mode ? (*entry.mode & k_permission_bits) : 0666;
     auto fd = TRY(sys::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, initial));
     if (buf_.empty()) {
-        buf_.resize(byte_stream::k_chunk_size);
+        buf_.resize(k_write_size);
+    }
+    std::unique_ptr<XXH64_state_t, HashStateDeleter> digest;
+    if (written_) {
+        digest.reset(XXH64_createState());
+        XXH64_reset(digest.get(), 0);
     }
     sys::WritebackWindows writeback(fd.get());
-    for (;;) {
-        const std::size_t n = TRY(reader.read_data(buf_));
-        if (n == 0) {
+    for (bool more = true; more;) {
+        // Pieces arrive as the sender cut them: gather a large one before writing.
+        std::size_t filled = 0;
+        while (filled < buf_.size()) {
+            const std::size_t n = TRY(reader.read_data(std::span(buf_).subspan(filled)));
+            if (n == 0) {
+                more = false;
+                break;
+            }
+            filled += n;
+        }
+        if (filled == 0) {
             break;
         }
-        TRY(sys::write_all(fd.get(), std::span(buf_).first(n), shown));
-        writeback.written(n);
+        TRY(sys::write_all(fd.get(), std::span(buf_).first(filled), shown));
+        if (digest) {
+            XXH64_update(digest.get(), buf_.data(), filled);
+        }
+        writeback.written(filled);
     }
     writeback.finish();
     if (entry.mode) {
         TRY(sys::fchmod(fd.get(), *entry.mode & k_permission_bits, shown));
     }
     TRY(sys::futimens(fd.get(), entry.mtime == 0 ? 1 : entry.mtime, shown));
-    return sys::close(std::move(fd), shown);
+    TRY(sys::close(std::move(fd), shown));
+    if (!digest) {
+        return std::nullopt;
+    }
+    return XXH64_digest(digest.get());
 }
 
 Result<void> Extractor::make_hard_link(int dir_fd, const Path& name, const Path& relative, const tar::Entry& entry) {
@@ -151,7 +181,14 @@ Result<void> Extractor::extract(const tar::Entry& entry, const Path& relative, t
         return make_directory(dir.get(), name, relative, entry);
     }
     if (entry.is_regular()) {
-        return write_file(dir.get(), name, relative, entry, reader);
+        const auto digest = TRY(write_file(dir.get(), name, relative, entry, reader));
+        if (written_) {
+            written_(relative, digest);
+        }
+        return {};
+    }
+    if (written_) {
+        written_(relative, std::nullopt);  // whatever was written there before is gone
     }
     if (entry.is_symlink()) {
         TRY(clear_place(dir.get(), name, relative));

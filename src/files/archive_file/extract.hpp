@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -28,10 +30,16 @@ using Result = sys::Result<T>;
 // and may be followed.
 using AllowedLinks = std::set<Path>;
 
+// Told, for every entry unpacked at a place (relative to the root), the XXH64 digest
+// (seed 0) of the regular file written there, or none when the place now holds
+// anything else; so that the files need not be read back for their digests.
+using WrittenFileHook = std::function<void(const Path& relative, std::optional<std::uint64_t> digest)>;
+
 class Extractor {
 public:
     // Opens an existing root directory (following a link at the root itself).
-    [[nodiscard]] static Result<Extractor> open(const Path& root, const AllowedLinks& allowed_links);
+    [[nodiscard]] static Result<Extractor> open(const Path& root, const AllowedLinks& allowed_links,
+                                                WrittenFileHook written = {});
 
     // Unpacks the current entry of the reader at `relative` (a cleaned, non-empty
     // relative path) below the root. Missing directories on the way are made with
@@ -41,7 +49,7 @@ public:
     [[nodiscard]] const Path& root() const { return root_; }
 
 private:
-    Extractor(Path root, sys::Fd fd, AllowedLinks allowed);
+    Extractor(Path root, sys::Fd fd, AllowedLinks allowed, WrittenFileHook written);
 
     [[nodiscard]] Result<sys::Fd> descend(const Path& relative_dir, bool create);
     [[nodiscard]] bool may_follow(const Path& relative) const;
@@ -49,8 +57,9 @@ private:
     [[nodiscard]] Result<void> clear_place(int dir_fd, const Path& name, const Path& relative);
     [[nodiscard]] Result<void> make_directory(int dir_fd, const Path& name, const Path& relative,
                                               const tar::Entry& entry);
-    [[nodiscard]] Result<void> write_file(int dir_fd, const Path& name, const Path& relative,
-                                          const tar::Entry& entry, tar::TarReader& reader);
+    // Writes the entry's data in large pieces; returns its digest when one is wanted.
+    [[nodiscard]] Result<std::optional<std::uint64_t>> write_file(int dir_fd, const Path& name, const Path& relative,
+                                                                  const tar::Entry& entry, tar::TarReader& reader);
     [[nodiscard]] Result<void> make_hard_link(int dir_fd, const Path& name, const Path& relative,
                                               const tar::Entry& entry);
 
@@ -58,6 +67,7 @@ private:
     sys::Fd root_fd_;
     AllowedLinks allowed_;
     std::set<Path> created_links_;
+    WrittenFileHook written_;
     std::vector<std::byte> buf_;
 };
 

@@ -35,14 +35,11 @@ std::uint32_t get_le32(const std::byte* at) {
     return value;
 }
 
-// Compresses one block the way the frame library does for a block of an
-// independent-block frame: the whole state reset, room for one byte less than the
-// input (so a block that does not shrink fails to compress), and then the input stored
-// raw. Writes the length word and the data at `out`; returns how many bytes that is.
-std::size_t compress_one(const std::byte* in, std::size_t in_len, std::byte* out, void* state) {
+// Writes a block's length word and data at `out` given what compressing it into one
+// byte less than the input gave (a block that does not shrink is stored raw, as the
+// frame library does); returns how many bytes that is.
+std::size_t put_block(const std::byte* in, std::size_t in_len, std::byte* out, int packed) {
     const int len = static_cast<int>(in_len);
-    const int packed = LZ4_compress_fast_extState(state, reinterpret_cast<const char*>(in),
-                                                  reinterpret_cast<char*>(out + 4), len, len - 1, 1);
     if (packed <= 0 || packed >= len) {
         put_le32(out, static_cast<std::uint32_t>(len) | k_uncompressed_flag);
         std::memcpy(out + 4, in, in_len);
@@ -52,15 +49,43 @@ std::size_t compress_one(const std::byte* in, std::size_t in_len, std::byte* out
     return 4 + static_cast<std::size_t>(packed);
 }
 
+// Compresses one block the way the frame library does for a block of an
+// independent-block frame: the whole state reset, then as `put_block` says.
+std::size_t compress_one(const std::byte* in, std::size_t in_len, std::byte* out, void* state) {
+    const int len = static_cast<int>(in_len);
+    return put_block(in, in_len, out,
+                     LZ4_compress_fast_extState(state, reinterpret_cast<const char*>(in),
+                                                reinterpret_cast<char*>(out + 4), len, len - 1, 1));
+}
+
+// Compresses the next block of a linked frame with the stream's history, as the frame
+// library's streaming compressor does (a block stored raw stays history all the same).
+std::size_t compress_linked(const std::byte* in, std::size_t in_len, std::byte* out, LZ4_stream_t* stream) {
+    const int len = static_cast<int>(in_len);
+    return put_block(in, in_len, out,
+                     LZ4_compress_fast_continue(stream, reinterpret_cast<const char*>(in),
+                                                reinterpret_cast<char*>(out + 4), len, len - 1, 1));
+}
+
 // A unit of work holds several blocks of the frame, so that a worker is woken once for
-// a good amount of compressing; the blocks are the same as one at a time.
-void compress_blocks(Block& block, void* state) {
+// a good amount of compressing; for independent blocks they are the same as one at a
+// time. A linked unit starts from a fresh stream that knows only its dictionary.
+void compress_blocks(Block& block, void* state, bool linked) {
     const std::size_t count = (block.in_len + k_block_size - 1) / k_block_size;
     block.out.resize(count * (4 + k_block_size));
+    const std::byte* data = block.in.data() + block.dict_len;
+    LZ4_stream_t* stream = nullptr;
+    if (linked) {
+        stream = LZ4_initStream(state, sizeof(LZ4_stream_t));
+        if (block.dict_len > 0) {
+            LZ4_loadDict(stream, reinterpret_cast<const char*>(block.in.data()), static_cast<int>(block.dict_len));
+        }
+    }
     std::size_t written = 0;
     for (std::size_t at = 0; at < block.in_len; at += k_block_size) {
-        written += compress_one(block.in.data() + at, std::min(k_block_size, block.in_len - at),
-                                block.out.data() + written, state);
+        const std::size_t len = std::min(k_block_size, block.in_len - at);
+        written += linked ? compress_linked(data + at, len, block.out.data() + written, stream)
+                          : compress_one(data + at, len, block.out.data() + written, state);
     }
     block.out_len = written;
 }
@@ -116,8 +141,8 @@ void OrderedBlocks::submit() {
     }
 }
 
-Block* OrderedBlocks::oldest(bool wait) {
-    const std::uint64_t sequence = released_;
+Block* OrderedBlocks::peek(std::size_t i, bool wait) {
+    const std::uint64_t sequence = released_ + i;
     const std::size_t index = sequence % slots_.size();
     std::unique_lock lock(mutex_);
     if (!done_[index]) {
@@ -151,38 +176,73 @@ void OrderedBlocks::release() {
     ++released_;
 }
 
-BlockEncoder::BlockEncoder(ByteSink& next, std::size_t workers)
+BlockEncoder::BlockEncoder(ByteSink& next, std::size_t workers, Linking linking)
     : next_(&next),
-      blocks_(workers, (workers == 0 ? 1 : workers) * k_slots_per_worker, static_cast<std::size_t>(LZ4_sizeofState()),
-              [](Block& block, void* state) { compress_blocks(block, state); }) {}
+      linked_(linking == Linking::Linked),
+      blocks_(workers, (workers == 0 ? 1 : workers) * k_slots_per_worker,
+              std::max<std::size_t>(static_cast<std::size_t>(LZ4_sizeofState()), sizeof(LZ4_stream_t)),
+              [linked = linking == Linking::Linked](Block& block, void* state) {
+                  compress_blocks(block, state, linked);
+              }) {
+    pieces_.reserve(blocks_.capacity());
+}
 
-Result<void> BlockEncoder::write_oldest(bool wait) {
-    while (!blocks_.empty()) {
-        Block* block = blocks_.oldest(wait);
+Result<void> BlockEncoder::write_done(Wait wait) {
+    pieces_.clear();
+    std::size_t bytes = 0;
+    const std::size_t in_flight = blocks_.in_flight();
+    for (std::size_t i = 0; i < in_flight; ++i) {
+        Block* block = blocks_.peek(i, wait == Wait::All || (wait == Wait::Room && i == 0));
         if (block == nullptr) {
-            return {};
+            break;
         }
-        TRY(next_->write(std::span(block->out).first(block->out_len)));
+        pieces_.push_back(std::span<const std::byte>(block->out).first(block->out_len));
+        bytes += block->out_len;
+    }
+    if (pieces_.empty() || (wait == Wait::None && bytes < k_min_write)) {
+        return {};
+    }
+    TRY(next_->write_gathered(pieces_));
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
         blocks_.release();
-        wait = false;
     }
     return {};
+}
+
+void BlockEncoder::start_unit(Block& block) {
+    block.dict_len = 0;
+    block.in.resize((linked_ ? k_block_size : 0) + k_unit_size);
+    if (linked_ && previous_ != nullptr) {
+        // The unit before is not filled again before this one is submitted, so its
+        // input is still there (whether its job is done or not).
+        block.dict_len = std::min(k_block_size, previous_end_);
+        std::memcpy(block.in.data(), previous_->in.data() + previous_end_ - block.dict_len, block.dict_len);
+    }
+}
+
+void BlockEncoder::submit() {
+    const Block& block = blocks_.filling();
+    previous_ = &block;
+    previous_end_ = block.dict_len + block.in_len;
+    blocks_.submit();
 }
 
 Result<void> BlockEncoder::write(std::span<const std::byte> data) {
     while (!data.empty()) {
         if (blocks_.full()) {
-            TRY(write_oldest(true));
+            TRY(write_done(Wait::Room));
         }
         Block& block = blocks_.filling();
-        block.in.resize(k_unit_size);
+        if (block.in_len == 0) {
+            start_unit(block);
+        }
         const std::size_t n = std::min(data.size(), k_unit_size - block.in_len);
-        std::memcpy(block.in.data() + block.in_len, data.data(), n);
+        std::memcpy(block.in.data() + block.dict_len + block.in_len, data.data(), n);
         block.in_len += n;
         data = data.subspan(n);
         if (block.in_len == k_unit_size) {
-            blocks_.submit();
-            TRY(write_oldest(false));
+            submit();
+            TRY(write_done(Wait::None));
         }
     }
     return {};
@@ -190,12 +250,9 @@ Result<void> BlockEncoder::write(std::span<const std::byte> data) {
 
 Result<void> BlockEncoder::flush() {
     if (!blocks_.full() && blocks_.filling().in_len > 0) {
-        blocks_.submit();
+        submit();
     }
-    while (!blocks_.empty()) {
-        TRY(write_oldest(true));
-    }
-    return {};
+    return write_done(Wait::All);
 }
 
 void decompress_block(Block& block, bool has_checksum) {

@@ -1,11 +1,15 @@
-// The blocks of LZ4 frames of independent blocks, compressed or decompressed on worker
-// threads and handed on in order.
+// The blocks of LZ4 frames, compressed or decompressed on worker threads and handed
+// on in order.
 //
-// Each block is compressed alone exactly as the frame library compresses a block of
-// such a frame (a fresh table, the library's default acceleration, stored raw when it
-// does not shrink), so the bytes handed on are the same whatever the number of
-// workers. The producer fills blocks while the workers work on earlier ones; a fixed
-// number of blocks is in flight, so memory stays bounded whatever the input.
+// Frames of independent blocks: each block is compressed alone exactly as the frame
+// library compresses a block of such a frame (a fresh table, the library's default
+// acceleration, stored raw when it does not shrink). Frames of linked blocks: each
+// unit of work starts from a fresh table loaded with the 64 KiB of content before
+// it, and its blocks follow one another as the library's streaming compressor takes
+// them. Either way a block depends only on the content, never on which worker did it,
+// so the bytes handed on are the same whatever the number of workers. The producer
+// fills blocks while the workers work on earlier ones; a fixed number of blocks is in
+// flight, so memory stays bounded whatever the input.
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +37,9 @@ inline constexpr std::size_t k_block_size = 64 * 1024;
 struct Block {
     std::vector<std::byte> in;
     std::size_t in_len = 0;
+    // Input bytes before the `in_len` ones that earlier blocks of a linked frame hold:
+    // the block's dictionary. The data starts at `in.data() + dict_len`.
+    std::size_t dict_len = 0;
     std::vector<std::byte> out;
     std::size_t out_len = 0;
     // Set by the producer: what the block is (the job may leave some kinds alone).
@@ -61,10 +68,13 @@ public:
     [[nodiscard]] Block& filling() { return slots_[submitted_ % slots_.size()]; }
     // Hands the block being filled to the workers.
     void submit();
-    // The oldest block in flight once its job is done, or null when it is not done yet
-    // and `wait` is false; only while the ring is not empty. A block no worker has
-    // taken yet is worked on by the calling thread instead of waited for.
-    [[nodiscard]] Block* oldest(bool wait);
+    [[nodiscard]] std::size_t in_flight() const { return static_cast<std::size_t>(submitted_ - released_); }
+    // The `i`-th oldest block in flight once its job is done, or null when it is not
+    // done yet and `wait` is false; only for i < in_flight(), waiting only when the
+    // blocks before it are done. A block no worker has taken yet is worked on by the
+    // calling thread instead of waited for.
+    [[nodiscard]] Block* peek(std::size_t i, bool wait);
+    [[nodiscard]] Block* oldest(bool wait) { return peek(0, wait); }
     // Frees the oldest block for filling again.
     void release();
 
@@ -86,12 +96,18 @@ private:
     std::vector<std::jthread> workers_;
 };
 
-// The blocks of one frame of independent 64 KiB blocks, without the frame header and
-// end mark: each its 4-byte length word and data, handed to `next` in order.
+// Whether the blocks of a frame may refer to the content of the blocks before them.
+enum class Linking { Independent, Linked };
+
+// The blocks of one frame of 64 KiB blocks, without the frame header and end mark:
+// each its 4-byte length word and data, handed to `next` in order, several finished
+// blocks in one gathered write of at least `k_min_write` bytes where the data allows.
 class BlockEncoder {
 public:
+    static constexpr std::size_t k_min_write = 256 * 1024;
+
     // `next` must outlive the encoder; `workers` threads (at least one) compress.
-    BlockEncoder(ByteSink& next, std::size_t workers);
+    BlockEncoder(ByteSink& next, std::size_t workers, Linking linking = Linking::Independent);
 
     // Adds frame content; full blocks go to the workers, finished ones to the sink.
     [[nodiscard]] Result<void> write(std::span<const std::byte> data);
@@ -99,10 +115,21 @@ public:
     [[nodiscard]] Result<void> flush();
 
 private:
-    [[nodiscard]] Result<void> write_oldest(bool wait);
+    // What `write_done` waits for: nothing (and it writes only a good amount), room
+    // in the ring, or every block in flight.
+    enum class Wait { None, Room, All };
+    [[nodiscard]] Result<void> write_done(Wait wait);
+    void start_unit(Block& block);
+    void submit();
 
     ByteSink* next_;
+    bool linked_;
     OrderedBlocks blocks_;
+    std::vector<std::span<const std::byte>> pieces_;
+    // The unit submitted last, whose content ends at `previous_end_` of its input: the
+    // next unit's dictionary in a linked frame.
+    const Block* previous_ = nullptr;
+    std::size_t previous_end_ = 0;
 };
 
 // Decompresses the block whose length word is `block.word` (stored raw when the word

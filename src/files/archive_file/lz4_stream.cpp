@@ -62,7 +62,12 @@ Result<Lz4FrameEncoder> Lz4FrameEncoder::create(ByteSink& next, FrameSettings se
     }
     ctx->prefs = preferences(settings);
     ctx->out.resize(std::max<std::size_t>(LZ4F_compressBound(k_chunk_size, &ctx->prefs), LZ4F_HEADER_SIZE_MAX));
-    if (settings == FrameSettings::Archive && workers > 1) {
+    if (settings == FrameSettings::LibraryDefault) {
+        // Linked blocks are always compressed by the block workers, so that the frame
+        // is the same whatever their number.
+        ctx->blocks = std::make_unique<lz4_blocks::BlockEncoder>(next, std::max<std::size_t>(workers, 1),
+                                                                 lz4_blocks::Linking::Linked);
+    } else if (workers > 1) {
         ctx->blocks = std::make_unique<lz4_blocks::BlockEncoder>(next, workers);
     }
     return Lz4FrameEncoder(next, std::move(ctx));

@@ -25,15 +25,17 @@ enum class FrameSettings {
     // The archives the program writes itself: 64 KiB independent blocks, no block or
     // content checksum, no content size (descriptor bytes FLG 0x60, BD 0x40).
     Archive,
-    // The library's default preferences (64 KiB linked blocks, no checksums).
+    // The library's default preferences (64 KiB linked blocks, no checksums), the
+    // blocks always compressed by the block workers (see lz4_blocks.hpp).
     LibraryDefault,
 };
 
 class Lz4FrameEncoder final : public ByteSink {
 public:
     // The next sink must outlive the encoder. Fails only when the library cannot make
-    // a compression context. With `Archive` settings and more than one worker the
-    // blocks are compressed by that many threads; the frame is the same byte for byte.
+    // a compression context. With more than one worker, or with linked blocks, the
+    // blocks are compressed by that many threads (at least one); the frame is the same
+    // byte for byte whatever their number.
     [[nodiscard]] static Result<Lz4FrameEncoder> create(ByteSink& next, FrameSettings settings,
                                                         std::size_t workers = 1);
 

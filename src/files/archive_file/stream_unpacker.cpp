@@ -61,8 +61,8 @@ PipedReader PipedReader::start(Body body) {
     return PipedReader(std::move(state));
 }
 
-std::expected<void, Error> PipedReader::push(std::span<const std::byte> data) {
-    if (state_->joined || !state_->pipe.push(data)) {
+std::expected<void, Error> PipedReader::push(byte_stream::SharedBytes data) {
+    if (state_->joined || !state_->pipe.push(std::move(data))) {
         // Only a failed body aborts the pipe while we still push.
         return state_->ended_early();
     }
@@ -74,12 +74,13 @@ std::expected<std::uint64_t, Error> PipedReader::finish() {
     return state_->join();
 }
 
-StreamUnpacker StreamUnpacker::start(fs::path target, MaybeProgressBar progress, AllowedLinks allowed_links) {
+StreamUnpacker StreamUnpacker::start(fs::path target, MaybeProgressBar progress, AllowedLinks allowed_links,
+                                     extract::WrittenFileHook written) {
     auto reader = PipedReader::start(
-        [target, progress = std::move(progress),
-         allowed = std::move(allowed_links)](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, Error> {
+        [target, progress = std::move(progress), allowed = std::move(allowed_links),
+         written = std::move(written)](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, Error> {
             tar::TarReader reader(source);
-            return unarchive_inner(reader, target, nullptr, std::nullopt, progress, {}, allowed);
+            return unarchive_inner(reader, target, nullptr, std::nullopt, progress, {}, allowed, written);
         });
     return StreamUnpacker(std::move(target), std::move(reader));
 }

@@ -36,9 +36,14 @@ public:
     // Stops a body that was not finished and waits for its thread.
     ~PipedReader();
 
-    // Hands the next piece over. When the body has failed, its error is returned (now
-    // or at a later call); so is a body that ended before the stream did.
-    [[nodiscard]] std::expected<void, Error> push(std::span<const std::byte> data);
+    // Hands the next piece over, without copying it. When the body has failed, its
+    // error is returned (now or at a later call); so is a body that ended before the
+    // stream did.
+    [[nodiscard]] std::expected<void, Error> push(byte_stream::SharedBytes data);
+    // Copies the piece in, as above.
+    [[nodiscard]] std::expected<void, Error> push(std::span<const std::byte> data) {
+        return push(byte_stream::SharedBytes::copy_of(data));
+    }
     // Ends the stream and waits for the body's result.
     [[nodiscard]] std::expected<std::uint64_t, Error> finish();
 
@@ -52,10 +57,13 @@ class StreamUnpacker {
 public:
     static constexpr std::size_t k_pipe_capacity = PipedReader::k_pipe_capacity;
 
-    // Starts unpacking a stream whose entries go below `target`.
+    // Starts unpacking a stream whose entries go below `target`. With `written`, each
+    // regular file is hashed as it is written and reported there (see extract.hpp).
     [[nodiscard]] static StreamUnpacker start(fs::path target, MaybeProgressBar progress,
-                                              AllowedLinks allowed_links = {});
+                                              AllowedLinks allowed_links = {},
+                                              extract::WrittenFileHook written = {});
 
+    [[nodiscard]] std::expected<void, Error> push(byte_stream::SharedBytes data) { return reader_.push(std::move(data)); }
     [[nodiscard]] std::expected<void, Error> push(std::span<const std::byte> data) { return reader_.push(data); }
     // The sum of the entry sizes, or the first error (a stream cut short included).
     [[nodiscard]] std::expected<std::uint64_t, Error> finish() { return reader_.finish(); }

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "errors/try.hpp"
@@ -306,15 +307,9 @@ Result<bool> TarReader::read_block(std::span<std::byte, k_block> block, bool at_
 }
 
 Result<void> TarReader::skip_rest() {
-    std::array<std::byte, 8 * k_block> sink{};
-    std::uint64_t left = remaining_ + padding_;
-    while (left > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
-        const std::size_t n = TRY(in_->read(std::span(sink).first(want)));
-        if (n == 0) {
-            return std::unexpected(damaged("the tar archive is cut short inside an entry"));
-        }
-        left -= n;
+    const std::uint64_t left = remaining_ + padding_;
+    if (left > 0 && TRY(in_->skip(left)) < left) {
+        return std::unexpected(damaged("the tar archive is cut short inside an entry"));
     }
     remaining_ = 0;
     padding_ = 0;
@@ -322,12 +317,8 @@ Result<void> TarReader::skip_rest() {
 }
 
 Result<void> TarReader::drain() {
-    std::array<std::byte, 8 * k_block> sink{};
-    for (;;) {
-        if (TRY(in_->read(sink)) == 0) {
-            return {};
-        }
-    }
+    TRY(in_->skip(std::numeric_limits<std::uint64_t>::max()));
+    return {};
 }
 
 Result<std::string> TarReader::read_small_data(std::uint64_t size) {

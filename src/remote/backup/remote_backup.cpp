@@ -6,6 +6,7 @@
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
 #include "files/archive_file/byte_stream.hpp"
+#include "fs_utils/copy_engine.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "remote/backup/streaming_backup.hpp"
@@ -13,7 +14,6 @@
 #include "remote/replication_stream/base_backup_stream.hpp"
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_sync.hpp"
-#include "subcommands/validate/checksum_utils.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::remote::backup {
@@ -82,10 +82,12 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     const auto slot = slot_parameters(options, record.identifier());
     auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
     const fs::path backup_dir = target.as_path();
+    // Every file the sinks write is hashed as it is written, for the backup checksum.
+    fs_utils::WrittenFiles written;
     if (!options.compress) {
         auto wal = rs::WalStreamState::plain(options.connection_options, slot, options.catalog_dir / record.identifier().text(),
                                              std::move(stop_rx));
-        rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, false);
+        rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, false, &written);
         TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                             sql, std::move(stop_tx), {}, progress));
     } else {
@@ -93,9 +95,11 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
         auto file = TRY_MAP(files::archive_file::byte_stream::FileSink::create(archive), [&](::errors::IoError e) {
             return common_error(common_errors::create_file_error(archive, std::move(e)));
         });
-        auto main = TRY(rs::CompressTablespaceCopyData::over(target, std::move(file)));
-        auto wal = rs::WalStreamState::compressed(options.connection_options, slot, backup_dir, std::move(stop_rx));
-        auto sink = std::make_unique<rs::CompressCopyData>(EmptyDir::new_stub(backup_dir), std::move(main));
+        auto main = TRY(rs::CompressTablespaceCopyData::over(target, std::move(file), options.workers));
+        auto wal = rs::WalStreamState::compressed(options.connection_options, slot, backup_dir, std::move(stop_rx),
+                                                  options.workers);
+        auto sink = std::make_unique<rs::CompressCopyData>(EmptyDir::new_stub(backup_dir), std::move(main),
+                                                           options.workers, &written);
         TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                             sql, std::move(stop_tx), {}, progress));
     }
@@ -115,12 +119,11 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
         subcommands::backup::display_effectiveness(record.size().bytes(), size);
     }
 
-    const auto checksum = TRY_MAP(subcommands::validate::checksum_utils::backup_checksum(
-                                      backup_dir, progress.present() ? std::optional<std::uint64_t>(size) : std::nullopt),
-                                  common_error);
+    // Nothing is `Done` before all of it is on disk. Only what the sinks did not write
+    // (the WAL) is read for the checksum.
+    const auto checksum =
+        TRY_MAP(subcommands::backup::backup_sync::finish_backup_dir(backup_dir, written), common_error);
     record.set_checksum(catalog::backup::Checksum{checksum});
-    // Nothing is `Done` before all of it is on disk.
-    TRY_MAP(subcommands::backup::backup_sync::sync_backup_dir(backup_dir), common_error);
     record.finish(catalog::backup::Status::done(),
                   std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     log_info("backup_finished_msg", {{"identifier", record.identifier().text()}, {"checksum", tolmen::num(checksum)}});

@@ -34,6 +34,9 @@ struct StreamingOptions {
     std::optional<MaxRate> max_rate;
     bool fast_checkpoint = false;
     bool progress = false;
+    // Threads that compress the archives of a compressed backup (the archives are the
+    // same whatever their number).
+    std::size_t workers = 1;
 };
 
 // The parent of a new incremental backup: its chain, its cluster version and its name.

@@ -164,7 +164,9 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
                 TRY(compressed->add_tablespace(*current));
             }
         } else if (auto* data = std::get_if<rc::ArchiveData>(&event)) {
-            TRY(sink.write(data->bytes, current, progress));
+            // The received buffer itself goes on, without a copy.
+            auto owner = std::make_shared<rc::CopyBuffer>(std::move(data->buffer));
+            TRY(sink.write(SharedBytes(std::move(owner), data->bytes), current, progress));
         } else if (std::holds_alternative<rc::BackupEnd>(event)) {
             break;
         }

@@ -19,8 +19,12 @@ Error unpack_failed(archive_functions::Error e) { return backup::compress_error(
 
 }  // namespace
 
-UnarchiveCopyData::UnarchiveCopyData(EmptyDir directory, fs::path target, bool prepare_tablespaces)
-    : directory_(std::move(directory)), target_(std::move(target)), prepare_tablespaces_(prepare_tablespaces) {}
+UnarchiveCopyData::UnarchiveCopyData(EmptyDir directory, fs::path target, bool prepare_tablespaces,
+                                     fs_utils::WrittenFiles* written)
+    : directory_(std::move(directory)),
+      target_(std::move(target)),
+      prepare_tablespaces_(prepare_tablespaces),
+      written_(written) {}
 
 std::optional<fs::path> UnarchiveCopyData::tablespace_path(const fs::path& base, Tablespace tablespace) {
     if (!tablespace) {
@@ -29,17 +33,30 @@ std::optional<fs::path> UnarchiveCopyData::tablespace_path(const fs::path& base,
     return base / "pg_tblspc" / std::to_string(*tablespace);
 }
 
-std::expected<void, Error> UnarchiveCopyData::handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+std::expected<void, Error> UnarchiveCopyData::handle_copy_data(SharedBytes data, Tablespace tablespace,
                                                                const MaybeProgressBar& progress) {
     if (current_ && current_tablespace_ != tablespace) {
         TRY(flush(current_tablespace_, progress));
     }
     if (!current_) {
         fs::path destination = tablespace_path(target_, tablespace).value_or(target_);
-        current_.emplace(archive_functions::StreamUnpacker::start(std::move(destination), progress));
+        files::archive_file::extract::WrittenFileHook hook;
+        if (written_ != nullptr) {
+            hook = [written = written_, base = destination.lexically_relative(directory_.as_path())](
+                       const fs::path& relative, std::optional<std::uint64_t> digest) {
+                std::string key = (base == "." ? relative : base / relative).native();
+                if (digest) {
+                    written->add(std::move(key), *digest);
+                } else {
+                    written->forget(key);
+                }
+            };
+        }
+        current_.emplace(
+            archive_functions::StreamUnpacker::start(std::move(destination), progress, {}, std::move(hook)));
         current_tablespace_ = tablespace;
     }
-    TRY_MAP(current_->push(data), unpack_failed);
+    TRY_MAP(current_->push(std::move(data)), unpack_failed);
     return {};
 }
 
@@ -61,39 +78,11 @@ std::expected<std::uint64_t, Error> UnarchiveCopyData::finish() && {
                    [](fs_utils::Error e) { return backup::fs_utils_error(share(std::move(e))); });
 }
 
-namespace {
-
-// Passes what it reads on to a sink as well; a failed write ends the reading.
-class TeeSource final : public byte_stream::ByteSource {
-public:
-    TeeSource(byte_stream::ByteSource& in, byte_stream::ByteSink& out) : in_(&in), out_(&out) {}
-
-    sys::Result<std::size_t> read(std::span<std::byte> buf) override {
-        const std::size_t n = TRY(in_->read(buf));
-        if (n > 0) {
-            if (auto written = out_->write(buf.first(n)); !written) {
-                write_error = written.error();
-                return std::unexpected(std::move(written).error());
-            }
-        }
-        return n;
-    }
-
-    std::optional<IoError> write_error;
-
-private:
-    byte_stream::ByteSource* in_;
-    byte_stream::ByteSink* out_;
-};
-
-}  // namespace
-
 struct CompressTablespaceCopyData::Stages {
     explicit Stages(byte_stream::FileSink file_) : file(std::move(file_)) {}
     byte_stream::FileSink file;
     std::optional<lz4_stream::Lz4FrameEncoder> encoder;  // writes into `file`
-    std::optional<IoError> write_error;                  // set by the compressing thread
-    // Declared last: its thread is stopped before the stages it writes into go.
+    // Declared last: its thread is stopped before the stages go.
     std::optional<archive_functions::PipedReader> reader;
 };
 
@@ -104,26 +93,26 @@ CompressTablespaceCopyData& CompressTablespaceCopyData::operator=(CompressTables
 CompressTablespaceCopyData::~CompressTablespaceCopyData() = default;
 
 std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::over(const EmptyDir& directory,
-                                                                                  byte_stream::FileSink file) {
+                                                                                  byte_stream::FileSink file,
+                                                                                  std::size_t workers) {
     fs::path path = file.path();
     auto stages = std::make_unique<Stages>(std::move(file));
+    stages->file.keep_digest();
     // The library's own frame settings: any reader of the frame format reads them.
-    auto encoder = lz4_stream::Lz4FrameEncoder::create(stages->file, lz4_stream::FrameSettings::LibraryDefault);
+    auto encoder =
+        lz4_stream::Lz4FrameEncoder::create(stages->file, lz4_stream::FrameSettings::LibraryDefault, workers);
     if (!encoder) {
         return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(encoder).error())));
     }
     stages->encoder.emplace(std::move(*encoder));
-    Stages* raw = stages.get();
     const std::string label = ::errors::path_text(path);
     stages->reader.emplace(archive_functions::PipedReader::start(
-        [raw, label](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, archive_functions::Error> {
-            TeeSource tee(source, *raw->encoder);
-            files::archive_file::tar::TarReader reader(tee);
+        [label](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, archive_functions::Error> {
+            files::archive_file::tar::TarReader reader(source);
             std::uint64_t total = 0;
             for (;;) {
                 auto entry = reader.next();
                 if (!entry) {
-                    raw->write_error = tee.write_error;
                     return std::unexpected(archive_functions::archive_entries_error(label, std::move(entry).error()));
                 }
                 if (!*entry) {
@@ -140,29 +129,27 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::ove
 }
 
 std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::create(const EmptyDir& directory,
-                                                                                    fs::path path) {
+                                                                                    fs::path path,
+                                                                                    std::size_t workers) {
     auto file = byte_stream::FileSink::create(path);
     if (!file) {
         return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(file).error())));
     }
-    return over(directory, std::move(*file));
+    return over(directory, std::move(*file), workers);
 }
 
-Error CompressTablespaceCopyData::failure(archive_functions::Error reading) const {
-    if (stages_->write_error) {
-        return backup::common_error(common_errors::write_file_error(dir_, *stages_->write_error));
-    }
-    return backup::compress_error(share(std::move(reading)));
-}
-
-std::expected<void, Error> CompressTablespaceCopyData::write(std::span<const std::byte> data) {
-    TRY_MAP(stages_->reader->push(data), [&](archive_functions::Error e) { return failure(std::move(e)); });
+std::expected<void, Error> CompressTablespaceCopyData::write(SharedBytes data) {
+    TRY_MAP(stages_->encoder->write(data.bytes()),
+            [&](IoError e) { return backup::common_error(common_errors::write_file_error(dir_, std::move(e))); });
+    TRY_MAP(stages_->reader->push(std::move(data)),
+            [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
     return {};
 }
 
-std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish() && {
-    const std::uint64_t total =
-        TRY_MAP(stages_->reader->finish(), [&](archive_functions::Error e) { return failure(std::move(e)); });
+std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish(fs_utils::WrittenFiles* written) && {
+    const std::uint64_t total = TRY_MAP(stages_->reader->finish(), [](archive_functions::Error e) {
+        return backup::compress_error(share(std::move(e)));
+    });
     TRY_MAP(stages_->encoder->finish(), [&](IoError e) {
         return backup::common_error(common_errors::finish_archive_error(path_, share(std::move(e))));
     });
@@ -171,6 +158,9 @@ std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish() && {
     };
     TRY_MAP(stages_->file.sync(), flush_failed);
     TRY_MAP(stages_->file.close(), flush_failed);
+    if (written != nullptr) {
+        written->add(path_.lexically_relative(dir_).native(), *stages_->file.digest());
+    }
     return total;
 }
 
@@ -186,19 +176,20 @@ std::expected<fs::path, Error> tablespace_archive_path(const fs::path& main, std
     return main.parent_path() / (name.substr(0, dot) + "." + std::to_string(oid) + name.substr(dot));
 }
 
-CompressCopyData::CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main)
-    : directory_(std::move(directory)), main_(std::move(main)) {}
+CompressCopyData::CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main, std::size_t workers,
+                                   fs_utils::WrittenFiles* written)
+    : directory_(std::move(directory)), main_(std::move(main)), workers_(workers), written_(written) {}
 
 std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
     if (tablespaces_.contains(oid)) {
         return {};
     }
     fs::path path = TRY(tablespace_archive_path(main_.path(), oid));
-    tablespaces_.emplace(oid, TRY(CompressTablespaceCopyData::create(directory_, std::move(path))));
+    tablespaces_.emplace(oid, TRY(CompressTablespaceCopyData::create(directory_, std::move(path), workers_)));
     return {};
 }
 
-std::expected<void, Error> CompressCopyData::handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+std::expected<void, Error> CompressCopyData::handle_copy_data(SharedBytes data, Tablespace tablespace,
                                                               const MaybeProgressBar& progress) {
     CompressTablespaceCopyData* archive = &main_;
     if (tablespace) {
@@ -206,15 +197,16 @@ std::expected<void, Error> CompressCopyData::handle_copy_data(std::span<const st
             archive = &found->second;
         }
     }
-    TRY(archive->write(data));
-    progress.inc(data.size());
+    const std::size_t size = data.size();
+    TRY(archive->write(std::move(data)));
+    progress.inc(size);
     return {};
 }
 
 std::expected<std::uint64_t, Error> CompressCopyData::finish() && {
-    std::uint64_t total = TRY(std::move(main_).finish());
+    std::uint64_t total = TRY(std::move(main_).finish(written_));
     for (auto& [oid, archive] : tablespaces_) {
-        total += TRY(std::move(archive).finish());
+        total += TRY(std::move(archive).finish(written_));
     }
     return total;
 }
@@ -224,12 +216,12 @@ CompressCopyData* CopyDataState::compress() {
     return held != nullptr ? held->get() : nullptr;
 }
 
-std::expected<void, Error> CopyDataState::write(std::span<const std::byte> data, Tablespace tablespace,
+std::expected<void, Error> CopyDataState::write(SharedBytes data, Tablespace tablespace,
                                                 const MaybeProgressBar& progress) {
     if (auto* plain = unarchive()) {
-        return plain->handle_copy_data(data, tablespace, progress);
+        return plain->handle_copy_data(std::move(data), tablespace, progress);
     }
-    return compress()->handle_copy_data(data, tablespace, progress);
+    return compress()->handle_copy_data(std::move(data), tablespace, progress);
 }
 
 std::expected<std::uint64_t, Error> CopyDataState::finish() && {

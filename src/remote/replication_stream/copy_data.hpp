@@ -10,10 +10,16 @@
 //
 // `CompressCopyData` keeps each archive byte for byte inside one LZ4 frame, in a file
 // of its own: the main archive in the file the caller opened ("<identifier>.tar.lz4"),
-// each tablespace's in "<identifier>.<oid>.tar.lz4" beside it. Each archive is
-// compressed and written on a thread of its own while a tar reader on that thread adds
-// up the sizes of its entries from the same bytes, so an archive cut inside an entry
-// is an error here too. Finishing ends the frames and syncs every archive to disk.
+// each tablespace's in "<identifier>.<oid>.tar.lz4" beside it. The frame's blocks are
+// compressed by the block workers (lz4_blocks.hpp) as the bytes arrive, while a tar
+// reader on a thread of its own adds up the sizes of the entries from the same
+// bytes, passing over their data, so an archive cut inside an entry is an error here
+// too. Finishing ends the frames and syncs every archive to disk.
+//
+// Received bytes are handed on as `SharedBytes`: the plain sink's unpacking thread
+// and the compressed sink's reader take the received buffers themselves, uncopied.
+// Given `WrittenFiles`, either sink records the digest of every file it writes, taken
+// as it is written, so that the backup checksum reads nothing back.
 //
 // `CopyDataState` is either sink; the stream handler writes through it.
 #pragma once
@@ -31,6 +37,7 @@
 #include "files/archive_file/byte_stream.hpp"
 #include "files/archive_file/lz4_stream.hpp"
 #include "files/archive_file/stream_unpacker.hpp"
+#include "fs_utils/copy_engine.hpp"
 #include "progressbar.hpp"
 #include "remote/backup/error.hpp"
 
@@ -38,6 +45,7 @@ namespace dorvane::remote::replication_stream {
 
 using backup::Error;
 using directory::empty_directory::EmptyDir;
+using files::archive_file::byte_stream::SharedBytes;
 using progressbar::MaybeProgressBar;
 using Tablespace = std::optional<std::uint64_t>;
 
@@ -45,8 +53,10 @@ class UnarchiveCopyData {
 public:
     // `directory` is measured at the end; archives are unpacked below `target`.
     // `prepare_tablespaces` asks the stream handler to lay out the tablespace links
-    // before the first archive (a replica).
-    UnarchiveCopyData(EmptyDir directory, std::filesystem::path target, bool prepare_tablespaces);
+    // before the first archive (a replica). `written` (kept by the caller) gets each
+    // file unpacked, by its path relative to `directory`.
+    UnarchiveCopyData(EmptyDir directory, std::filesystem::path target, bool prepare_tablespaces,
+                      fs_utils::WrittenFiles* written = nullptr);
 
     // None without an object id, else base/pg_tblspc/<oid>.
     [[nodiscard]] static std::optional<std::filesystem::path> tablespace_path(const std::filesystem::path& base,
@@ -54,8 +64,12 @@ public:
 
     // The next piece of the archive of `tablespace`. A piece of another archive than
     // the one being unpacked ends that one first.
-    [[nodiscard]] std::expected<void, Error> handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+    [[nodiscard]] std::expected<void, Error> handle_copy_data(SharedBytes data, Tablespace tablespace,
                                                               const MaybeProgressBar& progress);
+    [[nodiscard]] std::expected<void, Error> handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                              const MaybeProgressBar& progress) {
+        return handle_copy_data(SharedBytes::copy_of(data), tablespace, progress);
+    }
     // The archive being unpacked has ended: waits until it is all on disk.
     [[nodiscard]] std::expected<void, Error> flush(Tablespace tablespace, const MaybeProgressBar& progress);
     // Ends the last archive and returns the bytes below the directory that a backup
@@ -69,6 +83,7 @@ private:
     EmptyDir directory_;
     std::filesystem::path target_;
     bool prepare_tablespaces_;
+    fs_utils::WrittenFiles* written_;
     std::optional<files::archive_file::archive_functions::StreamUnpacker> current_;
     Tablespace current_tablespace_;
 };
@@ -76,23 +91,24 @@ private:
 // One archive file being written: the server's tar bytes inside one LZ4 frame.
 class CompressTablespaceCopyData {
 public:
-    // Creates (or truncates) the file.
+    // Creates (or truncates) the file; `workers` threads compress its blocks.
     [[nodiscard]] static std::expected<CompressTablespaceCopyData, Error> create(const EmptyDir& directory,
-                                                                               std::filesystem::path path);
-    // Takes over a file the caller opened.
+                                                                               std::filesystem::path path,
+                                                                               std::size_t workers);
+    // Takes over a file the caller opened, as above.
     [[nodiscard]] static std::expected<CompressTablespaceCopyData, Error> over(
-        const EmptyDir& directory, files::archive_file::byte_stream::FileSink file);
+        const EmptyDir& directory, files::archive_file::byte_stream::FileSink file, std::size_t workers);
 
-    [[nodiscard]] std::expected<void, Error> write(std::span<const std::byte> data);
-    // Ends the frame, syncs the file and returns the sum of its entry sizes.
-    [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
+    [[nodiscard]] std::expected<void, Error> write(SharedBytes data);
+    // Ends the frame, syncs the file and returns the sum of its entry sizes; the
+    // file's digest goes to `written` under its name, when given.
+    [[nodiscard]] std::expected<std::uint64_t, Error> finish(fs_utils::WrittenFiles* written) &&;
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
     struct Stages;
     CompressTablespaceCopyData(std::unique_ptr<Stages> stages, std::filesystem::path dir, std::filesystem::path path);
-    [[nodiscard]] Error failure(files::archive_file::archive_functions::Error reading) const;
 
     std::unique_ptr<Stages> stages_;
     std::filesystem::path dir_;
@@ -106,21 +122,30 @@ public:
 
 class CompressCopyData {
 public:
-    // `main` is the main data directory's archive, already open.
-    CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main);
+    // `main` is the main data directory's archive, already open; the tablespaces'
+    // archives are compressed by `workers` threads each. `written` (kept by the
+    // caller) gets every archive's digest.
+    CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main, std::size_t workers,
+                     fs_utils::WrittenFiles* written = nullptr);
 
     // Opens the archive of a tablespace next to the main one; a second call for the
     // same object id changes nothing.
     [[nodiscard]] std::expected<void, Error> add_tablespace(std::uint64_t oid);
     // Data of a tablespace that has no archive goes into the main archive.
-    [[nodiscard]] std::expected<void, Error> handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+    [[nodiscard]] std::expected<void, Error> handle_copy_data(SharedBytes data, Tablespace tablespace,
                                                               const MaybeProgressBar& progress);
+    [[nodiscard]] std::expected<void, Error> handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
+                                                              const MaybeProgressBar& progress) {
+        return handle_copy_data(SharedBytes::copy_of(data), tablespace, progress);
+    }
     // Finishes every archive; the sum of their entry sizes.
     [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
 
 private:
     EmptyDir directory_;
     CompressTablespaceCopyData main_;
+    std::size_t workers_;
+    fs_utils::WrittenFiles* written_;
     std::map<std::uint64_t, CompressTablespaceCopyData> tablespaces_;
 };
 
@@ -134,7 +159,7 @@ public:
     explicit CopyDataState(UnarchiveCopyData sink) : sink_(std::move(sink)) {}
     explicit CopyDataState(std::unique_ptr<CompressCopyData> sink) : sink_(std::move(sink)) {}
 
-    [[nodiscard]] std::expected<void, Error> write(std::span<const std::byte> data, Tablespace tablespace,
+    [[nodiscard]] std::expected<void, Error> write(SharedBytes data, Tablespace tablespace,
                                                    const MaybeProgressBar& progress);
     [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
 

@@ -175,9 +175,11 @@ ArchivedSegments::ArchivedSegments(fs::path wal_dir, fs::path path, WalSegSize s
     : wal_dir_(std::move(wal_dir)), path_(std::move(path)), seg_size_(seg_size), writer_(std::move(writer)) {}
 
 std::expected<std::unique_ptr<ArchivedSegments>, Error> ArchivedSegments::create(const fs::path& wal_dir,
-                                                                                WalSegSize seg_size) {
+                                                                                WalSegSize seg_size,
+                                                                                std::size_t workers) {
     fs::path path = wal_dir / "pg_wal.tar.lz4";
-    auto writer = TRY_MAP(archive_functions::ArchiveWriter::create(path),
+    auto writer = TRY_MAP(archive_functions::ArchiveWriter::create(path, files::archive_file::lz4_stream::FrameSettings::Archive,
+                                                                   workers),
                           [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
     TRY_MAP(sys::chmod(path, k_wal_mode),
             [&](IoError e) { return common(common_errors::permission_set_error(path, std::move(e))); });

@@ -124,11 +124,12 @@ private:
 };
 
 // One archive "pg_wal.tar.lz4" (mode 0600) in the WAL directory: the history file
-// and each segment as an entry, written as the bytes arrive.
+// and each segment as an entry, written as the bytes arrive, the blocks compressed by
+// the block workers (the archive is the same whatever their number).
 class ArchivedSegments final : public SegmentStore {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<ArchivedSegments>, Error> create(
-        const std::filesystem::path& wal_dir, WalSegSize seg_size);
+        const std::filesystem::path& wal_dir, WalSegSize seg_size, std::size_t workers = 1);
 
     [[nodiscard]] std::expected<void, Error> write_history(const std::string& name,
                                                            std::span<const std::byte> content) override;

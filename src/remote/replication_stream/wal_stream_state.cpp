@@ -75,8 +75,10 @@ WalStreamState WalStreamState::plain(client::ConnectionOptions options, Replicat
 }
 
 WalStreamState WalStreamState::compressed(client::ConnectionOptions options, ReplicationSlotParameters slot,
-                                          fs::path target, StopReceiver stop) {
-    return WalStreamState(Kind::Compressed, std::move(options), std::move(slot), std::move(target), std::move(stop));
+                                          fs::path target, StopReceiver stop, std::size_t workers) {
+    WalStreamState state(Kind::Compressed, std::move(options), std::move(slot), std::move(target), std::move(stop));
+    state.workers_ = workers;
+    return state;
 }
 
 fs::path WalStreamState::wal_dir() const { return target_ / (kind_ == Kind::Plain ? "pg_wal" : "wal"); }
@@ -109,7 +111,7 @@ std::expected<WalTask, backup::Error> WalStreamState::handle_stream(Lsn start, B
     }
 
     WalTask::Start begin = [client = std::move(client), slot = slot_, start, timeline = system.timeline, wal_dir,
-                            kind = kind_]() mutable
+                            kind = kind_, workers = workers_]() mutable
         -> std::expected<std::pair<std::unique_ptr<WalSource>, std::unique_ptr<WalSegments>>, Error> {
         std::optional<rc::TimelineHistory> history;
         if (timeline != 1) {
@@ -121,7 +123,7 @@ std::expected<WalTask, backup::Error> WalStreamState::handle_stream(Lsn start, B
         if (kind == Kind::Plain) {
             store = std::make_unique<PlainSegments>(wal_dir, started.wal_seg_size);
         } else {
-            store = TRY(ArchivedSegments::create(wal_dir, started.wal_seg_size));
+            store = TRY(ArchivedSegments::create(wal_dir, started.wal_seg_size, workers));
         }
         if (history) {
             TRY(store->write_history(history_file_name(history->id), std::as_bytes(std::span(history->content))));

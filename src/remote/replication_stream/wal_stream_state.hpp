@@ -35,9 +35,11 @@ public:
     // Plain: WAL as segment files in target/pg_wal (a backup or a replica).
     [[nodiscard]] static WalStreamState plain(client::ConnectionOptions options, ReplicationSlotParameters slot,
                                               std::filesystem::path target, StopReceiver stop);
-    // Compressed: WAL as entries of target/wal/pg_wal.tar.lz4.
+    // Compressed: WAL as entries of target/wal/pg_wal.tar.lz4, its blocks compressed
+    // by `workers` threads.
     [[nodiscard]] static WalStreamState compressed(client::ConnectionOptions options, ReplicationSlotParameters slot,
-                                                   std::filesystem::path target, StopReceiver stop);
+                                                   std::filesystem::path target, StopReceiver stop,
+                                                   std::size_t workers = 1);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] client::ConnectionOptions& connection_options_mut() { return options_; }
@@ -60,6 +62,7 @@ private:
     ReplicationSlotParameters slot_;
     std::filesystem::path target_;
     StopReceiver stop_;
+    std::size_t workers_ = 1;
 };
 
 // A position row of the base backup: the first one (the record has no start position

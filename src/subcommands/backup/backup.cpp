@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "errors/try.hpp"
+#include "fs_utils/pool.hpp"
 #include "logging/logging.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -172,6 +173,7 @@ remote::backup::StreamingOptions BackupOpt::streaming_options() const {
     options.max_rate = max_rate;
     options.fast_checkpoint = fast_checkpoint;
     options.progress = param.progress;
+    options.workers = fs_utils::worker_count(jobs);
     return options;
 }
 

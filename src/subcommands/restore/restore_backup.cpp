@@ -221,7 +221,8 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
         if (!source) {
             return std::unexpected(incremental::common_error(std::move(source).error()));
         }
-        auto copied = fs_utils::copy_file_contents(std::move(*source), entry.path, destination, true);
+        auto copied = fs_utils::copy_file_contents(std::move(*source), entry.path, destination,
+                                                  {.start_writeback = true, .fixed_source = true});
         if (!copied) {
             return std::unexpected(incremental::common_error(
                 common_errors::copy_file_error(entry.path, destination, std::move(copied).error())));

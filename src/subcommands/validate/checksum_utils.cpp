@@ -40,13 +40,15 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& d
     if (!file) {
         return std::unexpected(std::move(file).error());
     }
-    ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     thread_local std::unique_ptr<std::byte[]> buffer;
     if (!buffer) {
         buffer = std::make_unique<std::byte[]>(k_read_size);
     }
     std::unique_ptr<XXH64_state_t, StateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
+    // The bytes read are the file's length: nothing else is asked of the file, and
+    // only one that goes on past the first read is read ahead harder.
+    std::uint64_t length = 0;
     for (;;) {
         auto n = read_with_retry(file->get(), std::span<std::byte>(buffer.get(), k_read_size));
         if (!n) {
@@ -55,14 +57,14 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& d
         if (*n == 0) {
             break;
         }
+        if (length == 0 && *n == k_read_size) {
+            ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+        length += *n;
         XXH64_update(state.get(), buffer.get(), *n);
     }
-    auto status = sys::fstat(file->get(), path);
-    if (!status) {
-        return std::unexpected(common_errors::metadata_error(path, status.error()));
-    }
     logging::debug(k_log_target, "Processing file {}", errors::path_text(path));
-    progress.inc(static_cast<std::uint64_t>(status->st_size));
+    progress.inc(length);
     return XXH64_digest(state.get());
 }
 

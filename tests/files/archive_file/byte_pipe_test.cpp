@@ -7,6 +7,7 @@
 namespace {
 
 using dorvane::files::archive_file::byte_stream::BytePipe;
+using dorvane::files::archive_file::byte_stream::SharedBytes;
 
 std::vector<std::byte> pattern(std::size_t size) {
     std::vector<std::byte> bytes(size);
@@ -17,24 +18,45 @@ std::vector<std::byte> pattern(std::size_t size) {
 }
 
 // Pieces of every size against a small pipe: the reader gets every byte in order,
-// including the tail that arrives below the size that wakes it, once the writer closes.
+// including the tail that arrives below the size that wakes it, once the writer closes;
+// a skip passes over exactly as many bytes as it reports.
 TEST(BytePipe, EveryByteArrivesInOrderWhateverThePieces) {
     const auto sent = pattern(300'000);
     for (const std::size_t capacity : {std::size_t{1}, std::size_t{1000}, std::size_t{64 * 1024}}) {
         SCOPED_TRACE(capacity);
         BytePipe pipe(capacity);
+        // Pieces copied in and pieces handed over as they are, alternately.
         std::jthread writer([&] {
             std::size_t at = 0;
+            bool shared = false;
             for (std::size_t piece = 1; at < sent.size(); piece = piece * 7 % 5003 + 1) {
                 const std::size_t n = std::min(piece, sent.size() - at);
-                ASSERT_TRUE(pipe.push(std::span(sent).subspan(at, n)));
+                const auto bytes = std::span(sent).subspan(at, n);
+                if (shared) {
+                    ASSERT_TRUE(pipe.push(SharedBytes(nullptr, bytes)));
+                } else {
+                    ASSERT_TRUE(pipe.push(bytes));
+                }
+                shared = !shared;
                 at += n;
             }
             pipe.close();
         });
+        // Reads and skips of odd sizes; a skipped stretch is marked as such.
         std::vector<std::byte> received;
         std::vector<std::byte> buf(4099);
-        for (std::size_t want = 1;; want = want * 5 % 4099 + 1) {
+        for (std::size_t want = 1, turn = 0;; want = want * 5 % 4099 + 1, ++turn) {
+            if (turn % 3 == 2) {
+                const auto skipped = pipe.skip(want);
+                ASSERT_TRUE(skipped);
+                if (*skipped == 0) {
+                    break;
+                }
+                for (std::size_t i = 0; i < *skipped; ++i) {
+                    received.push_back(sent[received.size()]);
+                }
+                continue;
+            }
             const auto n = pipe.read(std::span(buf).first(want));
             ASSERT_TRUE(n);
             if (*n == 0) {

@@ -79,9 +79,10 @@ TEST(Lz4Stream, FrameDescriptorFollowsTheSettings) {
     EXPECT_EQ(static_cast<unsigned char>(library_default[4]), 0x40);  // linked blocks
 }
 
-// Archives must not depend on --threads: the block workers give the library's own
-// frame byte for byte, for data that shrinks, data that does not, a last block below
-// the size where the library reuses its table, and writes that straddle blocks.
+// Archives must not depend on --threads: for independent blocks the block workers
+// give the library's own frame byte for byte, for linked blocks one frame whatever
+// their number; for data that shrinks, data that does not, a last block below the size
+// where the library reuses its table, and writes that straddle blocks.
 TEST(Lz4Stream, ArchiveFramesAreTheSameWhateverTheWorkers) {
     std::mt19937 rng(11);
     std::string noise(300 * 1024, '\0');
@@ -103,16 +104,27 @@ TEST(Lz4Stream, ArchiveFramesAreTheSameWhateverTheWorkers) {
         {"noise", noise},
         {"many blocks", text},
     };
-    for (const Case& c : cases) {
-        const std::string reference = encode(c.data, FrameSettings::Archive);
-        for (const std::size_t workers : {2, 3, 8}) {
-            for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
-                EXPECT_EQ(encode(c.data, FrameSettings::Archive, piece, workers), reference)
-                    << c.name << ", " << workers << " workers, pieces of " << piece;
+    for (const auto settings : {FrameSettings::Archive, FrameSettings::LibraryDefault}) {
+        for (const Case& c : cases) {
+            const std::string reference = encode(c.data, settings);
+            for (const std::size_t workers : {2, 3, 8}) {
+                for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+                    EXPECT_EQ(encode(c.data, settings, piece, workers), reference)
+                        << c.name << ", " << workers << " workers, pieces of " << piece;
+                }
             }
+            EXPECT_EQ(decode(reference).value_or("<error>"), c.data) << c.name;
         }
-        EXPECT_EQ(decode(reference).value_or("<error>"), c.data) << c.name;
     }
+    // Linked blocks refer back into the blocks before them (up to 64 KiB less one
+    // byte): content repeated across blocks, which independent blocks cannot reach,
+    // shrinks.
+    std::mt19937 noise_rng(5);
+    std::string once(60000, '\0');
+    for (char& ch : once) ch = static_cast<char>(noise_rng());
+    const std::string twice = once + once + once + once;
+    EXPECT_LT(encode(twice, FrameSettings::LibraryDefault, 7777, 4).size() * 2,
+              encode(twice, FrameSettings::Archive, 7777, 4).size());
 }
 
 TEST(Lz4Stream, RoundTripsAndInteroperatesWithTheSystemTool) {

@@ -5,6 +5,8 @@
 #include "files/archive_file/byte_stream.hpp"
 #include "files/archive_file/lz4_stream.hpp"
 #include "files/archive_file/tar.hpp"
+#include "subcommands/backup/backup_sync.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,7 +44,8 @@ TEST(UnarchiveCopyData, ArchivesGoToTheirTargetsAndTheSizeCountsWhatABackupKeeps
     const fs::path target = dir / "backup";
     auto empty = EmptyDir::with_mode(target, 0750);
     ASSERT_TRUE(empty);
-    UnarchiveCopyData sink(std::move(*empty), target, false);
+    dorvane::fs_utils::WrittenFiles written;
+    UnarchiveCopyData sink(std::move(*empty), target, false, &written);
     const auto none = MaybeProgressBar::empty();
 
     const std::string tablespace = tar_of({{"PG_15_1/5/16390", std::string(9000, 't')}});
@@ -63,6 +66,15 @@ TEST(UnarchiveCopyData, ArchivesGoToTheirTargetsAndTheSizeCountsWhatABackupKeeps
     EXPECT_EQ(read_file(target / "global/pg_control"), std::string(8192, 'c'));
     EXPECT_TRUE(fs::exists(target / "pg_replslot/s/state"));
     EXPECT_EQ(*size, 9000u + 8192u + 100u);
+
+    // Each file was hashed as it was written: the checksum needs no second read and
+    // is the one a full read gives.
+    EXPECT_TRUE(written.digest("pg_tblspc/16384/PG_15_1/5/16390"));
+    EXPECT_TRUE(written.digest("global/pg_control"));
+    const auto read_back = dorvane::subcommands::validate::checksum_utils::backup_checksum(target, std::nullopt);
+    const auto as_written = dorvane::subcommands::backup::backup_sync::finish_backup_dir(target, written);
+    ASSERT_TRUE(read_back && as_written);
+    EXPECT_EQ(*as_written, *read_back);
 }
 
 TEST(UnarchiveCopyData, ArchiveCutInsideAnEntryFailsTheSink) {
@@ -97,9 +109,10 @@ TEST(CompressCopyData, KeepsEachArchiveByteForByteInItsOwnFile) {
     auto empty = EmptyDir::with_mode(dir / "ID", 0750);
     ASSERT_TRUE(empty);
     const fs::path main_path = dir / "ID/ID.tar.lz4";
-    auto main = CompressTablespaceCopyData::create(*empty, main_path);
+    auto main = CompressTablespaceCopyData::create(*empty, main_path, 2);
     ASSERT_TRUE(main);
-    CompressCopyData sink(std::move(*empty), std::move(*main));
+    dorvane::fs_utils::WrittenFiles written;
+    CompressCopyData sink(std::move(*empty), std::move(*main), 2, &written);
     const auto none = MaybeProgressBar::empty();
 
     const std::string ts = tar_of({{"PG_15_1/5/1", std::string(70000, 'x')}});
@@ -107,22 +120,26 @@ TEST(CompressCopyData, KeepsEachArchiveByteForByteInItsOwnFile) {
     ASSERT_TRUE(sink.add_tablespace(16384));
     ASSERT_TRUE(sink.add_tablespace(16384));  // a second call changes nothing
     ASSERT_TRUE(sink.handle_copy_data(bytes(ts), 16384, none));
-    ASSERT_TRUE(sink.handle_copy_data({}, 16384, none));
+    ASSERT_TRUE(sink.handle_copy_data(std::span<const std::byte>(), 16384, none));
     ASSERT_TRUE(sink.handle_copy_data(bytes(base), 99999, none));  // no archive of its own: the main one
     auto size = std::move(sink).finish();
     ASSERT_TRUE(size) << size.error().text();
     EXPECT_EQ(*size, 70000u + 8192u);
     EXPECT_EQ(decompress(dir / "ID/ID.16384.tar.lz4"), ts);
     EXPECT_EQ(decompress(main_path), base);
+    EXPECT_EQ(written.digest("ID.tar.lz4"),
+              dorvane::subcommands::validate::checksum_utils::file_digest(dir.path(), main_path, none).value());
+    EXPECT_EQ(written.digest("ID.16384.tar.lz4"),
+              dorvane::subcommands::validate::checksum_utils::file_digest(dir.path(), dir / "ID/ID.16384.tar.lz4", none).value());
 }
 
 TEST(CompressCopyData, ArchiveCutInsideAnEntryFailsTheFinish) {
     TempDir dir;
     auto empty = EmptyDir::with_mode(dir / "ID", 0750);
     ASSERT_TRUE(empty);
-    auto main = CompressTablespaceCopyData::create(*empty, dir / "ID/ID.tar.lz4");
+    auto main = CompressTablespaceCopyData::create(*empty, dir / "ID/ID.tar.lz4", 1);
     ASSERT_TRUE(main);
-    CompressCopyData sink(std::move(*empty), std::move(*main));
+    CompressCopyData sink(std::move(*empty), std::move(*main), 2);
     const std::string base = tar_of({{"f", std::string(5000, 'f')}});
     ASSERT_TRUE(sink.handle_copy_data(bytes(base).first(3000), std::nullopt, MaybeProgressBar::empty()));
     auto size = std::move(sink).finish();

@@ -57,6 +57,9 @@ private:
 [[nodiscard]] Result<void> write_all(int fd, std::span<const std::byte> buf, const std::filesystem::path& path = {});
 [[nodiscard]] Result<void> pwrite_all(int fd, std::span<const std::byte> buf, std::uint64_t offset,
                                       const std::filesystem::path& path = {});
+// Writes the pieces one after another with as few system calls as the kernel allows.
+[[nodiscard]] Result<void> writev_all(int fd, std::span<const std::span<const std::byte>> pieces,
+                                      const std::filesystem::path& path = {});
 
 [[nodiscard]] Result<void> fsync(int fd, const std::filesystem::path& path = {});
 // Writes back every dirty file and directory of the file system that holds `fd` and
@@ -76,7 +79,8 @@ public:
     explicit WritebackWindows(int fd) : fd_(fd) {}
     // `bytes` more were written at the end of what was written before.
     void written(std::uint64_t bytes);
-    // Starts the write-back of the rest.
+    // Starts the write-back of the rest, for a file of at least a window; a smaller
+    // one is left to the sync that follows, which writes many of them together.
     void finish();
 
 private:
