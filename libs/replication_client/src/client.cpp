@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,55 +50,37 @@ std::expected<T, Error> single_row(Connection& connection, const std::string& te
     return value;
 }
 
-// "16MB", "1GB", "512kB": the unit suffixes SHOW writes for a size in bytes.
-std::expected<std::uint64_t, Error> parse_size_setting(std::string_view text) {
+// A number followed by one of `units` (a suffix and its factor), as SHOW writes a
+// setting; `kind` for any other text or a number too large to be a setting.
+std::expected<std::uint64_t, Error> parse_setting(
+    std::string_view text, std::initializer_list<std::pair<std::string_view, std::uint64_t>> units,
+    ErrorKind kind) {
     std::uint64_t number = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc{} || end == text.data()) {
-        return std::unexpected(Error(ErrorKind::InvalidWalSegSize, std::string(text)));
+    if (ec != std::errc{} || end == text.data() || number > (1ULL << 40)) {
+        return std::unexpected(Error(kind, std::string(text)));
     }
     const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-    std::uint64_t factor = 0;
-    if (unit.empty() || unit == "B") {
-        factor = 1;
-    } else if (unit == "kB") {
-        factor = 1024;
-    } else if (unit == "MB") {
-        factor = 1024 * 1024;
-    } else if (unit == "GB") {
-        factor = 1024ULL * 1024 * 1024;
-    } else {
-        return std::unexpected(Error(ErrorKind::InvalidWalSegSize, std::string(text)));
+    for (const auto& [suffix, factor] : units) {
+        if (unit == suffix) {
+            return number * factor;
+        }
     }
-    if (number > (1ULL << 40)) {
-        return std::unexpected(Error(ErrorKind::InvalidWalSegSize, std::string(text)));
-    }
-    return number * factor;
+    return std::unexpected(Error(kind, std::string(text)));
+}
+
+// "16MB", "1GB", "512kB": the unit suffixes SHOW writes for a size in bytes.
+std::expected<std::uint64_t, Error> parse_size_setting(std::string_view text) {
+    return parse_setting(text, {{"", 1}, {"B", 1}, {"kB", 1024}, {"MB", 1024 * 1024}, {"GB", 1024ULL * 1024 * 1024}},
+                         ErrorKind::InvalidWalSegSize);
 }
 
 // "60s", "500ms", "1min", "0": the unit suffixes SHOW writes for a time in milliseconds.
 std::expected<std::chrono::milliseconds, Error> parse_time_setting(std::string_view text) {
-    std::uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc{} || end == text.data() || number > (1ULL << 40)) {
-        return std::unexpected(Error(ErrorKind::ParseInt, std::string(text)));
-    }
-    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-    std::uint64_t factor = 0;
-    if (unit.empty() || unit == "ms") {
-        factor = 1;
-    } else if (unit == "s") {
-        factor = 1000;
-    } else if (unit == "min") {
-        factor = 60'000;
-    } else if (unit == "h") {
-        factor = 3'600'000;
-    } else if (unit == "d") {
-        factor = 86'400'000;
-    } else {
-        return std::unexpected(Error(ErrorKind::ParseInt, std::string(text)));
-    }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(number * factor));
+    const std::uint64_t ms = TRY(parse_setting(
+        text, {{"", 1}, {"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}},
+        ErrorKind::ParseInt));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 }  // namespace
