@@ -285,10 +285,11 @@ TEST_F(RemoteLinkTest, CommandsReportStatusSignalsAndMuchStandardError) {
 
 TEST_F(RemoteLinkTest, AHangingRemoteProgramIsEndedAtItsLimitOnBothSides) {
     // The version probe is part of logging in and gets the handshake limit; applying
-    // an increment gets the operation limit. Each is far from the other here.
+    // an increment gets the operation limit. Each is far from the other here, and the
+    // handshake limit leaves a loaded machine (or a sanitized build) time to log in.
     Timeouts timeouts;
-    timeouts.handshake = std::chrono::seconds(1);
-    timeouts.operation = std::chrono::seconds(3);
+    timeouts.handshake = std::chrono::seconds(5);
+    timeouts.operation = std::chrono::seconds(9);
     auto link = connect(timeouts);
     ASSERT_TRUE(link);
     const fs::path log = *standin_ / "log";
@@ -300,7 +301,7 @@ TEST_F(RemoteLinkTest, AHangingRemoteProgramIsEndedAtItsLimitOnBothSides) {
         std::function<errors::Error<ErrorKind>()> run;
     };
     const std::vector<Case> cases = {
-        {"version probe", std::chrono::seconds(1), "dorvane apply-inc --version",
+        {"version probe", std::chrono::seconds(5), "dorvane apply-inc --version",
          [&] {
              write_file(log / "hang-probe", "");
              auto probed = link->probe_program();
@@ -309,7 +310,7 @@ TEST_F(RemoteLinkTest, AHangingRemoteProgramIsEndedAtItsLimitOnBothSides) {
              return probed ? errors::Error<ErrorKind>(ErrorKind::Ssh2Error, errors::Message::text("none"))
                            : probed.error();
          }},
-        {"apply-inc", std::chrono::seconds(3), "dorvane apply-inc -i '/tmp/hang-me/1_incremental'",
+        {"apply-inc", std::chrono::seconds(9), "dorvane apply-inc -i '/tmp/hang-me/1_incremental'",
          [&] {
              auto applied = link->apply_incremental_file("/tmp/hang-me/1_incremental");
              EXPECT_FALSE(applied.has_value());
