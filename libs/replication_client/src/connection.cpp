@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "logging/logging.hpp"
 
@@ -183,6 +184,9 @@ std::expected<ResultPtr, Error> Connection::next_result() {
 
 std::expected<Connection::CopyRead, Error> Connection::next_copy_data(Clock::time_point until, CopyBuffer& out) {
     const auto idle_until = idle_deadline();
+    // While the sender is ahead, the next message is already waiting in the socket: it
+    // is read at once, and only a read that finds nothing waits in poll.
+    bool read_first = true;
     for (;;) {
         char* buffer = nullptr;
         const int size = PQgetCopyData(conn.get(), &buffer, 1);
@@ -196,6 +200,13 @@ std::expected<Connection::CopyRead, Error> Connection::next_copy_data(Clock::tim
         if (size == -2) {
             return std::unexpected(failure(ErrorKind::ConnectionClosed));
         }
+        if (std::exchange(read_first, false)) {
+            if (PQconsumeInput(conn.get()) == 0) {
+                return std::unexpected(failure(ErrorKind::ConnectionClosed));
+            }
+            continue;
+        }
+        read_first = true;
         const auto wait_until = std::min(until, idle_until);
         auto readable = wait_readable(wait_until);
         if (!readable.has_value()) {

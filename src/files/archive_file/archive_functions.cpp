@@ -93,6 +93,7 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const
                                                                            std::size_t workers) {
     auto file = TRY_MAP(byte_stream::FileSink::create(archive),
                         [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
+    file.write_behind();
     auto writer = std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
     writer->lz4_.emplace(TRY_MAP(lz4_stream::Lz4FrameEncoder::create(writer->file_, settings, workers),
                                  [&](IoError e) { return encoder_build_failed(archive, std::move(e)); }));

@@ -51,30 +51,47 @@ void BytePipe::abort() {
 
 template <class Take>
 Result<std::uint64_t> BytePipe::consume(std::uint64_t n, Take&& take) {
-    std::unique_lock lock(mutex_);
-    if (!aborted_ && !closed_ && held_ == 0) {
-        reader_waiting_ = true;
-        readable_.wait(lock, [&] { return aborted_ || closed_ || held_ > 0; });
-        reader_waiting_ = false;
-    }
-    if (aborted_) {
-        return std::unexpected(aborted_error());
-    }
     std::uint64_t done = 0;
-    while (done < n && !chunks_.empty()) {
-        const auto front = chunks_.front().bytes().subspan(front_offset_);
-        const auto piece = front.first(static_cast<std::size_t>(std::min<std::uint64_t>(n - done, front.size())));
-        take(piece, done);
-        done += piece.size();
-        front_offset_ += piece.size();
-        if (front_offset_ == chunks_.front().size()) {
-            chunks_.pop_front();  // the owner of the bytes may go now
-            front_offset_ = 0;
+    {
+        std::unique_lock lock(mutex_);
+        if (!aborted_ && !closed_ && held_ == 0) {
+            reader_waiting_ = true;
+            readable_.wait(lock, [&] { return aborted_ || closed_ || held_ > 0; });
+            reader_waiting_ = false;
+        }
+        if (aborted_) {
+            return std::unexpected(aborted_error());
+        }
+        while (done < n && !chunks_.empty()) {
+            const SharedBytes& front = chunks_.front();
+            const std::size_t rest = front.size() - front_offset_;
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, rest));
+            taken_.push_back(front.sub(front_offset_, k));
+            done += k;
+            front_offset_ += k;
+            if (front_offset_ == front.size()) {
+                chunks_.pop_front();
+                front_offset_ = 0;
+            }
+        }
+        held_ -= static_cast<std::size_t>(done);
+        if (writer_waiting_ && held_ <= capacity_ / 2) {
+            writable_.notify_one();
         }
     }
-    held_ -= static_cast<std::size_t>(done);
-    if (writer_waiting_ && held_ <= capacity_ / 2) {
-        writable_.notify_one();
+    // The pieces taken keep their owners alive until they are dealt with.
+    std::uint64_t at = 0;
+    Result<void> tapped;
+    for (const SharedBytes& piece : taken_) {
+        take(piece.bytes(), at);
+        at += piece.size();
+        if (tap_ != nullptr && tapped) {
+            tapped = tap_->write(piece.bytes());
+        }
+    }
+    taken_.clear();
+    if (!tapped) {
+        return std::unexpected(std::move(tapped).error());
     }
     return done;  // 0 only when closed and empty
 }

@@ -9,6 +9,11 @@
 // the reader then sees the end once it has read everything. Either side can `abort`:
 // a blocked or later `push` fails at once, and a blocked or later `read` fails.
 //
+// Given a tap, every byte the reader takes, read or passed over, is also written to
+// the tap, in order, on the reading thread: a second consumer of the same bytes that
+// costs the pushing thread nothing. The reader copies or taps bytes outside the
+// pipe's lock, so that the pushing thread never waits for that work.
+//
 // A thread that waits is woken only once there is a good amount of work for it: a
 // waiting reader when a quarter of the capacity has arrived (or at the end), a waiting
 // writer when the pipe has drained to half. Waking a thread for every small network
@@ -29,7 +34,8 @@ namespace dorvane::files::archive_file::byte_stream {
 
 class BytePipe final : public ByteSource {
 public:
-    explicit BytePipe(std::size_t capacity) : capacity_(capacity), wake_reader_at_(std::max<std::size_t>(capacity / 4, 1)) {}
+    explicit BytePipe(std::size_t capacity, ByteSink* tap = nullptr)
+        : capacity_(capacity), wake_reader_at_(std::max<std::size_t>(capacity / 4, 1)), tap_(tap) {}
 
     // Hands the bytes over; fails when the pipe was aborted. Not after `close`.
     [[nodiscard]] Result<void> push(SharedBytes data);
@@ -44,8 +50,8 @@ public:
     [[nodiscard]] Result<std::uint64_t> skip(std::uint64_t n) override;
 
 private:
-    // Takes up to `n` bytes from the front, each piece handed to `take`, after waiting
-    // until there are some or the end has come.
+    // Takes up to `n` bytes from the front, after waiting until there are some or the
+    // end has come; then, outside the lock, hands each piece to `take` and the tap.
     template <class Take>
     [[nodiscard]] Result<std::uint64_t> consume(std::uint64_t n, Take&& take);
 
@@ -61,6 +67,8 @@ private:
     bool writer_waiting_ = false;
     bool closed_ = false;
     bool aborted_ = false;
+    ByteSink* tap_;
+    std::vector<SharedBytes> taken_;  // the reader's, between the lock and the work
 };
 
 }  // namespace dorvane::files::archive_file::byte_stream

@@ -58,8 +58,12 @@ struct FileSink::Digest {
 };
 
 Result<void> FileSink::write(std::span<const std::byte> data) {
-    TRY(sys::write_all(fd_.get(), data, path_));
-    writeback_.written(data.size());
+    if (behind_) {
+        TRY(gather(data));
+    } else {
+        TRY(sys::write_all(fd_.get(), data, path_));
+        writeback_.written(data.size());
+    }
     if (digest_) {
         XXH64_update(digest_->state, data.data(), data.size());
     }
@@ -67,9 +71,15 @@ Result<void> FileSink::write(std::span<const std::byte> data) {
 }
 
 Result<void> FileSink::write_gathered(std::span<const std::span<const std::byte>> pieces) {
-    TRY(sys::writev_all(fd_.get(), pieces, path_));
+    if (!behind_) {
+        TRY(sys::writev_all(fd_.get(), pieces, path_));
+    }
     for (const auto piece : pieces) {
-        writeback_.written(piece.size());
+        if (behind_) {
+            TRY(gather(piece));
+        } else {
+            writeback_.written(piece.size());
+        }
         if (digest_) {
             XXH64_update(digest_->state, piece.data(), piece.size());
         }
@@ -86,9 +96,60 @@ std::optional<std::uint64_t> FileSink::digest() const {
     return XXH64_digest(digest_->state);
 }
 
-Result<void> FileSink::sync() { return sys::fsync(fd_.get(), path_); }
+void FileSink::write_behind() {
+    if (!behind_) {
+        behind_ = std::make_unique<sys::WriteBehind>();
+        behind_->begin(fd_.get(), path_);
+    }
+}
 
-Result<void> FileSink::close() { return sys::close(std::move(fd_), path_); }
+Result<void> FileSink::gather(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const std::span<std::byte> piece = behind_->buffer();
+        const std::size_t n = std::min(data.size(), piece.size() - gathered_);
+        std::memcpy(piece.data() + gathered_, data.data(), n);
+        gathered_ += n;
+        data = data.subspan(n);
+        if (gathered_ == piece.size()) {
+            gathered_ = 0;
+            TRY(behind_->submit(piece.size()));
+        }
+    }
+    return {};
+}
+
+Result<void> FileSink::sync() {
+    if (behind_) {
+        // The rest goes out, and every piece is written, before the file is synced;
+        // later writes start a new round of pieces.
+        if (gathered_ > 0) {
+            (void)behind_->buffer();
+            TRY(behind_->submit(std::exchange(gathered_, 0)));
+        }
+        TRY(behind_->end());
+        behind_->begin(fd_.get(), path_);
+    }
+    return sys::fsync(fd_.get(), path_);
+}
+
+Result<void> FileSink::close() {
+    if (behind_) {
+        if (gathered_ > 0) {
+            (void)behind_->buffer();
+            auto submitted = behind_->submit(std::exchange(gathered_, 0));
+            if (!submitted) {
+                behind_.reset();
+                return std::unexpected(std::move(submitted).error());
+            }
+        }
+        auto ended = behind_->end();
+        behind_.reset();
+        if (!ended) {
+            return std::unexpected(std::move(ended).error());
+        }
+    }
+    return sys::close(std::move(fd_), path_);
+}
 
 Result<std::size_t> SpanSource::read(std::span<std::byte> buf) {
     const std::size_t n = std::min(buf.size(), data_.size());

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sys/sys.hpp"
+#include "sys/write_behind.hpp"
 
 namespace dorvane::files::archive_file::byte_stream {
 
@@ -56,6 +57,10 @@ public:
 
     [[nodiscard]] std::span<const std::byte> bytes() const { return bytes_; }
     [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+    // `count` of the bytes from `offset` on, kept alive by the same owner.
+    [[nodiscard]] SharedBytes sub(std::size_t offset, std::size_t count) const {
+        return {owner_, bytes_.subspan(offset, count)};
+    }
 
 private:
     std::shared_ptr<const void> owner_;
@@ -96,14 +101,24 @@ public:
     void keep_digest();
     // The digest of everything written, when kept.
     [[nodiscard]] std::optional<std::uint64_t> digest() const;
+    // From now on what is written is gathered into large pieces that a thread of their
+    // own writes (sys::WriteBehind), so that the caller never waits for the disk but
+    // when all pieces are in flight; `sync` writes the rest first. For a large file.
+    void write_behind();
 
 private:
     struct Digest;
+    // Copies into the write-behind pieces, handing each full one over.
+    [[nodiscard]] Result<void> gather(std::span<const std::byte> data);
+
     std::shared_ptr<Digest> digest_;
     // What is written goes to disk while the archive grows.
     sys::WritebackWindows writeback_;
     sys::Fd fd_;
     Path path_;
+    // Declared after the descriptor: it stops writing before the descriptor closes.
+    std::unique_ptr<sys::WriteBehind> behind_;
+    std::size_t gathered_ = 0;  // bytes in the piece being filled
 };
 
 // Reads from bytes held by the caller; for small in-memory contents.

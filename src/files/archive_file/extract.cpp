@@ -19,6 +19,9 @@ namespace {
 constexpr mode_t k_permission_bits = 07777 & ~(S_ISUID | S_ISGID | S_ISVTX);
 // A file's data is gathered into pieces this large before it is written.
 constexpr std::size_t k_write_size = std::size_t{1} << 20;
+// A file at least this large is written by the write-behind thread; a smaller one
+// costs less written here than handed over.
+constexpr std::uint64_t k_large_file = sys::WriteBehind::k_piece;
 
 struct HashStateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
@@ -120,15 +123,32 @@ Result<std::optional<std::uint64_t>> Extractor::write_file(int dir_fd, const Pat
     TRY(clear_place(dir_fd, name, relative));
     const mode_t initial = entry.mode ? (*entry.mode & k_permission_bits) : 0666;
     auto fd = TRY(sys::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, initial));
-    if (buf_.empty()) {
-        buf_.resize(k_write_size);
-    }
     std::unique_ptr<XXH64_state_t, HashStateDeleter> digest;
     if (written_) {
         digest.reset(XXH64_createState());
         XXH64_reset(digest.get(), 0);
     }
-    sys::WritebackWindows writeback(fd.get());
+    if (entry.size && *entry.size >= k_large_file) {
+        TRY(write_large(fd.get(), shown, reader, digest.get()));
+    } else {
+        TRY(write_small(fd.get(), shown, reader, digest.get()));
+    }
+    if (entry.mode) {
+        TRY(sys::fchmod(fd.get(), *entry.mode & k_permission_bits, shown));
+    }
+    TRY(sys::futimens(fd.get(), entry.mtime == 0 ? 1 : entry.mtime, shown));
+    TRY(sys::close(std::move(fd), shown));
+    if (!digest) {
+        return std::nullopt;
+    }
+    return XXH64_digest(digest.get());
+}
+
+Result<void> Extractor::write_small(int fd, const Path& shown, tar::TarReader& reader, XXH64_state_t* digest) {
+    if (buf_.empty()) {
+        buf_.resize(k_write_size);
+    }
+    sys::WritebackWindows writeback(fd);
     for (bool more = true; more;) {
         // Pieces arrive as the sender cut them: gather a large one before writing.
         std::size_t filled = 0;
@@ -143,22 +163,53 @@ Result<std::optional<std::uint64_t>> Extractor::write_file(int dir_fd, const Pat
         if (filled == 0) {
             break;
         }
-        TRY(sys::write_all(fd.get(), std::span(buf_).first(filled), shown));
-        if (digest) {
-            XXH64_update(digest.get(), buf_.data(), filled);
+        TRY(sys::write_all(fd, std::span(buf_).first(filled), shown));
+        if (digest != nullptr) {
+            XXH64_update(digest, buf_.data(), filled);
         }
         writeback.written(filled);
     }
     writeback.finish();
-    if (entry.mode) {
-        TRY(sys::fchmod(fd.get(), *entry.mode & k_permission_bits, shown));
+    return {};
+}
+
+Result<void> Extractor::write_large(int fd, const Path& shown, tar::TarReader& reader, XXH64_state_t* digest) {
+    if (!behind_) {
+        behind_ = std::make_unique<sys::WriteBehind>();
     }
-    TRY(sys::futimens(fd.get(), entry.mtime == 0 ? 1 : entry.mtime, shown));
-    TRY(sys::close(std::move(fd), shown));
-    if (!digest) {
-        return std::nullopt;
+    behind_->begin(fd, shown);
+    // On a failure the pieces not yet written are dropped before the file is closed.
+    struct Abandon {
+        sys::WriteBehind* behind;
+        ~Abandon() {
+            if (behind != nullptr) {
+                behind->abandon();
+            }
+        }
+    } abandon{behind_.get()};
+    for (;;) {
+        const std::span<std::byte> piece = behind_->buffer();
+        std::size_t filled = 0;
+        while (filled < piece.size()) {
+            const std::size_t n = TRY(reader.read_data(piece.subspan(filled)));
+            if (n == 0) {
+                break;
+            }
+            filled += n;
+        }
+        if (filled == 0) {
+            break;
+        }
+        if (digest != nullptr) {
+            XXH64_update(digest, piece.data(), filled);
+        }
+        TRY(behind_->submit(filled));
+        if (filled < piece.size()) {
+            break;
+        }
     }
-    return XXH64_digest(digest.get());
+    abandon.behind = nullptr;
+    return behind_->end();
 }
 
 Result<void> Extractor::make_hard_link(int dir_fd, const Path& name, const Path& relative, const tar::Entry& entry) {

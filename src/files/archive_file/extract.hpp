@@ -10,15 +10,19 @@
 // restored; devices and FIFOs are not created.
 #pragma once
 
+#include <xxhash.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "files/archive_file/tar.hpp"
 #include "sys/sys.hpp"
+#include "sys/write_behind.hpp"
 
 namespace dorvane::files::archive_file::extract {
 
@@ -60,6 +64,10 @@ private:
     // Writes the entry's data in large pieces; returns its digest when one is wanted.
     [[nodiscard]] Result<std::optional<std::uint64_t>> write_file(int dir_fd, const Path& name, const Path& relative,
                                                                   const tar::Entry& entry, tar::TarReader& reader);
+    // The data of a small file, written here; of a large one, handed to the write-behind
+    // thread, which is done with it on return. Each piece is added to `digest`.
+    [[nodiscard]] Result<void> write_small(int fd, const Path& shown, tar::TarReader& reader, XXH64_state_t* digest);
+    [[nodiscard]] Result<void> write_large(int fd, const Path& shown, tar::TarReader& reader, XXH64_state_t* digest);
     [[nodiscard]] Result<void> make_hard_link(int dir_fd, const Path& name, const Path& relative,
                                               const tar::Entry& entry);
 
@@ -69,6 +77,7 @@ private:
     std::set<Path> created_links_;
     WrittenFileHook written_;
     std::vector<std::byte> buf_;
+    std::unique_ptr<sys::WriteBehind> behind_;  // made for the first large file
 };
 
 }  // namespace dorvane::files::archive_file::extract

@@ -8,7 +8,7 @@
 namespace dorvane::files::archive_file::archive_functions {
 
 struct PipedReader::State {
-    explicit State(Body body_) : body(std::move(body_)), pipe(k_pipe_capacity) {}
+    State(Body body_, byte_stream::ByteSink* tap) : body(std::move(body_)), pipe(k_pipe_capacity, tap) {}
 
     Body body;
     byte_stream::BytePipe pipe;
@@ -54,8 +54,8 @@ PipedReader::~PipedReader() {
     }
 }
 
-PipedReader PipedReader::start(Body body) {
-    auto state = std::make_unique<State>(std::move(body));
+PipedReader PipedReader::start(Body body, byte_stream::ByteSink* tap) {
+    auto state = std::make_unique<State>(std::move(body), tap);
     State* raw = state.get();
     state->worker = std::thread([raw] { raw->run(); });
     return PipedReader(std::move(state));

@@ -28,8 +28,10 @@ public:
 
     using Body = std::move_only_function<std::expected<std::uint64_t, Error>(byte_stream::ByteSource&)>;
 
-    // Starts the thread running `body` over the pushed bytes.
-    [[nodiscard]] static PipedReader start(Body body);
+    // Starts the thread running `body` over the pushed bytes. Given a tap, every byte
+    // the body takes is also written to the tap on that thread (see BytePipe); a
+    // failed write fails the body's read.
+    [[nodiscard]] static PipedReader start(Body body, byte_stream::ByteSink* tap = nullptr);
 
     PipedReader(PipedReader&&) noexcept;
     PipedReader& operator=(PipedReader&&) noexcept;

@@ -78,10 +78,31 @@ std::expected<std::uint64_t, Error> UnarchiveCopyData::finish() && {
                    [](fs_utils::Error e) { return backup::fs_utils_error(share(std::move(e))); });
 }
 
+// The encoder, fed on the reader's thread, keeping its first failure: a failure to
+// write the archive is reported as such, not as a fault of the stream.
+class EncoderTap final : public byte_stream::ByteSink {
+public:
+    explicit EncoderTap(lz4_stream::Lz4FrameEncoder& encoder) : encoder_(&encoder) {}
+    [[nodiscard]] byte_stream::Result<void> write(std::span<const std::byte> data) override {
+        auto written = encoder_->write(data);
+        if (!written) {
+            failure_ = written.error();
+        }
+        return written;
+    }
+    // Read only once the reader's thread has ended.
+    [[nodiscard]] const std::optional<IoError>& failure() const { return failure_; }
+
+private:
+    lz4_stream::Lz4FrameEncoder* encoder_;
+    std::optional<IoError> failure_;
+};
+
 struct CompressTablespaceCopyData::Stages {
     explicit Stages(byte_stream::FileSink file_) : file(std::move(file_)) {}
     byte_stream::FileSink file;
     std::optional<lz4_stream::Lz4FrameEncoder> encoder;  // writes into `file`
+    std::optional<EncoderTap> tap;
     // Declared last: its thread is stopped before the stages go.
     std::optional<archive_functions::PipedReader> reader;
 };
@@ -98,6 +119,7 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::ove
     fs::path path = file.path();
     auto stages = std::make_unique<Stages>(std::move(file));
     stages->file.keep_digest();
+    stages->file.write_behind();
     // The library's own frame settings: any reader of the frame format reads them.
     auto encoder =
         lz4_stream::Lz4FrameEncoder::create(stages->file, lz4_stream::FrameSettings::LibraryDefault, workers);
@@ -105,6 +127,7 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::ove
         return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(encoder).error())));
     }
     stages->encoder.emplace(std::move(*encoder));
+    stages->tap.emplace(*stages->encoder);
     const std::string label = ::errors::path_text(path);
     stages->reader.emplace(archive_functions::PipedReader::start(
         [label](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, archive_functions::Error> {
@@ -124,7 +147,8 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::ove
                 }
                 total += *(*entry)->size;
             }
-        }));
+        },
+        &*stages->tap));
     return CompressTablespaceCopyData(std::move(stages), directory.as_path(), std::move(path));
 }
 
@@ -138,18 +162,22 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::cre
     return over(directory, std::move(*file), workers);
 }
 
+Error CompressTablespaceCopyData::stream_failed(archive_functions::Error e) const {
+    if (const auto& failure = stages_->tap->failure()) {
+        return backup::common_error(common_errors::write_file_error(dir_, *failure));
+    }
+    return backup::compress_error(share(std::move(e)));
+}
+
 std::expected<void, Error> CompressTablespaceCopyData::write(SharedBytes data) {
-    TRY_MAP(stages_->encoder->write(data.bytes()),
-            [&](IoError e) { return backup::common_error(common_errors::write_file_error(dir_, std::move(e))); });
-    TRY_MAP(stages_->reader->push(std::move(data)),
-            [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
+    // The reader's thread feeds the encoder: this thread only hands the bytes over.
+    TRY_MAP(stages_->reader->push(std::move(data)), [&](archive_functions::Error e) { return stream_failed(std::move(e)); });
     return {};
 }
 
 std::expected<std::uint64_t, Error> CompressTablespaceCopyData::finish(fs_utils::WrittenFiles* written) && {
-    const std::uint64_t total = TRY_MAP(stages_->reader->finish(), [](archive_functions::Error e) {
-        return backup::compress_error(share(std::move(e)));
-    });
+    const std::uint64_t total =
+        TRY_MAP(stages_->reader->finish(), [&](archive_functions::Error e) { return stream_failed(std::move(e)); });
     TRY_MAP(stages_->encoder->finish(), [&](IoError e) {
         return backup::common_error(common_errors::finish_archive_error(path_, share(std::move(e))));
     });

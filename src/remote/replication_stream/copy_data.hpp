@@ -14,7 +14,8 @@
 // compressed by the block workers (lz4_blocks.hpp) as the bytes arrive, while a tar
 // reader on a thread of its own adds up the sizes of the entries from the same
 // bytes, passing over their data, so an archive cut inside an entry is an error here
-// too. Finishing ends the frames and syncs every archive to disk.
+// too. That thread also feeds the encoder, so the receiving thread only hands the
+// bytes over. Finishing ends the frames and syncs every archive to disk.
 //
 // Received bytes are handed on as `SharedBytes`: the plain sink's unpacking thread
 // and the compressed sink's reader take the received buffers themselves, uncopied.
@@ -109,6 +110,9 @@ public:
 private:
     struct Stages;
     CompressTablespaceCopyData(std::unique_ptr<Stages> stages, std::filesystem::path dir, std::filesystem::path path);
+    // The reader's error, or the archive's write failure behind it. Only once the
+    // reader's thread has ended.
+    [[nodiscard]] Error stream_failed(files::archive_file::archive_functions::Error e) const;
 
     std::unique_ptr<Stages> stages_;
     std::filesystem::path dir_;

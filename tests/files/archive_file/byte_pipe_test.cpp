@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -65,6 +69,76 @@ TEST(BytePipe, EveryByteArrivesInOrderWhateverThePieces) {
             received.insert(received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
         EXPECT_EQ(received, sent);
+    }
+}
+
+// A sink that keeps what it is given, or refuses once it holds `limit` bytes.
+class TapSink final : public dorvane::files::archive_file::byte_stream::ByteSink {
+public:
+    explicit TapSink(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+    dorvane::files::archive_file::byte_stream::Result<void> write(std::span<const std::byte> data) override {
+        if (kept.size() + data.size() > limit_) {
+            return std::unexpected(errors::IoError(ENOSPC, "tap"));
+        }
+        kept.insert(kept.end(), data.begin(), data.end());
+        return {};
+    }
+    std::vector<std::byte> kept;
+
+private:
+    std::size_t limit_;
+};
+
+// The tap gets every byte the reader took, read or skipped, in order; when it
+// refuses, the reading side fails with its error.
+TEST(BytePipe, ATapGetsEveryByteTakenAndItsFailureFailsTheReader) {
+    const auto sent = pattern(200'000);
+    for (const std::size_t limit : {SIZE_MAX, std::size_t{70'000}}) {
+        SCOPED_TRACE(limit);
+        TapSink tap(limit);
+        BytePipe pipe(10'000, &tap);
+        std::jthread writer([&] {
+            for (std::size_t at = 0; at < sent.size(); at += 3001) {
+                if (!pipe.push(std::span(sent).subspan(at, std::min<std::size_t>(3001, sent.size() - at)))) {
+                    return;  // the reader gave up
+                }
+            }
+            pipe.close();
+        });
+        std::vector<std::byte> buf(777);
+        std::uint64_t taken = 0;
+        std::optional<errors::IoError> failure;
+        for (bool skip = false;; skip = !skip) {
+            std::uint64_t n = 0;
+            if (skip) {
+                auto skipped = pipe.skip(5000);
+                failure = skipped ? std::nullopt : std::optional(skipped.error());
+                n = skipped.value_or(0);
+            } else {
+                auto read = pipe.read(buf);
+                failure = read ? std::nullopt : std::optional(read.error());
+                n = read.value_or(0);
+            }
+            if (failure) {
+                pipe.abort();
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            taken += n;
+        }
+        writer.join();
+        if (limit == SIZE_MAX) {
+            EXPECT_FALSE(failure);
+            EXPECT_EQ(taken, sent.size());
+            EXPECT_EQ(tap.kept, sent);
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->code(), ENOSPC);
+            EXPECT_LE(tap.kept.size(), limit);
+            EXPECT_TRUE(std::equal(tap.kept.begin(), tap.kept.end(), sent.begin()));
+        }
     }
 }
 

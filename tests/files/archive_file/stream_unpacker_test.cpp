@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <xxhash.h>
+
+#include <map>
+
 #include "archive_test_util.hpp"
+#include "sys/write_behind.hpp"
 
 namespace {
 
@@ -123,6 +129,63 @@ TEST(StreamUnpacker, AFailedUnpackingStopsThePushingSide) {
     add_file(writer, "big", std::string(3 * StreamUnpacker::k_pipe_capacity, 'x'));
     auto total = feed(target, sink.data(), {65536});
     EXPECT_FALSE(total);
+}
+
+// Files of a write-behind piece and more go through the writer thread: every byte,
+// mode, time and digest is as for a small file, and a stream cut inside such a file
+// is an error that leaves no writer behind.
+TEST(StreamUnpacker, LargeFilesArriveWholeWithTheirModesTimesAndDigests) {
+    const std::size_t piece = sys::WriteBehind::k_piece;
+    std::map<std::string, std::string> files;
+    for (const auto& [name, size] : std::vector<std::pair<std::string, std::size_t>>{
+             {"just-below", piece - 1}, {"one-piece", piece}, {"ragged", 2 * piece + 12345}}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>((i * 7 + i / 8191 + name.size()) & 0xff);
+        }
+        files[name] = std::move(data);
+    }
+    StringSink sink;
+    TarWriter writer(sink);
+    for (const auto& [name, data] : files) {
+        add_file(writer, name, data);
+    }
+    ASSERT_TRUE(writer.finish());
+    const std::string stream = sink.data();
+
+    for (const std::size_t cut : {std::size_t{32768 + 5}, stream.size()}) {
+        SCOPED_TRACE(cut);
+        TempDir dir;
+        std::map<std::string, std::uint64_t> digests;
+        auto unpacker = StreamUnpacker::start(dir / "t", MaybeProgressBar::empty(), {},
+                                              [&](const fs::path& relative, std::optional<std::uint64_t> digest) {
+                                                  digests[relative.string()] = digest.value_or(0);
+                                              });
+        for (std::size_t at = 0; at < stream.size(); at += cut) {
+            const std::size_t n = std::min(cut, stream.size() - at);
+            ASSERT_TRUE(unpacker.push(std::as_bytes(std::span(stream.data() + at, n))));
+        }
+        auto total = unpacker.finish();
+        ASSERT_TRUE(total) << total.error().text();
+        for (const auto& [name, data] : files) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(read_file(dir / "t" / name) == data);
+            EXPECT_EQ(digests[name], XXH64(data.data(), data.size(), 0));
+            EXPECT_EQ(fs::status(dir / "t" / name).permissions(), fs::perms(0640));
+            struct ::stat st {};
+            ASSERT_EQ(::stat((dir / "t" / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+        }
+    }
+
+    TempDir dir;
+    // Three headers and the two files before it (the first padded to a whole piece),
+    // then a piece and a little of "ragged".
+    const std::size_t inside_ragged = 3 * 512 + 2 * piece + piece + 100;
+    auto total = feed(dir / "t", stream.substr(0, inside_ragged), {65536});
+    ASSERT_FALSE(total);
+    EXPECT_NE(::errors::chain_text(total.error()).find("cut short"), std::string::npos)
+        << ::errors::chain_text(total.error());
 }
 
 TEST(StreamUnpacker, DroppedUnfinishedUnpackerJoinsItsThread) {

@@ -1,0 +1,144 @@
+// The write-behind thread writes every piece in order after what the file held, with
+// or without direct writes, leaves the descriptor as it found it, and stops the caller
+// early when a piece could not be written.
+#include "sys/write_behind.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sys::WriteBehind;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string pattern(std::size_t size, std::size_t seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 4099 + seed) & 0xff);
+    }
+    return bytes;
+}
+
+// Hands `data` over in full pieces and a last short one, as the extractor does.
+void write_through(WriteBehind& behind, std::string_view data) {
+    while (!data.empty()) {
+        const std::span<std::byte> piece = behind.buffer();
+        const std::size_t n = std::min(piece.size(), data.size());
+        std::memcpy(piece.data(), data.data(), n);
+        ASSERT_TRUE(behind.submit(n));
+        data.remove_prefix(n);
+    }
+}
+
+TEST(WriteBehind, PiecesFollowWhatTheFileHeldAndTheDescriptorIsLeftAsItWas) {
+    struct Case {
+        const char* name;
+        std::size_t before;  // bytes written through the descriptor first
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", 0, 0},
+        {"less than a piece", 0, 5000},
+        {"whole pieces", 0, 2 * WriteBehind::k_piece},
+        {"pieces and an unaligned tail", 0, 2 * WriteBehind::k_piece + 12345},
+        {"after aligned bytes", 8192, WriteBehind::k_piece + 1},
+        {"after unaligned bytes", 100, WriteBehind::k_piece + 4096},
+    };
+    dorvane::testing::TempDir dir;
+    for (const auto direct : {WriteBehind::Direct::Try, WriteBehind::Direct::Never}) {
+        WriteBehind behind(direct);  // one writer for every file, as an extractor keeps it
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (direct == WriteBehind::Direct::Try ? ", direct" : ", buffered"));
+            const fs::path path = dir / (std::string(c.name) + std::to_string(static_cast<int>(direct)));
+            auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_TRUE(fd);
+            const std::string head = pattern(c.before, 1);
+            ASSERT_TRUE(sys::write_all(fd->get(), std::as_bytes(std::span(head))));
+            const int flags = ::fcntl(fd->get(), F_GETFL);
+
+            const std::string body = pattern(c.size, 2);
+            behind.begin(fd->get(), path);
+            write_through(behind, body);
+            ASSERT_TRUE(behind.end());
+
+            EXPECT_EQ(::fcntl(fd->get(), F_GETFL), flags);
+            EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), static_cast<off_t>(c.before + c.size));
+            const std::string tail = "after";
+            ASSERT_TRUE(sys::write_all(fd->get(), std::as_bytes(std::span(tail))));
+            ASSERT_TRUE(sys::close(std::move(*fd)));
+            EXPECT_TRUE(slurp(path) == head + body + tail);
+        }
+    }
+}
+
+TEST(WriteBehind, AFailedPieceStopsTheFileAndIsReportedWithItsPath) {
+    dorvane::testing::TempDir dir;
+    const fs::path path = dir / "read-only";
+    { std::ofstream(path) << ""; }
+    auto fd = sys::open(path, O_RDONLY);
+    ASSERT_TRUE(fd);
+
+    WriteBehind behind;
+    behind.begin(fd->get(), path);
+    // The writer fails the first piece; some later submit hears of it before `end`.
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        const std::span<std::byte> piece = behind.buffer();
+        refused = !behind.submit(piece.size());
+    }
+    EXPECT_TRUE(refused);
+    const auto ended = behind.end();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code(), EBADF);
+    EXPECT_EQ(ended.error().path(), path);
+
+    // The writer goes on with the next file as if nothing happened.
+    const fs::path next = dir / "next";
+    auto good = sys::open(next, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(good);
+    behind.begin(good->get(), next);
+    write_through(behind, "fine");
+    ASSERT_TRUE(behind.end());
+    ASSERT_TRUE(sys::close(std::move(*good)));
+    EXPECT_EQ(slurp(next), "fine");
+}
+
+TEST(WriteBehind, AnAbandonedFileIsNotWrittenAfterwards) {
+    dorvane::testing::TempDir dir;
+    const fs::path path = dir / "abandoned";
+    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd);
+    {
+        WriteBehind behind;
+        behind.begin(fd->get(), path);
+        for (std::size_t i = 0; i < WriteBehind::k_pieces; ++i) {
+            const std::span<std::byte> piece = behind.buffer();
+            std::memset(piece.data(), 'x', piece.size());
+            ASSERT_TRUE(behind.submit(piece.size()));
+        }
+        behind.abandon();
+        const auto size = fs::file_size(path);
+        // Only whole pieces that were being written when it was given up on.
+        EXPECT_EQ(size % WriteBehind::k_piece, 0u);
+        ASSERT_TRUE(sys::close(std::move(*fd)));
+        EXPECT_EQ(fs::file_size(path), size);
+    }  // nothing is written through the closed descriptor on the way out
+    EXPECT_LE(fs::file_size(path), WriteBehind::k_pieces * WriteBehind::k_piece);
+}
+
+}  // namespace
