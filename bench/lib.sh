@@ -89,8 +89,12 @@ bench_backup_cluster() {  # scale, random_mb, server options...
   psql_pg -c "CREATE TABLE random_text AS
     SELECT g AS id, x.s AS body
     FROM generate_series(1, $rows) g,
-         LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;
-    CHECKPOINT;"
+         LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;"
+  # Settled before anything is timed: the rows' hint bits set and the tables vacuumed
+  # now, not by autovacuum in the middle of a timed run, and everything written out.
+  psql_pg -c "VACUUM (FREEZE, ANALYZE);"
+  psql_pg -c "CHECKPOINT;"
+  sync
 }
 
 # Removes an output directory and flushes the page cache's dirty data, outside timing.

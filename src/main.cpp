@@ -1,5 +1,6 @@
 // The entry point: registers the message catalogs, reads the command line, runs one
 // subcommand and turns its failure into a logged error chain and exit status 1.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
     // A reader that goes away (`dorvane list | head`) must not kill the process in the
     // middle of its work: writes then fail with EPIPE, which each writer handles.
     ::signal(SIGPIPE, SIG_IGN);
+    // A stream's buffers are allocated on the receiving thread and freed on another by
+    // the ten thousand: memory freed at the top of the heap is kept for the next ones
+    // rather than given back and faulted in again each time.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     // Nothing can be logged yet: a failed registration ends the program silently.
     if (auto registered = register_catalogs(); !registered) {
         [[maybe_unused]] const auto error = dorvane::app::tolmen_error(std::move(registered).error());

@@ -44,8 +44,10 @@ void WriteBehind::begin(int fd, std::filesystem::path path) {
     direct_ = false;
     flags_ = ::fcntl(fd, F_GETFL);
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
-    if (direct_mode_ == Direct::Try && flags_ >= 0 && (flags_ & O_DIRECT) == 0 && at >= 0 &&
+    // A pipe has no offsets: its pieces are written one after another as they come.
+    seekable_ = at >= 0;
+    offset_ = seekable_ ? static_cast<std::uint64_t>(at) : 0;
+    if (direct_mode_ == Direct::Try && flags_ >= 0 && (flags_ & O_DIRECT) == 0 && seekable_ &&
         offset_ % k_alignment == 0) {
         // The device takes a direct write only at an aligned offset.
         direct_ = ::fcntl(fd, F_SETFL, flags_ | O_DIRECT) == 0;
@@ -104,8 +106,10 @@ Result<void> WriteBehind::end() {
         writeback_->finish();
     }
     writeback_.reset();
-    // The pieces were written at their offsets: the descriptor's own goes on after them.
-    (void)::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET);
+    if (seekable_) {
+        // The pieces were written at their offsets: the descriptor's own goes on after them.
+        (void)::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET);
+    }
     fd_ = -1;
     if (auto failed = std::exchange(error_, std::nullopt)) {
         return std::unexpected(std::move(*failed));
@@ -166,7 +170,7 @@ void WriteBehind::write_piece(std::span<const std::byte> data) {
         // piece again, at the same offset, and the rest of the file.
         stop_direct();
     }
-    auto written = pwrite_all(fd_, data, offset_, path_);
+    auto written = seekable_ ? pwrite_all(fd_, data, offset_, path_) : write_all(fd_, data, path_);
     if (!written) {
         const std::lock_guard lock(mutex_);
         error_ = std::move(written).error();

@@ -4,6 +4,7 @@
 #include "sys/write_behind.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -84,6 +86,32 @@ TEST(WriteBehind, PiecesFollowWhatTheFileHeldAndTheDescriptorIsLeftAsItWas) {
             EXPECT_TRUE(slurp(path) == head + body + tail);
         }
     }
+}
+
+TEST(WriteBehind, APipeGetsThePiecesOneAfterAnother) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    sys::Fd read_end(ends[0]);
+    sys::Fd write_end(ends[1]);
+    const std::string body = pattern(WriteBehind::k_piece + 777, 3);
+    std::string received;
+    std::jthread reader([&] {
+        std::string buf(65536, '\0');
+        for (;;) {
+            const ssize_t n = ::read(read_end.get(), buf.data(), buf.size());
+            if (n <= 0) {
+                return;
+            }
+            received.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    });
+    WriteBehind behind;
+    behind.begin(write_end.get(), "pipe");
+    write_through(behind, body);
+    ASSERT_TRUE(behind.end());
+    ASSERT_TRUE(sys::close(std::move(write_end)));
+    reader.join();
+    EXPECT_TRUE(received == body);
 }
 
 TEST(WriteBehind, AFailedPieceStopsTheFileAndIsReportedWithItsPath) {

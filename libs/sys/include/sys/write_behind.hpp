@@ -87,6 +87,7 @@ private:
     int fd_ = -1;
     std::filesystem::path path_;
     int flags_ = 0;           // the descriptor's status flags at `begin`
+    bool seekable_ = true;      // not a pipe: pieces are written at their offsets
     std::uint64_t offset_ = 0;  // where the next piece goes
     bool direct_ = false;     // O_DIRECT is set on the descriptor
     std::optional<WritebackWindows> writeback_;
