@@ -118,15 +118,19 @@ Result<void> FileSink::gather(std::span<const std::byte> data) {
     return {};
 }
 
+Result<void> FileSink::write_gathered_rest() {
+    if (gathered_ > 0) {
+        // The piece being filled, handed over short: the last of this round.
+        TRY(behind_->submit(std::exchange(gathered_, 0)));
+    }
+    return behind_->end();
+}
+
 Result<void> FileSink::sync() {
     if (behind_) {
-        // The rest goes out, and every piece is written, before the file is synced;
-        // later writes start a new round of pieces.
-        if (gathered_ > 0) {
-            (void)behind_->buffer();
-            TRY(behind_->submit(std::exchange(gathered_, 0)));
-        }
-        TRY(behind_->end());
+        // Every piece is written before the file is synced; later writes start a new
+        // round of pieces.
+        TRY(write_gathered_rest());
         behind_->begin(fd_.get(), path_);
     }
     return sys::fsync(fd_.get(), path_);
@@ -134,18 +138,10 @@ Result<void> FileSink::sync() {
 
 Result<void> FileSink::close() {
     if (behind_) {
-        if (gathered_ > 0) {
-            (void)behind_->buffer();
-            auto submitted = behind_->submit(std::exchange(gathered_, 0));
-            if (!submitted) {
-                behind_.reset();
-                return std::unexpected(std::move(submitted).error());
-            }
-        }
-        auto ended = behind_->end();
+        auto written = write_gathered_rest();
         behind_.reset();
-        if (!ended) {
-            return std::unexpected(std::move(ended).error());
+        if (!written) {
+            return std::unexpected(std::move(written).error());
         }
     }
     return sys::close(std::move(fd_), path_);

@@ -110,6 +110,8 @@ private:
     struct Digest;
     // Copies into the write-behind pieces, handing each full one over.
     [[nodiscard]] Result<void> gather(std::span<const std::byte> data);
+    // Hands the piece being filled over and waits until every piece is written.
+    [[nodiscard]] Result<void> write_gathered_rest();
 
     std::shared_ptr<Digest> digest_;
     // What is written goes to disk while the archive grows.

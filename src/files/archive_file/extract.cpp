@@ -27,6 +27,20 @@ struct HashStateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
 };
 
+// Reads the current entry's data into `buf` until it is full or the data ends: the
+// pieces arrive as the sender cut them, and a large one is written at a time.
+Result<std::size_t> fill(tar::TarReader& reader, std::span<std::byte> buf) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+        const std::size_t n = TRY(reader.read_data(buf.subspan(filled)));
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    return filled;
+}
+
 IoError refused_link(const Path& shown) {
     return IoError::other("refusing to write through the symbolic link \"" + errors::path_text(shown) + "\"", shown);
 }
@@ -149,17 +163,8 @@ Result<void> Extractor::write_small(int fd, const Path& shown, tar::TarReader& r
         buf_.resize(k_write_size);
     }
     sys::WritebackWindows writeback(fd);
-    for (bool more = true; more;) {
-        // Pieces arrive as the sender cut them: gather a large one before writing.
-        std::size_t filled = 0;
-        while (filled < buf_.size()) {
-            const std::size_t n = TRY(reader.read_data(std::span(buf_).subspan(filled)));
-            if (n == 0) {
-                more = false;
-                break;
-            }
-            filled += n;
-        }
+    for (;;) {
+        const std::size_t filled = TRY(fill(reader, buf_));
         if (filled == 0) {
             break;
         }
@@ -168,6 +173,9 @@ Result<void> Extractor::write_small(int fd, const Path& shown, tar::TarReader& r
             XXH64_update(digest, buf_.data(), filled);
         }
         writeback.written(filled);
+        if (filled < buf_.size()) {
+            break;
+        }
     }
     writeback.finish();
     return {};
@@ -189,14 +197,7 @@ Result<void> Extractor::write_large(int fd, const Path& shown, tar::TarReader& r
     } abandon{behind_.get()};
     for (;;) {
         const std::span<std::byte> piece = behind_->buffer();
-        std::size_t filled = 0;
-        while (filled < piece.size()) {
-            const std::size_t n = TRY(reader.read_data(piece.subspan(filled)));
-            if (n == 0) {
-                break;
-            }
-            filled += n;
-        }
+        const std::size_t filled = TRY(fill(reader, piece));
         if (filled == 0) {
             break;
         }
