@@ -117,11 +117,6 @@ Result<void> WriteBehind::end() {
     return {};
 }
 
-bool WriteBehind::direct() const {
-    const std::lock_guard lock(mutex_);
-    return direct_;
-}
-
 void WriteBehind::run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     for (;;) {

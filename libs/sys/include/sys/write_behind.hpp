@@ -67,9 +67,6 @@ public:
     // touching the descriptor again: for a file given up on, before it is closed.
     void abandon();
 
-    // Whether the current file's pieces have gone to the device directly so far.
-    [[nodiscard]] bool direct() const;
-
 private:
     struct Queued {
         std::size_t piece;
@@ -86,13 +83,13 @@ private:
     // being written, and by the caller only between files and in `end`.
     int fd_ = -1;
     std::filesystem::path path_;
-    int flags_ = 0;           // the descriptor's status flags at `begin`
+    int flags_ = 0;             // the descriptor's status flags at `begin`
     bool seekable_ = true;      // not a pipe: pieces are written at their offsets
     std::uint64_t offset_ = 0;  // where the next piece goes
-    bool direct_ = false;     // O_DIRECT is set on the descriptor
+    bool direct_ = false;       // O_DIRECT is set on the descriptor
     std::optional<WritebackWindows> writeback_;
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable_any queued_cv_;
     std::condition_variable written_cv_;
     std::deque<std::size_t> free_;
