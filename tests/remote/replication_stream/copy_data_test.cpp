@@ -1,7 +1,14 @@
 #include "remote/replication_stream/copy_data.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "errors/chain.hpp"
 #include "files/archive_file/byte_stream.hpp"
 #include "files/archive_file/lz4_stream.hpp"
 #include "files/archive_file/tar.hpp"
@@ -9,6 +16,7 @@
 #include "subcommands/validate/checksum_utils.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "sys/write_behind.hpp"
 
 namespace {
 
@@ -145,6 +153,45 @@ TEST(CompressCopyData, ArchiveCutInsideAnEntryFailsTheFinish) {
     auto size = std::move(sink).finish();
     ASSERT_FALSE(size);
     EXPECT_EQ(size.error().kind(), dorvane::remote::backup::ErrorKind::CompressError);
+}
+
+// The reader's thread feeds the encoder; an archive that cannot be written is reported
+// as such (the system's error in the chain), not as a fault of the received stream.
+TEST(CompressCopyData, AnArchiveThatCannotBeWrittenIsAWriteFailure) {
+    TempDir dir;
+    auto empty = EmptyDir::with_mode(dir / "ID", 0750);
+    ASSERT_TRUE(empty);
+    const fs::path path = dir / "ID/ID.tar.lz4";
+    { std::ofstream(path) << ""; }
+    auto read_only = sys::open(path, O_RDONLY);
+    ASSERT_TRUE(read_only);
+    auto main = CompressTablespaceCopyData::over(*empty, byte_stream::FileSink(std::move(*read_only), path), 2);
+    ASSERT_TRUE(main);
+    CompressCopyData sink(std::move(*empty), std::move(*main), 2);
+    // Data that does not compress, several write-behind pieces of it.
+    std::string noise(3 * sys::WriteBehind::k_piece, '\0');
+    std::uint64_t state = 42;
+    for (char& c : noise) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        c = static_cast<char>(state >> 56);
+    }
+    const std::string base = tar_of({{"big", noise}});
+    std::optional<dorvane::remote::backup::Error> failure;
+    for (std::size_t at = 0; at < base.size() && !failure; at += 65536) {
+        auto handled = sink.handle_copy_data(bytes(base).subspan(at, std::min<std::size_t>(65536, base.size() - at)),
+                                             std::nullopt, MaybeProgressBar::empty());
+        if (!handled) {
+            failure = std::move(handled).error();
+        }
+    }
+    if (!failure) {
+        auto size = std::move(sink).finish();
+        ASSERT_FALSE(size);
+        failure = std::move(size).error();
+    }
+    EXPECT_EQ(failure->kind(), dorvane::remote::backup::ErrorKind::CommonError);
+    EXPECT_NE(::errors::chain_text(*failure).find(std::strerror(EBADF)), std::string::npos)
+        << ::errors::chain_text(*failure);
 }
 
 TEST(CompressCopyData, TablespaceArchiveNames) {
