@@ -161,6 +161,18 @@ Result<void> StringSink::write(std::span<const std::byte> data) {
     return {};
 }
 
+Result<std::size_t> read_full(ByteSource& from, std::span<std::byte> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const std::size_t n = TRY(from.read(buf.subspan(got)));
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return got;
+}
+
 Result<std::uint64_t> copy(ByteSource& from, ByteSink& to) {
     std::vector<std::byte> buf(k_chunk_size);
     std::uint64_t total = 0;

@@ -147,5 +147,7 @@ private:
 
 // Copies a source into a sink until the source ends; returns the byte count.
 [[nodiscard]] Result<std::uint64_t> copy(ByteSource& from, ByteSink& to);
+// Reads until `buf` is full or the data ends; returns how many bytes were read.
+[[nodiscard]] Result<std::size_t> read_full(ByteSource& from, std::span<std::byte> buf);
 
 }  // namespace dorvane::files::archive_file::byte_stream

@@ -30,15 +30,8 @@ struct HashStateDeleter {
 // Reads the current entry's data into `buf` until it is full or the data ends: the
 // pieces arrive as the sender cut them, and a large one is written at a time.
 Result<std::size_t> fill(tar::TarReader& reader, std::span<std::byte> buf) {
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-        const std::size_t n = TRY(reader.read_data(buf.subspan(filled)));
-        if (n == 0) {
-            break;
-        }
-        filled += n;
-    }
-    return filled;
+    tar::EntryData data(reader);
+    return byte_stream::read_full(data, buf);
 }
 
 IoError refused_link(const Path& shown) {

@@ -93,19 +93,6 @@ std::expected<void, Error> make_wal_dir(const fs::path& wal_dir) {
     return {};
 }
 
-// Fills `buf` from `source` as far as the data goes; returns how much was read.
-sys::Result<std::size_t> fill(ByteSource& source, std::span<std::byte> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const std::size_t n = TRY(source.read(buf.subspan(got)));
-        if (n == 0) {
-            break;
-        }
-        got += n;
-    }
-    return got;
-}
-
 // Which side of a comparison could not be read.
 struct ReadFailure {
     bool stored;
@@ -117,11 +104,11 @@ std::expected<bool, ReadFailure> same_bytes(ByteSource& stored, ByteSource& sour
     std::vector<std::byte> a(k_chunk);
     std::vector<std::byte> b(k_chunk);
     for (;;) {
-        auto got_stored = fill(stored, a);
+        auto got_stored = archive::byte_stream::read_full(stored, a);
         if (!got_stored) {
             return std::unexpected(ReadFailure{true, std::move(got_stored).error()});
         }
-        auto got_source = fill(source, b);
+        auto got_source = archive::byte_stream::read_full(source, b);
         if (!got_source) {
             return std::unexpected(ReadFailure{false, std::move(got_source).error()});
         }
