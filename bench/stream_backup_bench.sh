@@ -11,7 +11,7 @@
 # 1 GiB segment, so the largest file of the stream is as large as a file gets. The
 # tools run RUNS times, interleaved, into fresh directories, `sync` between runs outside
 # the timing. Prints the median times, the ratios against the targets, the cores used,
-# the peak RSS and the output sizes.
+# the peak RSS, the output sizes and each round's time.
 #
 # OUT_ROOT puts the outputs elsewhere than the scratch directory (a tmpfs such as
 # /dev/shm takes the disk out of the comparison when other work keeps it busy).
@@ -111,6 +111,10 @@ row plain "dorvane backup (-X stream)"
 row basebackup_plain "pg_basebackup -Fp -X stream"
 row compressed "dorvane backup -c (-X stream)"
 row basebackup_lz4 "pg_basebackup -Ft --compress=client-lz4"
+echo
+for name in "${names[@]}"; do
+  printf 'rounds %-18s %s\n' "$name:" "$(for t in ${results[$name]}; do printf '%.2f ' "$t"; done)"
+done
 echo
 printf 'plain / pg_basebackup -Fp:          %.2f (target <= 0.70)\n' "$(echo "${med[plain]} / ${med[basebackup_plain]}" | bc -l)"
 printf 'compressed / pg_basebackup lz4:     %.2f (target <= 0.80, with >= 2 cores: %s)\n' \
