@@ -11,7 +11,11 @@
 # 1 GiB segment, so the largest file of the stream is as large as a file gets. The
 # tools run RUNS times, interleaved, into fresh directories, `sync` between runs outside
 # the timing. Prints the median times, the ratios against the targets, the cores used,
-# the peak RSS, the output sizes and each round's time.
+# the peak RSS, the output sizes and each round's time. As a floor it also times the
+# server sending the same base backup with nothing kept (`pg_basebackup -Ft -D -
+# -X none` into /dev/null): one server process sends the stream, so no client gets
+# through it faster, and a client that compresses in parallel uses fewer cores the
+# closer it comes to that floor.
 #
 # OUT_ROOT puts the outputs elsewhere than the scratch directory (a tmpfs such as
 # /dev/shm takes the disk out of the comparison when other work keeps it busy).
@@ -84,6 +88,12 @@ time_basebackup() {  # label, options...
   record_usage "$label"
 }
 
+time_send_floor() {
+  local start; start=$(now)
+  "$pgbin/pg_basebackup" -h "$work" -p "$port" -U postgres -D - -Ft -X none -c fast >/dev/null 2>&1
+  seconds_since "$start"
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A results
 names=(plain basebackup_plain compressed basebackup_lz4)
@@ -92,10 +102,11 @@ for ((i = 0; i < runs; i++)); do
   results[basebackup_plain]+="$(time_basebackup basebackup_plain -Fp) "
   results[compressed]+="$(time_dorvane compressed -c) "
   results[basebackup_lz4]+="$(time_basebackup basebackup_lz4 -Ft --compress=client-lz4) "
+  results[send_floor]+="$(time_send_floor) "
 done
 
 declare -A med
-for name in "${names[@]}"; do
+for name in "${names[@]}" send_floor; do
   med[$name]=$(tr ' ' '\n' <<<"${results[$name]}" | grep . | median)
 done
 peak() { sort -n "$work/rss.$1" | tail -1; }
@@ -111,12 +122,14 @@ row plain "dorvane backup (-X stream)"
 row basebackup_plain "pg_basebackup -Fp -X stream"
 row compressed "dorvane backup -c (-X stream)"
 row basebackup_lz4 "pg_basebackup -Ft --compress=client-lz4"
+printf '%-46s %10.2f\n' "server's send, nothing kept (the floor)" "${med[send_floor]}"
 echo
-for name in "${names[@]}"; do
+for name in "${names[@]}" send_floor; do
   printf 'rounds %-18s %s\n' "$name:" "$(for t in ${results[$name]}; do printf '%.2f ' "$t"; done)"
 done
 echo
 printf 'plain / pg_basebackup -Fp:          %.2f (target <= 0.70)\n' "$(echo "${med[plain]} / ${med[basebackup_plain]}" | bc -l)"
 printf 'compressed / pg_basebackup lz4:     %.2f (target <= 0.80, with >= 2 cores: %s)\n' \
   "$(echo "${med[compressed]} / ${med[basebackup_lz4]}" | bc -l)" "$(cores compressed)"
+printf 'compressed / server send floor:     %.2f\n' "$(echo "${med[compressed]} / ${med[send_floor]}" | bc -l)"
 printf 'peak RSS plain / compressed:        %s / %s kB (target < 65536)\n' "$(peak plain)" "$(peak compressed)"
