@@ -150,29 +150,23 @@ void WriteBehind::write_piece(std::span<const std::byte> data) {
     if (direct_ && data.size() % k_alignment != 0) {
         stop_direct();  // the file's last piece
     }
-    if (direct_) {
-        auto written = pwrite_all(fd_, data, offset_, path_);
-        if (written || written.error().code() != EINVAL) {
-            if (!written) {
-                const std::lock_guard lock(mutex_);
-                error_ = std::move(written).error();
-                return;
-            }
-            offset_ += data.size();
-            return;
-        }
+    const auto write = [&] { return seekable_ ? pwrite_all(fd_, data, offset_, path_) : write_all(fd_, data, path_); };
+    auto written = write();
+    if (!written && direct_ && written.error().code() == EINVAL) {
         // Refused by the file system or the device after all: the cache takes the
         // piece again, at the same offset, and the rest of the file.
         stop_direct();
+        written = write();
     }
-    auto written = seekable_ ? pwrite_all(fd_, data, offset_, path_) : write_all(fd_, data, path_);
     if (!written) {
         const std::lock_guard lock(mutex_);
         error_ = std::move(written).error();
         return;
     }
     offset_ += data.size();
-    writeback_->written(data.size());
+    if (!direct_) {
+        writeback_->written(data.size());
+    }
 }
 
 }  // namespace sys
