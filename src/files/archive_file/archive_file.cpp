@@ -12,7 +12,19 @@ std::expected<ArchivedBackupFile, NotAnArchive> ArchivedBackupFile::check(std::f
     if (!st || !S_ISREG(st->st_mode)) {
         return std::unexpected(NotAnArchive{ArchiveFileRefusal::IsNotAFile, std::move(path)});
     }
-    return ArchivedBackupFile(std::move(path));
+    return ArchivedBackupFile(std::move(path), std::nullopt);
+}
+
+std::expected<ArchivedBackupFile, NotAnArchive> ArchivedBackupFile::check_in(std::filesystem::path root,
+                                                                             std::filesystem::path path) {
+    if (!path.has_filename() || !path.filename().native().ends_with("tar.lz4")) {
+        return std::unexpected(NotAnArchive{ArchiveFileRefusal::IsNotAnArchiveFile, std::move(path)});
+    }
+    const auto st = sys::lstat(path);
+    if (!st || !S_ISREG(st->st_mode)) {
+        return std::unexpected(NotAnArchive{ArchiveFileRefusal::IsNotAFile, std::move(path)});
+    }
+    return ArchivedBackupFile(std::move(path), std::move(root));
 }
 
 }  // namespace dorvane::files::archive_file
