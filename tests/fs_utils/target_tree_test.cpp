@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using dorvane::fs_utils::TargetTree;
 
-void write_fd(const dorvane::sys::Fd& fd, std::string_view text) {
+void write_fd(const sys::Fd& fd, std::string_view text) {
     ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
