@@ -420,10 +420,14 @@ TEST(RestoreCommand, EntriesSwappedAfterTheCheckAreRefusedWhenOpened) {
             .tablespaces = no_tablespaces, .progress = progress, .jobs = std::nullopt, .no_checksum = true};
         const auto restored = dorvane::subcommands::restore::restore_backup(input);
         ASSERT_FALSE(restored.has_value());
-        const std::string chain = ::errors::chain_text(restored.error());
-        EXPECT_NE(chain.find("\"" + named.string() + "\" in a backup directory is neither a regular file nor a directory"),
-                  std::string::npos)
-            << chain;
+        const dorvane::common_errors::Error* refused = nullptr;
+        for (const ::errors::Base* cause = &restored.error(); cause != nullptr && refused == nullptr;
+             cause = cause->cause()) {
+            refused = dynamic_cast<const dorvane::common_errors::Error*>(cause);
+        }
+        ASSERT_NE(refused, nullptr) << ::errors::chain_text(restored.error());
+        EXPECT_EQ(refused->kind(), dorvane::common_errors::Kind::BackupEntryRefused);
+        EXPECT_EQ(refused->arg("path"), named.string());
         EXPECT_EQ(fs_test::snapshot(outside, false), outside_before);
         EXPECT_FALSE(fs::exists(f.target / "backup_label"));
     }
