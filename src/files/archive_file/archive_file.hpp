@@ -32,6 +32,8 @@ public:
     [[nodiscard]] const std::optional<std::filesystem::path>& root() const { return root_; }
 
 private:
+    [[nodiscard]] static std::expected<ArchivedBackupFile, NotAnArchive> checked(
+        std::filesystem::path path, std::optional<std::filesystem::path> root);
     ArchivedBackupFile(std::filesystem::path path, std::optional<std::filesystem::path> root)
         : path_(std::move(path)), root_(std::move(root)) {}
     std::filesystem::path path_;

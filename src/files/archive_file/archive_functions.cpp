@@ -58,10 +58,6 @@ std::vector<fs::path> components(const fs::path& path) {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 std::expected<std::unique_ptr<ArchiveReading>, Error> read_archive(sys::Fd fd, const fs::path& archive) {
     byte_stream::FileSource file(std::move(fd), archive);
     auto reading = std::make_unique<ArchiveReading>(ArchiveReading{std::move(file), std::nullopt, std::nullopt});
