@@ -237,6 +237,7 @@ const std::vector<std::string> k_extra_keys = {
     "page_unrepairable_lsn_differs",
     "database_check_summary",
     "backup_entry_refused",
+    "backup_file_hard_linked",
     "validate_backup_not_done",
     "more_encrypted_pages",
     "possibly_encrypted_summary",

@@ -324,6 +324,7 @@ page_unrepairable_lsn_differs = its log position {$page_lsn} differs from the ba
 database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} damaged, {$repaired} repaired, {$not_repairable} not repairable, {$left} left as they are, {$backup_damaged} damaged in the backup
 
 backup_entry_refused = "{$path}" in a backup directory is neither a regular file nor a directory (a symbolic link, FIFO, socket or device); nothing in a backup directory is followed or used
+backup_file_hard_linked = "{$path}" in a backup directory has more than one hard link: writing it would change the other names too, so it is not written
 validate_backup_not_done = Backup "{$identifier}" cannot be validated: its status is {$status}, and only a finished backup (Done) is validated
 more_encrypted_pages = ... and {$count} more pages possibly encrypted
 possibly_encrypted_summary = {$count} pages possibly encrypted, not verified

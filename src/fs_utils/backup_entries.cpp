@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,10 +49,7 @@ bool allowed_backup_entry(const fs::path& relative, walk::FileType type) {
     switch (type) {
         case walk::FileType::Regular: return !relative.empty();
         case walk::FileType::Directory: return !in_place_of_a_file(relative);
-        case walk::FileType::Symlink: {
-            auto name = relative.begin();
-            return name != relative.end() && *name == "pg_tblspc" && std::distance(relative.begin(), relative.end()) == 2;
-        }
+        case walk::FileType::Symlink:
         case walk::FileType::Other: return false;
     }
     return false;
@@ -106,6 +102,22 @@ std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& ba
         return std::unexpected(common_errors::open_file_error(path, errors::IoError(errno, path)));
     }
     return std::move(*fd);
+}
+
+std::expected<sys::Fd, common_errors::Error> open_backup_file_to_write(const fs::path& backup_dir,
+                                                                      const fs::path& path, int flags) {
+    auto fd = open_backup_file(backup_dir, path, flags);
+    if (!fd) {
+        return fd;
+    }
+    auto status = sys::fstat(fd->get(), path);
+    if (!status) {
+        return std::unexpected(common_errors::metadata_error(path, std::move(status).error()));
+    }
+    if (status->st_nlink > 1) {
+        return std::unexpected(common_errors::backup_file_hard_linked(path));
+    }
+    return fd;
 }
 
 }  // namespace dorvane::fs_utils

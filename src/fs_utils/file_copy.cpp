@@ -132,7 +132,10 @@ std::expected<sys::Fd, errors::IoError> open_destination(const fs::path& to, mod
     return out;
 }
 
-std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
+// The source's status and the destination that `create` (mode → descriptor, telling
+// whether the file is new) makes for it.
+template <class Create>
+std::expected<OpenedPair, errors::IoError> open_pair_with(sys::Fd in, const fs::path& from, Create&& create) {
     auto st = sys::fstat(in.get(), from);
     if (!st) {
         return std::unexpected(st.error());
@@ -141,11 +144,16 @@ std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path&
         return std::unexpected(errors::IoError::other("the source is not a regular file", from));
     }
     bool created = false;
-    auto out = open_destination(to, st->st_mode & 07777, created);
+    auto out = create(st->st_mode & 07777, created);
     if (!out) {
         return std::unexpected(out.error());
     }
     return OpenedPair{std::move(in), std::move(*out), *st, created};
+}
+
+std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
+    return open_pair_with(std::move(in), from,
+                          [&](mode_t mode, bool& created) { return open_destination(to, mode, created); });
 }
 
 std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const fs::path& to) {
@@ -249,6 +257,16 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path&
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
                                                                  const fs::path& to, CopyOptions options) {
     return copy_pair(open_pair(std::move(source), from, to), from, to, options);
+}
+
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
+                                                                 TargetTree& target, const fs::path& relative,
+                                                                 CopyOptions options) {
+    auto pair = open_pair_with(std::move(source), from, [&](mode_t mode, bool& created) {
+        created = true;
+        return target.create_file(relative, mode);
+    });
+    return copy_pair(std::move(pair), from, target.root() / relative, options);
 }
 
 std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,

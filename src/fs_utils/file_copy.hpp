@@ -12,6 +12,7 @@
 
 #include "errors/error.hpp"
 #include "fs_utils/error.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "progressbar.hpp"
 #include "sys/sys.hpp"
 
@@ -40,6 +41,14 @@ struct CopyOptions {
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
                                                                               const std::filesystem::path& from,
                                                                               const std::filesystem::path& to,
+                                                                              CopyOptions options = {});
+
+// The same into `target`: the destination `relative` is created below it without
+// following a link, and whatever stands there is replaced (`TargetTree::create_file`).
+[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
+                                                                              const std::filesystem::path& from,
+                                                                              TargetTree& target,
+                                                                              const std::filesystem::path& relative,
                                                                               CopyOptions options = {});
 
 // What a hashed copy wrote: its length and the XXH64 digest (seed 0) of its bytes.

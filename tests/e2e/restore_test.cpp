@@ -21,6 +21,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/test_server.hpp"
@@ -220,9 +221,32 @@ TEST(RestoreE2e, StoppedClusterBackupAndTheChecksumCheck) {
     EXPECT_NE(slurp(unchecked->data() / "PG_VERSION").find("damage"), std::string::npos);
 }
 
+// A running cluster's directory that holds a stale "backup_label" (left by an old
+// backup, or by a copy of the directory): the direct backup copies it, then the
+// server's label replaces it, and the checksum recorded is that of what the backup
+// holds, so the restore with its checksum check takes it and brings the server's label.
+TEST(RestoreE2e, ADirectBackupOverAStaleLabelRestoresWithItsChecksum) {
+    Source source;
+    source.server.psql("create table t (id int); insert into t values (1), (2)");
+    const fs::path stale = source.server.data_dir() / "backup_label";
+    dorvane::testing::write_file(stale, "START WAL LOCATION: 0/1000028 (file 000000010000000000000001)\nLABEL: stale\n");
+    const Backup backup = source.backup();
+    fs::remove(stale);
+
+    auto restored = restore(source.backups(), backup);
+    ASSERT_TRUE(restored->result.ok()) << restored->result.err;
+    const std::string label = slurp(restored->data() / "backup_label");
+    EXPECT_EQ(label.find("LABEL: stale"), std::string::npos) << label;
+    EXPECT_NE(label.find("LABEL: " + backup.identifier().text()), std::string::npos) << label;
+    TestServer server = start(std::move(restored));
+    EXPECT_EQ(rows(server), "1,2");
+}
+
 // A restore that fails after it began writing takes back what it wrote, as the target
-// was missing or empty when it began, and says so; a target it made is removed, an
-// empty one it was given is left empty. The next run then finds the target usable.
+// was missing or empty when it began, and says so; a target it made is removed with
+// the parents it made on the way, an empty one it was given is left empty, and so is
+// the empty directory a link given as the target names (the link stays). The next run
+// then finds the target usable.
 TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
     Source source;
     source.server.psql("create table t (id int); insert into t select generate_series(1, 50000)");
@@ -238,7 +262,12 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
     const fs::path missing = root / "missing";
     const fs::path empty = root / "empty";
     fs::create_directories(empty);
-    for (const fs::path& target : {missing, empty}) {
+    const fs::path deep = root / "deep/er/data";
+    const fs::path linked = root / "linked";
+    const fs::path linked_dir = root / "elsewhere/pg";
+    fs::create_directories(linked_dir);
+    fs::create_directory_symlink(linked_dir, linked);
+    for (const fs::path& target : {missing, empty, deep, linked}) {
         SCOPED_TRACE(target.string());
         // Cut off in the middle of the archive: files were written.
         const auto cut = dorvane_run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(),
@@ -252,8 +281,12 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
         EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
     }
     EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(root / "deep"));
     ASSERT_TRUE(fs::is_directory(empty));
     EXPECT_TRUE(fs::is_empty(empty));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    ASSERT_TRUE(fs::is_directory(linked_dir));
+    EXPECT_TRUE(fs::is_empty(linked_dir));
 
     // Whole again, the same target takes the restore.
     {

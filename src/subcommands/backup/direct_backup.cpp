@@ -281,6 +281,11 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         log_info("stop_lsn_info", {{"stop_lsn", stopped.lsn.to_string()}});
         TRY_MAP(catalog.write_to_backup(record, "backup_label", std::as_bytes(std::span(stopped.label_file))),
                 [&](catalog::Error e) { return write_to_backup(record.identifier(), "backup_label", std::move(e)); });
+        // A "backup_label" the data directory held was copied and hashed before the
+        // server's label replaced it: the checksum takes the label the backup now holds.
+        if (written) {
+            written->forget("backup_label");
+        }
     } else if (control.db_state() != state) {
         // The cluster started (or began to) while it was copied: the copy may be torn.
         return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(control.db_state())));
