@@ -285,7 +285,7 @@ TEST(OptTest, PasswordOptionIsHiddenInTheArgumentVectorAsTheParserReadsIt) {
 // A password from DORVANE_PASSWORD is not on the command line: nothing to hide or warn
 // about, even where an argument holds the same text.
 TEST(OptTest, PasswordFromTheEnvironmentIsNotOnTheCommandLine) {
-    Environment env({{"DORVANE_PASSWORD", "S3cretPw"}});
+    Environment env(std::map<std::string, std::string>{{"DORVANE_PASSWORD", "S3cretPw"}});
     auto o = command<backup::BackupOpt>({"backup", "-B", "/b", "-C", "S3cretPw"});
     EXPECT_EQ(o.connection_options.password, "S3cretPw");
     EXPECT_FALSE(o.connection_options.password_on_command_line);
