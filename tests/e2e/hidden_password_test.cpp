@@ -85,13 +85,14 @@ private:
     std::vector<int> accepted_;
 };
 
-// The program started directly (its own process id, no wrapper), with only PATH, LANG
-// and the sanitizers' options in its environment, standard input and output on
+// The program started directly (its own process id, no wrapper), with only PATH, LANG,
+// the sanitizers' options and the given NAME=value variables in its environment, standard input and output on
 // /dev/null and standard error in a file. Killed when released.
 class Running {
 public:
-    Running(const std::vector<std::string>& args, fs::path err_path) : err_path_(std::move(err_path)) {
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "LANG=C"};
+    Running(const std::vector<std::string>& args, fs::path err_path, std::vector<std::string> env = {})
+        : err_path_(std::move(err_path)) {
+        env.insert(env.end(), {"PATH=/usr/bin:/bin", "LANG=C"});
         for (const auto& [name, value] : dorvane::testing::sanitizer_options()) {
             env.push_back(name + "=" + value);
         }
@@ -230,7 +231,11 @@ TEST_F(HiddenPasswordE2e, RemoteRestoreConnectionPasswordIsMaskedWhileItWaits) {
     const std::string address = "@127.0.0.1:" + std::to_string(peer.port());
     const std::vector<std::string> args{"restore", "-B", backups.string(), "-i", "X", "-D", "/srv/data",
                                         "-C",      "nxd:" + password + address};
-    Running program(args, tmp_ / "err");
+    // A user whose known_hosts file exists (and lists nothing): the link reads it first.
+    const fs::path home = tmp_ / "home";
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "known_hosts").flush();
+    Running program(args, tmp_ / "err", {"HOME=" + home.string()});
     ASSERT_TRUE(peer.wait_for_client(std::chrono::seconds(30))) << program.stop();
 
     std::vector<std::string> expected{DORVANE_BINARY};
