@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     }
 
     auto parsed = dorvane::app::opt::parse(std::vector<std::string>(argv, argv + argc));
-    dorvane::app::opt::hide_connection_password(argc, argv);
+    dorvane::app::opt::hide_passwords(argc, argv);
     if (!parsed) {
         write_fd(STDOUT_FILENO, parsed.error().out);
         write_fd(STDERR_FILENO, parsed.error().err);

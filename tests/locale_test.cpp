@@ -215,6 +215,7 @@ const std::vector<std::string> k_extra_keys = {
     "file_vanished_msg",
     "broken_map_file_removed",
     "password_prompt_failed",
+    "password_on_command_line_warning",
     "invalid_wal_file_name",
     "wal_stored_with_other_content",
     "invalid_page_header_in_file",

@@ -101,6 +101,7 @@ unexpected_db_error = Unexpected database error
 connection_params_missing = Connection parameters are missing
 input_password = Input your password
 password_prompt_failed = The server asks for a password and none was given, and it could not be read from the terminal
+password_on_command_line_warning = The password was given on the command line (-W/--password): other local users could have seen it in the process list before the program hid it; the DORVANE_PASSWORD variable or the terminal prompt keeps it out of the process list
 create_replication_slot = Failed to create replication slot
 failed_to_connect = Failed to connect to the server
 cdc_version_mismatch = CDC version mismatch: expected {$expected}, found {$actual}
