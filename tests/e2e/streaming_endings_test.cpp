@@ -280,8 +280,8 @@ TEST(StreamingEndingsE2e, ALinkedConfigurationFileIsNamedAndItsRestoreWarns) {
 
     const auto r = stream_backup(server, backups);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(log_lines(r.err, "WARN", {"\"postgresql.conf\"", "skipped"}).size(), 1u) << r.err;
-    EXPECT_EQ(log_lines(r.err, "WARN", {"\"extra.conf\"", "skipped"}).size(), 1u) << r.err;
+    EXPECT_EQ(log_lines(r.err, "WARN", {"The server skipped \"postgresql.conf\""}).size(), 1u) << r.err;
+    EXPECT_EQ(log_lines(r.err, "WARN", {"The server skipped \"extra.conf\""}).size(), 1u) << r.err;
     const auto all = lines_of(r.err);
     ASSERT_FALSE(all.empty());
     const std::string& last = all.back();
