@@ -200,10 +200,6 @@ Error target_time_must_be_later_than(const std::string& param, const std::string
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
 }
 
-// Nothing is reported restored before it would survive a power cut: the file system
-// of the data directory is synced, and that of each tablespace location its link in
-// pg_tblspc leads to (no other link is followed: one restored from an archive may lead
-// anywhere, or nowhere).
 // A stock server sends no linked configuration file in a streamed backup: a restored
 // directory without "postgresql.conf" is said to be one that will not start as it is.
 void warn_without_configuration(const fs::path& target, remote_restore::RemoteConnection* link) {
@@ -222,6 +218,10 @@ void warn_without_configuration(const fs::path& target, remote_restore::RemoteCo
     }
 }
 
+// Nothing is reported restored before it would survive a power cut: the file system
+// of the data directory is synced, and that of each tablespace location its link in
+// pg_tblspc leads to (no other link is followed: one restored from an archive may lead
+// anywhere, or nowhere).
 std::expected<void, common_errors::Error> sync_restored(const fs::path& target) {
     TRY(fs_utils::sync_tree(target));
     std::error_code ec;
