@@ -254,6 +254,11 @@ const std::vector<std::string> k_extra_keys = {
     "incremental_base_backup_unsupported",
     "partial_copy_removed",
     "partial_copy_left",
+    "start_position_timeout",
+    "server_skipped_file",
+    "backup_lacks_skipped_files",
+    "replica_lacks_skipped_files",
+    "restored_without_configuration",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

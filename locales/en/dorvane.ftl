@@ -274,6 +274,10 @@ replication_wal_stream_resolve = Failed to resolve the next item in the WAL stre
 get_timeline_history_file = Failed to get timeline history file
 done_wal_stream = Failed to end the WAL stream
 waiting_wal_stream = Waiting to WAL stream finish...
+start_position_timeout = No start position within {$limit} s while waiting for the server's checkpoint (the limit is the server's checkpoint_timeout of {$checkpoint_timeout} s plus twice its wal_sender_timeout of {$wal_sender_timeout} s): the server or the network stopped
+server_skipped_file = The server skipped "{$file}", which is no regular file or directory (a symbolic link, say): the copy lacks it
+backup_lacks_skipped_files = The backup lacks {$count} files that the server skipped: {$files}. A streamed copy holds no symbolic links other than tablespaces; `dorvane backup --direct` copies what such links point to
+replica_lacks_skipped_files = The new standby lacks {$count} files that the server skipped: {$files}. Put them in place before starting it
 query_completed = Query completed
 
 # subcommands/backup/
@@ -285,6 +289,7 @@ invalid_wal_file_name = "{$name}" is not a WAL file name: it must be one file na
 wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" with other content; it is left as it is
 
 # subcommands/restore/
+restored_without_configuration = The restored directory holds no "{$path}": the server will not start on it until a configuration file is put there (a streamed backup lacks a linked one) or given with config_file
 tablespace_map = Failed to map tablespace
 
 # tablespaces

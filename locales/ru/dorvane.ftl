@@ -274,6 +274,10 @@ replication_wal_stream_resolve = Не удалось получить следу
 get_timeline_history_file = Не удалось получить файл истории линии времени
 done_wal_stream = Не удалось завершить поток WAL
 waiting_wal_stream = Ожидание завершения потока WAL...
+start_position_timeout = Начальная позиция не пришла за {$limit} с ожидания контрольной точки сервера (предел: checkpoint_timeout сервера, {$checkpoint_timeout} с, плюс удвоенный wal_sender_timeout, {$wal_sender_timeout} с): сервер или сеть перестали отвечать
+server_skipped_file = Сервер пропустил "{$file}": это не обычный файл и не каталог (например, символическая ссылка); в копии его нет
+backup_lacks_skipped_files = В резервной копии нет {$count} файлов, пропущенных сервером: {$files}. Потоковая копия не содержит символических ссылок, кроме табличных пространств; `dorvane backup --direct` копирует то, на что указывают такие ссылки
+replica_lacks_skipped_files = В новом резервном сервере нет {$count} файлов, пропущенных сервером: {$files}. Поместите их на место до его запуска
 query_completed = Запрос выполнен
 
 # subcommands/backup/
@@ -285,6 +289,7 @@ invalid_wal_file_name = "{$name}" не является именем файла 
 wal_stored_with_other_content = "{$path}" уже содержит файл WAL "{$name}" с другим содержимым; он оставлен без изменений
 
 # subcommands/restore/
+restored_without_configuration = В восстановленном каталоге нет "{$path}": сервер не запустится на нём, пока туда не положат файл конфигурации (потоковая копия не содержит файл, заданный ссылкой) или не укажут его в config_file
 tablespace_map = Не удалось перенести табличное пространство
 
 # tablespaces

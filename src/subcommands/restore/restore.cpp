@@ -13,12 +13,14 @@
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
+#include "logging/logging.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "subcommands/restore/remote_connection.hpp"
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
 #include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::restore {
 
@@ -198,6 +200,24 @@ Error target_time_must_be_later_than(const std::string& param, const std::string
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
 }
 
+// A stock server sends no linked configuration file in a streamed backup: a restored
+// directory without "postgresql.conf" is said to be one that will not start as it is.
+void warn_without_configuration(const fs::path& target, remote_restore::RemoteConnection* link) {
+    const fs::path path = target / "postgresql.conf";
+    bool found = false;
+    if (link != nullptr) {
+        const auto file = link->check_file(path);
+        found = file.has_value() && *file;
+    } else {
+        std::error_code ec;
+        found = fs::is_regular_file(fs::symlink_status(path, ec));
+    }
+    if (!found && logging::enabled(logging::Level::Warn)) {
+        logging::warn("dorvane::subcommands::restore", "{}",
+                      tolmen::Tolmen::tolmen("restored_without_configuration", {{"path", ::errors::path_text(path)}}));
+    }
+}
+
 // Nothing is reported restored before it would survive a power cut: the file system
 // of the data directory is synced, and that of each tablespace location its link in
 // pg_tblspc leads to (no other link is followed: one restored from an archive may lead
@@ -374,6 +394,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
         }
         bytes += TRY(restore_backup(restores[i]));
     }
+    warn_without_configuration(target, link);
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
     const bool use_default = default_target_applies(settings, pitr_target);
