@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace dorvane::app::log_builder {
@@ -33,9 +35,15 @@ public:
     void show_progress_bar(std::uint64_t total) const;
     // Shows the bar as a spinner with the bytes done, for work whose total is unknown.
     void show_spinner() const;
+    // Starts the next phase of a command on a line of its own: the line of a shown
+    // phase is left with its last state, and the new one counts from 0 to `total` (a
+    // spinner when it is unknown), led by `label`, which says what the phase does.
+    void start_phase(std::string label, std::optional<std::uint64_t> total) const;
     void set_length(std::uint64_t length) const;
     void increase_length(std::uint64_t n) const;
     void inc(std::uint64_t n) const;
+    // The bytes counted in the current phase; 0 without a bar.
+    [[nodiscard]] std::uint64_t position() const;
     // Moves the position to the length, draws the bar a last time and leaves it on screen.
     void finish() const;
 
@@ -51,5 +59,9 @@ public:
 private:
     std::shared_ptr<Bar> bar_;
 };
+
+// Leaves the bar the logger prints through as it stands and draws it no more, so that
+// a failure's or a cancellation's line is the last one on the screen.
+void abandon_attached();
 
 }  // namespace dorvane::progressbar
