@@ -8,6 +8,7 @@
 #include "support/immutable.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace {
 
@@ -56,6 +57,7 @@ TEST(PartialTarget, SaysRemovedOnlyWhereSomethingWasWritten) {
     write_file(filled / "base" / "1" / "2", "copied");
     ASSERT_TRUE(written.remove().has_value());
     logging::reset_for_tests();
+    tolmen::reset_for_tests();
 
     EXPECT_FALSE(fs::exists(created));
     EXPECT_FALSE(fs::exists(filled));

@@ -22,6 +22,7 @@
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/test_server.hpp"
 
@@ -288,6 +289,23 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
                                      "\" has no \"wal\" subdirectory"),
               std::string::npos)
         << archive_given.err;
+
+    // -P on a terminal: a line per phase, each led by what it does (the checksum, then
+    // the copy), and nothing drawn after the last line.
+    const std::string id = backup.identifier().text();
+    const auto shown = dorvane::testing::run_dorvane_on_terminal(
+        {"restore", "-B", source.backups().string(), "-i", id, "-D", (root / "shown").string(), "-P"},
+        {.present = true, .keys = "", .stderr_on_terminal = true, .env = {{"TERM", "xterm"}}}, root.path());
+    ASSERT_EQ(shown.status, 0) << shown.terminal;
+    const std::string frame = "\r\x1b[2K";
+    const auto checksum_phase = shown.terminal.find(frame + "Checksum of " + id + " [");
+    const auto restore_phase = shown.terminal.find(frame + "Restoring " + id + " [");
+    ASSERT_NE(checksum_phase, std::string::npos) << shown.terminal;
+    ASSERT_NE(restore_phase, std::string::npos) << shown.terminal;
+    EXPECT_LT(checksum_phase, restore_phase);
+    const auto last = shown.terminal.find("is restored into");
+    ASSERT_NE(last, std::string::npos) << shown.terminal;
+    EXPECT_EQ(shown.terminal.find(frame, last), std::string::npos) << shown.terminal.substr(last);
 }
 
 }  // namespace

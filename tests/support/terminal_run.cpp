@@ -25,6 +25,11 @@ namespace {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDOUT_FILENO);
     if (terminal.piped_input) {
+        // The terminal stays open in the program, as the shell's does around a pipe:
+        // a terminal nobody holds would hang up.
+        if (::isatty(STDIN_FILENO) == 1) {
+            (void)::dup(STDIN_FILENO);
+        }
         int ends[2];
         if (::pipe(ends) == 0) {
             (void)!::write(ends[1], terminal.piped_input->data(), terminal.piped_input->size());

@@ -46,6 +46,7 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "dorvane-config-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
+        tolmen::reset_for_tests();  // a catalog an earlier test registered would refuse the key
         ASSERT_TRUE(tolmen::Tolmen::add_resource("en", "create_file_msg = Writing the new settings file \"{$path}\"\n")
                         .has_value());
         sink = std::make_shared<CapturingSink>();
