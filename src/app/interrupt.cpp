@@ -15,6 +15,10 @@ namespace dorvane::app::interrupt {
 
 namespace {
 
+// A program started with SIGINT ignored (in the background of a shell, or by a server
+// that runs it as its archive or restore command) keeps it ignored.
+bool inherited_ignore = false;
+
 sigset_t interrupt_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -25,11 +29,19 @@ sigset_t interrupt_set() {
 }  // namespace
 
 void block() {
+    struct ::sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        inherited_ignore = true;
+        return;
+    }
     const sigset_t set = interrupt_set();
     (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void watch(std::string message) {
+    if (inherited_ignore) {
+        return;
+    }
     std::thread([message = std::move(message)] {
         const sigset_t set = interrupt_set();
         int signal = 0;

@@ -6,7 +6,8 @@
 // so that the ending runs as ordinary code: a terminal that a question changed gets
 // its settings back, the progress bar is left as it stands, and the line is logged
 // as the last one. What the command wrote stays as an interrupted run leaves it; the
-// catalog shows an unfinished backup as cancelled at its next load.
+// catalog shows an unfinished backup as cancelled at its next load. A program started
+// with SIGINT ignored leaves it ignored.
 #pragma once
 
 #include <string>
