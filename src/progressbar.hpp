@@ -6,7 +6,9 @@
 // unknown, as a spinner with the bytes done; a standard error that is not a terminal
 // is never drawn on. While it is shown, a background thread redraws it every second,
 // progress redraws it at most ten times a second, and log records printed through it
-// appear above it. The rate and the time left appear once there is a rate.
+// appear above it. The rate and the time left appear once there is a rate. A command
+// of several phases draws each on a line of its own, led by a label that says what
+// the phase does, and ends the bar before its last lines.
 #pragma once
 
 #include <cstdint>
