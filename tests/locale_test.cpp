@@ -259,6 +259,21 @@ const std::vector<std::string> k_extra_keys = {
     "backup_lacks_skipped_files",
     "replica_lacks_skipped_files",
     "restored_without_configuration",
+    "remove_needs_yes",
+    "remote_dorvane_other_version",
+    "remote_dorvane_probe_failed",
+    "restore_finished",
+    "restore_finished_remote",
+    "wal_directory_without_wal",
+    "progress_checksum",
+    "progress_restore",
+    "progress_copy",
+    "progress_receive",
+    "progress_pages",
+    "progress_remove",
+    "backup_cancelled",
+    "restore_cancelled",
+    "command_cancelled",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

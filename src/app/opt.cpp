@@ -37,6 +37,11 @@ constexpr const char* k_support_address = "support@dorvane.example";
 constexpr const char* k_max_rate_help =
     "maximum transfer rate to transfer data directory (in kB/s, or use suffix \"k\" or \"M\") "
     "[from 32 kB/s to 1024 MB/s]";
+constexpr const char* k_backup_max_rate_note = "; limits a streamed backup only, not with --direct";
+constexpr const char* k_compress_level_help = "Deprecated, has no effect (the level is fixed)";
+constexpr const char* k_max_rate_with_direct =
+    "it limits the transfer rate of a streamed backup only and cannot be used with --direct, which copies the "
+    "data directory itself; leave out one of the two";
 constexpr const char* k_slot_name_help =
     "Create replication slot for wal streaming. If this option is not specified, then a temporary "
     "replication slot is used";
@@ -220,10 +225,11 @@ Reader declare_backup(CLI::App& app) {
                              ->envname("PGDATA");
     auto* catalog_dir = backups_dir(app, "Absolute path to the backups directory");
     auto* incremental = flag(app, "-i,--incremental", "Make incremental backup");
-    auto* from = once(option(app, "-F,--from", "FROM", "Parent backup id when make incremental backup"))
+    auto* from = once(option(app, "-F,--from", "FROM",
+                                 "Identifier of the parent backup of an incremental backup [unset - the newest backup]"))
                      ->needs(incremental);
     auto* compress = flag(app, "-c,--compress", "Compress a backup");
-    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", "Compression level [max - 16]"))
+    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", k_compress_level_help))
                                ->check(unsigned_validator(UINT8_MAX));
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
     auto* fast_checkpoint = flag(app, "-f,--fast-checkpoint", "Request a fast checkpoint");
@@ -231,12 +237,19 @@ Reader declare_backup(CLI::App& app) {
                        ->needs(database_dir)
                        ->excludes(incremental);
     auto* slot_name = once(option(app, "-S,--slotname", "SLOT_NAME", k_slot_name_help));
-    auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", k_max_rate_help))->check(max_rate_validator());
+    auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", std::string(k_max_rate_help) + k_backup_max_rate_note))->check(max_rate_validator());
     auto* wal = wal_method_option(app);
     auto* skip_broken = flag(app, "--skip-broken", "Skip backups with an Error status in chain");
     auto* comment = once(option(app, "-C,--comment", "COMMENT", "Set a comment for the backup"));
     auto connection = declare_connection_options(app);
     auto param = declare_param(app);
+    // The limit applies to what the server sends; a direct backup reads the data
+    // directory itself, so the limit would be silently ignored.
+    app.callback([=] {
+        if (is_set(rate) && is_set(direct)) {
+            throw CLI::ValidationError("--max-rate", k_max_rate_with_direct);
+        }
+    });
     return [=]() -> Command {
         backup::BackupOpt o;
         o.database_dir = path(database_dir);
@@ -294,15 +307,16 @@ Reader declare_restore(CLI::App& app) {
     auto* database_dir = once(option(app, "-D,--database-dir", "DATABASE_DIR", "Path to the empty PGDATA directory"))
                              ->envname("PGDATA")
                              ->required();
-    auto* connection = once(option(app, "-C,--connection", "CONNECTION", "Connection params to"));
+    auto* connection = once(option(app, "-C,--connection", "CONNECTION", "SSH connection to the host that receives the restore, as [user[:password]@]host[:port]; "
+                                                  "-D and --wal-directory are then paths on that host. Without it the restore is local"));
     auto* mapping = repeatable(option(app, "-T,--tablespace-mapping", "TABLESPACE_MAPPING",
                                       k_tablespace_mapping_help))
                         ->check(tablespace_mapping_validator());
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
     auto* wal_directory = once(option(app, "--wal-directory", "WAL_DIRECTORY",
-                                      "Override path to the directory which contain WALs. When not set, it defaults "
-                                      "to `<catalog_dir>`, where `<catalog_dir>` is the value of the "
-                                      "`--backups-dir` option"));
+                                      "The directory that holds the WAL archive in its `wal` subdirectory (the -B given to "
+                                      "`backup-wal`), not the `wal` directory itself. When not set, it defaults to "
+                                      "`<catalog_dir>`, where `<catalog_dir>` is the value of the `--backups-dir` option"));
     auto* no_checksum = flag(app, "--no-checksum", "Skip calculation of backup checksum");
 
     const std::string target_group = "PitrTarget";
@@ -387,7 +401,7 @@ Reader declare_remove(CLI::App& app) {
 }
 
 Reader declare_list(CLI::App& app) {
-    auto* catalog_dir = backups_dir(app, "Input directory with PGDATA backup files");
+    auto* catalog_dir = backups_dir(app, "Absolute path to the backups directory");
     auto* json = flag(app, "--json", "Output in JSON");
     return [=]() -> Command {
         return backup::backups_list::BackupsListOpt{required_text(catalog_dir), is_set(json)};
@@ -402,12 +416,16 @@ Reader declare_validate(CLI::App& app) {
     auto* identifier =
         once(option(app, "-i,--identifier", "IDENTIFIER", "Identifier of the backup to validate"))->required();
     auto* check_type = once(option(app, "-t,--type", "CHECK_TYPE",
-                                   "Identifier of the backup to validate (Checksum, NxdChecksum, Database)"))
+                                   "Type of the check: checksum (the backup checksum against the catalog's), "
+                                   "nxd-checksum (the page checksums of a plain full backup), database (a stopped "
+                                   "data directory against the backup, repairing damaged pages from the backup chain)"))
                            ->check(CLI::IsMember({"checksum", "nxd-checksum", "database"}))
                            ->default_str("checksum");
     auto* enable_checksum =
-        flag(app, "-e,--enable-checksum", "Enable checksums in backup (checksum type option required)");
-    auto* yes = flag(app, "-y,--yes", "Don't ask before restore");
+        flag(app, "-e,--enable-checksum", "Write checksums: with -t checksum, store the backup checksum in the catalog; with -t "
+                 "nxd-checksum, write page checksums into the backup's files and switch data checksums on in its "
+                 "control file (this rewrites the backup)");
+    auto* yes = flag(app, "-y,--yes", "Don't ask before repairing the data directory (-t database)");
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))
                      ->check(unsigned_validator(std::numeric_limits<std::size_t>::max()));
     auto param = declare_param(app);
@@ -435,7 +453,7 @@ Reader declare_backup_wal(CLI::App& app) {
         once(option(app, "-f,--wal-file-name", "WAL_FILE_NAME", "Name of the WAL file to copy"))->required();
     auto* catalog_dir = backups_dir(app, "Backups directory");
     auto* compress = flag(app, "-c,--compress", "Compress a WAL file");
-    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", "Compress level [max - 16]"))
+    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", k_compress_level_help))
                                ->check(unsigned_validator(UINT8_MAX));
     return [=]() -> Command {
         return backup::backup_wal::BackupWalOpt{required_text(wal_file_path), required_text(wal_file_name),
@@ -744,7 +762,7 @@ CommandLine declare_command_line() {
     add("validate", "Validate a backup of a NXD cluster", false, declare_validate);
     add("backup-wal", "Create a backup of a WAL file", false, declare_backup_wal);
     add("restore-wal", "Restore a WAL file from the backup", false, declare_restore_wal);
-    add("apply-inc", "Apply increment file to his base file", false, declare_apply_inc);
+    add("apply-inc", "Apply increment file to its base file", false, declare_apply_inc);
     app.require_subcommand(1, 1);
     return line;
 }

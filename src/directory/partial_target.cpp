@@ -66,21 +66,27 @@ std::vector<fs::path> PartialTarget::missing_parents(const fs::path& path) {
     return missing;
 }
 
-// Whether anything was there to remove.
+// Whether anything written was there to remove: a target the command only created,
+// and left empty, is removed without counting (a refusal before the copy wrote nothing).
 std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
     if (remote_ != nullptr) {
         const bool is_dir = TRY(remote_->check_dir(target.path));
-        if (!is_dir || (target.existed && TRY(remote_->check_dir_empty(target.path)))) {
+        if (!is_dir) {
+            return false;
+        }
+        const bool empty = TRY(remote_->check_dir_empty(target.path));
+        if (target.existed && empty) {
             return false;
         }
         TRY(remote_->remove_tree(target.path, target.existed));
-        return true;
+        return !empty;
     }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target.path, ec))) {
         return false;
     }
     if (!target.existed) {
+        const bool empty = fs::is_directory(fs::symlink_status(target.path, ec)) && fs::is_empty(target.path, ec);
         fs::remove_all(target.path, ec);
         if (ec) {
             return std::unexpected(io_cause(ec, target.path));
@@ -91,7 +97,7 @@ std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
                 break;
             }
         }
-        return true;
+        return !empty;
     }
     bool removed = false;
     for (const auto& entry : fs::directory_iterator(target.path, ec)) {

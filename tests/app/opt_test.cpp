@@ -76,6 +76,9 @@ TEST(OptTest, RejectedCommandLinesExitWithTwoAndUsage) {
         {{"backup", "-B", "/b", "--direct", "-i", "-D", "/d"}, {}, "--direct"},
         {{"backup", "-B", "/b", "-i", "-F", "X", "--direct"}, {{"PGDATA", "/d"}}, "--direct"},
         {{"backup", "-B", "/b", "--direct"}, {}, "--database-dir"},
+        {{"backup", "-B", "/b", "--direct", "-D", "/d", "-r", "1M"}, {},
+         "--max-rate: it limits the transfer rate of a streamed backup only and cannot be used with --direct"},
+        {{"backup", "-B", "/b", "--max-rate=64k", "--direct"}, {{"PGDATA", "/d"}}, "cannot be used with --direct"},
         {{"backup", "-B", "/b", "-F", "X"}, {}, "--incremental"},
         {{"backup", "-B", "/b", "-X", "sideways"}, {}, "sideways"},
         {{"backup", "-B", "/b", "-j", "-1"}, {}, ""},
@@ -415,6 +418,41 @@ TEST(OptTest, HelpAndVersionExitWithZero) {
     }
     auto version = run({"apply-inc", "--version"});
     EXPECT_NE(version.error().out.find(release_text()), std::string::npos);
+}
+
+// Each help says what its option does: the type of a check and its values, that -e
+// rewrites the backup, what -C connects to, which directory --wal-directory names.
+TEST(OptTest, HelpTextsSayWhatTheOptionsDo) {
+    Environment env;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases{
+        {{"validate", "--help"},
+         {"Type of the check: checksum (", "nxd-checksum (", "database (", "(this rewrites the backup)",
+          "Don't ask before repairing the data directory (-t database)"}},
+        {{"restore", "--help"},
+         {"SSH connection to the host that receives the restore, as [user[:password]@]host[:port]",
+          "The directory that holds the WAL archive in its `wal` subdirectory"}},
+        {{"list", "--help"}, {"Absolute path to the backups directory"}},
+        {{"backup", "--help"}, {"limits a streamed backup only, not with --direct", "Deprecated, has no effect"}},
+        {{"--help"}, {"Apply increment file to its base file"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"dorvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto parsed = parse(argv);
+        ASSERT_FALSE(parsed.has_value());
+        const std::string& help = parsed.error().out;
+        for (const std::string& text : c.shown) {
+            EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+        }
+        for (const char* wrong : {"Connection params to", "Identifier of the backup to validate (", "before restore",
+                                  "Input directory", "which contain"}) {
+            EXPECT_EQ(help.find(wrong), std::string::npos) << wrong << "\n" << help;
+        }
+    }
 }
 
 TEST(OptTest, CatalogPathPerSubcommand) {

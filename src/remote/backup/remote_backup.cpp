@@ -105,6 +105,8 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
                                             sql, std::move(stop_tx), {}, progress));
     }
 
+    // The bar ends with the stream: the lines below are the backup's last.
+    progress.finish();
     const auto filled = TRY_MAP(std::move(target).into_restore_dir(),
                                 [](directory::Error e) { return dir_error(share(std::move(e))); });
     const std::uint64_t size = filled.size();
@@ -129,7 +131,6 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
                   std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     log_info("backup_finished_msg", {{"identifier", record.identifier().text()}, {"checksum", tolmen::num(checksum)}});
     TRY_MAP(catalog.update_and_save_backup(record), catalog_error);
-    progress.finish();
     // The last word: what the server left out, so that nobody takes the copy for whole.
     rs::warn_skipped_files("backup_lacks_skipped_files", outcome.skipped_files);
     return {};

@@ -190,11 +190,8 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
         } else if (auto* archive = std::get_if<rc::ArchiveStart>(&event)) {
             if (!archives_begun) {
                 archives_begun = true;
-                if (estimate && *estimate > 0) {
-                    progress.show_progress_bar(*estimate);
-                } else {
-                    progress.show_spinner();
-                }
+                progress.start_phase(tolmen::Tolmen::tolmen("progress_receive"),
+                                     estimate && *estimate > 0 ? estimate : std::optional<std::uint64_t>());
                 TRY_MAP(record.add_tablespaces_maps(maps),
                         [](tablespaces::Error e) { return backup::tablespace_error(share(std::move(e))); });
                 auto* plain = sink.unarchive();

@@ -226,7 +226,8 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     const bool include_wal = mode == CopyMode::Stopped;
 
     const std::uint64_t total = TRY(counted_size(data_dir, include_wal));
-    progress.show_progress_bar(total);
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
+                         total);
     auto target = TRY_MAP(EmptyDir::with_mode(catalog.backup_path(record.identifier()), 0750), dir_error);
     const auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
 
@@ -295,8 +296,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     if (written) {
         checksum = TRY_MAP(backup_sync::finish_backup_dir(backup_dir, *written), common_error);
     } else {
-        checksum = TRY_MAP(validate::checksum_utils::backup_checksum(
-                               backup_dir, progress.present() ? std::optional<std::uint64_t>(total) : std::nullopt),
+        checksum = TRY_MAP(validate::checksum_utils::backup_checksum(backup_dir, progress, total, record.identifier().text()),
                            common_error);
         TRY_MAP(backup_sync::sync_backup_dir(backup_dir), common_error);
     }

@@ -52,7 +52,7 @@ std::expected<void, Error> check_checksum(const BackupRestore& input,
         return {};
     }
     const std::optional<std::uint64_t> length = input.show_progress ? std::optional(dir.size()) : std::nullopt;
-    const std::uint64_t found = TRY_MAP(validate::checksum_utils::backup_checksum(dir.as_path(), length), common_error);
+    const std::uint64_t found = TRY_MAP(validate::checksum_utils::backup_checksum(dir.as_path(), input.progress, length, input.backup.identifier().text()), common_error);
     if (found != stored->value) {
         return std::unexpected(common_error(common_errors::backup_checksum_mismatch(
             input.backup.identifier().text(), stored->to_string(), std::to_string(found))));
@@ -107,7 +107,6 @@ std::optional<ArchivedBackupFile> wal_archive_of(const BackupRestore& input) {
 
 std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
-    input.progress.set_length(input.backup.size().bytes());
     const std::vector<Unpack> unpacks = TRY(archives_of(input));
 
     const archive_functions::PostUnpack post_unpack =
@@ -278,6 +277,8 @@ std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
     const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, input.remote == nullptr),
                              dir_error);
     TRY(check_checksum(input, dir));
+    input.progress.start_phase(tolmen::Tolmen::tolmen("progress_restore", {{"identifier", id}}),
+                               input.backup.size().bytes());
 
     if (input.backup.is_full()) {
         log_info("restoring_files_from_full_backup_msg", id);

@@ -177,7 +177,7 @@ std::expected<void, Error> scan_backup(const std::vector<RelationFile>& files, M
     for (const RelationFile& file : files) {
         total += file.size;
     }
-    progress.show_progress_bar(total);
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_pages"), total);
     TRY(validate_utils::for_each_file(files, [&](const RelationFile& file) { return scan_file(file, mode, scan, progress); }));
     progress.finish();
 
@@ -312,7 +312,7 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     const std::optional<catalog::backup::Checksum> stored = backup->checksum();
     if (mode == Mode::Enable && stored) {
         const std::uint64_t computed =
-            TRY_MAP(checksum_utils::backup_checksum(backup_path, progress_length(param.progress, dir)), common_error);
+            TRY_MAP(checksum_utils::backup_checksum(backup_path, common.progress_bar, progress_length(param.progress, dir), identifier), common_error);
         if (computed != stored->value) {
             return std::unexpected(common_error(
                 common_errors::backup_checksum_mismatch(identifier, stored->to_string(), std::to_string(computed))));
@@ -340,7 +340,7 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     if (!written && !stored) {
         return written;
     }
-    auto new_checksum = checksum_utils::backup_checksum(backup_path, progress_length(param.progress, dir));
+    auto new_checksum = checksum_utils::backup_checksum(backup_path, common.progress_bar, progress_length(param.progress, dir), identifier);
     if (!new_checksum) {
         return written ? std::unexpected(common_error(std::move(new_checksum).error())) : std::move(written);
     }

@@ -265,7 +265,7 @@ TEST(RestoreCommand, ChecksumIsChecked) {
     Fixture f;
     Backup& backup = f.add(Kind::full(CopyKind::Direct), false, data_dir);
     const fs::path dir = f.backups / backup.identifier().text();
-    backup.set_checksum(Checksum{*dorvane::subcommands::validate::checksum_utils::backup_checksum(dir, {})});
+    backup.set_checksum(Checksum{*dorvane::subcommands::validate::checksum_utils::backup_checksum(dir, dorvane::progressbar::MaybeProgressBar::empty(), {}, "")});
     ASSERT_TRUE(f.restore(f.options(backup)).has_value());
 
     write_file(dir / "base" / "1" / "16384", page('a') + page('X'));

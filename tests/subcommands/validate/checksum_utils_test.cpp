@@ -41,8 +41,12 @@ TEST(BackupChecksum, KnownValuesWithOneAndManyWorkers) {
         EXPECT_EQ(checksum_with(workers, tmp / "abc"), 16850648020526017870ULL);
         EXPECT_EQ(checksum_with(workers, tmp / "abc"), 0xE9D987189A97AD4EULL);
     }
-    EXPECT_EQ(cu::backup_checksum(tmp / "abc", std::nullopt).value(), 16850648020526017870ULL);
-    EXPECT_EQ(cu::backup_checksum(tmp / "abc", 3).value(), 16850648020526017870ULL);
+    const auto none = dorvane::progressbar::MaybeProgressBar::empty();
+    EXPECT_EQ(cu::backup_checksum(tmp / "abc", none, std::nullopt, "ID").value(), 16850648020526017870ULL);
+    // With a bar, a phase of its own counts the bytes read.
+    const auto bar = dorvane::progressbar::MaybeProgressBar::default_();
+    EXPECT_EQ(cu::backup_checksum(tmp / "abc", bar, 3, "ID").value(), 16850648020526017870ULL);
+    EXPECT_EQ(bar.position(), 3u);
 }
 
 TEST(BackupChecksum, DependsOnContentsAndEntryCountOnly) {
