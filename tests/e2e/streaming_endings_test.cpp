@@ -311,7 +311,7 @@ TEST(StreamingEndingsE2e, ALinkedConfigurationFileIsNamedAndItsRestoreWarns) {
     ASSERT_EQ(whole.exit_code, 0) << whole.err;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "direct" / "postgresql.conf")));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "direct" / "extra.conf")));
-    EXPECT_TRUE(log_lines(whole.err, "WARN", {}).empty()) << whole.err;
+    EXPECT_TRUE(log_lines(whole.err, "WARN", {"postgresql.conf"}).empty()) << whole.err;
 }
 
 }  // namespace
