@@ -3,13 +3,16 @@
 // Whoever can write into a backups directory can put a symbolic link, a FIFO, a socket
 // or a device where a backup keeps its files. Nothing inside a backup directory is
 // therefore followed: the walks over a backup do not follow links (not even at their
-// roots), and every file of a backup is opened from the backup directory's descriptor
-// one component at a time with O_NOFOLLOW, so a link swapped in after a walk listed
-// the tree is refused too. The only links a backup may hold are the tablespace links
+// roots), and every file of a backup is opened so that no link on its path is
+// followed (openat2 refusing links, or a walk one component at a time with O_NOFOLLOW
+// where the kernel lacks it), so a link swapped in after a walk listed the tree is
+// refused too. The only links a backup may hold are the tablespace links
 // directly inside its "pg_tblspc" (a streamed backup keeps them as the server sent
 // them); they are never followed. Any other entry that is neither a regular file nor a
 // directory is an error naming its path.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
@@ -44,5 +47,16 @@ namespace dorvane::fs_utils {
 [[nodiscard]] std::expected<sys::Fd, common_errors::Error> open_backup_file(const std::filesystem::path& backup_dir,
                                                                            const std::filesystem::path& path,
                                                                            int flags);
+
+// An opened backup file and its status, read once as it was opened.
+struct OpenedBackupFile {
+    sys::Fd fd;
+    struct ::stat status;
+};
+
+// `open_backup_file`, also giving the status it read to check the file, so that a
+// caller that needs the length or the mode reads it no second time.
+[[nodiscard]] std::expected<OpenedBackupFile, common_errors::Error> open_backup_file_with_status(
+    const std::filesystem::path& backup_dir, const std::filesystem::path& path, int flags);
 
 }  // namespace dorvane::fs_utils

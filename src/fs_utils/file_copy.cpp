@@ -132,20 +132,25 @@ std::expected<sys::Fd, errors::IoError> open_destination(const fs::path& to, mod
     return out;
 }
 
+std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const struct ::stat& st, const fs::path& from,
+                                                     const fs::path& to) {
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(errors::IoError::other("the source is not a regular file", from));
+    }
+    bool created = false;
+    auto out = open_destination(to, st.st_mode & 07777, created);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    return OpenedPair{std::move(in), std::move(*out), st, created};
+}
+
 std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
     auto st = sys::fstat(in.get(), from);
     if (!st) {
         return std::unexpected(st.error());
     }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(errors::IoError::other("the source is not a regular file", from));
-    }
-    bool created = false;
-    auto out = open_destination(to, st->st_mode & 07777, created);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
-    return OpenedPair{std::move(in), std::move(*out), *st, created};
+    return open_pair(std::move(in), *st, from, to);
 }
 
 std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const fs::path& to) {
@@ -249,6 +254,12 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path&
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
                                                                  const fs::path& to, CopyOptions options) {
     return copy_pair(open_pair(std::move(source), from, to), from, to, options);
+}
+
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const struct ::stat& status,
+                                                                 const fs::path& from, const fs::path& to,
+                                                                 CopyOptions options) {
+    return copy_pair(open_pair(std::move(source), status, from, to), from, to, options);
 }
 
 std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,

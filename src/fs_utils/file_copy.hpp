@@ -6,6 +6,8 @@
 // anything on the source side.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +40,14 @@ struct CopyOptions {
 // The same from `source`, already open for reading on the regular file `from` (a
 // backup's file, opened without following links by `open_backup_file`).
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
+                                                                              const std::filesystem::path& from,
+                                                                              const std::filesystem::path& to,
+                                                                              CopyOptions options = {});
+
+// The same with the source's status as read when it was opened
+// (`open_backup_file_with_status`), which is not read again.
+[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
+                                                                              const struct ::stat& status,
                                                                               const std::filesystem::path& from,
                                                                               const std::filesystem::path& to,
                                                                               CopyOptions options = {});

@@ -217,11 +217,11 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             return {};
         }
         // Each file starts going to disk as it is written; one sync at the end waits for all.
-        auto source = fs_utils::open_backup_file(backup.as_path(), entry.path, O_RDONLY);
+        auto source = fs_utils::open_backup_file_with_status(backup.as_path(), entry.path, O_RDONLY);
         if (!source) {
             return std::unexpected(incremental::common_error(std::move(source).error()));
         }
-        auto copied = fs_utils::copy_file_contents(std::move(*source), entry.path, destination,
+        auto copied = fs_utils::copy_file_contents(std::move(source->fd), source->status, entry.path, destination,
                                                   {.start_writeback = true, .fixed_source = true});
         if (!copied) {
             return std::unexpected(incremental::common_error(
