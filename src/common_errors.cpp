@@ -137,5 +137,8 @@ Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr ca
 Error backup_entry_refused(const Path& path) {
     return keyed(Kind::BackupEntryRefused, "backup_entry_refused", path_arg(path));
 }
+Error backup_file_hard_linked(const Path& path) {
+    return keyed(Kind::BackupFileHardLinked, "backup_file_hard_linked", path_arg(path));
+}
 
 }  // namespace dorvane::common_errors

@@ -60,6 +60,9 @@ enum class Kind {
     // Added: an entry of a backup directory that is neither a regular file nor a
     // directory where files are read (a symbolic link, FIFO, socket or device).
     BackupEntryRefused,
+    // Added: a file of a backup that is to be written but has other hard links, so a
+    // write would change a file outside the backup too.
+    BackupFileHardLinked,
 };
 
 using Error = ::errors::Error<Kind>;
@@ -111,5 +114,6 @@ using ::errors::IoError;
 [[nodiscard]] Error remote_error(CausePtr cause);
 [[nodiscard]] Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr cause);
 [[nodiscard]] Error backup_entry_refused(const Path& path);
+[[nodiscard]] Error backup_file_hard_linked(const Path& path);
 
 }  // namespace dorvane::common_errors

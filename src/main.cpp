@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/interrupt.hpp"
 #include "app/opt.hpp"
 #include "errors/chain.hpp"
+#include "errors/error.hpp"
 #include "locale.hpp"
 #include "nxd_checksums/locale.hpp"
 #include "nxdx/pure/control_file.hpp"
+#include "progressbar.hpp"
+#include "tolmen/tolmen.hpp"
 #include "logging/logging.hpp"
 
 namespace {
@@ -50,9 +54,26 @@ std::expected<void, tolmen::TOLMENError> register_catalogs() {
     return {};
 }
 
+// The line that ends a run cancelled with Ctrl-C.
+std::string cancelled_message(const dorvane::app::opt::Opt& opt) {
+    // In the order of the command variants.
+    static constexpr const char* k_commands[] = {"backup",   "replica",    "restore",     "remove",   "list",
+                                                 "validate", "backup-wal", "restore-wal", "apply-inc"};
+    if (std::holds_alternative<dorvane::subcommands::backup::BackupOpt>(opt.command)) {
+        return tolmen::Tolmen::tolmen("backup_cancelled");
+    }
+    if (const auto* restore = std::get_if<dorvane::subcommands::restore::RestoreOpt>(&opt.command)) {
+        return tolmen::Tolmen::tolmen("restore_cancelled", {{"path", errors::path_text(restore->database_dir)}});
+    }
+    return tolmen::Tolmen::tolmen("command_cancelled", {{"command", std::string(k_commands[opt.command.index()])}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits it: Ctrl-C is taken by
+    // the watcher started below, never by a worker in the middle of a write.
+    dorvane::app::interrupt::block();
     // A reader that goes away (`dorvane list | head`) must not kill the process in the
     // middle of its work: writes then fail with EPIPE, which each writer handles.
     ::signal(SIGPIPE, SIG_IGN);
@@ -67,15 +88,22 @@ int main(int argc, char** argv) {
     }
 
     auto parsed = dorvane::app::opt::parse(std::vector<std::string>(argv, argv + argc));
-    dorvane::app::opt::hide_connection_password(argc, argv);
+    dorvane::app::opt::hide_passwords(argc, argv);
     if (!parsed) {
         write_fd(STDOUT_FILENO, parsed.error().out);
         write_fd(STDERR_FILENO, parsed.error().err);
         return parsed.error().status;
     }
+    dorvane::app::interrupt::watch(cancelled_message(*parsed));
 
     if (auto result = run(std::move(*parsed)); !result) {
-        logging::error("dorvane", "{}", errors::chain_text(result.error()));
+        // The failure is the last line: no bar is drawn below it.
+        dorvane::progressbar::abandon_attached();
+        if (result.error().kind() == dorvane::app::ErrorKind::WalNotInArchive) {
+            logging::info("dorvane", "{}", errors::chain_text(result.error()));
+        } else {
+            logging::error("dorvane", "{}", errors::chain_text(result.error()));
+        }
         return 1;
     }
     return 0;

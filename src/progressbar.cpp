@@ -86,9 +86,36 @@ public:
         draw_locked(true);
     }
 
+    // Leaves the line of a shown phase with its last state and starts a new line for
+    // the next one, counted from 0 and named by `label`.
+    void start_phase(std::string label, std::optional<std::uint64_t> total) {
+        {
+            std::lock_guard lock(mutex_);
+            end_line_locked();
+            position_ = 0;
+            drawn_position_ = 0;
+            finished_ = false;
+            label_ = std::move(label);
+        }
+        show(total);
+    }
+
+    // Leaves the bar as it stands and draws it no more: the lines that follow (an
+    // error, a cancellation) are the last ones on the screen.
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        end_line_locked();
+        finished_ = true;
+    }
+
     void set_length(std::uint64_t length) {
         std::lock_guard lock(mutex_);
         length_ = length;
+    }
+
+    [[nodiscard]] std::uint64_t position() {
+        std::lock_guard lock(mutex_);
+        return position_;
     }
 
     void increase_length(std::uint64_t n) {
@@ -114,10 +141,7 @@ public:
             length_ = std::max(length_, position_);
             position_ = length_;
         }
-        draw_locked(true);
-        if (on_screen()) {
-            write_stderr("\n");
-        }
+        end_line_locked();
         finished_ = true;
     }
 
@@ -137,6 +161,14 @@ public:
 
 private:
     [[nodiscard]] bool on_screen() const { return visible_ && !finished_; }
+
+    // The shown line, drawn once more as it stands and ended.
+    void end_line_locked() {
+        if (on_screen()) {
+            draw_locked(true);
+            write_stderr("\n");
+        }
+    }
 
     void redraw_loop(std::stop_token stop) {
         std::unique_lock lock(mutex_);
@@ -179,8 +211,9 @@ private:
         if (rate) {
             rate_text = fmt::format(" [{:>7}]", human_bytes(static_cast<std::uint64_t>(*rate)) + "/s");
         }
+        const std::string label = label_.empty() ? std::string() : label_ + " ";
         if (!total_known_) {
-            return fmt::format("[{}] {} {:>7}{}", hms(elapsed), k_spinner[frames_ % k_spinner.size()],
+            return fmt::format("{}[{}] {} {:>7}{}", label, hms(elapsed), k_spinner[frames_ % k_spinner.size()],
                                human_bytes(position_), rate_text);
         }
         const double fraction =
@@ -205,8 +238,8 @@ private:
             const std::uint64_t left = length_ > position_ ? length_ - position_ : 0;
             eta_text = fmt::format(" [{}]", short_duration(static_cast<std::uint64_t>(static_cast<double>(left) / *rate)));
         }
-        return fmt::format("[{}] {} {:>7}/{:7}{}{}", hms(elapsed), cells, human_bytes(position_), human_bytes(length_),
-                           rate_text, eta_text);
+        return fmt::format("{}[{}] {} {:>7}/{:7}{}{}", label, hms(elapsed), cells, human_bytes(position_),
+                           human_bytes(length_), rate_text, eta_text);
     }
 
     std::mutex mutex_;
@@ -221,6 +254,7 @@ private:
     bool visible_ = false;
     bool colour_ = false;
     bool finished_ = false;
+    std::string label_;
     Clock::time_point started_;
     Clock::time_point shown_at_;
     Clock::time_point drawn_at_;
@@ -239,6 +273,9 @@ void MaybeProgressBar::show_progress_bar(std::uint64_t total) const {
 void MaybeProgressBar::show_spinner() const {
     if (bar_) bar_->show(std::nullopt);
 }
+void MaybeProgressBar::start_phase(std::string label, std::optional<std::uint64_t> total) const {
+    if (bar_) bar_->start_phase(std::move(label), total);
+}
 void MaybeProgressBar::set_length(std::uint64_t length) const {
     if (bar_) bar_->set_length(length);
 }
@@ -248,6 +285,7 @@ void MaybeProgressBar::increase_length(std::uint64_t n) const {
 void MaybeProgressBar::inc(std::uint64_t n) const {
     if (bar_) bar_->inc(n);
 }
+std::uint64_t MaybeProgressBar::position() const { return bar_ ? bar_->position() : 0; }
 void MaybeProgressBar::finish() const {
     if (bar_) bar_->finish();
 }
@@ -260,9 +298,32 @@ void MaybeProgressBar::println(std::string_view record) const {
     }
 }
 
+namespace {
+
+// The bar the logger prints through, for the ending of the program.
+std::mutex attached_mutex;
+std::weak_ptr<Bar> attached;
+
+}  // namespace
+
+void abandon_attached() {
+    std::shared_ptr<Bar> bar;
+    {
+        std::lock_guard lock(attached_mutex);
+        bar = attached.lock();
+    }
+    if (bar) {
+        bar->abandon();
+    }
+}
+
 app::log_builder::LogBuilder MaybeProgressBar::attach(app::log_builder::LogBuilder builder) const {
     if (!bar_) {
         return builder;
+    }
+    {
+        std::lock_guard lock(attached_mutex);
+        attached = bar_;
     }
     return std::move(builder).with_output([bar = *this](std::string_view record) { bar.println(record); });
 }

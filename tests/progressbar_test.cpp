@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/log_builder.hpp"
 #include "support/env_guard.hpp"
 
 namespace dorvane::progressbar {
@@ -189,6 +190,51 @@ TEST(ProgressBarTest, UnknownTotalShowsASpinnerWithTheBytesDone) {
     EXPECT_NE(screen.find("5.86KiB"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("0B/"), std::string::npos) << screen;
     EXPECT_EQ(screen.find('#'), std::string::npos) << screen;
+}
+
+// Each phase of a command is a line of its own, led by its label and counted from 0;
+// the line of the phase before is left with its last state.
+TEST(ProgressBarTest, EachPhaseIsALineWithItsLabel) {
+    testing::EnvGuard no_colour("NO_COLOR", "1");
+    TerminalStderr terminal;
+    {
+        auto bar = MaybeProgressBar::default_();
+        bar.start_phase("Checksum of AB12", 1024);
+        bar.inc(1024);
+        bar.start_phase("Restoring AB12", 2048);
+        bar.inc(1024);
+        bar.finish();
+        bar.println("last line");
+    }
+    const std::string screen = terminal.screen();
+    const auto first = screen.find(k_frame + "Checksum of AB12 [");
+    const auto ended = screen.find("1.00KiB/1.00KiB\r\n", first);
+    const auto second = screen.find(k_frame + "Restoring AB12 [", first);
+    ASSERT_NE(first, std::string::npos) << screen;
+    ASSERT_NE(ended, std::string::npos) << screen;
+    ASSERT_NE(second, std::string::npos) << screen;
+    EXPECT_LT(ended, second) << screen;
+    EXPECT_NE(screen.find("      0B/2.00KiB", second), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Checksum of AB12", second), std::string::npos) << screen;
+    // Nothing is drawn after the last line.
+    EXPECT_TRUE(screen.ends_with("2.00KiB/2.00KiB\r\nlast line\r\n")) << screen;
+}
+
+// A bar left for a failure or a cancellation keeps its last state and is drawn no
+// more, not even by the one-second tick.
+TEST(ProgressBarTest, AnAbandonedBarIsNotDrawnAgain) {
+    testing::EnvGuard no_colour("NO_COLOR", "1");
+    TerminalStderr terminal;
+    auto bar = MaybeProgressBar::default_();
+    (void)bar.attach(app::log_builder::LogBuilder(logging::Level::Info));
+    bar.show_progress_bar(4096);
+    bar.inc(1024);
+    abandon_attached();
+    bar.println("the error");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    bar.inc(1024);
+    const std::string screen = terminal.screen();
+    EXPECT_TRUE(screen.ends_with("1.00KiB/4.00KiB\r\nthe error\r\n")) << screen;
 }
 
 TEST(ProgressBarTest, EmptyBarDoesNothing) {

@@ -12,6 +12,15 @@ backups_dir_not_found = The backups directory "{$path}" does not exist (only bac
 no_catalog_in_backups_dir = "{$path}" is not a backups directory: it holds no catalog.json (only backup creates one)
 wal_not_in_archive = The WAL archive holds no file "{$file_path}"
 size_with_bytes = {$size} ({$bytes} bytes)
+progress_checksum = Checksum of {$identifier}
+progress_restore = Restoring {$identifier}
+progress_copy = Copying {$identifier}
+progress_receive = Receiving
+progress_pages = Checking pages
+progress_remove = Removing
+backup_cancelled = The backup was cancelled (interrupted); an unfinished backup it left is listed as Cancelled and can be removed with `dorvane remove`
+restore_cancelled = The restore was cancelled (interrupted); "{$path}" may hold a partial copy: remove it before the next restore
+command_cancelled = The {$command} command was cancelled (interrupted)
 
 # backup
 make_dir_error = Could not create the directory "{$path}"
@@ -101,6 +110,7 @@ unexpected_db_error = Unexpected database error
 connection_params_missing = Connection parameters are missing
 input_password = Input your password
 password_prompt_failed = The server asks for a password and none was given, and it could not be read from the terminal
+password_on_command_line_warning = The password was given on the command line (-W/--password): other local users could have seen it in the process list before the program hid it; the DORVANE_PASSWORD variable or the terminal prompt keeps it out of the process list
 create_replication_slot = Failed to create replication slot
 failed_to_connect = Failed to connect to the server
 cdc_version_mismatch = CDC version mismatch: expected {$expected}, found {$actual}
@@ -142,7 +152,7 @@ append_timeline_file_error = Failed to append a timeline history file to an arch
 encoder_build_failed = Failed to build an encoder on "{$path}"
 unexpected_io_error = Unexpected IO error
 archive_entries_error = Failed to get the entries from an archive "{$path}"
-archive_header_size_error = Failed to get an entry size from an archive "{$path}
+archive_header_size_error = Failed to get an entry size from an archive "{$path}"
 unpacking_failed = Failed to unpack an archive from "{$archive_path}" to "{$to}"
 not_enough_temporary_space = The local temporary directory "{$path}" has {$available} bytes free, fewer than the {$needed} bytes of the largest file in "{$archive_path}", which a remote restore stages there: point TMPDIR to a larger file system
 archive_info_write = Failed to serialize archive metadata
@@ -161,7 +171,7 @@ config_write_error = Could not write config parameter "{$path}"
 config_flush_error = Could not flush config to "{$path}"
 pg_config_create_error = Could not create config file "{$path}"
 config_value_error = Could not write config parameter "{$name}" to "{$path}": its value holds a line break or a NUL character
-create_file_msg = "{$path}" file does not exist, creating...
+create_file_msg = Writing the new settings file "{$path}"
 
 # fs_utils
 incremental_copy_error = Could not make an incremental copy of the file "{$file_path}"
@@ -186,6 +196,7 @@ delete_cannot_be_undone = Are you sure? This action can not be undone!
 backup_info = {$identifier} from {$start_time}
 backup_info_comment = comment: {$comment}
 no_backups_to_remove = No backups found to remove
+remove_needs_yes = No backup was removed: there is no terminal to confirm the removal on (standard input is not a terminal, as under cron or in a pipe); add --yes to remove without asking
 
 # restore
 backup_not_found = Backup with identifier {$identifier} not found
@@ -198,22 +209,27 @@ wal_rename_error = Unable to rename WAL file from "{$from}" to "{$to}"
 start_backup_is_not_done = Cannot restore from uncompleted backup
 skipping_file_msg = Skipping broken map file "{$path}"
 incorrect_lsn_value = Incorrect value "{$param}" for param "target-lsn" that is not LSN-value
-incorrect_lsn_must_be_greater_than = Incorrect value "{$param}" for param "target-lsn" wich must be greater than "{$stop_lsn}"
+incorrect_lsn_must_be_greater_than = Incorrect value "{$param}" for param "target-lsn", which must be greater than "{$stop_lsn}"
 incorrect_target_time_value = Incorrect value "{$param}" for param "target-time". Use "%Y-%m-%d %H:%M:%S%.f%z" format for timestamp with TZ or "%Y-%m-%d %H:%M:%S%.f" format for local timestamp.
-target_time_must_be_later_than = Incorrect value "{$param}" for param "target-time" wich must be later than "{$after_time}"
-remote_dorvane_not_found = Remote computer doesn't contain dorvane utility with correct version, or not accessible
-remote_dorvane_exec_error = Remote execution dorvane utility return error: {$text}
+target_time_must_be_later_than = Incorrect value "{$param}" for param "target-time", which must be later than "{$after_time}"
+remote_dorvane_not_found = The remote host has no dorvane: "dorvane apply-inc --version" was not found on the PATH of the remote login (exit status 127); install dorvane {$wanted} there
+remote_dorvane_probe_failed = "dorvane apply-inc --version" failed on the remote host with exit status {$status}: {$text}; a working dorvane {$wanted} is needed there
+remote_dorvane_other_version = The remote host runs "{$found}", but this restore needs dorvane {$wanted} (the same major and minor release); install dorvane {$wanted} there
+remote_dorvane_exec_error = The remote dorvane utility reported an error: {$text}
 remote_dir_not_empty = Remote directory "{$path}" not empty
 ssh_error = Error while using SSH: {$text}
 missing_local_file = Missing local file at path: "{$path}"
 remote_path_not_dir = Expected that remote path "{$path}" is directory, but it is not
 remote_path_not_file = Expected that remote path "{$path}" is file, but it is not
 file_read_or_write_error = File read or write error: "{$reason}"
-connection_error = Error while connect to remote host: "{$reason}"
+connection_error = Error while connecting to the remote host: "{$reason}"
 destination_path_must_contain_folder = Destination path must contain parent folder: "{$path}"
 restoring_files_from_full_backup_msg = Restoring files from full backup {$identifier}
 restoring_files_from_inc_backup_msg = Restoring files from incremental backup {$identifier}
 inc_restore_wait_msg = Incremental restoring can take some time...
+restore_finished = Backup {$identifier} is restored into "{$path}". Before a server starts on it: make the operating-system user of the server the owner of the directory (chown -R), and for a test copy beside a running server set another port and archive_mode = off in its configuration, so that it neither clashes with the server nor archives into its WAL archive; then start it, for example with pg_ctl -D "{$path}" start
+restore_finished_remote = Backup {$identifier} is restored into "{$path}" on the remote host. Before a server starts on it there: make the operating-system user of the server the owner of the directory (chown -R), and for a test copy beside a running server set another port and archive_mode = off in its configuration, so that it neither clashes with the server nor archives into its WAL archive; then start it, for example with pg_ctl -D "{$path}" start
+wal_directory_without_wal = "{$path}" has no "wal" subdirectory, so the restored server will find no archived WAL beyond what the backup holds: the WAL directory (--wal-directory, by default the backups directory) is the directory given to `dorvane backup-wal -B`, which holds "wal", not the "wal" directory itself
 ssh_bad_port = The port in the remote address "{$address}" is not a number from 1 to 65535
 known_hosts_unreadable = Cannot read the known hosts file "{$path}" to check the host key: {$reason}
 host_key_unknown = The host key of {$host} is not listed in "{$path}"; check the key and add it (for example with ssh-keyscan) before restoring to this host
@@ -246,9 +262,9 @@ cdc_parse = Failed to parse CDC data
 can_not_parse_catalog_within_known_versions = Failed to parse catalog info within all known versions
 seek_catalog_error = Failed to seek catalog file "{$path}"
 catalog_version_upgraded = Catalog version upgraded successfully
-upgrade_backup_with_error_status = Backup {$identifier} has an error status and and cannot be upgraded!
+upgrade_backup_with_error_status = Backup {$identifier} has an error status and cannot be upgraded!
 upgrade_backup_with_in_progress_status = Backup {$identifier} is not done (could be externally interrupted) and cannot be upgraded!
-delete_backup = Delete backup? If you answer is no, then backup's catalog info will be removed, but backup's directory will not, so dorvane will not be able to interact with it.
+delete_backup = Delete backup? If your answer is no, then backup's catalog info will be removed, but backup's directory will not, so dorvane will not be able to interact with it.
 
 # directory/mod
 is_not_a_directory = "{$path}" is not a directory
@@ -272,7 +288,11 @@ permanent_replication_slot = The replication slot "{$slot}" is permanent: it sta
 replication_wal_stream_resolve = Failed to resolve the next item in the WAL stream
 get_timeline_history_file = Failed to get timeline history file
 done_wal_stream = Failed to end the WAL stream
-waiting_wal_stream = Waiting to WAL stream finish...
+waiting_wal_stream = Waiting for the WAL stream to finish...
+start_position_timeout = No start position within {$limit} s while waiting for the server's checkpoint (the limit is the server's checkpoint_timeout of {$checkpoint_timeout} s plus twice its wal_sender_timeout of {$wal_sender_timeout} s): the server or the network stopped
+server_skipped_file = The server skipped "{$file}", which is no regular file or directory (a symbolic link, say): the copy lacks it
+backup_lacks_skipped_files = The backup lacks {$count} files that the server skipped: {$files}. A streamed copy holds no symbolic links other than tablespaces; `dorvane backup --direct` copies what such links point to
+replica_lacks_skipped_files = The new standby lacks {$count} files that the server skipped: {$files}. Put them in place before starting it
 query_completed = Query completed
 
 # subcommands/backup/
@@ -284,6 +304,7 @@ invalid_wal_file_name = "{$name}" is not a WAL file name: it must be one file na
 wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" with other content; it is left as it is
 
 # subcommands/restore/
+restored_without_configuration = The restored directory holds no "{$path}": the server will not start on it until a configuration file is put there (a streamed backup lacks a linked one) or given with config_file
 tablespace_map = Failed to map tablespace
 
 # tablespaces
@@ -304,7 +325,7 @@ no_files_to_restore = No files found to restore
 tablespace_oid_is = The tablespace id is {$tablespace_oid}
 base_tablespace = The base tablespace
 tablespace_location_is = The tablespace location is "{$path}"
-tablespace_size_is = The tablespace size is approximate {$size}
+tablespace_size_is = The tablespace size is approximately {$size}
 file_not_found_in_archive = Failed to find a file "{$backup_path}" in archive "{$archive_path}"
 file_not_found_in_chain = Failed to find a file {$path} in backup chain {$chain}
 invalid_page_header_in_file = Invalid page header in file {$file}, block {$block}
@@ -324,6 +345,7 @@ page_unrepairable_lsn_differs = its log position {$page_lsn} differs from the ba
 database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} damaged, {$repaired} repaired, {$not_repairable} not repairable, {$left} left as they are, {$backup_damaged} damaged in the backup
 
 backup_entry_refused = "{$path}" in a backup directory is neither a regular file nor a directory (a symbolic link, FIFO, socket or device); nothing in a backup directory is followed or used
+backup_file_hard_linked = "{$path}" in a backup directory has more than one hard link: writing it would change the other names too, so it is not written
 validate_backup_not_done = Backup "{$identifier}" cannot be validated: its status is {$status}, and only a finished backup (Done) is validated
 more_encrypted_pages = ... and {$count} more pages possibly encrypted
 possibly_encrypted_summary = {$count} pages possibly encrypted, not verified

@@ -12,6 +12,15 @@ backups_dir_not_found = Каталог резервных копий "{$path}" �
 no_catalog_in_backups_dir = "{$path}" не является каталогом резервных копий: в нём нет catalog.json (создаёт его только backup)
 wal_not_in_archive = В архиве WAL нет файла "{$file_path}"
 size_with_bytes = {$size} ({$bytes} байт)
+progress_checksum = Контрольная сумма {$identifier}
+progress_restore = Восстановление {$identifier}
+progress_copy = Копирование {$identifier}
+progress_receive = Получение
+progress_pages = Проверка страниц
+progress_remove = Удаление
+backup_cancelled = Создание резервной копии отменено (прервано); оставшаяся незавершённая копия отображается как отменённая, её можно удалить командой `dorvane remove`
+restore_cancelled = Восстановление отменено (прервано); в "{$path}" может остаться неполная копия: удалите её перед следующим восстановлением
+command_cancelled = Команда {$command} отменена (прервана)
 
 # backup
 make_dir_error = Не удалось создать каталог "{$path}"
@@ -101,6 +110,7 @@ unexpected_db_error = Непредвиденная ошибка базы дан�
 connection_params_missing = Не заданы параметры подключения
 input_password = Введите пароль
 password_prompt_failed = Сервер требует пароль, пароль не задан, и прочитать его с терминала не удалось
+password_on_command_line_warning = Пароль задан в командной строке (-W/--password): другие локальные пользователи могли увидеть его в списке процессов, пока программа его не скрыла; переменная DORVANE_PASSWORD или ввод с терминала не показывают пароль в списке процессов
 create_replication_slot = Не удалось создать слот репликации
 failed_to_connect = Не удалось подключиться к серверу
 cdc_version_mismatch = Несовпадение версии CDC: ожидалась {$expected}, найдена {$actual}
@@ -161,7 +171,7 @@ config_write_error = Не удалось записать параметр ко�
 config_flush_error = Не удалось сбросить конфигурацию на диск в "{$path}"
 pg_config_create_error = Не удалось создать файл конфигурации "{$path}"
 config_value_error = Не удалось записать параметр конфигурации "{$name}" в "{$path}": значение содержит перевод строки или символ NUL
-create_file_msg = Файл "{$path}" не существует, создание...
+create_file_msg = Запись нового файла настроек "{$path}"
 
 # fs_utils
 incremental_copy_error = Не удалось сделать инкрементную копию файла "{$file_path}"
@@ -186,6 +196,7 @@ delete_cannot_be_undone = Вы уверены? Это действие нель�
 backup_info = {$identifier} от {$start_time}
 backup_info_comment = комментарий: {$comment}
 no_backups_to_remove = Резервные копии для удаления не найдены
+remove_needs_yes = Ни одна резервная копия не удалена: нет терминала для подтверждения удаления (стандартный ввод не является терминалом, как при запуске из cron или через конвейер); добавьте --yes, чтобы удалять без вопроса
 
 # restore
 backup_not_found = Резервная копия с идентификатором {$identifier} не найдена
@@ -201,8 +212,10 @@ incorrect_lsn_value = Некорректное значение "{$param}" па�
 incorrect_lsn_must_be_greater_than = Некорректное значение "{$param}" параметра "target-lsn": оно должно быть больше "{$stop_lsn}"
 incorrect_target_time_value = Некорректное значение "{$param}" параметра "target-time". Используйте формат "%Y-%m-%d %H:%M:%S%.f%z" для времени с часовым поясом или "%Y-%m-%d %H:%M:%S%.f" для местного времени.
 target_time_must_be_later_than = Некорректное значение "{$param}" параметра "target-time": оно должно быть позже "{$after_time}"
-remote_dorvane_not_found = На удалённом компьютере нет утилиты dorvane нужной версии, или она недоступна
-remote_dorvane_exec_error = Утилита dorvane на удалённом компьютере вернула ошибку: {$text}
+remote_dorvane_not_found = На удалённом узле нет dorvane: "dorvane apply-inc --version" не найдена в PATH удалённого входа (код завершения 127); установите туда dorvane {$wanted}
+remote_dorvane_probe_failed = "dorvane apply-inc --version" завершилась на удалённом узле с кодом {$status}: {$text}; там нужна работающая dorvane {$wanted}
+remote_dorvane_other_version = На удалённом узле установлена "{$found}", а для этого восстановления нужна dorvane {$wanted} (тот же старший и младший номер выпуска); установите туда dorvane {$wanted}
+remote_dorvane_exec_error = Утилита dorvane на удалённом узле сообщила об ошибке: {$text}
 remote_dir_not_empty = Удалённый каталог "{$path}" не пуст
 ssh_error = Ошибка SSH: {$text}
 missing_local_file = Отсутствует локальный файл по пути: "{$path}"
@@ -214,6 +227,9 @@ destination_path_must_contain_folder = Путь назначения долже�
 restoring_files_from_full_backup_msg = Восстановление файлов из полной резервной копии {$identifier}
 restoring_files_from_inc_backup_msg = Восстановление файлов из инкрементной резервной копии {$identifier}
 inc_restore_wait_msg = Инкрементное восстановление может занять некоторое время...
+restore_finished = Резервная копия {$identifier} восстановлена в "{$path}". Перед запуском сервера на ней сделайте владельцем каталога пользователя операционной системы, от имени которого работает сервер (chown -R), а для проверочной копии рядом с работающим сервером задайте в её настройках другой порт и archive_mode = off, чтобы она не мешала серверу и не писала в его архив WAL; затем запустите её, например командой pg_ctl -D "{$path}" start
+restore_finished_remote = Резервная копия {$identifier} восстановлена в "{$path}" на удалённом узле. Перед запуском сервера на ней там сделайте владельцем каталога пользователя операционной системы, от имени которого работает сервер (chown -R), а для проверочной копии рядом с работающим сервером задайте в её настройках другой порт и archive_mode = off, чтобы она не мешала серверу и не писала в его архив WAL; затем запустите её, например командой pg_ctl -D "{$path}" start
+wal_directory_without_wal = В "{$path}" нет подкаталога "wal", поэтому восстановленный сервер не найдёт архивных WAL сверх тех, что есть в резервной копии: каталог WAL (--wal-directory, по умолчанию каталог резервных копий) — это каталог, переданный в `dorvane backup-wal -B`, в котором лежит "wal", а не сам каталог "wal"
 ssh_bad_port = Порт в удалённом адресе "{$address}" не является числом от 1 до 65535
 known_hosts_unreadable = Не удалось прочитать файл известных узлов "{$path}" для проверки ключа узла: {$reason}
 host_key_unknown = Ключ узла {$host} не указан в "{$path}"; проверьте ключ и добавьте его (например, с помощью ssh-keyscan) перед восстановлением на этот узел
@@ -273,6 +289,10 @@ replication_wal_stream_resolve = Не удалось получить следу
 get_timeline_history_file = Не удалось получить файл истории линии времени
 done_wal_stream = Не удалось завершить поток WAL
 waiting_wal_stream = Ожидание завершения потока WAL...
+start_position_timeout = Начальная позиция не пришла за {$limit} с ожидания контрольной точки сервера (предел: checkpoint_timeout сервера, {$checkpoint_timeout} с, плюс удвоенный wal_sender_timeout, {$wal_sender_timeout} с): сервер или сеть перестали отвечать
+server_skipped_file = Сервер пропустил "{$file}": это не обычный файл и не каталог (например, символическая ссылка); в копии его нет
+backup_lacks_skipped_files = В резервной копии нет {$count} файлов, пропущенных сервером: {$files}. Потоковая копия не содержит символических ссылок, кроме табличных пространств; `dorvane backup --direct` копирует то, на что указывают такие ссылки
+replica_lacks_skipped_files = В новом резервном сервере нет {$count} файлов, пропущенных сервером: {$files}. Поместите их на место до его запуска
 query_completed = Запрос выполнен
 
 # subcommands/backup/
@@ -284,6 +304,7 @@ invalid_wal_file_name = "{$name}" не является именем файла 
 wal_stored_with_other_content = "{$path}" уже содержит файл WAL "{$name}" с другим содержимым; он оставлен без изменений
 
 # subcommands/restore/
+restored_without_configuration = В восстановленном каталоге нет "{$path}": сервер не запустится на нём, пока туда не положат файл конфигурации (потоковая копия не содержит файл, заданный ссылкой) или не укажут его в config_file
 tablespace_map = Не удалось перенести табличное пространство
 
 # tablespaces
@@ -324,6 +345,7 @@ page_unrepairable_lsn_differs = её позиция журнала {$page_lsn} �
 database_check_summary = Проверено файлов: {$files}, страниц: {$pages}; повреждено: {$damaged}, восстановлено: {$repaired}, не восстанавливаются: {$not_repairable}, оставлено как есть: {$left}, повреждены в резервной копии: {$backup_damaged}
 
 backup_entry_refused = "{$path}" в каталоге резервной копии не является ни обычным файлом, ни каталогом (символьная ссылка, FIFO, сокет или устройство); ничто в каталоге резервной копии не используется и ссылки не разыменовываются
+backup_file_hard_linked = "{$path}" в каталоге резервной копии имеет больше одной жёсткой ссылки: запись в него изменила бы и другие имена, поэтому он не записывается
 validate_backup_not_done = Резервную копию "{$identifier}" нельзя проверить: её статус {$status}, а проверяется только завершённая резервная копия (Done)
 more_encrypted_pages = ... и ещё страниц, возможно зашифрованных: {$count}
 possibly_encrypted_summary = Страниц, возможно зашифрованных и не проверенных: {$count}

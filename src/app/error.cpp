@@ -64,7 +64,7 @@ Error no_catalog(const Path& path) {
     return keyed(ErrorKind::NoCatalog, "no_catalog_in_backups_dir", {{"path", path_text(path)}}, nullptr);
 }
 Error wal_not_in_archive(const Path& file_path) {
-    return keyed(ErrorKind::RestoreWalError, "wal_not_in_archive", {{"file_path", path_text(file_path)}}, nullptr);
+    return keyed(ErrorKind::WalNotInArchive, "wal_not_in_archive", {{"file_path", path_text(file_path)}}, nullptr);
 }
 
 }  // namespace dorvane::app

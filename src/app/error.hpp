@@ -29,6 +29,9 @@ enum class ErrorKind {
     // A reading command given a backups directory that is missing or holds no catalog.
     BackupsDirNotFound,
     NoCatalog,
+    // `restore-wal` asked for a file the archive does not hold: an ordinary answer to
+    // the server's lookups during recovery, reported at info level.
+    WalNotInArchive,
 };
 using Error = ::errors::Error<ErrorKind>;
 

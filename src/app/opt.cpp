@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <algorithm>
@@ -36,6 +37,11 @@ constexpr const char* k_support_address = "support@dorvane.example";
 constexpr const char* k_max_rate_help =
     "maximum transfer rate to transfer data directory (in kB/s, or use suffix \"k\" or \"M\") "
     "[from 32 kB/s to 1024 MB/s]";
+constexpr const char* k_backup_max_rate_note = "; limits a streamed backup only, not with --direct";
+constexpr const char* k_compress_level_help = "Deprecated, has no effect (the level is fixed)";
+constexpr const char* k_max_rate_with_direct =
+    "it limits the transfer rate of a streamed backup only and cannot be used with --direct, which copies the "
+    "data directory itself; leave out one of the two";
 constexpr const char* k_slot_name_help =
     "Create replication slot for wal streaming. If this option is not specified, then a temporary "
     "replication slot is used";
@@ -219,10 +225,11 @@ Reader declare_backup(CLI::App& app) {
                              ->envname("PGDATA");
     auto* catalog_dir = backups_dir(app, "Absolute path to the backups directory");
     auto* incremental = flag(app, "-i,--incremental", "Make incremental backup");
-    auto* from = once(option(app, "-F,--from", "FROM", "Parent backup id when make incremental backup"))
+    auto* from = once(option(app, "-F,--from", "FROM",
+                                 "Identifier of the parent backup of an incremental backup [unset - the newest backup]"))
                      ->needs(incremental);
     auto* compress = flag(app, "-c,--compress", "Compress a backup");
-    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", "Compression level [max - 16]"))
+    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", k_compress_level_help))
                                ->check(unsigned_validator(UINT8_MAX));
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
     auto* fast_checkpoint = flag(app, "-f,--fast-checkpoint", "Request a fast checkpoint");
@@ -230,12 +237,19 @@ Reader declare_backup(CLI::App& app) {
                        ->needs(database_dir)
                        ->excludes(incremental);
     auto* slot_name = once(option(app, "-S,--slotname", "SLOT_NAME", k_slot_name_help));
-    auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", k_max_rate_help))->check(max_rate_validator());
+    auto* rate = once(option(app, "-r,--max-rate", "MAX_RATE", std::string(k_max_rate_help) + k_backup_max_rate_note))->check(max_rate_validator());
     auto* wal = wal_method_option(app);
     auto* skip_broken = flag(app, "--skip-broken", "Skip backups with an Error status in chain");
     auto* comment = once(option(app, "-C,--comment", "COMMENT", "Set a comment for the backup"));
     auto connection = declare_connection_options(app);
     auto param = declare_param(app);
+    // The limit applies to what the server sends; a direct backup reads the data
+    // directory itself, so the limit would be silently ignored.
+    app.callback([=] {
+        if (is_set(rate) && is_set(direct)) {
+            throw CLI::ValidationError("--max-rate", k_max_rate_with_direct);
+        }
+    });
     return [=]() -> Command {
         backup::BackupOpt o;
         o.database_dir = path(database_dir);
@@ -293,15 +307,16 @@ Reader declare_restore(CLI::App& app) {
     auto* database_dir = once(option(app, "-D,--database-dir", "DATABASE_DIR", "Path to the empty PGDATA directory"))
                              ->envname("PGDATA")
                              ->required();
-    auto* connection = once(option(app, "-C,--connection", "CONNECTION", "Connection params to"));
+    auto* connection = once(option(app, "-C,--connection", "CONNECTION", "SSH connection to the host that receives the restore, as [user[:password]@]host[:port]; "
+                                                  "-D and --wal-directory are then paths on that host. Without it the restore is local"));
     auto* mapping = repeatable(option(app, "-T,--tablespace-mapping", "TABLESPACE_MAPPING",
                                       k_tablespace_mapping_help))
                         ->check(tablespace_mapping_validator());
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))->check(unsigned_validator(UINT64_MAX));
     auto* wal_directory = once(option(app, "--wal-directory", "WAL_DIRECTORY",
-                                      "Override path to the directory which contain WALs. When not set, it defaults "
-                                      "to `<catalog_dir>`, where `<catalog_dir>` is the value of the "
-                                      "`--backups-dir` option"));
+                                      "The directory that holds the WAL archive in its `wal` subdirectory (the -B given to "
+                                      "`backup-wal`), not the `wal` directory itself. When not set, it defaults to "
+                                      "`<catalog_dir>`, where `<catalog_dir>` is the value of the `--backups-dir` option"));
     auto* no_checksum = flag(app, "--no-checksum", "Skip calculation of backup checksum");
 
     const std::string target_group = "PitrTarget";
@@ -386,7 +401,7 @@ Reader declare_remove(CLI::App& app) {
 }
 
 Reader declare_list(CLI::App& app) {
-    auto* catalog_dir = backups_dir(app, "Input directory with PGDATA backup files");
+    auto* catalog_dir = backups_dir(app, "Absolute path to the backups directory");
     auto* json = flag(app, "--json", "Output in JSON");
     return [=]() -> Command {
         return backup::backups_list::BackupsListOpt{required_text(catalog_dir), is_set(json)};
@@ -401,12 +416,16 @@ Reader declare_validate(CLI::App& app) {
     auto* identifier =
         once(option(app, "-i,--identifier", "IDENTIFIER", "Identifier of the backup to validate"))->required();
     auto* check_type = once(option(app, "-t,--type", "CHECK_TYPE",
-                                   "Identifier of the backup to validate (Checksum, NxdChecksum, Database)"))
+                                   "Type of the check: checksum (the backup checksum against the catalog's), "
+                                   "nxd-checksum (the page checksums of a plain full backup), database (a stopped "
+                                   "data directory against the backup, repairing damaged pages from the backup chain)"))
                            ->check(CLI::IsMember({"checksum", "nxd-checksum", "database"}))
                            ->default_str("checksum");
     auto* enable_checksum =
-        flag(app, "-e,--enable-checksum", "Enable checksums in backup (checksum type option required)");
-    auto* yes = flag(app, "-y,--yes", "Don't ask before restore");
+        flag(app, "-e,--enable-checksum", "Write checksums: with -t checksum, store the backup checksum in the catalog; with -t "
+                 "nxd-checksum, write page checksums into the backup's files and switch data checksums on in its "
+                 "control file (this rewrites the backup)");
+    auto* yes = flag(app, "-y,--yes", "Don't ask before repairing the data directory (-t database)");
     auto* jobs = once(option(app, "-j,--threads", "JOBS", k_threads_help))
                      ->check(unsigned_validator(std::numeric_limits<std::size_t>::max()));
     auto param = declare_param(app);
@@ -434,7 +453,7 @@ Reader declare_backup_wal(CLI::App& app) {
         once(option(app, "-f,--wal-file-name", "WAL_FILE_NAME", "Name of the WAL file to copy"))->required();
     auto* catalog_dir = backups_dir(app, "Backups directory");
     auto* compress = flag(app, "-c,--compress", "Compress a WAL file");
-    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", "Compress level [max - 16]"))
+    auto* compress_level = once(option(app, "--compress-level", "COMPRESS_LEVEL", k_compress_level_help))
                                ->check(unsigned_validator(UINT8_MAX));
     return [=]() -> Command {
         return backup::backup_wal::BackupWalOpt{required_text(wal_file_path), required_text(wal_file_name),
@@ -491,48 +510,166 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
     return text;
 }
 
-// Where the password of each `restore --connection` text lies in the arguments: the
-// argument's index, and the first and past-the-end byte of the password in it.
-struct PasswordSpan {
+// ---- secrets in the argument vector ---------------------------------------------------
+
+// One value the parser takes from the arguments: the option it belongs to, the argument
+// it stands in and the byte of that argument it starts at. A value always runs to the
+// end of its argument ("-Wpw", "--password=pw", or a whole argument).
+struct ArgumentValue {
+    const CLI::Option* option;
+    std::size_t arg;
+    std::size_t begin;
+};
+
+// The option of `app` that CLI11 takes `name` for: a long name after "--", or the
+// letter of a short option.
+const CLI::Option* find_option(const CLI::App& app, const std::string& name, bool long_name) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (long_name ? option->check_lname(name) : option->check_sname(name)) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// Whether CLI11 reads `arg` as a plain word (not "--", an option or a subcommand) once
+// a subcommand is chosen: only then does an option's optional value take it.
+bool is_plain_word(const CLI::App& app, std::string_view arg) {
+    if (arg == "--" || (arg.size() > 2 && arg.starts_with("--") && CLI::detail::valid_first_char(arg[2]))) {
+        return false;
+    }
+    if (arg.size() > 1 && arg[0] == '-' && CLI::detail::valid_first_char(arg[1])) {
+        // A negative number is a word unless a digit names an option.
+        return arg[1] >= '0' && arg[1] <= '9' && find_option(app, std::string(1, arg[1]), false) == nullptr;
+    }
+    return true;
+}
+
+// Walks the arguments as CLI11 2.1 parses them with this program's declarations and
+// returns the values it takes, whatever form they come in: "-W pw", "-Wpw", "-vWpw",
+// "-vW pw", "--password pw", "--password=pw". What an option takes depends on the
+// subcommand (-C is a comment of `backup` and the connection of `restore`), and an
+// option takes its required value whatever it looks like ("-C -W" is the comment
+// "-W"); an argument that merely reads like a value of another option is none. After
+// "--" nothing is an option of the subcommand any more (the parser then rejects the
+// rest), so the walk stops there.
+std::vector<ArgumentValue> argument_values(const CLI::App& root, const std::vector<std::string_view>& args) {
+    std::vector<ArgumentValue> values;
+    const CLI::App* app = &root;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            break;
+        }
+        if (app == &root) {
+            // The first word naming a subcommand chooses it; the rest is that subcommand's.
+            const auto named = root.get_subcommands(
+                [&](const CLI::App* sub) { return sub->check_name(std::string(args[i])); });
+            if (!named.empty()) {
+                app = named.front();
+                continue;
+            }
+        }
+        // CLI11 hands the rest of a run of short flags back as an argument of its own
+        // ("-vWpw" is -v, then "-Wpw"); `token` is that piece and byte k > 0 of it is
+        // byte `base` + k of the argument.
+        std::string token(args[i]);
+        std::size_t base = 0;
+        while (!token.empty()) {
+            const bool long_form =
+                token.size() > 2 && token.starts_with("--") && CLI::detail::valid_first_char(token[2]);
+            if (!long_form && is_plain_word(*app, token)) {
+                break;  // a positional word: this program has none, the parser rejects it
+            }
+            const std::size_t equals = long_form ? token.find('=') : std::string::npos;
+            const std::string name =
+                long_form ? token.substr(2, equals == std::string::npos ? std::string::npos : equals - 2)
+                          : token.substr(1, 1);
+            const CLI::Option* option = find_option(*app, name, long_form);
+            if (option == nullptr) {
+                break;  // unknown: the parser rejects it
+            }
+            int max_values = option->get_items_expected_max();
+            if (max_values >= CLI::detail::expected_max_vector_size / 16 && !option->get_allow_extra_args()) {
+                int type_max = option->get_type_size_max();
+                max_values = CLI::detail::checked_multiply(type_max, option->get_expected_min())
+                                 ? type_max
+                                 : CLI::detail::expected_max_vector_size;
+            }
+            const int min_values = std::min(option->get_type_size_min(), option->get_items_expected_min());
+            std::string rest = long_form ? std::string() : token.substr(2);
+            int taken = 0;
+            if (max_values == 0) {
+                // A flag; the letters after it are read again as options of their own.
+            } else if (long_form && equals != std::string::npos && equals + 1 < token.size()) {
+                values.push_back({option, i, base + equals + 1});
+                taken = 1;
+            } else if (!rest.empty()) {
+                values.push_back({option, i, base + 2});
+                taken = 1;
+                rest.clear();
+            }
+            const std::size_t arg = i;
+            while (taken < min_values && i + 1 < args.size()) {
+                values.push_back({option, ++i, 0});
+                ++taken;
+            }
+            while ((taken < max_values || option->get_allow_extra_args()) && i + 1 < args.size() &&
+                   is_plain_word(*app, args[i + 1])) {
+                values.push_back({option, ++i, 0});
+                ++taken;
+            }
+            if (rest.empty() || i != arg) {
+                break;
+            }
+            token = "-" + rest;
+            base += 1;
+        }
+    }
+    return values;
+}
+
+// Where a secret given on the command line lies: the option that took it, the
+// argument's index and the first and past-the-end byte of the secret in it.
+struct SecretSpan {
+    const CLI::Option* option;
     std::size_t arg;
     std::size_t begin;
     std::size_t end;
 };
 
-std::vector<PasswordSpan> connection_passwords(const std::vector<std::string_view>& args) {
-    std::vector<PasswordSpan> spans;
-    const auto subcommand = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
-                                         [](std::string_view arg) { return !arg.starts_with('-'); });
-    if (subcommand == args.end() || *subcommand != "restore") {
-        return spans;
-    }
-    const auto add = [&](std::size_t arg, std::size_t offset) {
-        const std::string_view value = args[arg].substr(offset);
-        const std::size_t at = value.find('@');
-        const std::size_t colon = value.substr(0, at == std::string_view::npos ? 0 : at).find(':');
-        if (at != std::string_view::npos && colon != std::string_view::npos && colon + 1 < at) {
-            spans.push_back(PasswordSpan{arg, offset + colon + 1, offset + at});
+// The secrets among the values of the arguments: the password of -W/--password, and
+// that of a `restore --connection` text [user[:password]@]host[:port], from the first
+// ":" of the text before its first "@" to that "@". Empty ones are left out.
+std::vector<SecretSpan> secret_spans(const CLI::App& root, const std::vector<std::string_view>& args) {
+    std::vector<SecretSpan> spans;
+    for (const ArgumentValue& value : argument_values(root, args)) {
+        std::size_t begin = value.begin;
+        std::size_t end = args[value.arg].size();
+        if (value.option->check_lname("connection")) {
+            const std::string_view connection = args[value.arg].substr(value.begin);
+            const std::size_t at = connection.find('@');
+            const std::size_t colon = at == std::string_view::npos ? at : connection.substr(0, at).find(':');
+            if (colon == std::string_view::npos) {
+                continue;
+            }
+            begin = value.begin + colon + 1;
+            end = value.begin + at;
+        } else if (!value.option->check_lname("password")) {
+            continue;
         }
-    };
-    for (std::size_t i = static_cast<std::size_t>(subcommand - args.begin()) + 1; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--") {
-            break;
-        }
-        if ((arg == "-C" || arg == "--connection") && i + 1 < args.size()) {
-            add(++i, 0);
-        } else if (arg.starts_with("--connection=")) {
-            add(i, 13);
-        } else if (arg.starts_with("-C") && arg.size() > 2) {
-            add(i, arg[2] == '=' ? 3 : 2);
+        if (begin < end) {
+            spans.push_back({value.option, value.arg, begin, end});
         }
     }
     return spans;
 }
 
-std::vector<std::string> secrets_of(const std::vector<std::string>& args) {
+// The texts to keep out of a rejection message: the secrets as the parser reads them,
+// the password of DORVANE_PASSWORD, and, since a rejected command line may have been
+// read otherwise than meant, every word after a password option anywhere.
+std::vector<std::string> secrets_of(const CLI::App& root, const std::vector<std::string>& args) {
     std::vector<std::string> secrets;
-    for (const PasswordSpan& span : connection_passwords({args.begin(), args.end()})) {
+    for (const SecretSpan& span : secret_spans(root, {args.begin(), args.end()})) {
         secrets.push_back(args[span.arg].substr(span.begin, span.end - span.begin));
     }
     if (const char* env = std::getenv("DORVANE_PASSWORD")) {
@@ -554,13 +691,6 @@ std::vector<std::string> secrets_of(const std::vector<std::string>& args) {
 }  // namespace
 
 std::string release_text() { return k_release; }
-
-void hide_connection_password(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv, argv + argc);
-    for (const PasswordSpan& span : connection_passwords(args)) {
-        std::fill(argv[span.arg] + span.begin, argv[span.arg] + span.end, '*');
-    }
-}
 
 CatalogPath Opt::catalog_path() const {
     return std::visit(
@@ -594,16 +724,28 @@ Param Opt::param() const {
         command);
 }
 
-std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
-    CLI::App app(fmt::format("{}.\n\nReport bugs to <{}>.", k_about, k_support_address), "dorvane");
+namespace {
+
+struct Subcommand {
+    CLI::App* app;
+    Reader read;
+};
+
+// The whole command line as the parser knows it, declared and not yet parsed.
+struct CommandLine {
+    std::unique_ptr<CLI::App> app;
+    std::vector<Subcommand> subcommands;
+};
+
+CommandLine declare_command_line() {
+    CommandLine line{
+        std::make_unique<CLI::App>(fmt::format("{}.\n\nReport bugs to <{}>.", k_about, k_support_address), "dorvane"),
+        {}};
+    CLI::App& app = *line.app;
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("--version", "dorvane " + release_text(), "Print version");
 
-    struct Subcommand {
-        CLI::App* app;
-        Reader read;
-    };
-    std::vector<Subcommand> subcommands;
+    std::vector<Subcommand>& subcommands = line.subcommands;
     auto add = [&](const char* name, const char* about, bool help_without_short, Reader (*declare)(CLI::App&)) {
         CLI::App* sub = app.add_subcommand(name, about);
         if (help_without_short) {
@@ -620,8 +762,17 @@ std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
     add("validate", "Validate a backup of a NXD cluster", false, declare_validate);
     add("backup-wal", "Create a backup of a WAL file", false, declare_backup_wal);
     add("restore-wal", "Restore a WAL file from the backup", false, declare_restore_wal);
-    add("apply-inc", "Apply increment file to his base file", false, declare_apply_inc);
+    add("apply-inc", "Apply increment file to its base file", false, declare_apply_inc);
     app.require_subcommand(1, 1);
+    return line;
+}
+
+}  // namespace
+
+std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
+    const CommandLine line = declare_command_line();
+    CLI::App& app = *line.app;
+    const std::vector<Subcommand>& subcommands = line.subcommands;
 
     std::vector<const char*> argv;
     argv.reserve(args.size());
@@ -652,16 +803,35 @@ std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
         const std::string name = shown == &app ? std::string("dorvane") : "dorvane " + shown->get_name();
         const std::string usage = CLI::Formatter().make_usage(shown, name);
         std::string err = fmt::format("error: {}\n{}\nFor more information, try '--help'.\n",
-                                      without_secrets(e.what(), secrets_of(args)), usage);
+                                      without_secrets(e.what(), secrets_of(app, args)), usage);
         return std::unexpected(ParseExit{2, {}, std::move(err)});
     }
     for (const auto& sub : subcommands) {
         if (sub.app->parsed()) {
-            return Opt{sub.read()};
+            Opt opt{sub.read()};
+            const auto spans = secret_spans(app, {args.begin(), args.end()});
+            const bool password_typed = std::ranges::any_of(
+                spans, [](const SecretSpan& span) { return span.option->check_lname("password"); });
+            std::visit(
+                [&](auto& o) {
+                    if constexpr (requires { o.connection_options; }) {
+                        o.connection_options.password_on_command_line = password_typed;
+                    }
+                },
+                opt.command);
+            return opt;
         }
     }
     // require_subcommand makes this unreachable; reject rather than run nothing.
     return std::unexpected(ParseExit{2, {}, "error: a subcommand is required\n"});
+}
+
+void hide_passwords(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv, argv + argc);
+    const CommandLine line = declare_command_line();
+    for (const SecretSpan& span : secret_spans(*line.app, args)) {
+        std::fill(argv[span.arg] + span.begin, argv[span.arg] + span.end, '*');
+    }
 }
 
 }  // namespace dorvane::app::opt

@@ -51,10 +51,13 @@ struct Opt {
 // The program's release text, printed by --version.
 [[nodiscard]] std::string release_text();
 
-// Overwrites the password of a `restore --connection` text in the process's own
-// argument vector with "*", so that process listings do not show it; the parsed
-// options keep their copy.
-void hide_connection_password(int argc, char** argv);
+// Overwrites every password given on the command line in the process's own argument
+// vector with "*", byte for byte, so that process listings show the option and never
+// the password: the value of -W/--password (`backup`, `replica`) in each form the
+// parser takes, and the password of a `restore --connection` text. Only what the
+// parser took as such a value is touched, never another argument with the same text.
+// Called once the arguments have been parsed; the parsed options keep their copy.
+void hide_passwords(int argc, char** argv);
 
 // How a command line ends when no subcommand runs: help or version (status 0, text
 // for standard output) or a rejected command line (status 2, text for standard error).

@@ -1,5 +1,6 @@
 #include "client/client.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
@@ -83,9 +84,20 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(k_space) - first + 1);
 }
 
+// Says once per process that a password given with -W was readable in the process list
+// until the program hid it, and how to keep it out. Copies of the options (the WAL
+// stream's connection) use the same password and say nothing more.
+void warn_of_password_on_command_line(const ConnectionOptions& options) {
+    static std::atomic<bool> warned{false};
+    if (options.password_on_command_line && options.password && !warned.exchange(true)) {
+        logging::warn(k_target, "{}", tolmen::Tolmen::tolmen("password_on_command_line_warning"));
+    }
+}
+
 }  // namespace
 
 std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, config::ReplicationParameter replication) {
+    warn_of_password_on_command_line(options);
     auto config = options.to_config();
     config.replication = replication;
     bool needs_password = false;
@@ -101,6 +113,7 @@ std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, confi
         return std::unexpected(failed_to_connect(::errors::share(std::move(password).error())));
     }
     options.password = *password;
+    options.password_on_command_line = false;
     config.password = std::move(*password);
     auto second = connect_once(config, needs_password);
     if (!second.has_value()) {

@@ -19,6 +19,9 @@ struct ConnectionOptions {
     std::optional<std::string> db_name;   // --db-name (DORVANE_DBNAME)
     std::optional<std::string> password;  // -W, --password (DORVANE_PASSWORD)
     bool no_password = false;             // -w, --no-password: never prompt
+    // The password came with -W/--password: other local users could read it in the
+    // process list until the program hid it, which its first use warns about.
+    bool password_on_command_line = false;
 
     // The connection settings these options stand for. Never fails:
     //   - hosts: `host` split at every ",", each piece trimmed, empty pieces dropped;

@@ -22,9 +22,21 @@ std::expected<ReplicationClient, Error> ReplicationClient::connect(ConnectionOpt
     return ReplicationClient(std::move(*inner));
 }
 
+std::chrono::milliseconds ServerTimeouts::silence_limit() const {
+    return wal_sender_timeout.count() > 0 ? 2 * wal_sender_timeout : std::chrono::milliseconds(60'000);
+}
+
+std::chrono::milliseconds ServerTimeouts::checkpoint_limit() const { return checkpoint_timeout + silence_limit(); }
+
 std::expected<std::chrono::milliseconds, rc::Error> ReplicationClient::silence_limit() {
-    const auto timeout = TRY(inner_.wal_sender_timeout());
-    return timeout.count() > 0 ? 2 * timeout : std::chrono::milliseconds(60'000);
+    return ServerTimeouts{.wal_sender_timeout = TRY(inner_.wal_sender_timeout())}.silence_limit();
+}
+
+std::expected<ServerTimeouts, rc::Error> ReplicationClient::server_timeouts() {
+    ServerTimeouts timeouts;
+    timeouts.checkpoint_timeout = TRY(inner_.checkpoint_timeout());
+    timeouts.wal_sender_timeout = TRY(inner_.wal_sender_timeout());
+    return timeouts;
 }
 
 std::expected<void, Error> ReplicationClient::create_replication_slot(

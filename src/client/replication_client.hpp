@@ -30,6 +30,20 @@ struct WalStreamStart {
     nxdx::pure::page::Lsn start;  // the aligned position the stream starts at
 };
 
+// The server's settings that bound how long the program waits for it.
+struct ServerTimeouts {
+    std::chrono::milliseconds checkpoint_timeout{0};
+    std::chrono::milliseconds wal_sender_timeout{0};  // 0: the server times no peer out
+
+    // How long a stream may stay silent before the server or the network counts as
+    // stopped: twice wal_sender_timeout (by then the server has given up on a silent
+    // peer itself), 60 s when the server has none.
+    [[nodiscard]] std::chrono::milliseconds silence_limit() const;
+    // How long a base backup may wait for its start position: the server's checkpoint
+    // (a spread one takes up to checkpoint_timeout), plus the silence limit.
+    [[nodiscard]] std::chrono::milliseconds checkpoint_limit() const;
+};
+
 class ReplicationClient {
 public:
     // Fails with `FailedToConnect`, `DbError` (the attempt after the prompt) or
@@ -39,10 +53,10 @@ public:
     [[nodiscard]] pglink::replication_client::ReplicationClient& inner() { return inner_; }
     [[nodiscard]] std::uint32_t server_version() const { return inner_.server_version(); }
 
-    // How long a stream may stay silent before the server or the network counts as
-    // stopped: twice the server's wal_sender_timeout (by then the server has given up
-    // on a silent peer itself), 60 s when the server has none.
+    // The silence limit of `ServerTimeouts`, from wal_sender_timeout alone.
     [[nodiscard]] std::expected<std::chrono::milliseconds, pglink::replication_client::Error> silence_limit();
+    // checkpoint_timeout and wal_sender_timeout, read with SHOW.
+    [[nodiscard]] std::expected<ServerTimeouts, pglink::replication_client::Error> server_timeouts();
 
     // Creates the physical slot, reserving WAL. An existing slot of that name is
     // reused (logged as "reuse_replication_slot"). Other failures: `CreateReplicationSlot`.

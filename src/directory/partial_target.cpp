@@ -33,47 +33,71 @@ void PartialTarget::note(const fs::path& path) {
             return;
         }
         if (!*is_dir) {
-            noted_.push_back({path, false});
+            noted_.push_back({path, false, {}});
             return;
         }
         if (auto empty = remote_->check_dir_empty(path); empty && *empty) {
-            noted_.push_back({path, true});
+            noted_.push_back({path, true, {}});
         }
         return;
     }
-    auto status = sys::lstat(path);
+    // A link naming an empty directory is that directory (a common layout); the link
+    // itself is kept, as a directory that existed is.
+    auto status = sys::stat(path);
     if (!status) {
-        if (status.error().code() == ENOENT) {
-            noted_.push_back({path, false});
+        if (status.error().code() == ENOENT && !sys::lstat(path)) {
+            noted_.push_back({path, false, missing_parents(path)});
         }
         return;
     }
     std::error_code ec;
     if (S_ISDIR(status->st_mode) && fs::is_empty(path, ec) && !ec) {
-        noted_.push_back({path, true});
+        noted_.push_back({path, true, {}});
     }
 }
 
-// Whether anything was there to remove.
+std::vector<fs::path> PartialTarget::missing_parents(const fs::path& path) {
+    std::vector<fs::path> missing;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
+    for (fs::path parent = absolute.lexically_normal().parent_path();
+         !parent.empty() && parent != parent.root_path() && !sys::lstat(parent); parent = parent.parent_path()) {
+        missing.push_back(parent);
+    }
+    return missing;
+}
+
+// Whether anything written was there to remove: a target the command only created,
+// and left empty, is removed without counting (a refusal before the copy wrote nothing).
 std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
     if (remote_ != nullptr) {
         const bool is_dir = TRY(remote_->check_dir(target.path));
-        if (!is_dir || (target.existed && TRY(remote_->check_dir_empty(target.path)))) {
+        if (!is_dir) {
+            return false;
+        }
+        const bool empty = TRY(remote_->check_dir_empty(target.path));
+        if (target.existed && empty) {
             return false;
         }
         TRY(remote_->remove_tree(target.path, target.existed));
-        return true;
+        return !empty;
     }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target.path, ec))) {
         return false;
     }
     if (!target.existed) {
+        const bool empty = fs::is_directory(fs::symlink_status(target.path, ec)) && fs::is_empty(target.path, ec);
         fs::remove_all(target.path, ec);
         if (ec) {
             return std::unexpected(io_cause(ec, target.path));
         }
-        return true;
+        // The parents the run made on the way, deepest first, while they are empty.
+        for (const fs::path& parent : target.missing_parents) {
+            if (auto removed = sys::rmdir(parent); !removed) {
+                break;
+            }
+        }
+        return !empty;
     }
     bool removed = false;
     for (const auto& entry : fs::directory_iterator(target.path, ec)) {

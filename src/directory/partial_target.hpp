@@ -4,7 +4,9 @@
 // non-empty target, and a partial copy is of no use to anyone.
 //
 // Only a target that was missing or empty when noted is ever touched: one that did
-// not exist is removed whole, one that was empty is emptied and kept. A target that
+// not exist is removed whole, with the parents that were missing then (while they are
+// empty); one that was empty is emptied and kept. A link naming an empty directory
+// counts as that directory: the directory is emptied, the link kept. A target that
 // held anything before (or could not be examined) is not noted, so nothing of the
 // user's is ever deleted.
 #pragma once
@@ -48,7 +50,10 @@ private:
     struct Noted {
         std::filesystem::path path;
         bool existed = false;
+        std::vector<std::filesystem::path> missing_parents;  // deepest first
     };
+    // The ancestors of `path` that do not exist, deepest first.
+    [[nodiscard]] static std::vector<std::filesystem::path> missing_parents(const std::filesystem::path& path);
     [[nodiscard]] std::expected<bool, ::errors::CausePtr> clear(const Noted& target) const;
 
     files::RemoteTarget* remote_;

@@ -52,10 +52,7 @@ bool allowed_backup_entry(const fs::path& relative, walk::FileType type) {
     switch (type) {
         case walk::FileType::Regular: return !relative.empty();
         case walk::FileType::Directory: return !in_place_of_a_file(relative);
-        case walk::FileType::Symlink: {
-            auto name = relative.begin();
-            return name != relative.end() && *name == "pg_tblspc" && std::distance(relative.begin(), relative.end()) == 2;
-        }
+        case walk::FileType::Symlink:
         case walk::FileType::Other: return false;
     }
     return false;
@@ -130,6 +127,18 @@ std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& ba
     auto opened = open_backup_file_with_status(backup_dir, path, flags);
     if (!opened) {
         return std::unexpected(std::move(opened).error());
+    }
+    return std::move(opened->fd);
+}
+
+std::expected<sys::Fd, common_errors::Error> open_backup_file_to_write(const fs::path& backup_dir,
+                                                                      const fs::path& path, int flags) {
+    auto opened = open_backup_file_with_status(backup_dir, path, flags);
+    if (!opened) {
+        return std::unexpected(std::move(opened).error());
+    }
+    if (opened->status.st_nlink > 1) {
+        return std::unexpected(common_errors::backup_file_hard_linked(path));
     }
     return std::move(opened->fd);
 }

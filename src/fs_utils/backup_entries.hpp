@@ -5,11 +5,12 @@
 // therefore followed: the walks over a backup do not follow links (not even at their
 // roots), and every file of a backup is opened so that no link on its path is
 // followed (openat2 refusing links, or a walk one component at a time with O_NOFOLLOW
-// where the kernel lacks it), so a link swapped in after a walk listed the tree is
-// refused too. The only links a backup may hold are the tablespace links
-// directly inside its "pg_tblspc" (a streamed backup keeps them as the server sent
-// them); they are never followed. Any other entry that is neither a regular file nor a
-// directory is an error naming its path.
+// where the kernel lacks it), so a link swapped in after a walk listed
+// the tree is refused too. A backup holds no link at all: a plain backup keeps each
+// tablespace as a directory "pg_tblspc/<oid>" (the direct copy follows the server's
+// links, a stream unpacks each tablespace's archive there, and the links of an archive
+// are never taken), and a compressed backup keeps its links inside its archives. Any
+// entry that is neither a regular file nor a directory is an error naming its path.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ namespace dorvane::fs_utils {
 // directory, except where the layout has relation files (below "global", in a
 // database directory of "base", of a tablespace version directory in "pg_tblspc" or of
 // one at the top of an incremental backup; the server's "pgsql_tmp" directories
-// excepted); a link directly inside "pg_tblspc". The empty path is the backup
+// excepted). Never a link, not even in "pg_tblspc". The empty path is the backup
 // directory itself, which must be a directory.
 [[nodiscard]] bool allowed_backup_entry(const std::filesystem::path& relative, walk::FileType type);
 
@@ -57,6 +58,14 @@ struct OpenedBackupFile {
 // `open_backup_file`, also giving the status it read to check the file, so that a
 // caller that needs the length or the mode reads it no second time.
 [[nodiscard]] std::expected<OpenedBackupFile, common_errors::Error> open_backup_file_with_status(
+    const std::filesystem::path& backup_dir, const std::filesystem::path& path, int flags);
+
+// Opens a regular file of a backup for writing in place, as `open_backup_file` does
+// with `flags` (O_RDWR and the like), and refuses it with `BackupFileHardLinked` when
+// it has more than one hard link: a write would reach the other names as well, which
+// may lie outside the backup (copies deduplicated with hard links share their files).
+// Reading through a hard link is left to `open_backup_file`.
+[[nodiscard]] std::expected<sys::Fd, common_errors::Error> open_backup_file_to_write(
     const std::filesystem::path& backup_dir, const std::filesystem::path& path, int flags);
 
 }  // namespace dorvane::fs_utils

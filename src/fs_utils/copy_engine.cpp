@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "directory/directory.hpp"
@@ -16,8 +17,10 @@
 #include "fs_utils/paths.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "fs_utils/walks.hpp"
 #include "logging/logging.hpp"
+#include "sys/file_owner.hpp"
 #include "tolmen/tolmen.hpp"
 #include "walk/parallel.hpp"
 
@@ -138,7 +141,7 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 // being finished, does not change while it is copied.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
-                                               WrittenFiles* written, bool sync, bool from_backup) {
+                                               WrittenFiles* written, bool sync, TargetTree* from_backup) {
     const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
@@ -156,12 +159,12 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         }
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
-    } else if (from_backup) {
+    } else if (from_backup != nullptr) {
         auto opened = open_backup_file_with_status(source_root, source, O_RDONLY);
         if (!opened) {
             return std::unexpected(common_error(std::move(opened).error()));
         }
-        auto copied = copy_file_contents(std::move(opened->fd), opened->status, source, destination,
+        auto copied = copy_file_contents(std::move(opened->fd), opened->status, source, *from_backup, file.relative,
                                          {.start_writeback = sync, .fixed_source = true});
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
@@ -184,10 +187,11 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
 // Makes the directories (owner-only until their files are in), copies the files on
 // the workers of the current arena, largest first, with `copy_one`, then sets each
 // directory's mode, deepest first so that a directory without search permission is
-// changed last.
+// changed last. With `tree` the directories are made and changed through it, without
+// following a link in the target.
 template <class CopyOne>
 std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, const fs::path& target,
-                                             CopyOne&& copy_one) {
+                                             TargetTree* tree, CopyOne&& copy_one) {
     const bool debug = logging::enabled(logging::Level::Debug);
     for (const PlannedDir& dir : plan.dirs) {
         const fs::path destination = target / dir.relative;
@@ -196,7 +200,11 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
                            tolmen::Tolmen::tolmen("creating_directory_msg",
                                                   {{"directory_path", errors::path_text(source / dir.relative)}}));
         }
-        if (auto made = make_dirs(destination, 0700); !made) {
+        if (tree != nullptr) {
+            if (auto made = tree->directory(dir.relative, 0700); !made) {
+                return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
+            }
+        } else if (auto made = make_dirs(destination, 0700); !made) {
             return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
         }
     }
@@ -222,9 +230,16 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
 
     for (auto dir = plan.dirs.rbegin(); dir != plan.dirs.rend(); ++dir) {
         const fs::path destination = target / dir->relative;
-        if (::chmod(destination.c_str(), dir->mode & 07777) != 0) {
-            return std::unexpected(
-                common_error(common_errors::permission_set_error(destination, errors::IoError(errno, destination))));
+        sys::Result<void> changed;
+        if (tree == nullptr) {
+            changed = sys::chmod(destination, dir->mode & 07777);
+        } else if (auto fd = tree->directory(dir->relative); !fd) {
+            changed = std::unexpected(fd.error());
+        } else {
+            changed = sys::fchmod(*fd, dir->mode & 07777, destination);
+        }
+        if (!changed) {
+            return std::unexpected(common_error(common_errors::permission_set_error(destination, changed.error())));
         }
     }
     return copied.load();
@@ -237,10 +252,18 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Li
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
-    // A tree whose links are not followed is a backup being restored: nothing in it is trusted.
-    const bool from_backup = links == Links::NotFollowed;
-    return run_plan(std::move(*plan), copyable.source, copyable.target, [&](const PlannedFile& file) {
-        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, from_backup);
+    // A tree whose links are not followed is a backup being restored: nothing in it is
+    // trusted, nor anything found in the target.
+    std::unique_ptr<TargetTree> tree;
+    if (links == Links::NotFollowed) {
+        auto opened = TargetTree::open(copyable.target);
+        if (!opened) {
+            return std::unexpected(common_error(common_errors::make_dir_error(copyable.target, opened.error())));
+        }
+        tree = std::move(*opened);
+    }
+    return run_plan(std::move(*plan), copyable.source, copyable.target, tree.get(), [&](const PlannedFile& file) {
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, tree.get());
     });
 }
 
@@ -293,7 +316,7 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
     }
     const auto root = directory::Directory::new_stub(copyable.source);
     const auto target = directory::empty_directory::EmptyDir::new_stub(copyable.target);
-    return run_plan(std::move(*plan), copyable.source, copyable.target,
+    return run_plan(std::move(*plan), copyable.source, copyable.target, nullptr,
                     [&](const PlannedFile& planned) -> std::expected<std::uint64_t, Error> {
                         const fs::path source = copyable.source / planned.relative;
                         auto file = files::File::new_(source);

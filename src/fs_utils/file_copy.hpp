@@ -14,6 +14,7 @@
 
 #include "errors/error.hpp"
 #include "fs_utils/error.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "progressbar.hpp"
 #include "sys/sys.hpp"
 
@@ -44,12 +45,21 @@ struct CopyOptions {
                                                                               const std::filesystem::path& to,
                                                                               CopyOptions options = {});
 
+// The same into `target`: the destination `relative` is created below it without
+// following a link, and whatever stands there is replaced (`TargetTree::create_file`).
+[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
+                                                                              const std::filesystem::path& from,
+                                                                              TargetTree& target,
+                                                                              const std::filesystem::path& relative,
+                                                                              CopyOptions options = {});
+
 // The same with the source's status as read when it was opened
 // (`open_backup_file_with_status`), which is not read again.
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
                                                                               const struct ::stat& status,
                                                                               const std::filesystem::path& from,
-                                                                              const std::filesystem::path& to,
+                                                                              TargetTree& target,
+                                                                              const std::filesystem::path& relative,
                                                                               CopyOptions options = {});
 
 // What a hashed copy wrote: its length and the XXH64 digest (seed 0) of its bytes.

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <string>
 
+#include "errors/try.hpp"
+#include "files/files.hpp"
 #include "fs_utils/paths.hpp"
+#include "fs_utils/target_tree.hpp"
+#include "sys/at.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -108,63 +112,47 @@ bool should_skip_file_incremental(std::string_view file_name) {
            file_name == "pg_internal.init";
 }
 
-std::expected<void, Error> restore_incremental_file(const fs::path& increment, const fs::path& target) {
+std::expected<void, Error> restore_incremental_file(sys::Fd increment, const fs::path& increment_path,
+                                                    fs_utils::TargetTree& tree, const fs::path& relative) {
+    const fs::path target = tree.root() / relative;
     if (logging::enabled(logging::Level::Debug)) {
         logging::debug(k_log_target, "{}",
-                       tolmen::Tolmen::tolmen("restoring_file_msg", {{"path", path_text(increment)}}));
+                       tolmen::Tolmen::tolmen("restoring_file_msg", {{"path", path_text(increment_path)}}));
     }
 
-    // The target: the file restored so far, or a new one.
+    // The target: the file restored so far, or a new one; never a link.
     bool created = false;
     sys::Fd target_fd;
-    if (sys::stat(target)) {
-        auto opened = sys::open(target, O_RDWR | O_CLOEXEC);
-        if (!opened) {
-            return std::unexpected(common_error(common_errors::not_found(target, std::move(opened).error())));
-        }
-        target_fd = std::move(*opened);
+    auto existing = tree.open_file(relative, O_RDWR);
+    if (!existing) {
+        return std::unexpected(common_error(common_errors::open_file_error(target, std::move(existing).error())));
+    }
+    if (*existing) {
+        target_fd = std::move(**existing);
     } else {
-        // A bare name lies in the working directory.
-        const fs::path parent = target.parent_path();
-        if (!target.has_filename()) {
-            return std::unexpected(common_error(common_errors::parent_dir_not_found(target)));
+        auto made = tree.create_file(relative, 0666);
+        if (!made) {
+            return std::unexpected(common_error(common_errors::not_found(target, std::move(made).error())));
         }
-        if (!parent.empty() && !sys::stat(parent)) {
-            if (auto made = fs_utils::make_dirs(parent, 0777); !made) {
-                return std::unexpected(common_error(common_errors::create_file_error(parent, std::move(made).error())));
-            }
-        }
-        auto opened = sys::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (!opened) {
-            return std::unexpected(common_error(common_errors::not_found(target, std::move(opened).error())));
-        }
-        target_fd = std::move(*opened);
+        target_fd = std::move(*made);
         created = true;
     }
+    const auto remove_target = [&]() -> sys::Result<void> { return tree.remove_file(relative); };
 
-    auto increment_fd = sys::open(increment, O_RDONLY | O_CLOEXEC);
-    if (!increment_fd) {
-        target_fd = sys::Fd();
-        if (created) {
-            (void)sys::unlink(target);
-        }
-        return std::unexpected(common_error(common_errors::not_found(increment, std::move(increment_fd).error())));
-    }
-
-    bitmap::IncrementReader reader(increment_fd->get(), increment);
+    bitmap::IncrementReader reader(increment.get(), increment_path);
     auto applied = bitmap::Bitmap::apply_modified_pages(target_fd.get(), target, reader);
     target_fd = sys::Fd();
     if (applied) {
         return {};
     }
     if (created) {
-        (void)sys::unlink(target);
+        (void)remove_target();
     }
     if (is_map_fork(target)) {
         // A map fork holding some of its new pages would mislead the server; without the
         // file it rebuilds the map.
         if (!created) {
-            if (auto removed = sys::unlink(target); !removed && removed.error().code() != ENOENT) {
+            if (auto removed = remove_target(); !removed) {
                 return std::unexpected(common_error(common_errors::remove_file(target, std::move(removed).error())));
             }
         }
@@ -173,6 +161,51 @@ std::expected<void, Error> restore_incremental_file(const fs::path& increment, c
         return {};
     }
     return std::unexpected(bitmap_error(std::move(applied).error()));
+}
+
+namespace {
+
+// Opens an increment for reading without following a link or waiting on a FIFO: it
+// must be a regular file.
+std::expected<sys::Fd, Error> open_increment(int dir_fd, const fs::path& name, const fs::path& shown) {
+    auto fd = sys::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        const int code = fd.error().code();
+        if (code == ELOOP || code == ENXIO || code == ENOENT || code == ENOTDIR) {
+            return std::unexpected(file_error(files::is_not_a_file(shown)));
+        }
+        return std::unexpected(common_error(common_errors::not_found(shown, ::errors::IoError(code, shown))));
+    }
+    const auto st = sys::fstat(fd->get(), shown);
+    if (!st || !S_ISREG(st->st_mode)) {
+        return std::unexpected(file_error(files::is_not_a_file(shown)));
+    }
+    return std::move(*fd);
+}
+
+// The file's directory as a tree of its own, made with its missing parents.
+std::expected<std::unique_ptr<fs_utils::TargetTree>, Error> tree_of(const fs::path& file) {
+    const fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    if (auto made = fs_utils::make_dirs(parent, 0777); !made) {
+        return std::unexpected(common_error(common_errors::create_file_error(parent, std::move(made).error())));
+    }
+    auto tree = fs_utils::TargetTree::open(parent);
+    if (!tree) {
+        return std::unexpected(common_error(common_errors::not_found(parent, std::move(tree).error())));
+    }
+    return std::move(*tree);
+}
+
+}  // namespace
+
+std::expected<void, Error> restore_incremental_file(const fs::path& increment, const fs::path& target) {
+    // A bare name lies in the working directory.
+    if (!target.has_filename()) {
+        return std::unexpected(common_error(common_errors::parent_dir_not_found(target)));
+    }
+    auto increment_fd = TRY(open_increment(AT_FDCWD, increment, increment));
+    auto tree = TRY(tree_of(target));
+    return restore_incremental_file(std::move(increment_fd), increment, *tree, target.filename());
 }
 
 std::expected<void, Error> apply_incremental_file(fs::path path) {
@@ -184,16 +217,23 @@ std::expected<void, Error> apply_incremental_file(fs::path path) {
     if (!native.ends_with(k_incremental_suffix)) {
         return {};
     }
-    const auto st = sys::stat(path);
-    if (!st || !S_ISREG(st->st_mode)) {
+    // The increment and its target are both reached from their directory, neither
+    // through a link.
+    auto opened = fs_utils::TargetTree::open(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    if (!opened) {
         return std::unexpected(file_error(files::is_not_a_file(path)));
     }
-    const fs::path target = path.parent_path() / native.substr(0, native.size() - k_incremental_suffix.size());
+    auto tree = std::move(*opened);
+    const int dir = TRY_MAP(tree->directory({}), [&](::errors::IoError e) {
+        return common_error(common_errors::not_found(path, std::move(e)));
+    });
+    auto increment = TRY(open_increment(dir, *name, path));
+    const fs::path target = native.substr(0, native.size() - k_incremental_suffix.size());
     // A failed application keeps the increment, so that the restore can be examined
     // or repeated; only an applied increment is consumed.
-    auto result = restore_incremental_file(path, target);
+    auto result = restore_incremental_file(std::move(increment), path, *tree, target);
     if (result) {
-        (void)sys::unlink(path);
+        (void)sys::unlinkat(dir, *name, false, path);
     }
     return result;
 }

@@ -28,6 +28,7 @@
 #include "directory/empty_directory.hpp"
 #include "errors/error.hpp"
 #include "files/files.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "incremental/bitmap.hpp"
 #include "incremental/file_location.hpp"
 #include "nxdx/pure/page.hpp"
@@ -111,8 +112,16 @@ private:
 // is removed; a free-space or visibility map ("..._fsm", "..._vm") that failed is
 // deleted with a warning and the call succeeds, since the server rebuilds missing map
 // files and a half-applied one would be wrong; any other failure is `BitmapError`.
+// The increment is opened without following a link and must be a regular file; the
+// target is reached from its directory without following one (`TargetTree`).
 [[nodiscard]] std::expected<void, Error> restore_incremental_file(const std::filesystem::path& increment,
                                                                   const std::filesystem::path& target);
+// The same for an increment already open (a backup's file, opened beneath the backup
+// directory) and the target `relative` below `tree`.
+[[nodiscard]] std::expected<void, Error> restore_incremental_file(sys::Fd increment,
+                                                                  const std::filesystem::path& increment_path,
+                                                                  fs_utils::TargetTree& tree,
+                                                                  const std::filesystem::path& relative);
 
 // Applies the increment at `path` to the file beside it named without the suffix, then
 // removes the increment; a failed application keeps it. A name not ending in

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace {
 constexpr char k_ctrl_c = 0x03;
 constexpr char k_ctrl_d = 0x04;
 constexpr char k_escape = 0x1b;
+
+// The terminal a question has changed, and its settings from before.
+std::mutex asking_mutex;
+int asking_tty = -1;
+struct ::termios asking_saved {};
 
 // Best effort: a terminal that takes no output still gets its answer read.
 void write_text(int fd, std::string_view text) {
@@ -60,27 +66,47 @@ bool ask_yes_no(int tty, std::string_view question) {
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
-    if (::tcsetattr(tty, TCSANOW, &keys) != 0) {
-        return false;
+    {
+        std::lock_guard lock(asking_mutex);
+        if (::tcsetattr(tty, TCSANOW, &keys) != 0) {
+            return false;
+        }
+        asking_tty = tty;
+        asking_saved = saved;
     }
     write_text(tty, std::string(question) + " [y/n] ");
     const bool answer = read_answer(tty);
     write_text(tty, answer ? "yes\n" : "no\n");
+    std::lock_guard lock(asking_mutex);
     (void)::tcsetattr(tty, TCSANOW, &saved);
+    asking_tty = -1;
     return answer;
 }
 
-bool confirm(std::string_view question, bool answered_yes) {
-    if (answered_yes) {
-        return true;
+void restore_terminal() {
+    std::lock_guard lock(asking_mutex);
+    if (asking_tty >= 0) {
+        (void)::tcsetattr(asking_tty, TCSANOW, &asking_saved);
+        write_text(asking_tty, "\n");
+        asking_tty = -1;
+    }
+}
+
+Answer ask(std::string_view question) {
+    if (::isatty(STDIN_FILENO) != 1) {
+        return Answer::CannotAsk;
     }
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
-        return false;
+        return Answer::CannotAsk;
     }
     const bool answer = ask_yes_no(tty, question);
     ::close(tty);
-    return answer;
+    return answer ? Answer::Yes : Answer::No;
+}
+
+bool confirm(std::string_view question, bool answered_yes) {
+    return answered_yes || ask(question) == Answer::Yes;
 }
 
 }  // namespace dorvane::prompt

@@ -5,22 +5,34 @@
 // no, Ctrl-C, Ctrl-D and Escape answer no, every other key is ignored. The key is not
 // echoed; the answer is written out as "yes" or "no" and a line break.
 //
-// When the process has no terminal (no controlling terminal can be opened, as under a
-// scheduler, or it is no terminal), or reading it fails or reaches its end, the answer
-// is no: the question never waits for input that cannot come and is never asked again,
-// so a command run unattended without its answer-in-advance option changes nothing.
+// A question is asked only when standard input is a terminal and the controlling
+// terminal can be opened: text piped in (`echo y | dorvane remove ...`) answers nothing,
+// and a run under a scheduler has no terminal at all. Such a run cannot be asked, which
+// `ask` tells apart from a no, so that a command can fail rather than quietly do
+// nothing. Reading that fails or reaches its end answers no: the question never waits
+// for input that cannot come and is never asked again.
 #pragma once
 
 #include <string_view>
 
 namespace dorvane::prompt {
 
-// Asks `question` on the controlling terminal ("/dev/tty"). With `answered_yes` (a
-// command's --yes) the answer is yes and nothing is asked.
+enum class Answer { Yes, No, CannotAsk };
+
+// Asks `question` on the controlling terminal ("/dev/tty"), or tells that it cannot be
+// asked (standard input is no terminal, or there is no controlling terminal).
+[[nodiscard]] Answer ask(std::string_view question);
+
+// Yes only for a yes on the terminal; with `answered_yes` (a command's --yes) the answer
+// is yes and nothing is asked.
 [[nodiscard]] bool confirm(std::string_view question, bool answered_yes = false);
 
 // Asks `question` on the terminal open as `tty` (read and written), restoring its
 // settings afterwards. No when `tty` is no terminal.
 [[nodiscard]] bool ask_yes_no(int tty, std::string_view question);
+
+// Puts back the settings of a terminal while a question has it (keys unechoed, one at
+// a time), for a program that ends in the middle of the question.
+void restore_terminal();
 
 }  // namespace dorvane::prompt

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ TEST(OptTest, RejectedCommandLinesExitWithTwoAndUsage) {
         {{"backup", "-B", "/b", "--direct", "-i", "-D", "/d"}, {}, "--direct"},
         {{"backup", "-B", "/b", "-i", "-F", "X", "--direct"}, {{"PGDATA", "/d"}}, "--direct"},
         {{"backup", "-B", "/b", "--direct"}, {}, "--database-dir"},
+        {{"backup", "-B", "/b", "--direct", "-D", "/d", "-r", "1M"}, {},
+         "--max-rate: it limits the transfer rate of a streamed backup only and cannot be used with --direct"},
+        {{"backup", "-B", "/b", "--max-rate=64k", "--direct"}, {{"PGDATA", "/d"}}, "cannot be used with --direct"},
         {{"backup", "-B", "/b", "-F", "X"}, {}, "--incremental"},
         {{"backup", "-B", "/b", "-X", "sideways"}, {}, "sideways"},
         {{"backup", "-B", "/b", "-j", "-1"}, {}, ""},
@@ -194,10 +198,107 @@ TEST(OptTest, ConnectionPasswordIsHiddenFromErrorsAndTheArgumentVector) {
         for (auto& arg : storage) {
             argv.push_back(arg.data());
         }
-        hide_connection_password(static_cast<int>(argv.size()), argv.data());
+        hide_passwords(static_cast<int>(argv.size()), argv.data());
         std::vector<std::string> seen(argv.begin(), argv.end());
         EXPECT_EQ(seen, c.hidden);
     }
+}
+
+// The value of -W/--password is masked in the argument vector in every form the parser
+// takes it, and only what the parser took: the masked bytes are exactly the password
+// that the parsed options hold.
+TEST(OptTest, PasswordOptionIsHiddenInTheArgumentVectorAsTheParserReadsIt) {
+    struct Case {
+        std::vector<std::string> args;    // after the program name
+        std::vector<std::string> hidden;  // the same arguments as they are left
+        std::optional<std::string> password;  // as parsed; none: the parser rejects the line
+    };
+    const std::vector<std::string> backup{"backup", "-B", "/b"};
+    const std::vector<std::string> replica{"replica", "-D", "/d"};
+    const auto with = [](std::vector<std::string> head, std::initializer_list<std::string> tail) {
+        head.insert(head.end(), tail);
+        return head;
+    };
+    std::vector<Case> cases;
+    for (const auto& head : {backup, replica}) {
+        cases.push_back({with(head, {"-W", "S3cretPw"}), with(head, {"-W", "********"}), "S3cretPw"});
+        cases.push_back({with(head, {"-WS3cretPw"}), with(head, {"-W********"}), "S3cretPw"});
+        cases.push_back({with(head, {"--password", "S3cretPw"}), with(head, {"--password", "********"}), "S3cretPw"});
+        cases.push_back({with(head, {"--password=S3cretPw"}), with(head, {"--password=********"}), "S3cretPw"});
+    }
+    const std::vector<Case> more = {
+        // After a run of flags, joined or apart.
+        {with(backup, {"-vWS3cretPw"}), with(backup, {"-vW********"}), "S3cretPw"},
+        {with(replica, {"-fvW", "S3cretPw"}), with(replica, {"-fvW", "********"}), "S3cretPw"},
+        // CLI11 keeps the "=" of a short option and takes the word after an empty "--password=".
+        {with(backup, {"-W=pw"}), with(backup, {"-W***"}), "=pw"},
+        {with(backup, {"--password=", "pw"}), with(backup, {"--password=", "**"}), "pw"},
+        // Arguments with the password's text that are no password stay.
+        {{"backup", "-B", "S3cretPw", "-C", "S3cretPw", "-S", "S3cretPw", "-W", "S3cretPw", "-u", "S3cretPw"},
+         {"backup", "-B", "S3cretPw", "-C", "S3cretPw", "-S", "S3cretPw", "-W", "********", "-u", "S3cretPw"},
+         "S3cretPw"},
+        // A required value is taken whatever it looks like: the comment "-W", the password "-C".
+        {with(backup, {"-C", "-W", "-W", "pw"}), with(backup, {"-C", "-W", "-W", "**"}), "pw"},
+        {with(backup, {"-W", "-C"}), with(backup, {"-W", "**"}), "-C"},
+        {with(backup, {"-W", "--password"}), with(backup, {"-W", "**********"}), "--password"},
+        // An empty password leaves nothing to hide.
+        {with(backup, {"-W", ""}), with(backup, {"-W", ""}), ""},
+        // Where the parser takes no password there is none to hide (and it rejects the line).
+        {{"-W", "pw", "backup", "-B", "/b"}, {"-W", "pw", "backup", "-B", "/b"}, std::nullopt},
+        {with(backup, {"--", "-W", "pw"}), with(backup, {"--", "-W", "pw"}), std::nullopt},
+        {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "-W", "pw"},
+         {"restore", "-B", "/b", "-i", "X", "-D", "/d", "-W", "pw"},
+         std::nullopt},
+        {{"list", "-B", "/b", "--password=pw"}, {"list", "-B", "/b", "--password=pw"}, std::nullopt},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Environment env;
+        std::vector<std::string> storage{"dorvane"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        auto parsed = parse(storage);
+        ASSERT_EQ(parsed.has_value(), c.password.has_value()) << (parsed ? "" : parsed.error().err);
+        if (parsed) {
+            const auto& options = std::visit(
+                [](const auto& o) -> const client::ConnectionOptions& {
+                    if constexpr (requires { o.connection_options; }) {
+                        return o.connection_options;
+                    } else {
+                        static const client::ConnectionOptions none;
+                        return none;
+                    }
+                },
+                parsed->command);
+            EXPECT_EQ(options.password, c.password);
+            EXPECT_EQ(options.password_on_command_line, !c.password->empty());
+        }
+        std::vector<char*> argv;
+        for (auto& arg : storage) {
+            argv.push_back(arg.data());
+        }
+        hide_passwords(static_cast<int>(argv.size()), argv.data());
+        const std::vector<std::string> seen(argv.begin() + 1, argv.end());
+        EXPECT_EQ(seen, c.hidden);
+    }
+}
+
+// A password from DORVANE_PASSWORD is not on the command line: nothing to hide or warn
+// about, even where an argument holds the same text.
+TEST(OptTest, PasswordFromTheEnvironmentIsNotOnTheCommandLine) {
+    Environment env(std::map<std::string, std::string>{{"DORVANE_PASSWORD", "S3cretPw"}});
+    auto o = command<backup::BackupOpt>({"backup", "-B", "/b", "-C", "S3cretPw"});
+    EXPECT_EQ(o.connection_options.password, "S3cretPw");
+    EXPECT_FALSE(o.connection_options.password_on_command_line);
+    std::vector<std::string> storage{"dorvane", "backup", "-B", "/b", "-C", "S3cretPw"};
+    std::vector<char*> argv;
+    for (auto& arg : storage) {
+        argv.push_back(arg.data());
+    }
+    hide_passwords(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(std::string(argv[5]), "S3cretPw");
 }
 
 TEST(OptTest, BackupDefaultsAndValues) {
@@ -317,6 +418,41 @@ TEST(OptTest, HelpAndVersionExitWithZero) {
     }
     auto version = run({"apply-inc", "--version"});
     EXPECT_NE(version.error().out.find(release_text()), std::string::npos);
+}
+
+// Each help says what its option does: the type of a check and its values, that -e
+// rewrites the backup, what -C connects to, which directory --wal-directory names.
+TEST(OptTest, HelpTextsSayWhatTheOptionsDo) {
+    Environment env;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases{
+        {{"validate", "--help"},
+         {"Type of the check: checksum (", "nxd-checksum (", "database (", "(this rewrites the backup)",
+          "Don't ask before repairing the data directory (-t database)"}},
+        {{"restore", "--help"},
+         {"SSH connection to the host that receives the restore, as [user[:password]@]host[:port]",
+          "The directory that holds the WAL archive in its `wal` subdirectory"}},
+        {{"list", "--help"}, {"Absolute path to the backups directory"}},
+        {{"backup", "--help"}, {"limits a streamed backup only, not with --direct", "Deprecated, has no effect"}},
+        {{"--help"}, {"Apply increment file to its base file"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"dorvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto parsed = parse(argv);
+        ASSERT_FALSE(parsed.has_value());
+        const std::string& help = parsed.error().out;
+        for (const std::string& text : c.shown) {
+            EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+        }
+        for (const char* wrong : {"Connection params to", "Identifier of the backup to validate (", "before restore",
+                                  "Input directory", "which contain"}) {
+            EXPECT_EQ(help.find(wrong), std::string::npos) << wrong << "\n" << help;
+        }
+    }
 }
 
 TEST(OptTest, CatalogPathPerSubcommand) {

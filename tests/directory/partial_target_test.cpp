@@ -6,7 +6,9 @@
 #include "locale.hpp"
 #include "support/files.hpp"
 #include "support/immutable.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace {
 
@@ -39,6 +41,30 @@ TEST(PartialTarget, TakesBackOnlyWhatItWrote) {
     EXPECT_TRUE(fs::is_empty(empty));
     EXPECT_TRUE(fs::exists(held / "mine"));
     EXPECT_TRUE(fs::exists(held / "copied"));
+}
+
+// A target the run only created, refused before anything was copied into it, goes
+// without a word: "was removed" is said only where something written was removed.
+TEST(PartialTarget, SaysRemovedOnlyWhereSomethingWasWritten) {
+    const auto log = dorvane::testing::capture_log_in_english();
+    TempDir tmp;
+    const fs::path created = tmp / "created";
+    const fs::path filled = tmp / "filled";
+    PartialTarget written;
+    written.note(created);
+    written.note(filled);
+    fs::create_directories(created);
+    write_file(filled / "base" / "1" / "2", "copied");
+    ASSERT_TRUE(written.remove().has_value());
+    logging::reset_for_tests();
+    tolmen::reset_for_tests();
+
+    EXPECT_FALSE(fs::exists(created));
+    EXPECT_FALSE(fs::exists(filled));
+    ASSERT_EQ(log->lines.size(), 1u);
+    EXPECT_NE(log->lines[0].find("What this run wrote into \"" + filled.string() + "\" was removed"),
+              std::string::npos)
+        << log->lines[0];
 }
 
 // What cannot be removed is named as a partial copy, and a failure carries it as its

@@ -112,7 +112,8 @@ void expect_done(const fs::path& backups, const Backup& backup) {
     ASSERT_TRUE(fs::is_directory(dir));
     EXPECT_EQ((fs::status(dir).permissions() & fs::perms::all),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    auto checksum = dorvane::subcommands::validate::checksum_utils::backup_checksum(dir, std::nullopt);
+    auto checksum = dorvane::subcommands::validate::checksum_utils::backup_checksum(
+        dir, dorvane::progressbar::MaybeProgressBar::empty(), std::nullopt, "");
     ASSERT_TRUE(checksum.has_value());
     ASSERT_TRUE(backup.checksum().has_value());
     EXPECT_EQ(backup.checksum()->value, *checksum);

@@ -270,18 +270,22 @@ TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
     };
     const std::string secret = "Wrong-Pass:word";
     const std::string not_found =
-        "Remote computer doesn't contain dorvane utility with correct version, or not accessible";
+        "The remote host has no dorvane: \"dorvane apply-inc --version\" was not found on the PATH of the remote "
+        "login (exit status 127); install dorvane 0.1.0 there";
+    const std::string other_release =
+        "The remote host runs \"dorvane-apply-inc 0.2.0\", but this restore needs dorvane 0.1.0 (the same major "
+        "and minor release)";
     const std::vector<Case> cases = {
         {"unknown host", connection(), {}, "is not listed in"},
         {"changed host key", connection(), {server_->foreign_known_hosts_line("ed25519")}, "differs from the one"},
         {"wrong password", server_->user() + ":" + secret + "@" + server_->address(),
          {server_->known_hosts_line("ed25519")}, "Authentication failed"},
         {"nothing listens", server_->user() + "@127.0.0.1:" + std::to_string(dorvane::testing::free_port()),
-         {server_->known_hosts_line("ed25519")}, "Error while connect to remote host"},
+         {server_->known_hosts_line("ed25519")}, "Error while connecting to the remote host"},
         {"no remote program", probed_connection, probed_known, not_found},
-        {"another release", probed_connection, probed_known, not_found, "dorvane-apply-inc 0.2.0"},
+        {"another release", probed_connection, probed_known, other_release, "dorvane-apply-inc 0.2.0"},
         {"a warning from the probe", probed_connection, probed_known,
-         "Remote execution dorvane utility return error: warning: something is odd", "dorvane-apply-inc 0.1.0",
+         "The remote dorvane utility reported an error: warning: something is odd", "dorvane-apply-inc 0.1.0",
          true},
         // Stopped within the login's time limit, with the command named.
         {"a probe that never answers", probed_connection, probed_known,

@@ -200,16 +200,37 @@ TEST_F(RemoveE2e, ConfirmationOnTheTerminal) {
     EXPECT_NE(declined.terminal.find("Are you sure? This action can not be undone! [y/n] no"), std::string::npos)
         << declined.terminal;
 
-    // Without a terminal and without --yes the question answers no by itself.
-    const Outcome unattended = remove({"-i", id_.at("I1")});
-    EXPECT_EQ(unattended.status, 0) << unattended.err;
-    EXPECT_NE(unattended.err.find(listing), std::string::npos) << unattended.err;
-    EXPECT_EQ(in_catalog(), k_all);
-    EXPECT_EQ(on_disk(), k_all);
+    // Without a terminal to ask on and without --yes (a scheduler's run, or an answer
+    // piped in on a terminal) the command fails, says what to add, and removes nothing.
+    for (const Terminal& unattended_terminal : {Terminal{}, Terminal{true, "y", false, {}, "y\n"}}) {
+        const Outcome unattended = remove({"-i", id_.at("I1")}, unattended_terminal);
+        EXPECT_EQ(unattended.status, 1) << unattended.err;
+        EXPECT_NE(unattended.err.find(listing), std::string::npos) << unattended.err;
+        EXPECT_NE(unattended.err.find("Error while removing backup(s)\nCaused by:\n  -> No backup was removed: "
+                                      "there is no terminal to confirm the removal on"),
+                  std::string::npos)
+            << unattended.err;
+        EXPECT_NE(unattended.err.find("add --yes"), std::string::npos) << unattended.err;
+        EXPECT_EQ(unattended.terminal.find("[y/n]"), std::string::npos) << unattended.terminal;
+        EXPECT_EQ(in_catalog(), k_all);
+        EXPECT_EQ(on_disk(), k_all);
+    }
 
     const Outcome accepted = remove({"-i", id_.at("I1")}, Terminal{true, "Y"});
     EXPECT_EQ(accepted.status, 0) << accepted.err;
     EXPECT_NE(accepted.terminal.find("[y/n] yes"), std::string::npos) << accepted.terminal;
+    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
+    EXPECT_EQ(on_disk(), (std::set<std::string>{"F", "J1", "G"}));
+
+    // Ctrl-C during the question: one line says the command was cancelled, status 1,
+    // nothing removed, and the terminal's settings come back (its answer line ends).
+    Terminal interrupted{true, ""};
+    interrupted.interrupt = true;
+    const Outcome cancelled = remove({"-i", id_.at("G")}, interrupted);
+    EXPECT_EQ(cancelled.status, 1) << cancelled.err;
+    EXPECT_TRUE(cancelled.err.ends_with("][ERROR] The remove command was cancelled (interrupted)\n")) << cancelled.err;
+    EXPECT_EQ(cancelled.err.find("Error while removing"), std::string::npos) << cancelled.err;
+    EXPECT_NE(cancelled.terminal.find("[y/n] "), std::string::npos) << cancelled.terminal;
     EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
     EXPECT_EQ(on_disk(), (std::set<std::string>{"F", "J1", "G"}));
 

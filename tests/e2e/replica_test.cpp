@@ -219,6 +219,29 @@ TEST(ReplicaE2e, ScramPasswordReachesTheStandbyOnlyThroughItsOwnPasswordFile) {
     expect_follows(primary, standby, 2);
 }
 
+// A password given with -W serves every connection of the replica (SQL, replication,
+// WAL stream) and its password file as one from DORVANE_PASSWORD does, although the
+// process list shows it masked; the program says once that it was visible.
+TEST(ReplicaE2e, PasswordOptionServesEveryConnectionAndWarnsOnce) {
+    TestServer primary = TestServer::create();
+    const std::string password = "Pw-on-the-line";
+    primary.create_role("rep", password, dorvane::testing::AuthMethod::Md5);
+    primary.psql("create table t (id int); insert into t values (1); grant select on t to rep");
+
+    auto replica = make_replica(primary, {"-u", "rep", "--db-name", "nxd", "-W", password});
+    ASSERT_TRUE(replica->result.ok()) << replica->result.err;
+    EXPECT_EQ(slurp(replica->data() / "dorvane.pgpass"), "*:*:*:rep:" + password + "\n");
+    const std::string& err = replica->result.err;
+    const std::string warning = "[WARN] The password was given on the command line (-W/--password): other local users";
+    const auto at = err.find(warning);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+    EXPECT_EQ(err.find(password), std::string::npos) << err;
+
+    TestServer standby = start_standby(std::move(replica));
+    expect_follows(primary, standby, 2);
+}
+
 TEST(ReplicaE2e, NonEmptyTargetRefusedBeforeAnySlotIsMade) {
     TestServer primary = TestServer::create();
     auto replica = std::make_unique<Replica>();

@@ -21,7 +21,9 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/test_server.hpp"
 
@@ -220,9 +222,32 @@ TEST(RestoreE2e, StoppedClusterBackupAndTheChecksumCheck) {
     EXPECT_NE(slurp(unchecked->data() / "PG_VERSION").find("damage"), std::string::npos);
 }
 
+// A running cluster's directory that holds a stale "backup_label" (left by an old
+// backup, or by a copy of the directory): the direct backup copies it, then the
+// server's label replaces it, and the checksum recorded is that of what the backup
+// holds, so the restore with its checksum check takes it and brings the server's label.
+TEST(RestoreE2e, ADirectBackupOverAStaleLabelRestoresWithItsChecksum) {
+    Source source;
+    source.server.psql("create table t (id int); insert into t values (1), (2)");
+    const fs::path stale = source.server.data_dir() / "backup_label";
+    dorvane::testing::write_file(stale, "START WAL LOCATION: 0/1000028 (file 000000010000000000000001)\nLABEL: stale\n");
+    const Backup backup = source.backup();
+    fs::remove(stale);
+
+    auto restored = restore(source.backups(), backup);
+    ASSERT_TRUE(restored->result.ok()) << restored->result.err;
+    const std::string label = slurp(restored->data() / "backup_label");
+    EXPECT_EQ(label.find("LABEL: stale"), std::string::npos) << label;
+    EXPECT_NE(label.find("LABEL: " + backup.identifier().text()), std::string::npos) << label;
+    TestServer server = start(std::move(restored));
+    EXPECT_EQ(rows(server), "1,2");
+}
+
 // A restore that fails after it began writing takes back what it wrote, as the target
-// was missing or empty when it began, and says so; a target it made is removed, an
-// empty one it was given is left empty. The next run then finds the target usable.
+// was missing or empty when it began, and says so; a target it made is removed with
+// the parents it made on the way, an empty one it was given is left empty, and so is
+// the empty directory a link given as the target names (the link stays). The next run
+// then finds the target usable.
 TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
     Source source;
     source.server.psql("create table t (id int); insert into t select generate_series(1, 50000)");
@@ -238,7 +263,12 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
     const fs::path missing = root / "missing";
     const fs::path empty = root / "empty";
     fs::create_directories(empty);
-    for (const fs::path& target : {missing, empty}) {
+    const fs::path deep = root / "deep/er/data";
+    const fs::path linked = root / "linked";
+    const fs::path linked_dir = root / "elsewhere/pg";
+    fs::create_directories(linked_dir);
+    fs::create_directory_symlink(linked_dir, linked);
+    for (const fs::path& target : {missing, empty, deep, linked}) {
         SCOPED_TRACE(target.string());
         // Cut off in the middle of the archive: files were written.
         const auto cut = dorvane_run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(),
@@ -246,23 +276,69 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
         EXPECT_EQ(cut.exit_code, 1) << cut.err;
         EXPECT_NE(cut.err.find("What this run wrote into \"" + target.string() + "\" was removed"), std::string::npos)
             << cut.err;
-        // An identifier the catalog does not hold: the target was only made.
+        // An identifier the catalog does not hold: the target was only made, nothing
+        // was written, and nothing is said to be removed.
         const auto unknown =
             dorvane_run({"restore", "-B", source.backups().string(), "-i", "NOSUCHID", "-D", target.string()});
         EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
+        EXPECT_EQ(unknown.err.find("was removed"), std::string::npos) << unknown.err;
     }
     EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(root / "deep"));
     ASSERT_TRUE(fs::is_directory(empty));
     EXPECT_TRUE(fs::is_empty(empty));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    ASSERT_TRUE(fs::is_directory(linked_dir));
+    EXPECT_TRUE(fs::is_empty(linked_dir));
 
     // Whole again, the same target takes the restore.
     {
         std::ofstream fixed(archive, std::ios::binary | std::ios::trunc);
         fixed << whole;
     }
+    fs::create_directories(source.backups() / "wal");  // as the first archived segment makes it
     const auto again = dorvane_run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(),
                                     "-D", empty.string()});
     EXPECT_TRUE(again.ok()) << again.err;
+    // The last line says where the copy is and what it needs before a server starts on
+    // it; the settings file it writes is an ordinary step, not a warning.
+    const std::string last_line = again.err.substr(again.err.rfind('[', again.err.rfind("] ")));
+    EXPECT_NE(last_line.find("INFO] Backup " + backup.identifier().text() + " is restored into \"" + empty.string() +
+                             "\". Before a server starts on it: make the operating-system user of the server the "
+                             "owner of the directory"),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(last_line.find("archive_mode = off"), std::string::npos) << last_line;
+    EXPECT_EQ(again.err.find("WARN"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("does not exist"), std::string::npos) << again.err;
+
+    // A WAL directory given as the archive itself (no "wal" below it) is questioned.
+    const fs::path other = root / "other";
+    const auto archive_given = dorvane_run({"restore", "-B", source.backups().string(), "-i",
+                                            backup.identifier().text(), "-D", other.string(), "--wal-directory",
+                                            (source.backups() / "wal").string()});
+    EXPECT_TRUE(archive_given.ok()) << archive_given.err;
+    EXPECT_NE(archive_given.err.find("WARN] \"" + (source.backups() / "wal").string() +
+                                     "\" has no \"wal\" subdirectory"),
+              std::string::npos)
+        << archive_given.err;
+
+    // -P on a terminal: a line per phase, each led by what it does (the checksum, then
+    // the copy), and nothing drawn after the last line.
+    const std::string id = backup.identifier().text();
+    const auto shown = dorvane::testing::run_dorvane_on_terminal(
+        {"restore", "-B", source.backups().string(), "-i", id, "-D", (root / "shown").string(), "-P"},
+        {.present = true, .keys = "", .stderr_on_terminal = true, .env = {{"TERM", "xterm"}}}, root.path());
+    ASSERT_EQ(shown.status, 0) << shown.terminal;
+    const std::string frame = "\r\x1b[2K";
+    const auto checksum_phase = shown.terminal.find(frame + "Checksum of " + id + " [");
+    const auto restore_phase = shown.terminal.find(frame + "Restoring " + id + " [");
+    ASSERT_NE(checksum_phase, std::string::npos) << shown.terminal;
+    ASSERT_NE(restore_phase, std::string::npos) << shown.terminal;
+    EXPECT_LT(checksum_phase, restore_phase);
+    const auto last = shown.terminal.find("is restored into");
+    ASSERT_NE(last, std::string::npos) << shown.terminal;
+    EXPECT_EQ(shown.terminal.find(frame, last), std::string::npos) << shown.terminal.substr(last);
 }
 
 }  // namespace

@@ -164,6 +164,14 @@ TEST(StreamingBackupE2e, ProgressOnATerminalIsSteadyAndStartsWithTheTotal) {
     }
     // On a terminal the level names are coloured.
     EXPECT_NE(run.terminal.find("[\x1b[32mINFO\x1b[0m]"), std::string::npos) << run.terminal;
+    // Each frame says which phase it draws; the bar ends before the backup's last
+    // lines, so nothing is drawn after "Backup finished".
+    for (const std::string& frame : frames) {
+        EXPECT_NE(frame.find("Receiving ["), std::string::npos) << frame;  // under a record, too
+    }
+    const auto finished = run.terminal.find("Backup finished");
+    ASSERT_NE(finished, std::string::npos) << run.terminal;
+    EXPECT_EQ(run.terminal.find(frame_start, finished), std::string::npos) << run.terminal.substr(finished);
 }
 
 TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {

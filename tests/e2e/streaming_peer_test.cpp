@@ -178,11 +178,13 @@ TEST(StreamingPeerE2e, EveryBrokenStreamEndsInAnErrorRecord) {
 // A stream that goes silent (a proxy that stops forwarding) ends the backup in an
 // `Error` record: the WAL stream after twice the server's wal_sender_timeout, the base
 // backup once its archives flow and no data comes for as long. A checkpoint that takes
-// longer than that before the first archive is waited for.
+// longer than that before the first archive is waited for (up to checkpoint_timeout
+// plus twice wal_sender_timeout: a spread checkpoint of 15 s, or a timed one already
+// under way and then the backup's own, 30 s at most).
 TEST(StreamingPeerE2e, AFrozenStreamEndsTheBackupInError) {
     TestServerOptions options;
     options.extra_conf = {"wal_sender_timeout = '3s'", "checkpoint_timeout = '30s'",
-                          "checkpoint_completion_target = 0.9"};
+                          "checkpoint_completion_target = 0.5"};
     TestServer server = TestServer::create(options);
     server.psql("create table t (id int primary key, v text);"
                 "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");

@@ -502,6 +502,10 @@ TEST_F(ValidateChecksumsOff, PlantedLinksAndSpecialFilesAreRefusedAndNothingOuts
         {"relation file link", cluster_->table, Case::Link},
         {"relation file fifo", cluster_->table, Case::Fifo},
         {"relation file directory", cluster_->table, Case::Directory},
+        // In a plain backup a tablespace is a directory, never a link.
+        {"tablespace link", (fs::path(cluster_->in_ts).begin()->string() + "/" +
+                             std::next(fs::path(cluster_->in_ts).begin())->string()),
+         Case::Link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,6 +551,50 @@ TEST_F(ValidateChecksumsOff, PlantedLinksAndSpecialFilesAreRefusedAndNothingOuts
         EXPECT_EQ(changed(snapshot(live), live_before), std::vector<std::string>{});
         EXPECT_NE(pg_controldata(live).find("Data page checksum version:           0"), std::string::npos);
     }
+}
+
+// A backup whose control file is a hard link to another cluster's (copies deduplicated
+// with hard links share their files that way): reading through it is fine, but enable
+// mode refuses it, naming it, before it writes anything, and the other cluster's
+// control file keeps its checksum version 0.
+TEST_F(ValidateChecksumsOff, EnableRefusesAHardLinkedFileAndWritesNothing) {
+    const auto copy = cluster_->copy();
+    const fs::path backups = copy->path() / "backups";
+    const std::string id = cluster_->full;
+    const fs::path other = copy->path() / "other";
+    fs::copy(cluster_->server.data_dir(), other, fs::copy_options::recursive);
+    const fs::path control = backups / id / "global/pg_control";
+    fs::remove(control);
+    fs::create_hard_link(other / "global/pg_control", control);
+    const auto other_before = snapshot(other);
+    const auto backup_before = snapshot(backups);
+
+    auto r = validate(backups, id, {"-t", "checksum"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    r = validate(backups, id, {"-t", "nxd-checksum", "-e"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("\"" + control.string() + "\" in a backup directory has more than one hard link"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(changed(snapshot(other), other_before), std::vector<std::string>{});
+    EXPECT_EQ(changed(snapshot(backups), backup_before), std::vector<std::string>{});
+    EXPECT_NE(pg_controldata(other).find("Data page checksum version:           0"), std::string::npos);
+
+    // A hard-linked relation file is refused the same way.
+    fs::remove(control);
+    fs::copy_file(other / "global/pg_control", control);
+    const fs::path table = backups / id / cluster_->table;
+    fs::remove(table);
+    fs::create_hard_link(other / cluster_->table, table);
+    const auto table_before = snapshot(other);
+    r = validate(backups, id, {"-t", "nxd-checksum", "-e"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("\"" + table.string() + "\" in a backup directory has more than one hard link"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(changed(snapshot(other), table_before), std::vector<std::string>{});
+    EXPECT_NE(pg_controldata(backups / id).find("Data page checksum version:           0"), std::string::npos);
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST_F(WalCommandsTest, RestoringAMissingFileFailsAndTouchesNothing) {
     EXPECT_EQ(snapshot(pg_wal_), before);
 
     // Through the binary, as the server runs it for every file it looks for (its log
-    // is a file): status 1 and one plain line naming the file, nothing else.
+    // is a file): status 1 and one plain line naming the file, nothing else, at info
+    // level: the server asks for files that were never made as a matter of course.
     for (const std::string& name : {std::string(k_segment), std::string("00000002.history")}) {
         const std::string source = (wal_dir_ / name).string();
         const auto run = dorvane::testing::run_command(
@@ -226,7 +227,7 @@ TEST_F(WalCommandsTest, RestoringAMissingFileFailsAndTouchesNothing) {
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_TRUE(run.out.empty());
         EXPECT_TRUE(run.err.starts_with("[")) << run.err;
-        EXPECT_TRUE(run.err.ends_with("][ERROR] The WAL archive holds no file \"" + source + "\"\n")) << run.err;
+        EXPECT_TRUE(run.err.ends_with("][INFO] The WAL archive holds no file \"" + source + "\"\n")) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_EQ(snapshot(pg_wal_), before);
     }
@@ -237,7 +238,7 @@ TEST_F(WalCommandsTest, RestoringAMissingFileFailsAndTouchesNothing) {
                                                     (tmp_ / "no-wal" / k_segment).string()},
                                                    {{"LANG", "C"}});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("Error while restoring a WAL file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("][ERROR] Error while restoring a WAL file"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
 }
 

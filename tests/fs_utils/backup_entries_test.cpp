@@ -18,7 +18,7 @@ using dorvane::fs_utils::allowed_backup_entry;
 using dorvane::fs_utils::open_backup_file;
 using dorvane::walk::FileType;
 
-TEST(AllowedBackupEntry, FilesDirectoriesAndTablespaceLinksWhereTheLayoutHasThem) {
+TEST(AllowedBackupEntry, FilesAndDirectoriesWhereTheLayoutHasThemAndNoLink) {
     struct Case {
         const char* relative;
         FileType type;
@@ -32,7 +32,7 @@ TEST(AllowedBackupEntry, FilesDirectoriesAndTablespaceLinksWhereTheLayoutHasThem
         {"base/5/16384", FileType::Directory, false},
         {"global/1262", FileType::Directory, false},
         {"base/pgsql_tmp/pgsql_tmp1.0.sharedfileset", FileType::Directory, true},
-        {"pg_tblspc/16384", FileType::Symlink, true},
+        {"pg_tblspc/16384", FileType::Symlink, false},
         {"pg_tblspc/16384", FileType::Directory, true},
         {"pg_tblspc/16384/PG_15_1/5", FileType::Directory, true},
         {"pg_tblspc/16384/PG_15_1/5/16390", FileType::Directory, false},

@@ -2,6 +2,8 @@
 // applying of increment files.
 #include "incremental/incremental.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "incremental/pages.hpp"
@@ -104,12 +106,19 @@ TEST_F(ApplyTest, PatchesTheBaseFileAndRemovesTheIncrement) {
 
 TEST_F(ApplyTest, RefusesWhatIsNoIncrementFile) {
     fs::create_directories(dir_ / "d_incremental");
+    // A link to an increment elsewhere and a FIFO (which must not block the open).
+    fs::create_directories(dir_ / "elsewhere");
+    write_inc(dir_ / "elsewhere" / "16390_incremental");
+    fs::create_symlink(dir_ / "elsewhere" / "16390_incremental", dir_ / "link_incremental");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo_incremental").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         dorvane::files::ErrorKind kind;
     };
     for (const Case& c : {Case{dir_ / "d_incremental", dorvane::files::ErrorKind::IsNotAFile},
                           Case{dir_ / "missing_incremental", dorvane::files::ErrorKind::IsNotAFile},
+                          Case{dir_ / "link_incremental", dorvane::files::ErrorKind::IsNotAFile},
+                          Case{dir_ / "fifo_incremental", dorvane::files::ErrorKind::IsNotAFile},
                           Case{"/", dorvane::files::ErrorKind::FileNameMissing},
                           Case{dir_ / "x/..", dorvane::files::ErrorKind::FileNameMissing}}) {
         auto result = apply_incremental_file(c.path);
@@ -121,6 +130,8 @@ TEST_F(ApplyTest, RefusesWhatIsNoIncrementFile) {
         EXPECT_EQ(cause->kind(), c.kind) << c.path;
     }
     EXPECT_TRUE(fs::is_directory(dir_ / "d_incremental"));
+    EXPECT_FALSE(fs::exists(dir_ / "link"));
+    EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "16390_incremental"));
 }
 
 TEST_F(ApplyTest, MissingBaseIsCreatedAndRemovedAgainOnFailure) {

@@ -138,4 +138,31 @@ TEST(Prompt, NoTerminalAnswersNo) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Prompt, InputThatIsNoTerminalCannotBeAsked) {
+    // Without a controlling terminal, and with standard input that is no terminal
+    // whatever the controlling terminal (text piped in answers nothing), the question
+    // is not asked, which is told apart from a no.
+    for (const bool new_session : {true, false}) {
+        SCOPED_TRACE(new_session);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (new_session) {
+                ::setsid();
+            }
+            int ends[2];
+            if (::pipe(ends) != 0 || ::write(ends[1], "y\n", 2) != 2) {
+                ::_exit(2);
+            }
+            ::close(ends[1]);
+            ::dup2(ends[0], STDIN_FILENO);
+            ::_exit(prompt::ask("Delete?") == prompt::Answer::CannotAsk ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 }  // namespace

@@ -210,13 +210,16 @@ std::optional<Lsn> strip_incremental_options(std::string& text) {
 // in the syntax of servers from version 15 on.
 std::string translate_old_syntax(const std::string& text) {
     std::vector<std::string> items = {"MANIFEST 'no'", "TARGET 'client'"};
-    static const std::regex token(R"(LABEL\s+'([^']*)'|PROGRESS|FAST|WAL|MAX_RATE\s+([0-9]+)|TABLESPACE_MAP|NOVERIFY_CHECKSUMS)");
+    static const std::regex token(
+        R"(LABEL\s+'([^']*)'|PROGRESS|FAST|NOWAIT|WAL|MAX_RATE\s+([0-9]+)|TABLESPACE_MAP|NOVERIFY_CHECKSUMS)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), token); it != std::sregex_iterator(); ++it) {
         const std::string t = it->str();
         if (t.starts_with("LABEL")) {
             items.push_back("LABEL '" + (*it)[1].str() + "'");
         } else if (t == "FAST") {
             items.emplace_back("CHECKPOINT 'fast'");
+        } else if (t == "NOWAIT") {
+            items.emplace_back("WAIT false");
         } else if (t == "NOVERIFY_CHECKSUMS") {
             items.emplace_back("VERIFY_CHECKSUMS 0");
         } else {
@@ -349,6 +352,10 @@ struct ReplicationPeer::Session {
 
     // A message of the base-backup exchange from the server.
     bool base_backup_down(const Message& m) {
+        if (take_fault(PeerFault::FreezeBeforeStart)) {
+            frozen = true;
+            return true;
+        }
         if (peer->options_.fault == PeerFault::WalGapStallsBase && peer->fault_injected_) {
             // A network that stopped answering: nothing more, the client's socket open.
             while (!peer->stopping_) {

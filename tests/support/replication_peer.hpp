@@ -21,7 +21,7 @@
 //     program's increment format, holding the pages whose LSN is at or after FROM_LSN;
 //     every other file is sent whole;
 //   - `old_syntax`: BASE_BACKUP is accepted in the syntax of servers before version 15
-//     (translated for the real server), and the archives are sent as one copy-out per
+//     (translated for the real server, NOWAIT as WAIT false), and the archives are sent as one copy-out per
 //     archive with raw tar data, as those servers do (set `server_version` to "14.9"
 //     or so as well, so the client chooses that syntax);
 //   - `fault`: one fault injected into the first base backup or WAL stream that passes.
@@ -58,6 +58,9 @@ enum class PeerFault {
     // that connection in either direction, not even its close; the sockets stay open.
     FreezeWal,
     FreezeBaseBackup,
+    // The same before the base backup's start position: the server's answer to
+    // BASE_BACKUP is held back from its first message on, as a stalled checkpoint would.
+    FreezeBeforeStart,
 };
 
 struct PeerOptions {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,19 @@ namespace {
                                const Terminal& terminal) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDOUT_FILENO);
+    if (terminal.piped_input) {
+        // The terminal stays open in the program, as the shell's does around a pipe:
+        // a terminal nobody holds would hang up.
+        if (::isatty(STDIN_FILENO) == 1) {
+            (void)::dup(STDIN_FILENO);
+        }
+        int ends[2];
+        if (::pipe(ends) == 0) {
+            (void)!::write(ends[1], terminal.piped_input->data(), terminal.piped_input->size());
+            ::close(ends[1]);
+            ::dup2(ends[0], STDIN_FILENO);
+        }
+    }
     if (!terminal.stderr_on_terminal) {
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(err, STDERR_FILENO);
@@ -79,7 +93,11 @@ TerminalOutcome run_dorvane_on_terminal(const std::vector<std::string>& args, co
             }
             outcome.terminal.append(buffer, static_cast<std::size_t>(n));
             if (!typed && outcome.terminal.find("[y/n] ") != std::string::npos) {
-                (void)!::write(master, terminal.keys.data(), terminal.keys.size());
+                if (terminal.interrupt) {
+                    ::kill(pid, SIGINT);
+                } else {
+                    (void)!::write(master, terminal.keys.data(), terminal.keys.size());
+                }
                 typed = true;
             }
         }

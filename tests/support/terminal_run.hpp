@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,16 @@ struct TerminalOutcome {
 // terminal), or a pseudo-terminal on which `keys` are typed once the question shows.
 // With `stderr_on_terminal` standard error is that terminal too (its progress bar and
 // its log records then land in `terminal`). `env` adds variables (TERM, NO_COLOR).
+// `piped_input`, when set, is standard input instead of the terminal, through a pipe,
+// as in `echo y | dorvane ...` typed on a terminal. With `interrupt`, the program gets
+// SIGINT (a Ctrl-C) once the question shows, instead of the keys.
 struct Terminal {
     bool present = false;
     std::string keys;
     bool stderr_on_terminal = false;
     std::map<std::string, std::string> env = {};
+    std::optional<std::string> piped_input = std::nullopt;
+    bool interrupt = false;
 };
 
 // Runs DORVANE_BINARY with `args` (LANG=C, TZ=Asia/Tokyo, standard output discarded);

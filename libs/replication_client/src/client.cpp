@@ -108,6 +108,11 @@ void ReplicationClient::set_idle_timeout(std::optional<std::chrono::milliseconds
     connection_->idle_timeout = timeout;
 }
 
+void ReplicationClient::set_notice_handler(NoticeHandler handler) {
+    connection_->notice_handler = std::move(handler);
+    set_notice_receiver(connection_->get(), connection_.get());
+}
+
 std::expected<SystemInformation, Error> ReplicationClient::identify_system() {
     return single_row<SystemInformation>(*connection_, "IDENTIFY_SYSTEM");
 }
@@ -154,6 +159,10 @@ std::expected<WalSegSize, Error> ReplicationClient::wal_segment_size() {
 
 std::expected<std::chrono::milliseconds, Error> ReplicationClient::wal_sender_timeout() {
     return parse_time_setting(TRY(show("wal_sender_timeout")));
+}
+
+std::expected<std::chrono::milliseconds, Error> ReplicationClient::checkpoint_timeout() {
+    return parse_time_setting(TRY(show("checkpoint_timeout")));
 }
 
 std::expected<TimelineHistory, Error> ReplicationClient::timeline_history(std::uint64_t timeline) {
@@ -276,6 +285,19 @@ std::expected<void, Error> WalReplicationStream::send_copy_done() {
         return std::unexpected(state_->connection->failure(ErrorKind::Encode));
     }
     state_->copy_done_sent = true;
+    return {};
+}
+
+std::expected<void, Error> WalReplicationStream::finish() {
+    TRY(send_copy_done());
+    if (!state_->copy_started) {
+        return {};
+    }
+    // What the server sent before it saw our CopyDone is read and dropped: leaving it
+    // unread would make the close a reset that the server logs as a lost client.
+    while (!state_->ended) {
+        TRY(next());
+    }
     return {};
 }
 
@@ -405,7 +427,6 @@ struct BaseBackupReplicationStream::State {
     std::uint64_t completed_rows = 0;
     // The result that followed a copy, handed out by the next call.
     ResultPtr stashed;
-    std::optional<std::chrono::milliseconds> copy_timeout;
 };
 
 BaseBackupReplicationStream::BaseBackupReplicationStream(std::shared_ptr<Connection> connection)
@@ -418,11 +439,7 @@ BaseBackupReplicationStream::~BaseBackupReplicationStream() = default;
 
 AbortHandle BaseBackupReplicationStream::abort_handle() const { return AbortHandle(*state_->connection); }
 
-void BaseBackupReplicationStream::set_copy_timeout(std::optional<std::chrono::milliseconds> timeout) {
-    state_->copy_timeout = timeout;
-}
-
-std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
+std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next(Clock::time_point until) {
     State& s = *state_;
     Connection& connection = *s.connection;
     if (s.ended) {
@@ -444,12 +461,9 @@ std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
     }
     if (s.in_copy) {
         CopyBuffer buffer;
-        const auto until = s.copy_timeout.has_value() ? Clock::now() + *s.copy_timeout : Clock::time_point::max();
         const auto read = TRY(connection.next_copy_data(until, buffer));
         if (read == Connection::CopyRead::TimedOut) {
-            return std::unexpected(Error(
-                ErrorKind::Timeout, fmt::format("no archive data arrived for {} s",
-                                                std::chrono::duration_cast<std::chrono::seconds>(*s.copy_timeout).count())));
+            return std::unexpected(Error(ErrorKind::Timeout));
         }
         if (read == Connection::CopyRead::Data) {
             return buffer;
@@ -457,7 +471,7 @@ std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
         s.in_copy = false;
         // The copy's own result says whether it ended well: an error in the middle of
         // the copy is reported as such, not as an early end.
-        auto copy_result = TRY(connection.next_result());
+        auto copy_result = TRY(connection.next_result(until));
         if (copy_result == nullptr || PQresultStatus(copy_result.get()) == PGRES_FATAL_ERROR) {
             s.ended = true;
             return std::unexpected(result_error(connection, copy_result.get()));
@@ -465,7 +479,7 @@ std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
         s.stashed = std::move(copy_result);
         return CopyDone{};
     }
-    auto result = s.stashed != nullptr ? std::move(s.stashed) : TRY(connection.next_result());
+    auto result = s.stashed != nullptr ? std::move(s.stashed) : TRY(connection.next_result(until));
     if (result == nullptr) {
         s.ended = true;
         switch (PQtransactionStatus(connection.get())) {
@@ -486,7 +500,7 @@ std::expected<BaseBackupResponse, Error> BaseBackupReplicationStream::next() {
             s.completed_rows = rows;
             s.rows = std::shared_ptr<const PGresult>(result.release(), PQclear);
             s.next_row = 0;
-            return next();
+            return next(until);
         }
         case PGRES_COMMAND_OK: {
             const char* count = PQcmdTuples(result.get());

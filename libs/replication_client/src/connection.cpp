@@ -15,14 +15,44 @@ namespace {
 
 constexpr std::string_view k_target = "pglink::replication_client";
 
-// Notices (a checkpoint warning, a slot message) are log lines, never terminal output.
-void log_notice(void* /*unused*/, const PGresult* result) {
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-    const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    logging::info(k_target, "{}: {}", severity == nullptr ? "NOTICE" : severity, message == nullptr ? "" : message);
+// Notices (a checkpoint warning, a slot message, a file the server skipped) are log
+// lines or go to the connection's handler, never to the terminal.
+void receive_notice(void* arg, const PGresult* result) {
+    const auto field = [result](int code) {
+        const char* value = PQresultErrorField(result, code);
+        return std::string(value == nullptr ? "" : value);
+    };
+    ServerNotice notice;
+    notice.severity = field(PG_DIAG_SEVERITY);
+    if (notice.severity.empty()) {
+        notice.severity = "NOTICE";
+    }
+    // The untranslated severity tells a warning in any language of the server.
+    std::string plain = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+    notice.warning = (plain.empty() ? notice.severity : plain) == "WARNING";
+    notice.sqlstate = field(PG_DIAG_SQLSTATE);
+    notice.message = field(PG_DIAG_MESSAGE_PRIMARY);
+    const auto* connection = static_cast<const replication_client::Connection*>(arg);
+    if (connection != nullptr && connection->notice_handler) {
+        connection->notice_handler(notice);
+    } else {
+        log_server_notice(notice);
+    }
 }
 
 }  // namespace
+
+void log_server_notice(const ServerNotice& notice) {
+    if (notice.warning) {
+        logging::warn(k_target, "{}: {}", notice.severity, notice.message);
+    } else {
+        logging::info(k_target, "{}: {}", notice.severity, notice.message);
+    }
+}
+
+void set_notice_receiver(PGconn* conn, const replication_client::Connection* connection) {
+    PQsetNoticeReceiver(conn, receive_notice, const_cast<replication_client::Connection*>(connection));
+}
 
 namespace config {
 
@@ -67,7 +97,7 @@ std::expected<Conn, ConnectFailure> connect(const std::vector<std::pair<std::str
         return std::unexpected(ConnectFailure{Error(ErrorKind::Connect, connection_error_text(conn.get())),
                                               PQconnectionNeedsPassword(conn.get()) != 0});
     }
-    PQsetNoticeReceiver(conn.get(), log_notice, nullptr);
+    set_notice_receiver(conn.get(), nullptr);
     return conn;
 }
 
@@ -165,8 +195,10 @@ std::expected<void, Error> Connection::send_query(const std::string& text) {
     return {};
 }
 
-std::expected<ResultPtr, Error> Connection::next_result() {
-    const auto until = idle_deadline();
+std::expected<ResultPtr, Error> Connection::next_result() { return next_result(idle_deadline()); }
+
+std::expected<ResultPtr, Error> Connection::next_result(Clock::time_point until) {
+    until = std::min(until, idle_deadline());
     while (PQisBusy(conn.get()) != 0) {
         auto readable = wait_readable(until);
         if (!readable.has_value()) {

@@ -9,6 +9,18 @@
 #include "replication_client/replication_client.hpp"
 
 namespace pglink::replication_client {
+struct Connection;
+}
+
+namespace pglink {
+
+// Routes the connection's notices to `connection`'s handler, or to the log when it is
+// null or has none.
+void set_notice_receiver(PGconn* conn, const replication_client::Connection* connection);
+
+}  // namespace pglink
+
+namespace pglink::replication_client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -20,6 +32,8 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 struct Connection {
     Conn conn;
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // Takes the server's notices in place of the log (see `set_notice_handler`).
+    NoticeHandler notice_handler;
 
     [[nodiscard]] PGconn* get() const { return conn.get(); }
 
@@ -34,8 +48,10 @@ struct Connection {
 
     // Sends a simple query without waiting for its results.
     [[nodiscard]] std::expected<void, Error> send_query(const std::string& text);
-    // The next result of the running command, or null at its end (ReadyForQuery).
+    // The next result of the running command, or null at its end (ReadyForQuery);
+    // `Timeout` when it has not come by the idle deadline, or by `until`.
     [[nodiscard]] std::expected<ResultPtr, Error> next_result();
+    [[nodiscard]] std::expected<ResultPtr, Error> next_result(Clock::time_point until);
     // The next copy message into `out`; `Done` when the copy ended, `TimedOut` when
     // nothing arrived by `until`.
     enum class CopyRead { Data, Done, TimedOut };

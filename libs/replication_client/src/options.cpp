@@ -71,6 +71,9 @@ std::string BaseBackupOptions::to_sql_options() const {
     if (is_set(wal)) {
         out += " WAL";
     }
+    if (is_set(nowait)) {
+        out += " NOWAIT";
+    }
     if (max_rate.has_value()) {
         out += fmt::format(" MAX_RATE {}", *max_rate);
     }
@@ -108,6 +111,9 @@ std::string BaseBackupOptionsExt::to_sql_options(std::uint32_t server_version) c
         }
         if (is_set(options.wal)) {
             item("WAL");
+        }
+        if (is_set(options.nowait)) {
+            item("WAIT false");
         }
         if (options.max_rate.has_value()) {
             item(fmt::format("MAX_RATE {}", *options.max_rate));

@@ -37,6 +37,9 @@ public:
                     return std::unexpected(size.error());
                 }
                 data_left_ = (*size + k_tar_block - 1) / k_tar_block * k_tar_block;
+                if (end_block_) {
+                    ended_ = true;
+                }
             }
         }
         return {};
@@ -44,16 +47,20 @@ public:
 
     // True between entries.
     [[nodiscard]] bool at_boundary() const { return header_fill_ == 0 && data_left_ == 0; }
+    // An all-zero block, the archive's end marker, has been read.
+    [[nodiscard]] bool ended() const { return ended_; }
     void reset() {
         header_fill_ = 0;
         data_left_ = 0;
+        ended_ = false;
     }
 
 private:
     // The size field of the header just read: octal text, or base-256 when its first
     // byte has the high bit set. An all-zero block (the archive's end) has no data.
-    [[nodiscard]] std::expected<std::uint64_t, Error> entry_size() const {
-        if (std::all_of(header_.begin(), header_.end(), [](std::byte b) { return b == std::byte{0}; })) {
+    [[nodiscard]] std::expected<std::uint64_t, Error> entry_size() {
+        end_block_ = std::all_of(header_.begin(), header_.end(), [](std::byte b) { return b == std::byte{0}; });
+        if (end_block_) {
             return 0;
         }
         const auto field = std::span(header_).subspan(124, 12);
@@ -85,6 +92,8 @@ private:
     std::array<std::byte, k_tar_block> header_{};
     std::size_t header_fill_ = 0;
     std::uint64_t data_left_ = 0;
+    bool end_block_ = false;
+    bool ended_ = false;
 };
 
 // "base.tar" is the main data directory; "<digits>.tar" the tablespace of that oid.
@@ -109,9 +118,14 @@ std::expected<std::optional<std::uint32_t>, Error> archive_target(std::string_vi
 struct BaseBackupReader::State {
     BaseBackupReplicationStream stream;
     std::uint32_t server_version = 0;
+    BaseBackupLimits limits;
+    Clock::time_point made = Clock::now();  // just after the command was sent
     bool start_seen = false;
     bool end_seen = false;
     bool in_archive = false;
+    bool in_main_archive = false;
+    // The main archive, always the last, is complete: the server ends the backup next.
+    bool main_archive_done = false;
     bool manifest_seen = false;
     // Old protocol: the tablespaces in the order of their rows; archive k is the k-th.
     std::vector<TablespaceInfo> tablespaces;
@@ -124,9 +138,44 @@ struct BaseBackupReader::State {
         if (in_archive && !tar.at_boundary()) {
             return std::unexpected(Error(ErrorKind::TruncatedStream, "an archive ends inside a tar entry"));
         }
+        if (in_archive && in_main_archive) {
+            main_archive_done = true;
+        }
         in_archive = false;
+        in_main_archive = false;
         tar.reset();
         return {};
+    }
+
+    void open_archive(bool main) {
+        in_archive = true;
+        in_main_archive = main;
+        ++archives_started;
+    }
+
+    // Until when the next wait for the server may last, by the phase the backup is in.
+    [[nodiscard]] Clock::time_point wait_until() const {
+        if (!start_seen) {
+            return limits.start ? made + *limits.start : Clock::time_point::max();
+        }
+        if (main_archive_done && limits.server_waits_for_archive) {
+            return Clock::time_point::max();
+        }
+        return limits.silence ? Clock::now() + *limits.silence : Clock::time_point::max();
+    }
+
+    // The time-out of the wait that just ended, saying which wait it was.
+    [[nodiscard]] Error timed_out() const {
+        const auto seconds = [](std::chrono::milliseconds limit) {
+            return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        };
+        if (!start_seen) {
+            return Error(ErrorKind::Timeout,
+                         fmt::format("no start position within {} s: the server's checkpoint did not end",
+                                     seconds(limits.start.value_or(std::chrono::milliseconds(0)))));
+        }
+        return Error(ErrorKind::Timeout, fmt::format("no archive data arrived for {} s",
+                                                     seconds(limits.silence.value_or(std::chrono::milliseconds(0)))));
     }
 
     [[nodiscard]] bool new_protocol() const { return server_version >= k_new_base_backup_syntax; }
@@ -142,6 +191,9 @@ struct BaseBackupReader::State {
         if (!fed.has_value()) {
             return std::unexpected(fed.error());
         }
+        if (in_main_archive && tar.ended()) {
+            main_archive_done = true;
+        }
         return ArchiveData{std::move(buffer), bytes};
     }
 };
@@ -156,11 +208,16 @@ BaseBackupReader::~BaseBackupReader() = default;
 
 AbortHandle BaseBackupReader::abort_handle() const { return state_->stream.abort_handle(); }
 
+void BaseBackupReader::set_limits(const BaseBackupLimits& limits) { state_->limits = limits; }
+
 std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
     State& s = *state_;
     for (;;) {
-        auto response = s.stream.next();
+        auto response = s.stream.next(s.wait_until());
         if (!response.has_value()) {
+            if (response.error().kind() == ErrorKind::Timeout) {
+                return std::unexpected(s.timed_out());
+            }
             return std::unexpected(std::move(response).error());
         }
         if (auto* position = std::get_if<BaseBackupInfo>(&*response)) {
@@ -201,8 +258,7 @@ std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
             } else {
                 start.name = "base.tar";
             }
-            ++s.archives_started;
-            s.in_archive = true;
+            s.open_archive(!start.tablespace_oid.has_value());
             return start;
         }
         if (std::holds_alternative<CopyDone>(*response)) {
@@ -252,8 +308,7 @@ std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
                 if (!closed.has_value()) {
                     return std::unexpected(closed.error());
                 }
-                s.in_archive = true;
-                ++s.archives_started;
+                s.open_archive(!target->has_value());
                 return ArchiveStart{std::string(name), *target, std::string(location)};
             }
             case 'd': {

@@ -46,6 +46,12 @@ TEST(ReplicationCommandText, GoldenTexts) {
     EXPECT_EQ(flags.to_sql_options(160000),
               "BASE_BACKUP (MANIFEST 'no', TARGET 'client', TABLESPACE_MAP, VERIFY_CHECKSUMS 0);");
 
+    // A backup that carries its own WAL does not let the server wait for archiving.
+    rc::BaseBackupOptionsExt nowait{.options = {.label = "1ABE", .wal = true, .nowait = true, .max_rate = 64}};
+    EXPECT_EQ(nowait.to_sql_options(150000),
+              "BASE_BACKUP (MANIFEST 'no', TARGET 'client', LABEL '1ABE', WAL, WAIT false, MAX_RATE 64);");
+    EXPECT_EQ(nowait.to_sql_options(140000), "BASE_BACKUP LABEL '1ABE' WAL NOWAIT MAX_RATE 64;");
+
     EXPECT_EQ(rc::to_sql_options(rc::ReplicationSlotOptions::PhysicalReserveWal), "PHYSICAL RESERVE_WAL");
     EXPECT_EQ(rc::to_sql_options(rc::ReplicationSlotOptions::Physical), "PHYSICAL");
 }

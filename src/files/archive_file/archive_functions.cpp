@@ -11,6 +11,7 @@
 
 #include "errors/try.hpp"
 #include "files/archive_file/entry_path.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "logging/logging.hpp"
 #include "sys/at.hpp"
 #include "tolmen/tolmen.hpp"
@@ -57,6 +58,18 @@ std::vector<fs::path> components(const fs::path& path) {
     return out;
 }
 
+std::expected<std::unique_ptr<ArchiveReading>, Error> read_archive(sys::Fd fd, const fs::path& archive) {
+    byte_stream::FileSource file(std::move(fd), archive);
+    auto reading = std::make_unique<ArchiveReading>(ArchiveReading{std::move(file), std::nullopt, std::nullopt});
+    // Every processor decompresses: restores, WAL restores and checks all read here.
+    const std::size_t workers = std::max(1U, std::thread::hardware_concurrency());
+    reading->decoder.emplace(TRY_MAP(lz4_stream::Lz4FrameDecoder::create(reading->file, workers), [&](IoError e) {
+        return archive_entries_error(path_text(archive), std::move(e));
+    }));
+    reading->reader.emplace(*reading->decoder);
+    return reading;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::path& archive) {
@@ -71,15 +84,16 @@ std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::pat
     if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
         return std::unexpected(open_failed(IoError::from_errno(archive)));
     }
-    byte_stream::FileSource file(std::move(fd), archive);
-    auto reading = std::make_unique<ArchiveReading>(ArchiveReading{std::move(file), std::nullopt, std::nullopt});
-    // Every processor decompresses: restores, WAL restores and checks all read here.
-    const std::size_t workers = std::max(1U, std::thread::hardware_concurrency());
-    reading->decoder.emplace(TRY_MAP(lz4_stream::Lz4FrameDecoder::create(reading->file, workers), [&](IoError e) {
-        return archive_entries_error(path_text(archive), std::move(e));
-    }));
-    reading->reader.emplace(*reading->decoder);
-    return reading;
+    return read_archive(std::move(fd), archive);
+}
+
+std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const ArchivedBackupFile& archive) {
+    if (!archive.root()) {
+        return open_archive(archive.as_path());
+    }
+    // Beneath the backup directory: no link on the way is followed.
+    auto fd = TRY_MAP(fs_utils::open_backup_file(*archive.root(), archive.as_path(), O_RDONLY), common);
+    return read_archive(std::move(fd), archive.as_path());
 }
 
 fs::path archive_path(const fs::path& dir, std::string_view name) {
@@ -320,7 +334,7 @@ fs::path temporary_base() {
 
 std::expected<void, Error> check_temporary_space(const ArchivedBackupFile& archive) {
     const std::string label = path_text(archive.as_path());
-    auto reading = TRY(open_archive(archive.as_path()));
+    auto reading = TRY(open_archive(archive));
     std::uint64_t largest = 0;
     for (;;) {
         auto next = TRY_MAP(reading->reader->next(), unexpected_io);
@@ -362,7 +376,7 @@ TemporaryHelper::~TemporaryHelper() {
 std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive, const fs::path& target,
                                                     RemoteTarget* remote, const MaybeProgressBar& progress,
                                                     const PostUnpack& post_unpack, const AllowedLinks& allowed_links) {
-    auto reading = TRY(open_archive(archive.as_path()));
+    auto reading = TRY(open_archive(archive));
     return unarchive_inner(*reading->reader, target, remote, archive.as_path(), progress, post_unpack,
                            allowed_links);
 }

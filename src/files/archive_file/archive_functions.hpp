@@ -56,6 +56,9 @@ struct ArchiveReading {
 // `OpenFileError` when the file cannot be opened, `ArchiveEntriesError` when it does
 // not start as an LZ4 frame.
 [[nodiscard]] std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const fs::path& archive);
+// The same for an archive of a backup, opened beneath its backup directory when it
+// was checked with one.
+[[nodiscard]] std::expected<std::unique_ptr<ArchiveReading>, Error> open_archive(const ArchivedBackupFile& archive);
 
 // A tar writer over an LZ4 frame encoder over an archive file, as one owned value.
 class ArchiveWriter {

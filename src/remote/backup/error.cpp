@@ -97,4 +97,15 @@ Error incremental_unsupported(::errors::CausePtr source) {
     return keyed(ErrorKind::IncrementalUnsupported, "incremental_base_backup_unsupported", std::move(source));
 }
 
+Error start_position_timeout(std::chrono::milliseconds limit, std::chrono::milliseconds checkpoint_timeout,
+                             std::chrono::milliseconds wal_sender_timeout, ::errors::CausePtr source) {
+    const auto seconds = [](std::chrono::milliseconds value) -> tolmen::Value {
+        return std::chrono::duration<double>(value).count();
+    };
+    return keyed(ErrorKind::StartPositionTimeout, "start_position_timeout", std::move(source),
+                 {{"limit", seconds(limit)},
+                  {"checkpoint_timeout", seconds(checkpoint_timeout)},
+                  {"wal_sender_timeout", seconds(wal_sender_timeout)}});
+}
+
 }  // namespace dorvane::remote::backup

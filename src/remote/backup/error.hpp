@@ -8,6 +8,7 @@
 // `CompressBackupError`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,8 @@ enum class ErrorKind {
     IncompleteStream,
     // The server refused the base-backup option of an incremental backup (FROM_LSN).
     IncrementalUnsupported,
+    // No start position came within the limit of the server's checkpoint.
+    StartPositionTimeout,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -77,5 +80,9 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error incomplete_stream(std::string what);
 // `source`: the server's refusal.
 [[nodiscard]] Error incremental_unsupported(::errors::CausePtr source);
+// `limit`, `checkpoint_timeout`, `wal_sender_timeout`: the limit of the wait and the
+// server settings it comes from; `source`: the time-out.
+[[nodiscard]] Error start_position_timeout(std::chrono::milliseconds limit, std::chrono::milliseconds checkpoint_timeout,
+                                           std::chrono::milliseconds wal_sender_timeout, ::errors::CausePtr source);
 
 }  // namespace dorvane::remote::backup

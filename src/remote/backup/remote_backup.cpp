@@ -84,11 +84,12 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     const fs::path backup_dir = target.as_path();
     // Every file the sinks write is hashed as it is written, for the backup checksum.
     fs_utils::WrittenFiles written;
+    rs::BaseBackupOutcome outcome;
     if (!options.compress) {
         auto wal = rs::WalStreamState::plain(options.connection_options, slot, options.catalog_dir / record.identifier().text(),
                                              std::move(stop_rx));
         rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, false, &written);
-        TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
+        outcome = TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                             sql, std::move(stop_tx), {}, progress));
     } else {
         const fs::path archive = backup_dir / (record.identifier().text() + ".tar.lz4");
@@ -100,10 +101,12 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
                                                   options.workers);
         auto sink = std::make_unique<rs::CompressCopyData>(EmptyDir::new_stub(backup_dir), std::move(main),
                                                            options.workers, &written);
-        TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
+        outcome = TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                             sql, std::move(stop_tx), {}, progress));
     }
 
+    // The bar ends with the stream: the lines below are the backup's last.
+    progress.finish();
     const auto filled = TRY_MAP(std::move(target).into_restore_dir(),
                                 [](directory::Error e) { return dir_error(share(std::move(e))); });
     const std::uint64_t size = filled.size();
@@ -128,7 +131,8 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
                   std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     log_info("backup_finished_msg", {{"identifier", record.identifier().text()}, {"checksum", tolmen::num(checksum)}});
     TRY_MAP(catalog.update_and_save_backup(record), catalog_error);
-    progress.finish();
+    // The last word: what the server left out, so that nobody takes the copy for whole.
+    rs::warn_skipped_files("backup_lacks_skipped_files", outcome.skipped_files);
     return {};
 }
 

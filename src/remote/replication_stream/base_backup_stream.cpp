@@ -57,6 +57,30 @@ std::expected<void, Error> handle_tablespace_info(catalog::Backup& record, const
 
 }  // namespace
 
+std::optional<std::string> skipped_file(std::string_view message) {
+    constexpr std::string_view k_prefix = "skipping special file \"";
+    if (!message.starts_with(k_prefix) || !message.ends_with('"') || message.size() <= k_prefix.size() + 1) {
+        return std::nullopt;
+    }
+    std::string_view file = message.substr(k_prefix.size(), message.size() - k_prefix.size() - 1);
+    if (file.starts_with("./")) {
+        file.remove_prefix(2);
+    }
+    return std::string(file);
+}
+
+void warn_skipped_files(const char* key, const std::vector<std::string>& files) {
+    if (files.empty() || !logging::enabled(logging::Level::Warn)) {
+        return;
+    }
+    std::string names;
+    for (const std::string& file : files) {
+        names += (names.empty() ? "\"" : ", \"") + file + "\"";
+    }
+    logging::warn("dorvane::remote::replication_stream", "{}",
+                  tolmen::Tolmen::tolmen(key, {{"count", tolmen::num(files.size())}, {"files", names}}));
+}
+
 std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream(
     client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
     WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
@@ -71,6 +95,9 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
     }
     if (method != WalMethod::None) {
         options.options.wal = method == WalMethod::Fetch;
+        // The backup holds the WAL it needs: the server need not wait until its
+        // archiver has stored that WAL too, which a slow archiver makes long.
+        options.options.nowait = true;
     }
     if (max_rate) {
         options.options.max_rate = max_rate->value();
@@ -79,19 +106,33 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
     if (from) {
         options.from_lsn = from->to_string();
     }
-    // Once the archives flow, a silent server or network ends the backup; the
-    // checkpoint before them may take as long as it takes.
-    const auto silence = TRY_MAP(client.silence_limit(), [](rc::Error e) {
+    // A server or network that stops ends the backup: the checkpoint before the start
+    // position within its own limit, every later silence within the silence limit,
+    // except the server's wait for archiving when the backup holds no WAL of its own.
+    const auto timeouts = TRY_MAP(client.server_timeouts(), [](rc::Error e) {
         return backup::replication_system_information(share(std::move(e)));
+    });
+    auto skipped = std::make_shared<std::vector<std::string>>();
+    client.inner().set_notice_handler([skipped](const pglink::ServerNotice& notice) {
+        if (auto file = skipped_file(notice.message); file && notice.warning) {
+            logging::warn("dorvane::remote::replication_stream", "{}",
+                          tolmen::Tolmen::tolmen("server_skipped_file", {{"file", *file}}));
+            skipped->push_back(std::move(*file));
+            return;
+        }
+        pglink::log_server_notice(notice);
     });
     auto stream = TRY_MAP(client.inner().base_backup_for_server_version(options, server_version), [](rc::Error e) {
         return backup::common_error(common_errors::replication_backup_start(share(std::move(e))));
     });
-    stream.set_copy_timeout(silence);
-    return BaseBackupStream(rc::BaseBackupReader(std::move(stream), server_version), method, from.has_value());
+    rc::BaseBackupReader reader(std::move(stream), server_version);
+    reader.set_limits(rc::BaseBackupLimits{.start = timeouts.checkpoint_limit(),
+                                           .silence = timeouts.silence_limit(),
+                                           .server_waits_for_archive = method == WalMethod::None});
+    return BaseBackupStream(std::move(reader), method, from.has_value(), timeouts, std::move(skipped));
 }
 
-std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& record, std::uint32_t /*server_version*/,
+std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog::Backup& record, std::uint32_t /*server_version*/,
                                                            WalStreamState wal_state, CopyDataState sink,
                                                            client::DefaultClient& sql, StopSender stop,
                                                            std::vector<tablespaces::TablespaceMap> maps,
@@ -131,6 +172,12 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
             // Refused before it began: the server takes BASE_BACKUP without FROM_LSN only.
             return std::unexpected(backup::incremental_unsupported(share(std::move(next).error())));
         }
+        if (!next && !record.start_lsn().lsn && next.error().kind() == rc::ErrorKind::Timeout) {
+            return std::unexpected(backup::start_position_timeout(timeouts_.checkpoint_limit(),
+                                                                  timeouts_.checkpoint_timeout,
+                                                                  timeouts_.wal_sender_timeout,
+                                                                  share(std::move(next).error())));
+        }
         auto event = TRY_MAP(std::move(next), stream_failed);
         if (auto* start = std::get_if<rc::StartPosition>(&event)) {
             TRY(handle_backup_info(wal_task, method_, record, stop, start->info.wal, start->info.timeline_id, wal_state,
@@ -143,11 +190,8 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
         } else if (auto* archive = std::get_if<rc::ArchiveStart>(&event)) {
             if (!archives_begun) {
                 archives_begun = true;
-                if (estimate && *estimate > 0) {
-                    progress.show_progress_bar(*estimate);
-                } else {
-                    progress.show_spinner();
-                }
+                progress.start_phase(tolmen::Tolmen::tolmen("progress_receive"),
+                                     estimate && *estimate > 0 ? estimate : std::optional<std::uint64_t>());
                 TRY_MAP(record.add_tablespaces_maps(maps),
                         [](tablespaces::Error e) { return backup::tablespace_error(share(std::move(e))); });
                 auto* plain = sink.unarchive();
@@ -184,7 +228,7 @@ std::expected<void, Error> BaseBackupStream::handle_stream(catalog::Backup& reco
             record.increase_size(wal_bytes->borrow_and_update());
         }
     }
-    return {};
+    return BaseBackupOutcome{*skipped_};
 }
 
 }  // namespace dorvane::remote::replication_stream

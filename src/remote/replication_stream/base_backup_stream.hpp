@@ -7,6 +7,16 @@
 // success it waits for the task, and on every failure it cancels the task and joins
 // it. A WAL task that fails shuts the base backup's connection down at once; its
 // error is the one reported.
+//
+// Waits for the server are bounded by its settings: the start position must come
+// within checkpoint_timeout plus twice wal_sender_timeout (the backup's checkpoint
+// runs first), and after it the server may be silent for twice wal_sender_timeout at
+// most, except while it waits for WAL archiving at the end of a backup without its
+// own WAL (`-X none`). A backup that carries its WAL (`stream`, `fetch`) asks the
+// server not to wait for archiving at all.
+//
+// Files the server skips (links other than tablespaces, sockets, FIFOs) are logged at
+// warn level as its notices arrive and listed in the outcome.
 #pragma once
 
 #include <atomic>
@@ -14,6 +24,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/backup.hpp"
@@ -31,31 +43,56 @@
 
 namespace dorvane::remote::replication_stream {
 
+// What a finished base backup leaves to its caller besides the record.
+struct BaseBackupOutcome {
+    // The files the server skipped, as it named them ("extra.conf").
+    std::vector<std::string> skipped_files;
+};
+
 class BaseBackupStream {
 public:
     // Sends BASE_BACKUP with the identifier as label; WAL inside the main archive only
-    // with `fetch`; FROM_LSN for an incremental backup. Fails with
-    // CommonError(`ReplicationBackupStart`). A server that refuses the command of an
-    // incremental backup as malformed takes no FROM_LSN: `IncrementalUnsupported`.
+    // with `fetch`; no wait for archiving with `fetch` and `stream`; FROM_LSN for an
+    // incremental backup. Fails with CommonError(`ReplicationBackupStart`), or
+    // `ReplicationSystemInformation` when the server's time limits cannot be read. A
+    // server that refuses the command of an incremental backup as malformed takes no
+    // FROM_LSN: `IncrementalUnsupported`.
     [[nodiscard]] static std::expected<BaseBackupStream, backup::Error> start_basebackup_stream(
         client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
         WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
         std::optional<MaxRate> max_rate);
 
     // Consumes the responses (see the file comment). `sql` answers which databases use
-    // each tablespace; `maps` relocate tablespaces (a replica; empty for a backup).
-    [[nodiscard]] std::expected<void, backup::Error> handle_stream(
+    // each tablespace; `maps` relocate tablespaces (a replica; empty for a backup). A
+    // start position that does not come in time is `StartPositionTimeout`.
+    [[nodiscard]] std::expected<BaseBackupOutcome, backup::Error> handle_stream(
         catalog::Backup& record, std::uint32_t server_version, WalStreamState wal_state, CopyDataState sink,
         client::DefaultClient& sql, StopSender stop, std::vector<tablespaces::TablespaceMap> maps,
         const progressbar::MaybeProgressBar& progress) &&;
 
 private:
-    BaseBackupStream(pglink::replication_client::BaseBackupReader reader, WalMethod method, bool incremental)
-        : reader_(std::move(reader)), method_(method), incremental_(incremental) {}
+    BaseBackupStream(pglink::replication_client::BaseBackupReader reader, WalMethod method, bool incremental,
+                     client::ServerTimeouts timeouts, std::shared_ptr<std::vector<std::string>> skipped)
+        : reader_(std::move(reader)),
+          method_(method),
+          incremental_(incremental),
+          timeouts_(timeouts),
+          skipped_(std::move(skipped)) {}
 
     pglink::replication_client::BaseBackupReader reader_;
     WalMethod method_;
     bool incremental_;  // FROM_LSN was asked for
+    client::ServerTimeouts timeouts_;
+    // Filled by the connection's notice handler as the server's warnings arrive.
+    std::shared_ptr<std::vector<std::string>> skipped_;
 };
+
+// The file a server notice says it skipped ("skipping special file "./extra.conf""
+// gives "extra.conf"); none for any other notice.
+[[nodiscard]] std::optional<std::string> skipped_file(std::string_view message);
+
+// Logs `key` at warn level with the number of skipped files and their names, when
+// there are any.
+void warn_skipped_files(const char* key, const std::vector<std::string>& files);
 
 }  // namespace dorvane::remote::replication_stream

@@ -52,11 +52,15 @@ std::expected<void, Error> UnarchiveCopyData::handle_copy_data(SharedBytes data,
                 }
             };
         }
-        current_.emplace(
-            archive_functions::StreamUnpacker::start(std::move(destination), progress, {}, std::move(hook)));
+        // The bar counts the bytes as they arrive (below), not each file as its header
+        // does: one large file would move it all at once and then hold it still.
+        current_.emplace(archive_functions::StreamUnpacker::start(std::move(destination), MaybeProgressBar::empty(),
+                                                                  {}, std::move(hook)));
         current_tablespace_ = tablespace;
     }
+    const std::size_t size = data.size();
     TRY_MAP(current_->push(std::move(data)), unpack_failed);
+    progress.inc(size);
     return {};
 }
 

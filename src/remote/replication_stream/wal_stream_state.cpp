@@ -55,7 +55,7 @@ public:
     }
 
     std::expected<void, Error> done() override {
-        TRY_MAP(stream_.send_copy_done(), [](rc::Error e) {
+        TRY_MAP(stream_.finish(), [](rc::Error e) {
             return backup::common_error(common_errors::done_wal_stream(share(std::move(e))));
         });
         return {};

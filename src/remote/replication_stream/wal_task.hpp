@@ -50,7 +50,8 @@ public:
     [[nodiscard]] virtual std::expected<Item, Error> next(std::chrono::milliseconds timeout) = 0;
     // What was written and what is on disk, for the status updates sent to the server.
     [[nodiscard]] virtual std::expected<void, Error> report(std::uint64_t written, std::uint64_t flushed) = 0;
-    // Ends the copy from our side (CopyDone).
+    // Ends the copy from our side (CopyDone) and waits for the server to end the
+    // command, so the connection closes cleanly.
     [[nodiscard]] virtual std::expected<void, Error> done() = 0;
 };
 

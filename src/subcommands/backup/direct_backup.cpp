@@ -226,7 +226,8 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     const bool include_wal = mode == CopyMode::Stopped;
 
     const std::uint64_t total = TRY(counted_size(data_dir, include_wal));
-    progress.show_progress_bar(total);
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
+                         total);
     auto target = TRY_MAP(EmptyDir::with_mode(catalog.backup_path(record.identifier()), 0750), dir_error);
     const auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
 
@@ -281,6 +282,11 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         log_info("stop_lsn_info", {{"stop_lsn", stopped.lsn.to_string()}});
         TRY_MAP(catalog.write_to_backup(record, "backup_label", std::as_bytes(std::span(stopped.label_file))),
                 [&](catalog::Error e) { return write_to_backup(record.identifier(), "backup_label", std::move(e)); });
+        // A "backup_label" the data directory held was copied and hashed before the
+        // server's label replaced it: the checksum takes the label the backup now holds.
+        if (written) {
+            written->forget("backup_label");
+        }
     } else if (control.db_state() != state) {
         // The cluster started (or began to) while it was copied: the copy may be torn.
         return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(control.db_state())));
@@ -290,8 +296,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     if (written) {
         checksum = TRY_MAP(backup_sync::finish_backup_dir(backup_dir, *written), common_error);
     } else {
-        checksum = TRY_MAP(validate::checksum_utils::backup_checksum(
-                               backup_dir, progress.present() ? std::optional<std::uint64_t>(total) : std::nullopt),
+        checksum = TRY_MAP(validate::checksum_utils::backup_checksum(backup_dir, progress, total, record.identifier().text()),
                            common_error);
         TRY_MAP(backup_sync::sync_backup_dir(backup_dir), common_error);
     }

@@ -182,10 +182,12 @@ std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptio
     auto wal = rs::WalStreamState::plain(connection_options, slot, database_dir, std::move(stop_rx));
     rs::UnarchiveCopyData sink(directory::empty_directory::EmptyDir::new_stub(target.as_path()), target.as_path(),
                                true);
-    TRY_MAP(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
-                                            client, std::move(stop_tx), tablespace_mapping.value_or(std::vector<TablespaceMapping>{}),
-                                            common.progress_bar),
-            remote_failed);
+    const auto outcome = TRY_MAP(
+        std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
+                                        client, std::move(stop_tx),
+                                        tablespace_mapping.value_or(std::vector<TablespaceMapping>{}),
+                                        common.progress_bar),
+        remote_failed);
 
     // The standby: all that arrived on disk, then its signal and its settings.
     auto restore_dir = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
@@ -197,6 +199,7 @@ std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptio
     TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
                                                 connection_options.password, primary_slot),
             config_error);
+    rs::warn_skipped_files("replica_lacks_skipped_files", outcome.skipped_files);
     return {};
 }
 

@@ -77,7 +77,7 @@ void write_stderr(const std::string& text) {
 }
 
 // Lists the selection on standard error (not through the logger) and asks.
-bool confirmed(const std::vector<Backup>& selection) {
+prompt::Answer confirmed(const std::vector<Backup>& selection) {
     std::string listing = tolmen::Tolmen::tolmen("delete_backups_prompt") + "\n";
     for (const Backup& backup : selection) {
         listing += tolmen::Tolmen::tolmen(
@@ -89,7 +89,7 @@ bool confirmed(const std::vector<Backup>& selection) {
         }
     }
     write_stderr(listing);
-    return prompt::confirm(tolmen::Tolmen::tolmen("delete_cannot_be_undone"));
+    return prompt::ask(tolmen::Tolmen::tolmen("delete_cannot_be_undone"));
 }
 
 }  // namespace
@@ -102,6 +102,7 @@ Error no_backup_found_to_remove(const std::string& identifier, const fs::path& c
                  Message::keyed("no_backup_found_to_remove",
                                 {{"identifier", identifier}, {"catalog_path", ::errors::path_text(catalog_path)}}));
 }
+Error cannot_ask() { return Error(ErrorKind::CannotAsk, Message::keyed("remove_needs_yes")); }
 Error common_error(common_errors::Error source) {
     return wrapping(ErrorKind::CommonError, "CommonError", ::errors::share(std::move(source)));
 }
@@ -145,13 +146,26 @@ std::expected<std::vector<Backup>, Error> select_backups(const RemoveOpt& opt, c
     return selection;
 }
 
-std::expected<void, Error> remove_single_backup_dir(const progressbar::MaybeProgressBar& progress,
-                                                    const std::string& identifier, fs::path path) {
+namespace {
+
+std::expected<void, Error> delete_backup_dir(const progressbar::MaybeProgressBar& progress, fs::path path) {
     auto dir = TRY_MAP(directory::Directory::new_internal(std::move(path), true, 0750), dir_type_error);
     std::atomic<std::uint64_t> removed{0};
     TRY_MAP(directory::remove_directory::RemoveDir(std::move(dir)).remove_marked(progress, removed),
             from_remove_tree_error);
+    return {};
+}
+
+void log_deleted(const std::string& identifier) {
     logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("backup_deleted_msg", {{"identifier", identifier}}));
+}
+
+}  // namespace
+
+std::expected<void, Error> remove_single_backup_dir(const progressbar::MaybeProgressBar& progress,
+                                                    const std::string& identifier, fs::path path) {
+    TRY(delete_backup_dir(progress, std::move(path)));
+    log_deleted(identifier);
     return {};
 }
 
@@ -165,25 +179,37 @@ std::expected<void, Error> RemoveOpt::remove_backup(app::CommonOptions common) {
         logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("no_backups_to_remove"));
         return {};
     }
-    if (!yes && !confirmed(selection)) {
-        return {};  // declined: nothing changed
+    if (!yes) {
+        switch (confirmed(selection)) {
+            case prompt::Answer::Yes: break;
+            case prompt::Answer::No: return {};  // declined: nothing changed
+            case prompt::Answer::CannotAsk: return std::unexpected(cannot_ask());
+        }
     }
 
     std::uint64_t total = 0;
     for (const Backup& backup : selection) {
         total += backup.size().value;
     }
-    progress.show_progress_bar(total);
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_remove"), total);
 
-    for (const Backup& backup : selection) {
+    for (std::size_t i = 0; i < selection.size(); ++i) {
+        const Backup& backup = selection[i];
         // The directory goes first, renamed away before it is deleted, so that a full
         // disk has room for the catalog save that follows. The record goes whether or
         // not the deletion finished: what is left is no backup any more. Descendants
         // come before their parents in the selection.
         fs::path path = catalog.backup_path(backup.identifier());
         std::expected<void, Error> deleted;
-        if (sys::stat(path)) {
-            deleted = remove_single_backup_dir(progress, backup.identifier().text(), std::move(path));
+        const bool present = sys::stat(path).has_value();
+        if (present) {
+            deleted = delete_backup_dir(progress, std::move(path));
+        }
+        if (i + 1 == selection.size()) {
+            progress.finish();  // the bar ends before the last lines
+        }
+        if (present && deleted) {
+            log_deleted(backup.identifier().text());
         }
         if (catalog.backups.erase(backup.identifier()) > 0) {
             if (auto saved = catalog.save(); !saved) {

@@ -3,8 +3,10 @@
 //
 // A backup goes together with every incremental backup made on top of it, on every
 // branch (the default); `--single` takes exactly the backups named; `--prune` takes
-// the whole catalog. The selection is listed and confirmed first unless `--yes`. The
-// archived WAL files in "wal" are never touched.
+// the whole catalog. The selection is listed and confirmed first unless `--yes`; a run
+// that cannot ask (no terminal on standard input, as under a scheduler) and has no
+// `--yes` fails and removes nothing, so that a cleanup job never reports success for
+// work it did not do. The archived WAL files in "wal" are never touched.
 //
 // Each backup's directory is renamed to a marked name and deleted, then its record is
 // removed and the catalog saved, also when the deletion failed; descendants go before
@@ -37,6 +39,7 @@ enum class ErrorKind {
     CommonError,
     WdError,
     CatalogError,
+    CannotAsk,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -44,6 +47,8 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error no_backup_found_to_remove(const std::string& identifier, const std::filesystem::path& catalog_path);
 [[nodiscard]] Error common_error(common_errors::Error source);
 [[nodiscard]] Error catalog_error(catalog::Error source);
+// No --yes and no terminal to ask on: "remove_needs_yes".
+[[nodiscard]] Error cannot_ask();
 // The deleting walk's error as the variant of the same name ("remove_dir" with the
 // path, "CommonError", "WdError"), its cause kept.
 [[nodiscard]] Error from_remove_tree_error(fs_utils::RemoveTreeError source);

@@ -1,6 +1,7 @@
 #include "subcommands/restore/restore.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -13,12 +14,14 @@
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
+#include "logging/logging.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "subcommands/restore/remote_connection.hpp"
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
 #include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::restore {
 
@@ -36,6 +39,8 @@ struct TargetChecks {
 };
 
 namespace {
+
+constexpr const char* k_log_target = "dorvane::subcommands::restore";
 
 Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
     return Error(kind, Message::text(name), std::move(source));
@@ -99,28 +104,59 @@ std::expected<void, Error> remove_earlier_label(const fs::path& target, remote_r
     return {};
 }
 
+// The restored server fetches archived WAL from the "wal" subdirectory of the WAL
+// directory; one without it (the archive itself given, or a backups directory that
+// nothing archives into) leaves the server only the WAL inside the backup.
+void warn_without_wal_subdirectory(const fs::path& wal_directory) {
+    auto status = sys::stat(wal_directory / "wal");
+    if (status && S_ISDIR(status->st_mode)) {
+        return;
+    }
+    logging::warn(k_log_target, "{}",
+                  tolmen::Tolmen::tolmen("wal_directory_without_wal", {{"path", ::errors::path_text(wal_directory)}}));
+}
+
 // Runs "dorvane apply-inc --version" on the remote host: the program must be there,
 // quiet on standard error, and of our own major and minor release. Returns the
 // absolute path the remote host found it at, when it gave one.
 std::expected<std::optional<std::string>, Error> probe_remote_dorvane(remote_restore::RemoteConnection& link) {
     const auto probe = TRY_MAP(link.probe_program(), link_error);
+    const std::string wanted = app::opt::release_text();
     if (probe.version.exit_status != 0) {
-        return std::unexpected(remote_dorvane_not_found());
+        return std::unexpected(remote_dorvane_not_found(wanted, probe.version.exit_status, probe.version.err));
     }
     if (!probe.version.err.empty()) {
         return std::unexpected(remote_dorvane_error(probe.version.err));
     }
     const auto theirs = remote_restore::major_minor(probe.version.out);
-    if (!theirs || theirs != remote_restore::major_minor(app::opt::release_text())) {
-        return std::unexpected(remote_dorvane_not_found());
+    if (!theirs || theirs != remote_restore::major_minor(wanted)) {
+        return std::unexpected(remote_dorvane_other_version(wanted, probe.version.out));
     }
     return probe.path;
 }
 
+// The first line of a remote command's output, without its line break.
+std::string first_line(std::string_view text) {
+    const std::size_t end = text.find_first_of("\r\n");
+    return std::string(text.substr(0, end));
+}
+
 }  // namespace
 
-Error remote_dorvane_not_found() {
-    return Error(ErrorKind::RemoteDorVaneNotFound, Message::keyed("remote_dorvane_not_found"));
+Error remote_dorvane_not_found(const std::string& wanted, int exit_status, std::string_view err) {
+    if (exit_status == 127) {
+        // The remote shell's own answer for a command it cannot find.
+        return Error(ErrorKind::RemoteDorVaneNotFound, Message::keyed("remote_dorvane_not_found", {{"wanted", wanted}}));
+    }
+    return Error(ErrorKind::RemoteDorVaneNotFound,
+                 Message::keyed("remote_dorvane_probe_failed", {{"wanted", wanted},
+                                                                {"status", std::to_string(exit_status)},
+                                                                {"text", first_line(err)}}));
+}
+
+Error remote_dorvane_other_version(const std::string& wanted, std::string_view answer) {
+    return Error(ErrorKind::RemoteDorVaneNotFound,
+                 Message::keyed("remote_dorvane_other_version", {{"wanted", wanted}, {"found", first_line(answer)}}));
 }
 
 Error remote_dorvane_error(const std::string& text) {
@@ -198,6 +234,24 @@ Error target_time_must_be_later_than(const std::string& param, const std::string
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
 }
 
+// A stock server sends no linked configuration file in a streamed backup: a restored
+// directory without "postgresql.conf" is said to be one that will not start as it is.
+void warn_without_configuration(const fs::path& target, remote_restore::RemoteConnection* link) {
+    const fs::path path = target / "postgresql.conf";
+    bool found = false;
+    if (link != nullptr) {
+        const auto file = link->check_file(path);
+        found = file.has_value() && *file;
+    } else {
+        std::error_code ec;
+        found = fs::is_regular_file(fs::symlink_status(path, ec));
+    }
+    if (!found && logging::enabled(logging::Level::Warn)) {
+        logging::warn("dorvane::subcommands::restore", "{}",
+                      tolmen::Tolmen::tolmen("restored_without_configuration", {{"path", ::errors::path_text(path)}}));
+    }
+}
+
 // Nothing is reported restored before it would survive a power cut: the file system
 // of the data directory is synced, and that of each tablespace location its link in
 // pg_tblspc leads to (no other link is followed: one restored from an archive may lead
@@ -268,6 +322,10 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         remote_program = TRY(probe_remote_dorvane(*link));
     }
 
+    if (!connection) {
+        warn_without_wal_subdirectory(wal_directory.value_or(catalog_dir));
+    }
+
     // Every value of the recovery settings is checked before the target is touched: a
     // value that cannot be written must not fail the restore after the whole copy.
     const std::string restore_command = restore_wal::restore_command_parameter(
@@ -292,6 +350,10 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         return std::unexpected(written.after_failure(std::move(restored).error()));
     }
     progress.finish();
+    // The last line: where the copy is and what it needs before a server starts on it.
+    logging::info(k_log_target, "{}",
+                  tolmen::Tolmen::tolmen(connection ? "restore_finished_remote" : "restore_finished",
+                                         {{"identifier", identifier}, {"path", ::errors::path_text(database_dir)}}));
     return *restored;
 }
 
@@ -325,12 +387,6 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     for (const catalog::Backup* backup : chain) {
         TRY_MAP(fs_utils::check_backup_entries(catalog.backup_path(backup->identifier())), common_error);
     }
-
-    std::uint64_t total_size = 0;
-    for (const catalog::Backup* backup : chain) {
-        total_size += backup->size().bytes();
-    }
-    progress.show_progress_bar(total_size);
 
     // Tablespaces: the chain's lists merged and relocated (their links are made below).
     auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
@@ -374,6 +430,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
         }
         bytes += TRY(restore_backup(restores[i]));
     }
+    warn_without_configuration(target, link);
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
     const bool use_default = default_target_applies(settings, pitr_target);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common_options.hpp"
@@ -80,7 +81,11 @@ using ::errors::CausePtr;
 [[nodiscard]] Error dir_error(directory::Error source);
 [[nodiscard]] Error file_error(files::Error source);
 [[nodiscard]] Error remote_error(CausePtr source);
-[[nodiscard]] Error remote_dorvane_not_found();
+// The probe "dorvane apply-inc --version" ended with `exit_status`: 127, the remote
+// shell found no program; another status, with the first line of its error output.
+[[nodiscard]] Error remote_dorvane_not_found(const std::string& wanted, int exit_status, std::string_view err);
+// The probe answered with a release whose major and minor numbers differ from `wanted`.
+[[nodiscard]] Error remote_dorvane_other_version(const std::string& wanted, std::string_view answer);
 [[nodiscard]] Error remote_dorvane_error(const std::string& text);
 [[nodiscard]] Error incorrect_lsn_value(const std::string& param);
 [[nodiscard]] Error target_lsn_must_be_greater_than(const std::string& param, nxdx::pure::page::Lsn stop_lsn);

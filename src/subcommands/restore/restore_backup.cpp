@@ -13,6 +13,7 @@
 #include "files/archive_file/archive_functions.hpp"
 #include "files/files.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
@@ -51,7 +52,7 @@ std::expected<void, Error> check_checksum(const BackupRestore& input,
         return {};
     }
     const std::optional<std::uint64_t> length = input.show_progress ? std::optional(dir.size()) : std::nullopt;
-    const std::uint64_t found = TRY_MAP(validate::checksum_utils::backup_checksum(dir.as_path(), length), common_error);
+    const std::uint64_t found = TRY_MAP(validate::checksum_utils::backup_checksum(dir.as_path(), input.progress, length, input.backup.identifier().text()), common_error);
     if (found != stored->value) {
         return std::unexpected(common_error(common_errors::backup_checksum_mismatch(
             input.backup.identifier().text(), stored->to_string(), std::to_string(found))));
@@ -71,8 +72,9 @@ struct Unpack {
 std::expected<std::vector<Unpack>, Error> archives_of(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
     std::vector<Unpack> unpacks;
-    auto main = TRY_MAP(ArchivedBackupFile::check(archive_functions::archive_path(input.backup_dir, id)),
-                        refused_archive);
+    auto main = TRY_MAP(
+        ArchivedBackupFile::check_in(input.backup_dir, archive_functions::archive_path(input.backup_dir, id)),
+        refused_archive);
     unpacks.push_back(Unpack{std::move(main), input.target, restore_tablespaces::tablespace_links(input.tablespaces)});
     // A streamed backup keeps each tablespace in an archive of its own; the unpacking
     // follows the tablespace's link into its location.
@@ -86,7 +88,7 @@ std::expected<std::vector<Unpack>, Error> archives_of(const BackupRestore& input
             if (!sys::lstat(archive)) {
                 continue;
             }
-            auto checked = TRY_MAP(ArchivedBackupFile::check(archive), refused_archive);
+            auto checked = TRY_MAP(ArchivedBackupFile::check_in(input.backup_dir, archive), refused_archive);
             unpacks.push_back(
                 Unpack{std::move(checked), input.target / "pg_tblspc" / std::to_string(*oid), {}});
         }
@@ -99,13 +101,12 @@ std::optional<ArchivedBackupFile> wal_archive_of(const BackupRestore& input) {
     if (!input.requested) {
         return std::nullopt;
     }
-    auto wal = ArchivedBackupFile::check(input.backup_dir / "wal" / "pg_wal.tar.lz4");
+    auto wal = ArchivedBackupFile::check_in(input.backup_dir, input.backup_dir / "wal" / "pg_wal.tar.lz4");
     return wal ? std::optional(std::move(*wal)) : std::nullopt;
 }
 
 std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
-    input.progress.set_length(input.backup.size().bytes());
     const std::vector<Unpack> unpacks = TRY(archives_of(input));
 
     const archive_functions::PostUnpack post_unpack =
@@ -125,7 +126,12 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
                 return std::unexpected(dir_error(directory::remote_error(std::move(made).error())));
             }
         } else {
-            TRY_MAP(directory::Directory::new_(wal_dir), dir_error);
+            // Made in the target without following a link an earlier archive left there.
+            auto tree = fs_utils::TargetTree::open(input.target);
+            auto made = tree ? (*tree)->directory("pg_wal", 0750) : std::unexpected(tree.error());
+            if (!made) {
+                return std::unexpected(common_error(common_errors::make_dir_error(wal_dir, std::move(made).error())));
+            }
         }
         bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress),
                          [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
@@ -146,24 +152,21 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
             input.progress.inc(sent);
             bytes += sent;
         } else {
-            bytes += TRY_MAP(fs_utils::copy_file(file.as_path(), input.backup_dir, input.target, input.progress),
-                             [&](auto e) { return copy_failed(::errors::share(std::move(e))); });
+            // Read beneath the backup directory, written beneath the target: no link followed.
+            auto source = TRY_MAP(fs_utils::open_backup_file(input.backup_dir, label, O_RDONLY), common_error);
+            const fs::path destination = input.target / "backup_label";
+            auto tree = fs_utils::TargetTree::open(input.target);
+            auto copied = tree ? fs_utils::copy_file_contents(std::move(source), label, **tree, "backup_label")
+                               : std::unexpected(tree.error());
+            if (!copied) {
+                return std::unexpected(copy_failed(::errors::share(
+                    fs_utils::common_error(common_errors::copy_file_error(label, destination, copied.error())))));
+            }
+            input.progress.inc(*copied);
+            bytes += *copied;
         }
     }
     return bytes;
-}
-
-// Makes the directories of `relative` below `target` that are missing, owner-only
-// as the copy engine makes them.
-std::expected<void, incremental::Error> make_parent(const fs::path& destination) {
-    const fs::path parent = destination.parent_path();
-    if (parent.empty()) {
-        return {};
-    }
-    if (auto made = fs_utils::make_dirs(parent, 0700); !made) {
-        return std::unexpected(incremental::common_error(common_errors::make_dir_error(parent, made.error())));
-    }
-    return {};
 }
 
 }  // namespace
@@ -172,6 +175,16 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
     const directory::restore_directory::RestoreDir& backup, const fs::path& target, bool include_wal,
     const progressbar::MaybeProgressBar& progress, files::RemoteTarget* remote) {
     const auto remote_failed = [](::errors::CausePtr e) { return incremental::remote_error(std::move(e)); };
+    // A local target is written through the directories the tree opened, no link in it followed.
+    std::unique_ptr<fs_utils::TargetTree> tree;
+    if (remote == nullptr) {
+        auto opened = fs_utils::TargetTree::open(target);
+        if (!opened) {
+            return std::unexpected(
+                incremental::common_error(common_errors::make_dir_error(target, std::move(opened).error())));
+        }
+        tree = std::move(*opened);
+    }
     std::atomic<std::uint64_t> bytes{0};
     auto walked = backup.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, incremental::Error> {
         if (!item) {
@@ -184,7 +197,7 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             return {};
         }
         if (entry.is_dir()) {
-            if (auto made = fs_utils::make_dirs(destination, 0700); !made) {
+            if (auto made = tree->directory(entry.relative, 0700); !made) {
                 return std::unexpected(
                     incremental::common_error(common_errors::make_dir_error(destination, made.error())));
             }
@@ -204,24 +217,24 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             bytes.fetch_add(sent, std::memory_order_relaxed);
             return {};
         }
-        TRY(make_parent(destination));
+        // The backup's file is opened beneath the backup directory, whatever the walk saw.
+        auto source = fs_utils::open_backup_file_with_status(backup.as_path(), entry.path, O_RDONLY);
+        if (!source) {
+            return std::unexpected(incremental::common_error(std::move(source).error()));
+        }
         const std::string name = entry.relative.filename().native();
         if (name.ends_with(incremental::k_incremental_suffix)) {
-            fs::path base = destination;
+            fs::path base = entry.relative;
             base.replace_filename(name.substr(0, name.size() - incremental::k_incremental_suffix.size()));
-            TRY(incremental::restore_incremental_file(entry.path, base));
-            const auto st = sys::stat(entry.path);
-            const std::uint64_t length = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+            const auto length = static_cast<std::uint64_t>(source->status.st_size);
+            TRY(incremental::restore_incremental_file(std::move(source->fd), entry.path, *tree, base));
             progress.inc(length);
             bytes.fetch_add(length, std::memory_order_relaxed);
             return {};
         }
         // Each file starts going to disk as it is written; one sync at the end waits for all.
-        auto source = fs_utils::open_backup_file_with_status(backup.as_path(), entry.path, O_RDONLY);
-        if (!source) {
-            return std::unexpected(incremental::common_error(std::move(source).error()));
-        }
-        auto copied = fs_utils::copy_file_contents(std::move(source->fd), source->status, entry.path, destination,
+        auto copied = fs_utils::copy_file_contents(std::move(source->fd), source->status, entry.path, *tree,
+                                                  entry.relative,
                                                   {.start_writeback = true, .fixed_source = true});
         if (!copied) {
             return std::unexpected(incremental::common_error(
@@ -264,6 +277,8 @@ std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
     const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, input.remote == nullptr),
                              dir_error);
     TRY(check_checksum(input, dir));
+    input.progress.start_phase(tolmen::Tolmen::tolmen("progress_restore", {{"identifier", id}}),
+                               input.backup.size().bytes());
 
     if (input.backup.is_full()) {
         log_info("restoring_files_from_full_backup_msg", id);

@@ -1,11 +1,15 @@
 #include "subcommands/restore/restore_recovery.hpp"
 
+#include <sys/stat.h>
+
+#include <string_view>
 #include <system_error>
 
 #include "directory/database_directory.hpp"
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "subcommands/restore/remote_commands.hpp"
+#include "sys/sys.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
 
@@ -97,8 +101,29 @@ void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& 
     settings.append("recovery_end_command", recovery_end_command());
 }
 
+namespace {
+
+// A link an archive of the chain left where a recovery file goes is removed: the file
+// is then written in the target, never through the link.
+std::expected<void, Error> drop_links(const fs::path& target) {
+    for (const std::string_view name : {std::string_view("recovery.signal"), files::config::AUTO_CONF_FILE,
+                                        files::config::DORVANE_CONF_FILE}) {
+        const fs::path path = target / name;
+        const auto status = sys::lstat(path);
+        if (status && S_ISLNK(status->st_mode)) {
+            if (auto removed = sys::unlink(path); !removed) {
+                return std::unexpected(common_error(common_errors::remove_file(path, std::move(removed).error())));
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> write_recovery_files(const fs::path& target, ConfigOptions settings) {
     auto data_dir = TRY_MAP(directory::database_directory::DatabaseDir::new_(target), dir_error);
+    TRY(drop_links(data_dir.as_path()));
     TRY(create_restore_file(data_dir));
     TRY_MAP(VConfig::write_include(data_dir.as_path(), false), config_error);
     auto config = TRY_MAP(VConfig::create(data_dir.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);

@@ -106,13 +106,19 @@ std::expected<void, Error> sftp_create_path(Session& session, const fs::path& pa
 
 std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& local, const fs::path& remote,
                                               std::uint32_t mode, bool create_parent) {
-    const auto st = sys::stat(local);
+    // A backup's file: a link at its name is not followed, a FIFO does not block the
+    // open, and only a regular file is sent.
+    auto fd = sys::open(local, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        const int code = fd.error().code();
+        if (code == ENOENT || code == ELOOP || code == ENXIO || code == ENOTDIR) {
+            return std::unexpected(missing_local_file(local));
+        }
+        return std::unexpected(file_error_io(fd.error()));
+    }
+    const auto st = sys::fstat(fd->get(), local);
     if (!st || !S_ISREG(st->st_mode)) {
         return std::unexpected(missing_local_file(local));
-    }
-    auto fd = sys::open(local, O_RDONLY | O_CLOEXEC);
-    if (!fd) {
-        return std::unexpected(file_error_io(fd.error()));
     }
     if (create_parent) {
         const fs::path parent = remote.parent_path();

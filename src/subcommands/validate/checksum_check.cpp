@@ -36,7 +36,7 @@ std::expected<void, Error> ValidateOpt::check_backup_checksums(app::CommonOption
     const auto dir = TRY(open_backup_dir(backup_path));
     const std::optional<std::uint64_t> length =
         param.progress ? std::optional<std::uint64_t>(dir.size()) : std::nullopt;
-    const std::uint64_t computed = TRY_MAP(checksum_utils::backup_checksum(backup_path, length), common_error);
+    const std::uint64_t computed = TRY_MAP(checksum_utils::backup_checksum(backup_path, common.progress_bar, length, identifier), common_error);
 
     if (stored) {
         if (stored->value != computed) {

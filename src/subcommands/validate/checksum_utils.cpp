@@ -15,6 +15,7 @@
 #include "fs_utils/error.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
 #include "walk/parallel.hpp"
 
 namespace dorvane::subcommands::validate::checksum_utils {
@@ -125,15 +126,16 @@ std::expected<std::uint64_t, common_errors::Error> dir_checksum(const fs::path& 
 }
 
 std::expected<std::uint64_t, common_errors::Error> backup_checksum(const fs::path& dir,
-                                                                   std::optional<std::uint64_t> length) {
-    if (!length) {
+                                                                   const progressbar::MaybeProgressBar& progress,
+                                                                   std::optional<std::uint64_t> length,
+                                                                   const std::string& identifier) {
+    if (!length || !progress.present()) {
         return dir_checksum(dir, progressbar::MaybeProgressBar::empty());
     }
-    const progressbar::MaybeProgressBar bar = progressbar::MaybeProgressBar::default_();
-    bar.show_progress_bar(*length);
-    auto checksum = dir_checksum(dir, bar);
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_checksum", {{"identifier", identifier}}), *length);
+    auto checksum = dir_checksum(dir, progress);
     if (checksum) {
-        bar.finish();
+        progress.finish();
     }
     return checksum;
 }

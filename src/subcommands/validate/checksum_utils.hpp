@@ -35,9 +35,12 @@ inline constexpr std::uint64_t k_empty_digest = 0xEF46DB3751D8E999ULL;
 [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> dir_checksum(
     const std::filesystem::path& dir, const progressbar::MaybeProgressBar& progress);
 
-// `dir_checksum` with a bar of `length` bytes shown while it runs, or with no bar.
+// `dir_checksum` of backup `identifier`, counted by a phase of `progress` of `length`
+// bytes ("progress_checksum") that is finished when the checksum is done; without a
+// length, no phase is shown.
 [[nodiscard]] std::expected<std::uint64_t, common_errors::Error> backup_checksum(
-    const std::filesystem::path& dir, std::optional<std::uint64_t> length);
+    const std::filesystem::path& dir, const progressbar::MaybeProgressBar& progress,
+    std::optional<std::uint64_t> length, const std::string& identifier);
 
 // The value of one regular file `path` below `dir`: the XXH64 digest of its bytes.
 // Advances the bar by its length. `BackupEntryRefused`, `OpenFileError`, `ReadFile` or

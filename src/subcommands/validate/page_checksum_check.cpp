@@ -75,7 +75,9 @@ Error control_error(nxdx::pure::control_file::Error e) {
 // The backup's "global/pg_control", opened without following links.
 std::expected<ControlFile, Error> open_backup_control_file(const fs::path& backup_path, bool writable) {
     const fs::path path = backup_path / "global" / "pg_control";
-    auto fd = TRY_MAP(fs_utils::open_backup_file(backup_path, path, writable ? O_RDWR : O_RDONLY), common_error);
+    auto fd = TRY_MAP(writable ? fs_utils::open_backup_file_to_write(backup_path, path, O_RDWR)
+                               : fs_utils::open_backup_file(backup_path, path, O_RDONLY),
+                      common_error);
     return TRY_MAP(ControlFile::open_fd(std::move(fd), path,
                                         writable ? ::sys::MapAccess::ReadWrite : ::sys::MapAccess::ReadOnly),
                    control_error);
@@ -175,7 +177,7 @@ std::expected<void, Error> scan_backup(const std::vector<RelationFile>& files, M
     for (const RelationFile& file : files) {
         total += file.size;
     }
-    progress.show_progress_bar(total);
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_pages"), total);
     TRY(validate_utils::for_each_file(files, [&](const RelationFile& file) { return scan_file(file, mode, scan, progress); }));
     progress.finish();
 
@@ -246,6 +248,18 @@ std::expected<void, Error> fill_pages(const RelationFile& relation) {
     return {};
 }
 
+// Every file the writes will change, opened for writing and closed again before the
+// first write: a file with other hard links (or swapped for a link) is refused while
+// nothing is written yet.
+std::expected<void, Error> check_writable(const std::vector<RelationFile>& files, const fs::path& backup_path) {
+    for (const RelationFile& file : files) {
+        TRY_MAP(fs_utils::open_backup_file_to_write(backup_path, file.path, O_RDWR | O_CLOEXEC | O_NOCTTY),
+                common_error);
+    }
+    TRY(open_backup_control_file(backup_path, true));
+    return {};
+}
+
 // Fills in the missing page checksums of each file and syncs it, on the pool's
 // workers, then switches data checksums on in the control file and syncs that.
 std::expected<void, Error> write_checksums(const std::vector<RelationFile>& files, const fs::path& backup_path) {
@@ -259,7 +273,9 @@ std::expected<void, Error> write_checksums(const std::vector<RelationFile>& file
     auto control = TRY(open_backup_control_file(backup_path, true));
     TRY_MAP(control.enable_checksums(1), control_error);
     TRY_MAP(control.flush(), control_error);
-    if (auto synced = validate_utils::sync_file(control.path()); !synced) {
+    auto control_fd = TRY_MAP(fs_utils::open_backup_file(backup_path, control.path(), O_RDONLY | O_CLOEXEC),
+                              common_error);
+    if (auto synced = ::sys::fsync(control_fd.get(), control.path()); !synced) {
         return std::unexpected(common_error(common_errors::flush_error(control.path(), std::move(synced).error())));
     }
     return {};
@@ -296,7 +312,7 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     const std::optional<catalog::backup::Checksum> stored = backup->checksum();
     if (mode == Mode::Enable && stored) {
         const std::uint64_t computed =
-            TRY_MAP(checksum_utils::backup_checksum(backup_path, progress_length(param.progress, dir)), common_error);
+            TRY_MAP(checksum_utils::backup_checksum(backup_path, common.progress_bar, progress_length(param.progress, dir), identifier), common_error);
         if (computed != stored->value) {
             return std::unexpected(common_error(
                 common_errors::backup_checksum_mismatch(identifier, stored->to_string(), std::to_string(computed))));
@@ -319,11 +335,12 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     // write fail, the checksum stored for the backup is still brought up to date with
     // what was written, so the catalog never describes bytes the backup no longer holds;
     // the write's error is the result.
+    TRY(check_writable(scan.to_fill, backup_path));
     auto written = write_checksums(scan.to_fill, backup_path);
     if (!written && !stored) {
         return written;
     }
-    auto new_checksum = checksum_utils::backup_checksum(backup_path, progress_length(param.progress, dir));
+    auto new_checksum = checksum_utils::backup_checksum(backup_path, common.progress_bar, progress_length(param.progress, dir), identifier);
     if (!new_checksum) {
         return written ? std::unexpected(common_error(std::move(new_checksum).error())) : std::move(written);
     }

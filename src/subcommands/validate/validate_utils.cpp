@@ -141,8 +141,11 @@ std::expected<std::vector<RelationFile>, common_errors::Error> relation_files(co
         return std::unexpected(std::move(links).error());
     }
     for (const walk::Entry& link : *links) {
-        // A backup's tablespace link is not followed: it points out of the backup.
-        if (!link.is_dir() && !(link.is_symlink() && !root.backup())) {
+        // A backup keeps each tablespace as a directory: a link there is refused, never followed.
+        if (root.backup() && !fs_utils::allowed_backup_entry(tablespaces / link.relative, link.type)) {
+            return std::unexpected(common_errors::backup_entry_refused(link.path));
+        }
+        if (!link.is_dir() && !link.is_symlink()) {
             continue;
         }
         auto versions = entries_of(root, link.path, false);
@@ -211,7 +214,8 @@ std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(cons
     const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
     std::optional<sys::Fd> fd;
     if (!file.backup_root.empty()) {
-        auto opened = fs_utils::open_backup_file(file.backup_root, path, flags);
+        auto opened = writable ? fs_utils::open_backup_file_to_write(file.backup_root, path, flags)
+                               : fs_utils::open_backup_file(file.backup_root, path, flags);
         if (!opened) {
             return std::unexpected(cannot_read(::errors::share(std::move(opened).error())));
         }
@@ -290,13 +294,5 @@ std::expected<void, errors::IoError> PageFile::write_back() {
 }
 
 std::expected<void, errors::IoError> PageFile::sync() { return sys::fsync(fd_.get(), path_); }
-
-std::expected<void, errors::IoError> sync_file(const fs::path& path) {
-    auto fd = sys::open(path, O_RDONLY | O_CLOEXEC);
-    if (!fd) {
-        return std::unexpected(std::move(fd).error());
-    }
-    return sys::fsync(fd->get(), path);
-}
 
 }  // namespace dorvane::subcommands::validate::validate_utils

@@ -196,7 +196,4 @@ template <class Visit>
     }
 }
 
-// Opens `path` and waits until its data are on disk (fsync).
-[[nodiscard]] std::expected<void, errors::IoError> sync_file(const std::filesystem::path& path);
-
 }  // namespace dorvane::subcommands::validate::validate_utils

@@ -89,7 +89,7 @@ TEST_F(UpgradeTest, UnfinishedBackupsAreDroppedAndDeletedOnlyOnYes) {
         ASSERT_TRUE(catalog.has_value()) << chain_text(catalog.error());
 
         const std::string error_status =
-            fmt::format("WARN {} Backup LQZ1D0 has an error status and and cannot be upgraded!", k_step_1_1_0);
+            fmt::format("WARN {} Backup LQZ1D0 has an error status and cannot be upgraded!", k_step_1_1_0);
         auto deleted = [&](std::string_view id) -> std::vector<std::string> {
             if (!yes) {
                 return {};
@@ -106,7 +106,7 @@ TEST_F(UpgradeTest, UnfinishedBackupsAreDroppedAndDeletedOnlyOnYes) {
         EXPECT_EQ(sink->lines, expected);
 
         const std::string question =
-            "Delete backup? If you answer is no, then backup's catalog info will be removed, but backup's "
+            "Delete backup? If your answer is no, then backup's catalog info will be removed, but backup's "
             "directory will not, so dorvane will not be able to interact with it.";
         EXPECT_EQ(questions, std::vector<std::string>(3, question));
         EXPECT_EQ(keys(*catalog), (std::vector<std::string>{"LQZ1A0", "LQZ1B0", "LQZ1C0"}));

@@ -46,7 +46,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "dorvane-config-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        ASSERT_TRUE(tolmen::Tolmen::add_resource("en", "create_file_msg = \"{$path}\" file does not exist, creating...\n")
+        tolmen::reset_for_tests();  // a catalog an earlier test registered would refuse the key
+        ASSERT_TRUE(tolmen::Tolmen::add_resource("en", "create_file_msg = Writing the new settings file \"{$path}\"\n")
                         .has_value());
         sink = std::make_shared<CapturingSink>();
         ASSERT_TRUE(logging::set_sink(sink, logging::Level::Info));
@@ -72,7 +73,7 @@ protected:
         return st.st_mode & 07777;
     }
     std::string creating_line(const fs::path& path) const {
-        return "INFO dorvane::files::config \"" + path.string() + "\" file does not exist, creating...";
+        return "INFO dorvane::files::config Writing the new settings file \"" + path.string() + "\"";
     }
 
     fs::path dir;

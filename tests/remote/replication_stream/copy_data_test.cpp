@@ -79,10 +79,29 @@ TEST(UnarchiveCopyData, ArchivesGoToTheirTargetsAndTheSizeCountsWhatABackupKeeps
     // is the one a full read gives.
     EXPECT_TRUE(written.digest("pg_tblspc/16384/PG_15_1/5/16390"));
     EXPECT_TRUE(written.digest("global/pg_control"));
-    const auto read_back = dorvane::subcommands::validate::checksum_utils::backup_checksum(target, std::nullopt);
+    const auto read_back = dorvane::subcommands::validate::checksum_utils::backup_checksum(target, none, std::nullopt, "");
     const auto as_written = dorvane::subcommands::backup::backup_sync::finish_backup_dir(target, written);
     ASSERT_TRUE(read_back && as_written);
     EXPECT_EQ(*as_written, *read_back);
+}
+
+// The bar counts the bytes of the stream as they arrive, not a whole file when its
+// header does: a large file moves it steadily.
+TEST(UnarchiveCopyData, ProgressCountsBytesAsTheyArrive) {
+    TempDir dir;
+    auto empty = EmptyDir::with_mode(dir / "b", 0750);
+    ASSERT_TRUE(empty);
+    UnarchiveCopyData sink(std::move(*empty), dir / "b", false);
+    const auto bar = MaybeProgressBar::default_();
+    const std::string base = tar_of({{"big", std::string(1 << 20, 'b')}});
+    std::uint64_t pushed = 0;
+    for (std::size_t at = 0; at < base.size(); at += 4096) {
+        const std::size_t n = std::min<std::size_t>(4096, base.size() - at);
+        ASSERT_TRUE(sink.handle_copy_data(bytes(base).subspan(at, n), std::nullopt, bar));
+        pushed += n;
+        ASSERT_EQ(bar.position(), pushed);
+    }
+    ASSERT_TRUE(std::move(sink).finish());
 }
 
 TEST(UnarchiveCopyData, ArchiveCutInsideAnEntryFailsTheSink) {

@@ -18,6 +18,7 @@
 #include "fs_utils/fs_utils.hpp"
 #include "fs_utils/tree_fixture.hpp"
 #include "incremental/increment_file.hpp"
+#include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 
@@ -264,7 +265,7 @@ TEST(RestoreCommand, ChecksumIsChecked) {
     Fixture f;
     Backup& backup = f.add(Kind::full(CopyKind::Direct), false, data_dir);
     const fs::path dir = f.backups / backup.identifier().text();
-    backup.set_checksum(Checksum{*dorvane::subcommands::validate::checksum_utils::backup_checksum(dir, {})});
+    backup.set_checksum(Checksum{*dorvane::subcommands::validate::checksum_utils::backup_checksum(dir, dorvane::progressbar::MaybeProgressBar::empty(), {}, "")});
     ASSERT_TRUE(f.restore(f.options(backup)).has_value());
 
     write_file(dir / "base" / "1" / "16384", page('a') + page('X'));
@@ -362,6 +363,108 @@ TEST(RestoreCommand, ChainOfPlainAndCompressedIncrements) {
                   dorvane::files::config::escape_value(
                       dorvane::subcommands::restore::restore_wal::restore_command_parameter(f.backups, false)) +
                   "'\n");
+}
+
+// An entry swapped after the restore checked the backup's entries (the restore of one
+// backup is run here without that check): the open itself refuses a link on the way
+// to an archive or to the label, and no byte outside the backup is read into the
+// target nor written outside it.
+TEST(RestoreCommand, EntriesSwappedAfterTheCheckAreRefusedWhenOpened) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& dir, const fs::path& outside)> swap;  // returns the path named
+    };
+    const Case cases[] = {
+        {"label is a link", [](const fs::path& dir, const fs::path& outside) {
+             fs::create_symlink(outside / "backup_label", dir / "backup_label");
+             return dir / "backup_label";
+         }},
+        {"WAL directory is a link", [](const fs::path& dir, const fs::path& outside) {
+             fs::remove_all(dir / "wal");
+             fs::create_directory_symlink(outside / "wal", dir / "wal");
+             return dir / "wal" / "pg_wal.tar.lz4";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path outside = f.tmp / "outside";
+        write_file(outside / "backup_label", "LABEL: not this backup\n");
+        const auto pack = [](const fs::path& root, const fs::path& dir, const std::string& name,
+                             const std::vector<fs::path>& entries) {
+            ASSERT_TRUE(archive_functions::write_archive(root, entries, dir, name,
+                                                         dorvane::progressbar::MaybeProgressBar::empty())
+                            .has_value());
+        };
+        fs_test::TempDir src;
+        data_dir(src.path());
+        write_file(src / "wal_src" / "000000010000000000000009", "foreign wal");
+        fs::create_directories(outside / "wal");
+        pack(src / "wal_src", outside / "wal", "pg_wal", {src / "wal_src" / "000000010000000000000009"});
+        const Backup& packed = f.add(Kind::full(CopyKind::Direct), true, [&](const fs::path& dir) {
+            pack(src.path(), dir, dir.filename().string(),
+                 {src / "global", src / "global" / "pg_control", src / "base", src / "base" / "1",
+                  src / "base" / "1" / "16384", src / "PG_VERSION"});
+            fs::create_directories(dir / "wal");
+            fs::copy_file(outside / "wal" / "pg_wal.tar.lz4", dir / "wal" / "pg_wal.tar.lz4");
+        });
+        const fs::path dir = f.backups / packed.identifier().text();
+        const fs::path named = c.swap(dir, outside);
+        const auto outside_before = fs_test::snapshot(outside, false);
+        fs::create_directories(f.target);
+
+        const std::optional<dorvane::tablespaces::TablespacesInfo> no_tablespaces;
+        const auto progress = dorvane::progressbar::MaybeProgressBar::empty();
+        const dorvane::subcommands::restore::BackupRestore input{
+            .backup = packed, .backup_dir = dir, .requested = true, .target = f.target,
+            .tablespaces = no_tablespaces, .progress = progress, .jobs = std::nullopt, .no_checksum = true};
+        const auto restored = dorvane::subcommands::restore::restore_backup(input);
+        ASSERT_FALSE(restored.has_value());
+        const dorvane::common_errors::Error* refused = nullptr;
+        for (const ::errors::Base* cause = &restored.error(); cause != nullptr && refused == nullptr;
+             cause = cause->cause()) {
+            refused = dynamic_cast<const dorvane::common_errors::Error*>(cause);
+        }
+        ASSERT_NE(refused, nullptr) << ::errors::chain_text(restored.error());
+        EXPECT_EQ(refused->kind(), dorvane::common_errors::Kind::BackupEntryRefused);
+        EXPECT_EQ(refused->arg("path"), named.string());
+        EXPECT_EQ(fs_test::snapshot(outside, false), outside_before);
+        EXPECT_FALSE(fs::exists(f.target / "backup_label"));
+    }
+}
+
+// What an earlier member of a chain left in the target (a link an archive entry made)
+// is never written through by a later increment: a link where a file is replaced by
+// the copied file, and an increment is not applied through a link, and what lies
+// outside keeps every byte.
+TEST(RestoreCommand, AnIncrementNeverWritesThroughALinkInTheTarget) {
+    fs_test::TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    write_file(outside / "relation", page('o') + page('o'));
+    write_file(outside / "other", "other");
+    const fs::path backup = tmp / "backup";
+    write_file(backup / "global" / "pg_control", std::string(8192, 'd'));
+    fs::create_directories(backup / "pg_tblspc");
+    write_file(backup / "base" / "1" / "16385", page('n'));
+    const fs::path target = tmp / "target";
+    fs::create_directories(target / "base" / "1");
+    fs::create_symlink(outside / "other", target / "base" / "1" / "16385");
+    const auto dir = dorvane::directory::restore_directory::RestoreDir::new_(backup, false);
+    ASSERT_TRUE(dir.has_value());
+    const auto progress = dorvane::progressbar::MaybeProgressBar::empty();
+
+    // The copied file replaces the link.
+    ASSERT_TRUE(dorvane::subcommands::restore::restore_incremental(*dir, target, false, progress).has_value());
+    EXPECT_FALSE(fs::is_symlink(target / "base" / "1" / "16385"));
+    EXPECT_EQ(read_file(target / "base" / "1" / "16385"), page('n'));
+    EXPECT_EQ(read_file(outside / "other"), "other");
+
+    // An increment whose file is a link in the target is refused.
+    write_file(backup / "base" / "1" / "16384_incremental", increment({{1, 'b'}}));
+    fs::create_symlink(outside / "relation", target / "base" / "1" / "16384");
+    const auto refused = dorvane::subcommands::restore::restore_incremental(*dir, target, false, progress);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(read_file(outside / "relation"), page('o') + page('o'));
 }
 
 }  // namespace

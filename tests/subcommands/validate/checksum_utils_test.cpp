@@ -41,8 +41,12 @@ TEST(BackupChecksum, KnownValuesWithOneAndManyWorkers) {
         EXPECT_EQ(checksum_with(workers, tmp / "abc"), 16850648020526017870ULL);
         EXPECT_EQ(checksum_with(workers, tmp / "abc"), 0xE9D987189A97AD4EULL);
     }
-    EXPECT_EQ(cu::backup_checksum(tmp / "abc", std::nullopt).value(), 16850648020526017870ULL);
-    EXPECT_EQ(cu::backup_checksum(tmp / "abc", 3).value(), 16850648020526017870ULL);
+    const auto none = dorvane::progressbar::MaybeProgressBar::empty();
+    EXPECT_EQ(cu::backup_checksum(tmp / "abc", none, std::nullopt, "ID").value(), 16850648020526017870ULL);
+    // With a bar, a phase of its own counts the bytes read.
+    const auto bar = dorvane::progressbar::MaybeProgressBar::default_();
+    EXPECT_EQ(cu::backup_checksum(tmp / "abc", bar, 3, "ID").value(), 16850648020526017870ULL);
+    EXPECT_EQ(bar.position(), 3u);
 }
 
 TEST(BackupChecksum, DependsOnContentsAndEntryCountOnly) {
@@ -64,19 +68,12 @@ TEST(BackupChecksum, DependsOnContentsAndEntryCountOnly) {
     fs::create_directories(dir / "new_empty");
     const std::uint64_t with_dir = checksum_with(4, dir);
     EXPECT_NE(with_dir, base);
-    fs::remove(dir / "new_empty");
-    // A tablespace link of "pg_tblspc", whatever it points to, counts like an empty
-    // directory; it is not followed.
-    fs::create_directories(dir / "pg_tblspc/16384");
-    const std::uint64_t with_empty_dir = checksum_with(4, dir);
-    fs::remove(dir / "pg_tblspc/16384");
-    fs::create_directory_symlink(dir / "d1", dir / "pg_tblspc/16384");
-    EXPECT_EQ(checksum_with(4, dir), with_empty_dir);
 }
 
-// Nothing in a backup directory is followed: a link anywhere but directly in
-// "pg_tblspc", a FIFO, a directory where a relation file belongs, and the directory
-// itself being a link, fail the checksum naming the entry, with one worker and many.
+// Nothing in a backup directory is followed: a link anywhere (a tablespace's place in
+// "pg_tblspc" included), a FIFO, a directory where a relation file belongs, and the
+// directory itself being a link, fail the checksum naming the entry, with one worker
+// and many.
 TEST(BackupChecksum, LinksAndSpecialFilesAreRefused) {
     fs_test::TempDir tmp;
     const fs::path outside = tmp / "outside";
@@ -88,6 +85,7 @@ TEST(BackupChecksum, LinksAndSpecialFilesAreRefused) {
     const Case cases[] = {
         {"link for global", [&](const fs::path& b) { fs::remove_all(b / "global"); fs::create_directory_symlink(outside, b / "global"); return b / "global"; }},
         {"link for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_symlink(outside / "pg_control", b / "base/1/1259"); return b / "base/1/1259"; }},
+        {"link for a tablespace", [&](const fs::path& b) { fs::create_directories(b / "pg_tblspc"); fs::create_directory_symlink(outside, b / "pg_tblspc/16384"); return b / "pg_tblspc/16384"; }},
         {"link below a tablespace", [&](const fs::path& b) { fs::create_directories(b / "pg_tblspc/16384/PG_15_1"); fs::create_symlink(outside, b / "pg_tblspc/16384/PG_15_1/1"); return b / "pg_tblspc/16384/PG_15_1/1"; }},
         {"fifo for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); EXPECT_EQ(::mkfifo((b / "base/1/1259").c_str(), 0600), 0); return b / "base/1/1259"; }},
         {"directory for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_directories(b / "base/1/1259"); return b / "base/1/1259"; }},

@@ -144,6 +144,14 @@ TEST(RelationFiles, BaseGlobalAndTablespacesOfADataDirectoryAndABackup) {
         EXPECT_EQ(relative, expected);
     }
 
+    // A backup keeps its tablespaces as directories: a link in their place is refused.
+    fs::rename(backup / "pg_tblspc/16389", tmp / "moved");
+    fs::create_directory_symlink(tmp / "moved", backup / "pg_tblspc/16389");
+    const auto linked = vu::relation_files(backup, vu::Tree::Backup);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().kind(), dorvane::common_errors::Kind::BackupEntryRefused);
+    EXPECT_EQ(linked.error().arg("path"), (backup / "pg_tblspc/16389").string());
+
     // Without "pg_tblspc" there are no tablespaces; a dangling tablespace link fails.
     fs::remove_all(backup / "pg_tblspc");
     EXPECT_EQ(vu::relation_files(backup, vu::Tree::Backup).value().size(), 4u);

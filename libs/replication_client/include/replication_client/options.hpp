@@ -46,12 +46,15 @@ struct BaseBackupOptions {
     std::optional<bool> progress = std::nullopt;
     std::optional<bool> fast = std::nullopt;  // fast checkpoint
     std::optional<bool> wal = std::nullopt;   // WAL inside the main archive
+    // The server ends the backup without waiting for the WAL it needs to be archived
+    // (for a backup that carries its WAL itself).
+    std::optional<bool> nowait = std::nullopt;
     std::optional<std::uint64_t> max_rate = std::nullopt;  // kB/s
     std::optional<bool> tablespace_map = std::nullopt;
     std::optional<bool> noverify_checksums = std::nullopt;
 
     // The syntax of servers before version 15: "BASE_BACKUP LABEL 'x' PROGRESS FAST WAL
-    // MAX_RATE n TABLESPACE_MAP NOVERIFY_CHECKSUMS;".
+    // NOWAIT MAX_RATE n TABLESPACE_MAP NOVERIFY_CHECKSUMS;".
     [[nodiscard]] std::string to_sql_options() const;
 };
 
@@ -63,7 +66,7 @@ struct BaseBackupOptionsExt {
 
     // From server version 150000 on: "BASE_BACKUP (MANIFEST 'no', TARGET 'client',
     // LABEL '...', REL_OIDS '...', FROM_LSN '...', PROGRESS, CHECKPOINT 'fast', WAL,
-    // MAX_RATE n, TABLESPACE_MAP, VERIFY_CHECKSUMS 0);". Below it (and for version 0,
+    // WAIT false, MAX_RATE n, TABLESPACE_MAP, VERIFY_CHECKSUMS 0);". Below it (and for version 0,
     // unknown) the old syntax, with " REL_OIDS '...';" or else " FROM_LSN '...'" (no
     // final ";") replacing the final ";".
     [[nodiscard]] std::string to_sql_options(std::uint32_t server_version) const;

@@ -35,11 +35,13 @@
 //   }
 //
 // Server notices on these connections go to the logger (target
-// "pglink::replication_client"), never to the terminal.
+// "pglink::replication_client"; a warning at warn level, any other notice at info),
+// or to the handler a replication client was given; never to the terminal.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -80,6 +82,19 @@ struct ConnDeleter {
 };
 // An open libpq connection, closed when dropped.
 using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+// A notice the server sent (NoticeResponse): a warning, a notice, an informational line.
+struct ServerNotice {
+    std::string severity;  // as the server wrote it ("WARNING", or its translation)
+    bool warning = false;  // a WARNING, whatever the server's language
+    std::string sqlstate;
+    std::string message;
+};
+using NoticeHandler = std::function<void(const ServerNotice&)>;
+
+// The default handling of a notice: a log line "<severity>: <message>", target
+// "pglink::replication_client", at warn level for a warning and info for the rest.
+void log_server_notice(const ServerNotice& notice);
 
 // The outcome of one connection attempt that failed.
 struct ConnectFailure {
@@ -200,6 +215,11 @@ public:
     // Ends the exchange from our side: a last status update, then CopyDone; the server
     // then finishes the command.
     [[nodiscard]] std::expected<void, Error> send_copy_done();
+    // Ends the exchange as the protocol asks: `send_copy_done`, then reads (and drops)
+    // what the server still sends until its own CopyDone, the command's completion and
+    // ReadyForQuery, within the idle timeout. The connection is then idle, and closing
+    // it ends the server's side cleanly; the stream has ended (`StreamEnd`).
+    [[nodiscard]] std::expected<void, Error> finish();
 
 private:
     struct State;
@@ -220,13 +240,12 @@ public:
     BaseBackupReplicationStream& operator=(BaseBackupReplicationStream&&) noexcept;
     ~BaseBackupReplicationStream();
 
-    [[nodiscard]] std::expected<BaseBackupResponse, Error> next();
+    // The next response; a wait for the server that lasts past `until` ends the
+    // stream with `Timeout`.
+    [[nodiscard]] std::expected<BaseBackupResponse, Error> next(
+        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // A handle that breaks off the base backup from another thread.
     [[nodiscard]] AbortHandle abort_handle() const;
-    // Inside a copy (the archives), a wait for data longer than this ends the stream
-    // with `Timeout`. Waits outside the copies (the checkpoint before the first
-    // archive, the end of the backup after the last) are not bounded by it.
-    void set_copy_timeout(std::optional<std::chrono::milliseconds> timeout);
 
 private:
     struct State;
@@ -270,6 +289,20 @@ using BaseBackupEvent =
 // the end-position row or inside a tar entry (`TruncatedStream`). Servers before
 // version 15 send one copy-out per archive in the order of the tablespace rows with
 // the main data directory last; their archives get the same `ArchiveStart` events.
+//
+// Its waits for the server are bounded by the limits it is given, phase by phase
+// (none by default): the start position must come within `start` of the reader's
+// making (the server runs the backup's checkpoint first); from then on the server
+// may stay silent for at most `silence` at a time, except after the main archive
+// while the server waits for the WAL to be archived (`server_waits_for_archive`),
+// which takes as long as the server's archiver does. A limit that passes ends the
+// stream with `Timeout`, saying which wait it was.
+struct BaseBackupLimits {
+    std::optional<std::chrono::milliseconds> start = std::nullopt;
+    std::optional<std::chrono::milliseconds> silence = std::nullopt;
+    bool server_waits_for_archive = true;
+};
+
 class BaseBackupReader {
 public:
     BaseBackupReader(BaseBackupReplicationStream stream, std::uint32_t server_version);
@@ -277,6 +310,7 @@ public:
     BaseBackupReader& operator=(BaseBackupReader&&) noexcept;
     ~BaseBackupReader();
 
+    void set_limits(const BaseBackupLimits& limits);
     [[nodiscard]] std::expected<BaseBackupEvent, Error> next();
     [[nodiscard]] AbortHandle abort_handle() const;
 
@@ -299,6 +333,8 @@ public:
     // A wait for the server longer than this ends a command or a stream with
     // `Timeout`; none by default (a checkpoint before a base backup may take long).
     void set_idle_timeout(std::optional<std::chrono::milliseconds> timeout);
+    // The server's notices on this connection go to `handler` instead of the log.
+    void set_notice_handler(NoticeHandler handler);
 
     // "IDENTIFY_SYSTEM"
     [[nodiscard]] std::expected<SystemInformation, Error> identify_system();
@@ -310,6 +346,9 @@ public:
     // SHOW wal_sender_timeout, read ("60s", "500ms", "1min", "0"); 0 when the server
     // never times a replication peer out.
     [[nodiscard]] std::expected<std::chrono::milliseconds, Error> wal_sender_timeout();
+    // SHOW checkpoint_timeout, read the same way ("5min"): the longest time between
+    // the server's timed checkpoints.
+    [[nodiscard]] std::expected<std::chrono::milliseconds, Error> checkpoint_timeout();
     // "TIMELINE_HISTORY <n>;"
     [[nodiscard]] std::expected<TimelineHistory, Error> timeline_history(std::uint64_t timeline);
     // "CREATE_REPLICATION_SLOT <name> [TEMPORARY] <options>;". An existing slot is a
