@@ -253,6 +253,17 @@ per() {  # operation: seconds of one unit
 
 printf '\nbig cluster: %.2f GB (pgbench scale %d, %d MB random text); small cluster: %d files; %d rounds, medians; %d logical processors\n' \
   "$(echo "$big_bytes / 1000000000" | bc -l)" "$scale" "$random_mb" "$small_count" "$rounds" "$(nproc)"
+cat <<EOF
+options of each operation (every output a fresh directory; default threads unless named):
+  backup plain:        dorvane backup --direct -f -D <big> -B <dir> -h -p -u (running, archiving on);
+                       pg_basebackup -Fp -c fast; cp -a + sync
+  backup compressed:   dorvane backup --direct -f -c (the same); pg_basebackup -Ft --compress=client-lz4 -c fast;
+                       pgBackRest --type=full, lz4 level 1, --process-max 1 / 8
+  backup plain, N files: dorvane backup --direct -f -D <small, stopped> -B <dir>; cp -a + sync
+  restore plain / compressed: dorvane restore -B <dir> -i <id> -D <dir> (checksum checked) && sync;
+                       cp -a + sync; lz4 -dc | tar -x + sync; pgBackRest restore --process-max 1 / 8 + sync
+  backup-wal [-c]:     dorvane backup-wal [-c] -p <segment> -f <name> -B <dir>, one process a segment; cp + sync
+EOF
 printf '%-34s %9s %8s %6s   %-30s %9s %8s %6s %7s\n' operation dorvane "RSS MiB" cores peer seconds "RSS MiB" cores ratio
 mapfile -t operations < <(ls "$results" | cut -d'|' -f1 | awk '!seen[$0]++')
 for op in "${operations[@]}"; do

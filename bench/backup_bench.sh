@@ -9,10 +9,14 @@
 # nothing), starts it, reads it once so that every run starts from a warm page cache,
 # then runs each tool RUNS times in turn into fresh directories, with `sync` between
 # runs outside the timing. Prints the median times, the ratios to pg_basebackup and to
-# pgBackRest with 8 processes, and the output sizes.
+# pgBackRest with 8 processes, and the output sizes. Then it stops the cluster and times
+# the compressed direct backup of the stopped cluster with one worker and with eight
+# (`--threads 1` / `--threads 8`, interleaved), with the cores each kept busy. Every
+# line names the options it ran with.
 #
 #   bench/backup_bench.sh                 (SCALE=50, RANDOM_MB=400: about 1.3 GiB; RUNS=1)
 #   SCALE=100 RUNS=3 bench/backup_bench.sh
+#   DORVANE_BIN=/path/to/dorvane bench/backup_bench.sh   (times that binary; builds nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -23,8 +27,13 @@ random_mb=${RANDOM_MB:-400}
 runs=${RUNS:-1}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-bench_build dorvane
-dorvane=$(realpath "$build_dir/src/dorvane")
+# DORVANE_BIN times a binary built elsewhere instead of building this tree's.
+if [ -n "${DORVANE_BIN:-}" ]; then
+  dorvane=$(realpath "$DORVANE_BIN")
+else
+  bench_build dorvane
+  dorvane=$(realpath "$build_dir/src/dorvane")
+fi
 
 bench_workdir backup
 
@@ -88,19 +97,38 @@ for ((i = 0; i < runs; i++)); do
   fi
 done
 
+# The compressed direct backup of the stopped cluster, one worker against eight.
+bench_stop
+time_stopped() {  # workers
+  local out="$work/dorvane"
+  fresh "$out"
+  local start; start=$(now)
+  /usr/bin/time -f "%e %U %S" -o "$work/time.stopped" \
+    "$dorvane" backup --direct -c --threads "$1" -D "$work/data" -B "$out" 2>"$work/dorvane.log" ||
+    { cat "$work/dorvane.log" >&2; exit 1; }
+  seconds_since "$start"
+  awk '{ printf "%.2f\n", ($2 + $3) / $1 }' "$work/time.stopped" >>"$work/cores.stopped$1"
+}
+names+=(stopped1 stopped8)
+for ((i = 0; i < runs; i++)); do
+  results[stopped1]+="$(time_stopped 1) "
+  results[stopped8]+="$(time_stopped 8) "
+done
+
 declare -A med
 for name in "${names[@]}"; do
   med[$name]=$(tr ' ' '\n' <<<"${results[$name]}" | grep . | median)
 done
 
 echo "data directory: $bytes bytes; $runs run(s) each; $(nproc) logical processors"
-printf '%-36s %10s %14s\n' "tool" "seconds" "output bytes"
-printf '%-36s %10.2f %14s\n' "dorvane --direct (all workers)" "${med[plain]}" "$(cat "$work/size.plain")"
-printf '%-36s %10.2f %14s\n' "dorvane --direct -c" "${med[compressed]}" "$(cat "$work/size.compressed")"
-printf '%-36s %10.2f %14s\n' "pg_basebackup -Fp" "${med[basebackup]}" "$(cat "$work/size.basebackup")"
+echo "running cluster: dorvane backup --direct -f -D <data> -B <fresh dir> -h -p -u plus the options shown"
+printf '%-44s %10s %14s\n' "tool" "seconds" "output bytes"
+printf '%-44s %10.2f %14s\n' "dorvane backup --direct -f (all workers)" "${med[plain]}" "$(cat "$work/size.plain")"
+printf '%-44s %10.2f %14s\n' "dorvane backup --direct -f -c (all workers)" "${med[compressed]}" "$(cat "$work/size.compressed")"
+printf '%-44s %10.2f %14s\n' "pg_basebackup -Fp -c fast" "${med[basebackup]}" "$(cat "$work/size.basebackup")"
 if ((have_pgbackrest)); then
-  printf '%-36s %10.2f %14s\n' "pgBackRest full lz4:1 process-max 1" "${med[pgbackrest1]}" "$(cat "$work/size.pgbackrest1")"
-  printf '%-36s %10.2f %14s\n' "pgBackRest full lz4:1 process-max 8" "${med[pgbackrest8]}" "$(cat "$work/size.pgbackrest8")"
+  printf '%-44s %10.2f %14s\n' "pgBackRest full lz4:1 process-max 1" "${med[pgbackrest1]}" "$(cat "$work/size.pgbackrest1")"
+  printf '%-44s %10.2f %14s\n' "pgBackRest full lz4:1 process-max 8" "${med[pgbackrest8]}" "$(cat "$work/size.pgbackrest8")"
 fi
 echo
 printf 'plain / pg_basebackup:        %.2f (target <= 0.50)\n' "$(echo "${med[plain]} / ${med[basebackup]}" | bc -l)"
@@ -108,3 +136,10 @@ if ((have_pgbackrest)); then
   printf 'compressed / pgBackRest 8:    %.2f (target <= 0.60)\n' "$(echo "${med[compressed]} / ${med[pgbackrest8]}" | bc -l)"
   printf 'compressed / pgBackRest 1:    %.2f\n' "$(echo "${med[compressed]} / ${med[pgbackrest1]}" | bc -l)"
 fi
+echo
+echo "stopped cluster: dorvane backup --direct -c -D <data> -B <fresh dir> plus the options shown"
+printf '%-44s %10s %8s\n' "tool" "seconds" "cores"
+printf '%-44s %10.2f %8.2f\n' "dorvane backup --direct -c --threads 1" "${med[stopped1]}" "$(median <"$work/cores.stopped1")"
+printf '%-44s %10.2f %8.2f\n' "dorvane backup --direct -c --threads 8" "${med[stopped8]}" "$(median <"$work/cores.stopped8")"
+printf 'compressed, stopped: --threads 8 / --threads 1:  %.2f (target <= 0.50)\n' \
+  "$(echo "${med[stopped8]} / ${med[stopped1]}" | bc -l)"

@@ -9,13 +9,16 @@
 # Builds a cluster in a temporary directory (initdb, pgbench -i at SCALE and TABLES
 # small tables of four files each, as the postgres user: about 21,000 files with the
 # default 5000), stops it cleanly, makes the backups, then runs each restore RUNS
-# times in turn and prints the medians and the ratios. The restores of dorvane run
-# with --no-checksum, as the plain tools check nothing; one more line shows a restore
-# with the checksum check. Every restore goes into a fresh directory; `sync` runs
-# between restores, outside the timing.
+# times in turn and prints the medians and the ratios. Every line names the options
+# it ran with: the restores of dorvane run once with --no-checksum, as the plain tools
+# check nothing, and once with the backup checksum checked first (the default); the
+# one-thread restore set against `cp -a` + `sync` runs with the checksum check on.
+# Every restore goes into a fresh directory; `sync` runs between restores, outside
+# the timing.
 #
 #   bench/restore_bench.sh            (SCALE=75: about 1.2 GiB of data; RUNS=3)
 #   SCALE=150 RUNS=5 bench/restore_bench.sh
+#   DORVANE_BIN=/path/to/dorvane bench/restore_bench.sh   (times that binary; builds nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -26,8 +29,13 @@ runs=${RUNS:-3}
 tables=${TABLES:-5000}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-bench_build dorvane
-dorvane=$(realpath "$build_dir/src/dorvane")
+# DORVANE_BIN times a binary built elsewhere instead of building this tree's.
+if [ -n "${DORVANE_BIN:-}" ]; then
+  dorvane=$(realpath "$DORVANE_BIN")
+else
+  bench_build dorvane
+  dorvane=$(realpath "$build_dir/src/dorvane")
+fi
 
 bench_workdir restore
 
@@ -107,19 +115,25 @@ run_pgbr() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A times
-names=("cp -a (plain)" "dorvane restore (plain)" "lz4 -dc | tar -x" "dorvane restore (compressed)"
-       "dorvane restore (plain, checksum)" "dorvane restore (compressed, checksum)"
-       "cp -a + sync (plain)" "dorvane restore --threads 1 (plain)")
+ours_plain="dorvane restore --no-checksum (plain)"
+ours_packed="dorvane restore --no-checksum (compressed)"
+ours_plain_sum="dorvane restore (plain, checksum checked)"
+ours_packed_sum="dorvane restore (compressed, checksum checked)"
+ours_one="dorvane restore --threads 1 (plain, checksum checked)"
+ours_one_nosum="dorvane restore --threads 1 --no-checksum (plain)"
+names=("cp -a (plain)" "$ours_plain" "lz4 -dc | tar -x" "$ours_packed" "$ours_plain_sum" "$ours_packed_sum"
+       "cp -a + sync (plain)" "$ours_one" "$ours_one_nosum")
 if [ "$have_pgbackrest" = 1 ]; then names+=("pgbackrest restore, process-max 1" "pgbackrest restore, process-max 8"); fi
 for ((r = 1; r <= runs; r++)); do
   times["cp -a (plain)"]+="$(run_cp) "
-  times["dorvane restore (plain)"]+="$(run_ours "$plain_id" --no-checksum) "
+  times["$ours_plain"]+="$(run_ours "$plain_id" --no-checksum) "
   times["lz4 -dc | tar -x"]+="$(run_lz4) "
-  times["dorvane restore (compressed)"]+="$(run_ours "$packed_id" --no-checksum) "
-  times["dorvane restore (plain, checksum)"]+="$(run_ours "$plain_id") "
-  times["dorvane restore (compressed, checksum)"]+="$(run_ours "$packed_id") "
+  times["$ours_packed"]+="$(run_ours "$packed_id" --no-checksum) "
+  times["$ours_plain_sum"]+="$(run_ours "$plain_id") "
+  times["$ours_packed_sum"]+="$(run_ours "$packed_id") "
   times["cp -a + sync (plain)"]+="$(run_cp_sync) "
-  times["dorvane restore --threads 1 (plain)"]+="$(run_ours "$plain_id" --no-checksum --threads 1) "
+  times["$ours_one"]+="$(run_ours "$plain_id" --threads 1) "
+  times["$ours_one_nosum"]+="$(run_ours "$plain_id" --no-checksum --threads 1) "
   if [ "$have_pgbackrest" = 1 ]; then
     times["pgbackrest restore, process-max 1"]+="$(run_pgbr 1) "
     times["pgbackrest restore, process-max 8"]+="$(run_pgbr 8) "
@@ -127,24 +141,45 @@ for ((r = 1; r <= runs; r++)); do
 done
 rm -rf "$work/out"
 
+# System calls per file of a one-thread restore without the checksum check, counted
+# by strace (every thread), when strace is installed.
+calls_per_file=""
+if command -v strace >/dev/null 2>&1; then
+  fresh
+  strace -c -f -o "$work/strace.txt" "$dorvane" restore -B "$backups" -i "$plain_id" -D "$work/out" \
+    --threads 1 --no-checksum >/dev/null 2>&1
+  calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+  calls_per_file=$(echo "$calls / $files" | bc -l)
+  rm -rf "$work/out"
+fi
+
 declare -A med
 for n in "${names[@]}"; do
   echo "all runs (s): $n: ${times[$n]}" >&2
   med[$n]=$(printf '%s\n' ${times[$n]} | median)
 done
 
-printf 'backup: %.2f GiB plain in %d files, %.2f GiB compressed (pgbench scale %d), %d runs each, medians\n' \
+printf 'backup: %.2f GiB plain in %d files, %.2f GiB compressed (pgbench scale %d), %d runs each, medians;' \
   "$(echo "$bytes / 1073741824" | bc -l)" "$files" "$(echo "$packed_bytes / 1073741824" | bc -l)" "$scale" "$runs"
+echo " $(nproc) logical processors; every dorvane restore: restore -B <backups> -i <id> -D <fresh dir>, plus:"
 [ "$have_pgbackrest" = 1 ] || echo "pgbackrest is not installed: its restore is not timed"
-printf '%-40s %9s\n' "restore" "seconds"
-for n in "${names[@]}"; do printf '%-40s %9.2f\n' "$n" "${med[$n]}"; done
+printf '%-52s %9s\n' "restore" "seconds"
+for n in "${names[@]}"; do printf '%-52s %9.2f\n' "$n" "${med[$n]}"; done
 ratio() { echo "${med[$1]} / ${med[$2]}" | bc -l; }
 printf 'ratios (reference / dorvane; above 1: dorvane is faster)\n'
-printf '  cp -a / dorvane plain:                 %.2f\n' "$(ratio "cp -a (plain)" "dorvane restore (plain)")"
-printf '  lz4|tar / dorvane compressed:          %.2f\n' "$(ratio "lz4 -dc | tar -x" "dorvane restore (compressed)")"
-printf 'dorvane restore --threads 1 / (cp -a + sync): %.2f (target <= 1.0)\n' \
-  "$(ratio "dorvane restore --threads 1 (plain)" "cp -a + sync (plain)")"
+printf '  cp -a / dorvane --no-checksum, plain:                 %.2f\n' "$(ratio "cp -a (plain)" "$ours_plain")"
+printf '  lz4|tar / dorvane --no-checksum, compressed:          %.2f\n' "$(ratio "lz4 -dc | tar -x" "$ours_packed")"
+printf 'dorvane restore --threads 1 (checksum checked) / (cp -a + sync): %.2f (target <= 1.0)\n' \
+  "$(ratio "$ours_one" "cp -a + sync (plain)")"
+printf 'dorvane restore --threads 1 --no-checksum / (cp -a + sync):      %.2f\n' \
+  "$(ratio "$ours_one_nosum" "cp -a + sync (plain)")"
+if [ -n "$calls_per_file" ]; then
+  printf 'system calls per file, restore --threads 1 --no-checksum (strace -c -f): %.1f (target <= 8)\n' \
+    "$calls_per_file"
+fi
 if [ "$have_pgbackrest" = 1 ]; then
-  printf '  pgbackrest pm1 / dorvane plain:        %.2f\n' "$(ratio "pgbackrest restore, process-max 1" "dorvane restore (plain)")"
-  printf '  pgbackrest pm8 / dorvane plain:        %.2f\n' "$(ratio "pgbackrest restore, process-max 8" "dorvane restore (plain)")"
+  printf '  pgbackrest pm1 / dorvane --no-checksum, plain:        %.2f\n' \
+    "$(ratio "pgbackrest restore, process-max 1" "$ours_plain")"
+  printf '  pgbackrest pm8 / dorvane --no-checksum, plain:        %.2f\n' \
+    "$(ratio "pgbackrest restore, process-max 8" "$ours_plain")"
 fi

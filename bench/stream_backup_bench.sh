@@ -33,8 +33,13 @@ big_mb=${BIG_MB:-1200}
 runs=${RUNS:-3}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-bench_build dorvane
-dorvane=$(realpath "$build_dir/src/dorvane")
+# DORVANE_BIN times a binary built elsewhere instead of building this tree's.
+if [ -n "${DORVANE_BIN:-}" ]; then
+  dorvane=$(realpath "$DORVANE_BIN")
+else
+  bench_build dorvane
+  dorvane=$(realpath "$build_dir/src/dorvane")
+fi
 
 bench_workdir stream
 
@@ -117,11 +122,13 @@ row() {  # label, text
 
 echo "data directory: $bytes bytes, largest file $largest bytes; $runs interleaved run(s) each, medians;" \
   "$(nproc) logical processors, load average before: $load_before"
+echo "dorvane: backup -f -B <fresh dir> -h -p -u plus the options shown (WAL streamed, default threads);" \
+  "pg_basebackup: -c fast -X stream plus the options shown; floor: pg_basebackup -Ft -D - -X none -c fast"
 printf '%-46s %10s %8s %14s %12s\n' "tool" "seconds" "cores" "output bytes" "peak RSS kB"
-row plain "dorvane backup (-X stream)"
+row plain "dorvane backup -f"
 row basebackup_plain "pg_basebackup -Fp -X stream"
-row compressed "dorvane backup -c (-X stream)"
-row basebackup_lz4 "pg_basebackup -Ft --compress=client-lz4"
+row compressed "dorvane backup -f -c"
+row basebackup_lz4 "pg_basebackup -Ft --compress=client-lz4 -X stream"
 printf '%-46s %10.2f\n' "server's send, nothing kept (the floor)" "${med[send_floor]}"
 echo
 for name in "${names[@]}" send_floor; do

@@ -14,6 +14,7 @@
 #
 #   bench/validate_bench.sh            (SCALE=90: about 2 GiB of backup; RUNS=5)
 #   SCALE=30 RUNS=3 bench/validate_bench.sh
+#   DORVANE_BIN=/path/to/dorvane bench/validate_bench.sh   (times that binary; builds nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -23,8 +24,13 @@ scale=${SCALE:-90}
 runs=${RUNS:-5}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-bench_build dorvane
-dorvane=$(realpath "$build_dir/src/dorvane")
+# DORVANE_BIN times a binary built elsewhere instead of building this tree's.
+if [ -n "${DORVANE_BIN:-}" ]; then
+  dorvane=$(realpath "$DORVANE_BIN")
+else
+  bench_build dorvane
+  dorvane=$(realpath "$build_dir/src/dorvane")
+fi
 
 bench_workdir validate
 
@@ -70,12 +76,19 @@ done
 
 printf 'backup: %.2f GiB (pgbench scale %d), %d logical processors, %d runs each, medians\n' \
   "$(echo "$bytes / 1073741824" | bc -l)" "$scale" "$(nproc)" "$runs"
+echo "every validate: validate -B <backups> -i <id> plus the options shown (all workers: no -j)"
+echo "pg_checksums: pg_checksums --check -D <the data directory backed up>; cat: find <backup> -type f -exec cat {} +"
 printf '%-42s %9s\n' "command" "seconds"
 for n in "${names[@]}"; do printf '%-42s %9.2f\n' "$n" "${med[$n]}"; done
 ratio() { echo "${med[$1]} / ${med[$2]}" | bc -l; }
 printf 'ratios (reference / dorvane; above 1: dorvane is faster)\n'
-printf '  pg_checksums / nxd-checksum -j 1:          %.2f\n' "$(ratio "pg_checksums --check" "validate -t nxd-checksum -j 1")"
-printf '  pg_checksums / nxd-checksum all workers:   %.2f\n' \
+printf '  pg_checksums --check / validate -t nxd-checksum -j 1:                 %.2f\n' \
+  "$(ratio "pg_checksums --check" "validate -t nxd-checksum -j 1")"
+printf '  pg_checksums --check / validate -t nxd-checksum (all workers):        %.2f\n' \
   "$(ratio "pg_checksums --check" "validate -t nxd-checksum (all workers)")"
-printf '  cat / checksum -j 1:                       %.2f\n' "$(ratio "cat (read only)" "validate -t checksum -j 1")"
-printf '  cat / checksum all workers:                %.2f\n' "$(ratio "cat (read only)" "validate -t checksum (all workers)")"
+printf '  cat / validate -t checksum -j 1:                                      %.2f\n' \
+  "$(ratio "cat (read only)" "validate -t checksum -j 1")"
+printf '  cat / validate -t checksum (all workers):                             %.2f\n' \
+  "$(ratio "cat (read only)" "validate -t checksum (all workers)")"
+printf 'validate -t nxd-checksum (all workers) / pg_checksums --check: %.2f (target <= 0.25)\n' \
+  "$(ratio "validate -t nxd-checksum (all workers)" "pg_checksums --check")"

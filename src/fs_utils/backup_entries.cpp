@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,11 +71,24 @@ std::expected<void, common_errors::Error> check_backup_entries(const fs::path& b
     return {};
 }
 
-std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& backup_dir, const fs::path& path,
-                                                             int flags) {
+std::expected<OpenedBackupFile, common_errors::Error> open_backup_file_with_status(const fs::path& backup_dir,
+                                                                                  const fs::path& path, int flags) {
     const fs::path relative = path.lexically_relative(backup_dir);
     if (relative.empty() || *relative.begin() == "..") {
         return std::unexpected(common_errors::prefix_error(path, backup_dir));
+    }
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores it.
+    const int open_flags = flags | O_NONBLOCK | O_NOCTTY;
+    std::optional<sys::Fd> fd;
+    // Most often nothing on the whole path is a link: one open of it that follows none
+    // settles it. A ".." below the backup directory, or any failure (a link above the
+    // backup directory too), takes the open from the backup directory's descriptor,
+    // which gives each refusal its exact error.
+    const bool dot_dot = std::any_of(relative.begin(), relative.end(), [](const fs::path& name) { return name == ".."; });
+    if (!dot_dot) {
+        if (auto whole = sys::open_without_links(backup_dir / relative, open_flags, path); whole && *whole) {
+            fd = std::move(**whole);
+        }
     }
     // ELOOP: a link where O_NOFOLLOW met it; ENOTDIR: a link or a file where a directory
     // is named; ENXIO: a socket.
@@ -82,14 +98,16 @@ std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& ba
         }
         return std::unexpected(common_errors::open_file_error(entry, error));
     };
-    auto root = sys::open(backup_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!root) {
-        return refused(backup_dir, root.error());
-    }
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores it.
-    auto fd = sys::open_beneath(root->get(), relative, flags | O_NONBLOCK | O_NOCTTY, path);
     if (!fd) {
-        return refused(path, fd.error());
+        auto root = sys::open(backup_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!root) {
+            return refused(backup_dir, root.error());
+        }
+        auto beneath = sys::open_beneath(root->get(), relative, open_flags, path);
+        if (!beneath) {
+            return refused(path, beneath.error());
+        }
+        fd = std::move(*beneath);
     }
     auto status = sys::fstat(fd->get(), path);
     if (!status) {
@@ -101,23 +119,28 @@ std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& ba
     if (::fcntl(fd->get(), F_SETFL, flags & ~O_ACCMODE & ~O_NONBLOCK) != 0) {
         return std::unexpected(common_errors::open_file_error(path, errors::IoError(errno, path)));
     }
-    return std::move(*fd);
+    return OpenedBackupFile{std::move(*fd), *status};
+}
+
+std::expected<sys::Fd, common_errors::Error> open_backup_file(const fs::path& backup_dir, const fs::path& path,
+                                                             int flags) {
+    auto opened = open_backup_file_with_status(backup_dir, path, flags);
+    if (!opened) {
+        return std::unexpected(std::move(opened).error());
+    }
+    return std::move(opened->fd);
 }
 
 std::expected<sys::Fd, common_errors::Error> open_backup_file_to_write(const fs::path& backup_dir,
                                                                       const fs::path& path, int flags) {
-    auto fd = open_backup_file(backup_dir, path, flags);
-    if (!fd) {
-        return fd;
+    auto opened = open_backup_file_with_status(backup_dir, path, flags);
+    if (!opened) {
+        return std::unexpected(std::move(opened).error());
     }
-    auto status = sys::fstat(fd->get(), path);
-    if (!status) {
-        return std::unexpected(common_errors::metadata_error(path, std::move(status).error()));
-    }
-    if (status->st_nlink > 1) {
+    if (opened->status.st_nlink > 1) {
         return std::unexpected(common_errors::backup_file_hard_linked(path));
     }
-    return fd;
+    return std::move(opened->fd);
 }
 
 }  // namespace dorvane::fs_utils

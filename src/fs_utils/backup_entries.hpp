@@ -3,14 +3,17 @@
 // Whoever can write into a backups directory can put a symbolic link, a FIFO, a socket
 // or a device where a backup keeps its files. Nothing inside a backup directory is
 // therefore followed: the walks over a backup do not follow links (not even at their
-// roots), and every file of a backup is opened from the backup directory's descriptor
-// one component at a time with O_NOFOLLOW, so a link swapped in after a walk listed
+// roots), and every file of a backup is opened so that no link on its path is
+// followed (openat2 refusing links, or a walk one component at a time with O_NOFOLLOW
+// where the kernel lacks it), so a link swapped in after a walk listed
 // the tree is refused too. A backup holds no link at all: a plain backup keeps each
 // tablespace as a directory "pg_tblspc/<oid>" (the direct copy follows the server's
 // links, a stream unpacks each tablespace's archive there, and the links of an archive
 // are never taken), and a compressed backup keeps its links inside its archives. Any
 // entry that is neither a regular file nor a directory is an error naming its path.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
@@ -45,6 +48,17 @@ namespace dorvane::fs_utils {
 [[nodiscard]] std::expected<sys::Fd, common_errors::Error> open_backup_file(const std::filesystem::path& backup_dir,
                                                                            const std::filesystem::path& path,
                                                                            int flags);
+
+// An opened backup file and its status, read once as it was opened.
+struct OpenedBackupFile {
+    sys::Fd fd;
+    struct ::stat status;
+};
+
+// `open_backup_file`, also giving the status it read to check the file, so that a
+// caller that needs the length or the mode reads it no second time.
+[[nodiscard]] std::expected<OpenedBackupFile, common_errors::Error> open_backup_file_with_status(
+    const std::filesystem::path& backup_dir, const std::filesystem::path& path, int flags);
 
 // Opens a regular file of a backup for writing in place, as `open_backup_file` does
 // with `flags` (O_RDWR and the like), and refuses it with `BackupFileHardLinked` when

@@ -160,11 +160,11 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
     } else if (from_backup != nullptr) {
-        auto opened = open_backup_file(source_root, source, O_RDONLY);
+        auto opened = open_backup_file_with_status(source_root, source, O_RDONLY);
         if (!opened) {
             return std::unexpected(common_error(std::move(opened).error()));
         }
-        auto copied = copy_file_contents(std::move(*opened), source, *from_backup, file.relative,
+        auto copied = copy_file_contents(std::move(opened->fd), opened->status, source, *from_backup, file.relative,
                                          {.start_writeback = sync, .fixed_source = true});
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));

@@ -132,27 +132,28 @@ std::expected<sys::Fd, errors::IoError> open_destination(const fs::path& to, mod
     return out;
 }
 
-// The source's status and the destination that `create` (mode → descriptor, telling
-// whether the file is new) makes for it.
+// The destination that `create` (mode → descriptor, telling whether the file is new)
+// makes for a source whose status `st` was read as it was opened.
 template <class Create>
-std::expected<OpenedPair, errors::IoError> open_pair_with(sys::Fd in, const fs::path& from, Create&& create) {
+std::expected<OpenedPair, errors::IoError> open_pair_with(sys::Fd in, const struct ::stat& st, const fs::path& from,
+                                                          Create&& create) {
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(errors::IoError::other("the source is not a regular file", from));
+    }
+    bool created = false;
+    auto out = create(st.st_mode & 07777, created);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    return OpenedPair{std::move(in), std::move(*out), st, created};
+}
+
+std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
     auto st = sys::fstat(in.get(), from);
     if (!st) {
         return std::unexpected(st.error());
     }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(errors::IoError::other("the source is not a regular file", from));
-    }
-    bool created = false;
-    auto out = create(st->st_mode & 07777, created);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
-    return OpenedPair{std::move(in), std::move(*out), *st, created};
-}
-
-std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
-    return open_pair_with(std::move(in), from,
+    return open_pair_with(std::move(in), *st, from,
                           [&](mode_t mode, bool& created) { return open_destination(to, mode, created); });
 }
 
@@ -259,14 +260,24 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
     return copy_pair(open_pair(std::move(source), from, to), from, to, options);
 }
 
-std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
-                                                                 TargetTree& target, const fs::path& relative,
-                                                                 CopyOptions options) {
-    auto pair = open_pair_with(std::move(source), from, [&](mode_t mode, bool& created) {
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const struct ::stat& status,
+                                                                 const fs::path& from, TargetTree& target,
+                                                                 const fs::path& relative, CopyOptions options) {
+    auto pair = open_pair_with(std::move(source), status, from, [&](mode_t mode, bool& created) {
         created = true;
         return target.create_file(relative, mode);
     });
     return copy_pair(std::move(pair), from, target.root() / relative, options);
+}
+
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
+                                                                 TargetTree& target, const fs::path& relative,
+                                                                 CopyOptions options) {
+    auto st = sys::fstat(source.get(), from);
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    return copy_file_contents(std::move(source), *st, from, target, relative, options);
 }
 
 std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,

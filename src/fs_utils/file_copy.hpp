@@ -6,6 +6,8 @@
 // anything on the source side.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +48,15 @@ struct CopyOptions {
 // The same into `target`: the destination `relative` is created below it without
 // following a link, and whatever stands there is replaced (`TargetTree::create_file`).
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
+                                                                              const std::filesystem::path& from,
+                                                                              TargetTree& target,
+                                                                              const std::filesystem::path& relative,
+                                                                              CopyOptions options = {});
+
+// The same with the source's status as read when it was opened
+// (`open_backup_file_with_status`), which is not read again.
+[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
+                                                                              const struct ::stat& status,
                                                                               const std::filesystem::path& from,
                                                                               TargetTree& target,
                                                                               const std::filesystem::path& relative,

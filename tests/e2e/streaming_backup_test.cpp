@@ -205,7 +205,10 @@ TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {
             EXPECT_NE(r.err.find("Use existing replication slot \"nightly_slot\""), std::string::npos) << r.err;
         }
         ASSERT_TRUE(made.stop_lsn_value().has_value());
-        const std::string stop = "'" + made.stop_lsn_value()->to_string() + "'::pg_lsn";
+        // Joined from a named string: g++ 12 at -O3 reports a false overlap (-Wrestrict)
+        // inside "literal" + a temporary string.
+        const std::string lsn = made.stop_lsn_value()->to_string();
+        const std::string stop = "'" + lsn + "'::pg_lsn";
         EXPECT_EQ(server.psql("select restart_lsn >= " + stop + " - ((" + stop +
                               " - '0/0')::numeric % 16777216) from pg_replication_slots"),
                   "t")

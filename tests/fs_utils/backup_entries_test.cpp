@@ -93,4 +93,22 @@ TEST(OpenBackupFile, NoLinkOnTheWayAndOnlyARegularFile) {
     EXPECT_EQ(fs_test::read_file(outside / "1/1259"), "outside");
 }
 
+// A link above the backup directory is the administrator's own (a backups directory
+// moved to another disk, say): files below it open, and their status comes along.
+TEST(OpenBackupFile, ALinkAboveTheBackupDirectoryIsFollowed) {
+    fs_test::TempDir tmp;
+    fs_test::write_file(tmp / "disk/backups/backup/base/1/1259", "inside");
+    fs::create_directory_symlink(tmp / "disk", tmp / "moved");
+    const fs::path backup = tmp / "moved/backups/backup";
+    auto opened = dorvane::fs_utils::open_backup_file_with_status(backup, backup / "base/1/1259", O_RDONLY);
+    ASSERT_TRUE(opened.has_value()) << errors::chain_text(opened.error());
+    EXPECT_EQ(opened->status.st_size, 6);
+    EXPECT_TRUE(S_ISREG(opened->status.st_mode));
+    EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    // Below it, a link is still refused.
+    fs::remove(backup / "base/1/1259");
+    fs::create_symlink(tmp / "disk/backups/backup/base/1", backup / "base/1/1259");
+    EXPECT_EQ(open_backup_file(backup, backup / "base/1/1259", O_RDONLY).error().kind(), Kind::BackupEntryRefused);
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "sys/at.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -68,23 +71,51 @@ Result<void> futimens(int fd, std::int64_t seconds, const fs::path& shown) {
     return {};
 }
 
-Result<Fd> open_beneath(int dir_fd, const fs::path& relative, int flags, const fs::path& shown) {
-    if (relative.empty() || relative.is_absolute()) {
-        return std::unexpected(IoError(EXDEV, shown));
+namespace {
+
+// Whether the kernel has openat2; learnt at the first call that finds it missing.
+std::atomic<bool> g_no_openat2{false};
+
+// openat2 with `resolve`: none when the kernel lacks it (ENOSYS), the descriptor or
+// its error otherwise.
+std::optional<Result<Fd>> openat2(int dir_fd, const fs::path& path, int flags, std::uint64_t resolve,
+                                  const fs::path& shown) {
+    if (g_no_openat2.load(std::memory_order_relaxed)) {
+        return std::nullopt;
     }
+    struct ::open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = resolve;
+    for (int raced = 0;;) {
+        const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            return Result<Fd>(Fd(static_cast<int>(fd)));
+        }
+        // EAGAIN: a rename or mount raced with the lookup; it is tried again a few times.
+        if (errno == EINTR || (errno == EAGAIN && ++raced < 8)) {
+            continue;
+        }
+        if (errno == ENOSYS) {
+            g_no_openat2.store(true, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        return Result<Fd>(std::unexpected(last(shown)));
+    }
+}
+
+// The same walk where the kernel lacks openat2: one component at a time, each
+// directory with O_NOFOLLOW, its descriptor kept only until the next one is open.
+Result<Fd> open_beneath_walk(int dir_fd, const fs::path& relative, int flags, const fs::path& shown) {
     std::optional<Fd> current;
-    fs::path last;
+    fs::path final_name;
     for (auto part = relative.begin(); part != relative.end();) {
         const fs::path name = *part;
         if (++part == relative.end()) {
-            last = name;
+            final_name = name;
             break;
         }
         if (name.empty() || name == ".") {
             continue;
-        }
-        if (name == "..") {
-            return std::unexpected(IoError(EXDEV, shown));
         }
         auto next = openat(current ? current->get() : dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (!next) {
@@ -92,14 +123,37 @@ Result<Fd> open_beneath(int dir_fd, const fs::path& relative, int flags, const f
         }
         current = std::move(*next);
     }
-    if (last.empty() || last == "..") {
-        return std::unexpected(IoError(EXDEV, shown));
-    }
-    auto opened = openat(current ? current->get() : dir_fd, last, flags | O_NOFOLLOW);
+    auto opened = openat(current ? current->get() : dir_fd, final_name, flags | O_NOFOLLOW);
     if (!opened) {
         return std::unexpected(IoError(opened.error().code(), shown));
     }
     return opened;
+}
+
+}  // namespace
+
+Result<Fd> open_beneath(int dir_fd, const fs::path& relative, int flags, const fs::path& shown) {
+    if (relative.empty() || relative.is_absolute()) {
+        return std::unexpected(IoError(EXDEV, shown));
+    }
+    // Refused by the names alone, as the walk below would: any ".." (even one that stays
+    // below), and a path ending in a separator.
+    for (const fs::path& name : relative) {
+        if (name == "..") {
+            return std::unexpected(IoError(EXDEV, shown));
+        }
+    }
+    if (relative.filename().empty()) {
+        return std::unexpected(IoError(EXDEV, shown));
+    }
+    if (auto opened = openat2(dir_fd, relative, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, shown)) {
+        return std::move(*opened);
+    }
+    return open_beneath_walk(dir_fd, relative, flags, shown);
+}
+
+std::optional<Result<Fd>> open_without_links(const fs::path& path, int flags, const fs::path& shown) {
+    return openat2(AT_FDCWD, path, flags, RESOLVE_NO_SYMLINKS, shown);
 }
 
 Result<fs::path> mkdtemp(const fs::path& name_template) {

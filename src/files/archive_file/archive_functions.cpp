@@ -452,7 +452,11 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
             if (ec) {
                 return std::unexpected(common(common_errors::make_dir_error(target, IoError(ec.value(), target))));
             }
-            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links, written), local_failed));
+            // A stream is a backup being made, not read again soon: its large files go
+            // past the page cache. What is unpacked from an archive is a restore (or a
+            // WAL segment) that the server reads next: it stays in the cache.
+            const auto direct = archive ? sys::WriteBehind::Direct::Never : sys::WriteBehind::Direct::Try;
+            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links, written, direct), local_failed));
         }
         if (!relative->empty()) {
             TRY_MAP(local->extract(entry, *relative, reader), local_failed);

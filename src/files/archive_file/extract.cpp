@@ -40,10 +40,15 @@ IoError refused_link(const Path& shown) {
 
 }  // namespace
 
-Extractor::Extractor(Path root, sys::Fd fd, AllowedLinks allowed, WrittenFileHook written)
-    : root_(std::move(root)), root_fd_(std::move(fd)), allowed_(std::move(allowed)), written_(std::move(written)) {}
+Extractor::Extractor(Path root, sys::Fd fd, AllowedLinks allowed, WrittenFileHook written, sys::WriteBehind::Direct direct)
+    : root_(std::move(root)),
+      root_fd_(std::move(fd)),
+      allowed_(std::move(allowed)),
+      written_(std::move(written)),
+      direct_(direct) {}
 
-Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_links, WrittenFileHook written) {
+Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_links, WrittenFileHook written,
+                                  sys::WriteBehind::Direct direct) {
     auto fd = TRY(sys::open(root, O_RDONLY | O_DIRECTORY));
     AllowedLinks allowed;
     for (const auto& link : allowed_links) {
@@ -51,7 +56,7 @@ Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_
             allowed.insert(*clean);
         }
     }
-    return Extractor(root, std::move(fd), std::move(allowed), std::move(written));
+    return Extractor(root, std::move(fd), std::move(allowed), std::move(written), direct);
 }
 
 bool Extractor::may_follow(const Path& relative) const {
@@ -176,7 +181,7 @@ Result<void> Extractor::write_small(int fd, const Path& shown, tar::TarReader& r
 
 Result<void> Extractor::write_large(int fd, const Path& shown, tar::TarReader& reader, XXH64_state_t* digest) {
     if (!behind_) {
-        behind_ = std::make_unique<sys::WriteBehind>();
+        behind_ = std::make_unique<sys::WriteBehind>(direct_);
     }
     behind_->begin(fd, shown);
     // On a failure the pieces not yet written are dropped before the file is closed.

@@ -41,9 +41,12 @@ using WrittenFileHook = std::function<void(const Path& relative, std::optional<s
 
 class Extractor {
 public:
-    // Opens an existing root directory (following a link at the root itself).
+    // Opens an existing root directory (following a link at the root itself). Large
+    // files go past the page cache with `Direct::Try` (data not read again soon, such
+    // as a backup), through it by default (a restore, which the server reads next).
     [[nodiscard]] static Result<Extractor> open(const Path& root, const AllowedLinks& allowed_links,
-                                                WrittenFileHook written = {});
+                                                WrittenFileHook written = {},
+                                                sys::WriteBehind::Direct direct = sys::WriteBehind::Direct::Never);
 
     // Unpacks the current entry of the reader at `relative` (a cleaned, non-empty
     // relative path) below the root. Missing directories on the way are made with
@@ -53,7 +56,7 @@ public:
     [[nodiscard]] const Path& root() const { return root_; }
 
 private:
-    Extractor(Path root, sys::Fd fd, AllowedLinks allowed, WrittenFileHook written);
+    Extractor(Path root, sys::Fd fd, AllowedLinks allowed, WrittenFileHook written, sys::WriteBehind::Direct direct);
 
     [[nodiscard]] Result<sys::Fd> descend(const Path& relative_dir, bool create);
     [[nodiscard]] bool may_follow(const Path& relative) const;
@@ -77,6 +80,7 @@ private:
     std::set<Path> created_links_;
     WrittenFileHook written_;
     std::vector<std::byte> buf_;
+    sys::WriteBehind::Direct direct_;
     std::unique_ptr<sys::WriteBehind> behind_;  // made for the first large file
 };
 

@@ -218,7 +218,7 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             return {};
         }
         // The backup's file is opened beneath the backup directory, whatever the walk saw.
-        auto source = fs_utils::open_backup_file(backup.as_path(), entry.path, O_RDONLY);
+        auto source = fs_utils::open_backup_file_with_status(backup.as_path(), entry.path, O_RDONLY);
         if (!source) {
             return std::unexpected(incremental::common_error(std::move(source).error()));
         }
@@ -226,15 +226,15 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
         if (name.ends_with(incremental::k_incremental_suffix)) {
             fs::path base = entry.relative;
             base.replace_filename(name.substr(0, name.size() - incremental::k_incremental_suffix.size()));
-            const auto st = sys::fstat(source->get(), entry.path);
-            const std::uint64_t length = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-            TRY(incremental::restore_incremental_file(std::move(*source), entry.path, *tree, base));
+            const auto length = static_cast<std::uint64_t>(source->status.st_size);
+            TRY(incremental::restore_incremental_file(std::move(source->fd), entry.path, *tree, base));
             progress.inc(length);
             bytes.fetch_add(length, std::memory_order_relaxed);
             return {};
         }
         // Each file starts going to disk as it is written; one sync at the end waits for all.
-        auto copied = fs_utils::copy_file_contents(std::move(*source), entry.path, *tree, entry.relative,
+        auto copied = fs_utils::copy_file_contents(std::move(source->fd), source->status, entry.path, *tree,
+                                                  entry.relative,
                                                   {.start_writeback = true, .fixed_source = true});
         if (!copied) {
             return std::unexpected(incremental::common_error(

@@ -231,19 +231,43 @@ std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(cons
     return PageFile(path, std::move(*fd), first);
 }
 
+namespace {
+
+// The spare chunk buffers of this thread; a few, as a thread has one file open at a time
+// or very few.
+constexpr std::size_t k_spare_buffers = 4;
+thread_local std::vector<std::unique_ptr<std::byte[]>> t_spare_buffers;
+
+}  // namespace
+
+ChunkBuffer::~ChunkBuffer() {
+    if (data_ && t_spare_buffers.size() < k_spare_buffers) {
+        t_spare_buffers.push_back(std::move(data_));
+    }
+}
+
+std::span<std::byte> ChunkBuffer::get() {
+    if (!data_) {
+        if (t_spare_buffers.empty()) {
+            data_ = std::make_unique_for_overwrite<std::byte[]>(k_size);
+        } else {
+            data_ = std::move(t_spare_buffers.back());
+            t_spare_buffers.pop_back();
+        }
+    }
+    return {data_.get(), k_size};
+}
+
 std::expected<std::span<std::byte>, nxd_checksums::checksum_file::Error> PageFile::next() {
     namespace cf = nxd_checksums::checksum_file;
     // Large enough that a segment takes few reads, small enough to stay in the cache.
-    constexpr std::size_t k_chunk_size = 64 * pg::PAGE_SIZE;
-    if (buffer_.empty()) {
-        buffer_.resize(k_chunk_size);
-    }
+    const std::span<std::byte> buffer = buffer_.get();
     chunk_index_ += static_cast<std::uint32_t>(chunk_size_ / pg::PAGE_SIZE);
     offset_ += chunk_size_;
     chunk_size_ = 0;
     std::size_t got = 0;
-    while (got < buffer_.size()) {
-        auto n = sys::pread(fd_.get(), std::span(buffer_).subspan(got), offset_ + got, path_);
+    while (got < buffer.size()) {
+        auto n = sys::pread(fd_.get(), buffer.subspan(got), offset_ + got, path_);
         if (!n) {
             return std::unexpected(cf::Error(cf::ErrorKind::CannotReadFile,
                                              ::errors::Message::keyed("read_file_err", {{"path", ::errors::path_text(path_)}}),
@@ -255,18 +279,18 @@ std::expected<std::span<std::byte>, nxd_checksums::checksum_file::Error> PageFil
         got += *n;
     }
     chunk_size_ = got - got % pg::PAGE_SIZE;
-    if (got % pg::PAGE_SIZE != 0 && got < buffer_.size()) {
+    if (got % pg::PAGE_SIZE != 0 && got < buffer.size()) {
         // The whole pages of this chunk are handed out first; the torn tail comes next.
         if (chunk_size_ == 0) {
             return std::unexpected(cf::Error(cf::ErrorKind::ShortChecksumBlock,
                                              ::errors::Message::keyed("short_checksum_block", {{"num", tolmen::num(got)}})));
         }
     }
-    return std::span(buffer_).first(chunk_size_);
+    return buffer.first(chunk_size_);
 }
 
 std::expected<void, errors::IoError> PageFile::write_back() {
-    return sys::pwrite_all(fd_.get(), std::span<const std::byte>(buffer_).first(chunk_size_), offset_, path_);
+    return sys::pwrite_all(fd_.get(), std::span<const std::byte>(buffer_.get()).first(chunk_size_), offset_, path_);
 }
 
 std::expected<void, errors::IoError> PageFile::sync() { return sys::fsync(fd_.get(), path_); }

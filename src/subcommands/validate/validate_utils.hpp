@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +105,28 @@ struct PageCheck {
 [[nodiscard]] std::expected<std::uint32_t, nxd_checksums::checksum_file::Error> first_block_number(
     const std::filesystem::path& path);
 
+// The buffer a `PageFile` reads its chunks into: taken from the spare ones of the
+// thread that first reads and given back to the thread that drops it, so a worker
+// reading file after file neither allocates nor clears memory per file.
+class ChunkBuffer {
+public:
+    static constexpr std::size_t k_size = 64 * nxdx::pure::page::PAGE_SIZE;
+
+    ChunkBuffer() = default;
+    ChunkBuffer(ChunkBuffer&&) noexcept = default;
+    ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
+        std::swap(data_, other.data_);  // the one given up goes back with `other`
+        return *this;
+    }
+    ~ChunkBuffer();
+
+    // The buffer's `k_size` bytes (their contents left as the last user left them).
+    [[nodiscard]] std::span<std::byte> get();
+
+private:
+    std::unique_ptr<std::byte[]> data_;
+};
+
 // A relation file read in chunks of whole pages. Read with plain reads rather than
 // mapped: on the machines measured, mapping cost ten times the reading. Opened
 // read-only it can never change the file; opened for writing, a chunk whose pages were
@@ -140,7 +163,7 @@ private:
     std::uint32_t first_block_ = 0;
     std::uint32_t chunk_index_ = 0;
     std::uint64_t offset_ = 0;  // of the next chunk
-    std::vector<std::byte> buffer_;
+    ChunkBuffer buffer_;
     std::size_t chunk_size_ = 0;
 };
 
