@@ -13,6 +13,10 @@ namespace pglink::replication_client {
 namespace {
 
 constexpr std::size_t k_tar_block = 512;
+// How long a server waiting for its archiver may hold the end of the main archive in
+// its send buffer: its notice about the wait, which flushes it, comes after about six
+// one-second waits; the rest is room for a loaded machine.
+constexpr std::chrono::milliseconds k_buffered_end_silence{15'000};
 
 // Follows the entries of a tar stream so that its end can be checked to fall between
 // entries: headers of 512 bytes, each followed by its data padded to 512 bytes.
@@ -153,6 +157,17 @@ struct BaseBackupReader::State {
         ++archives_started;
     }
 
+    // The longest silence allowed now. A server that waits for its archiver before it
+    // ends the backup sends the last bytes of the main archive (up to its send buffer,
+    // the end marker among them) only with its first notice about that wait, some six
+    // seconds into it: until the end is seen, the main archive may be silent that long.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> silence() const {
+        if (limits.silence && in_main_archive && limits.server_waits_for_archive) {
+            return std::max(*limits.silence, k_buffered_end_silence);
+        }
+        return limits.silence;
+    }
+
     // Until when the next wait for the server may last, by the phase the backup is in.
     [[nodiscard]] Clock::time_point wait_until() const {
         if (!start_seen) {
@@ -161,7 +176,8 @@ struct BaseBackupReader::State {
         if (main_archive_done && limits.server_waits_for_archive) {
             return Clock::time_point::max();
         }
-        return limits.silence ? Clock::now() + *limits.silence : Clock::time_point::max();
+        const auto limit = silence();
+        return limit ? Clock::now() + *limit : Clock::time_point::max();
     }
 
     // The time-out of the wait that just ended, saying which wait it was.
@@ -175,7 +191,7 @@ struct BaseBackupReader::State {
                                      seconds(limits.start.value_or(std::chrono::milliseconds(0)))));
         }
         return Error(ErrorKind::Timeout, fmt::format("no archive data arrived for {} s",
-                                                     seconds(limits.silence.value_or(std::chrono::milliseconds(0)))));
+                                                     seconds(silence().value_or(std::chrono::milliseconds(0)))));
     }
 
     [[nodiscard]] bool new_protocol() const { return server_version >= k_new_base_backup_syntax; }

@@ -295,7 +295,9 @@ using BaseBackupEvent =
 // making (the server runs the backup's checkpoint first); from then on the server
 // may stay silent for at most `silence` at a time, except after the main archive
 // while the server waits for the WAL to be archived (`server_waits_for_archive`),
-// which takes as long as the server's archiver does. A limit that passes ends the
+// which takes as long as the server's archiver does. Such a server keeps the main
+// archive's last bytes in its send buffer until its first notice about that wait, so
+// inside the main archive the silence allowed is then at least 15 s. A limit that passes ends the
 // stream with `Timeout`, saying which wait it was.
 struct BaseBackupLimits {
     std::optional<std::chrono::milliseconds> start = std::nullopt;
