@@ -21,6 +21,7 @@
 #include "nxdx/pure/control_file.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 #include "support/incremental_backup.hpp"
+#include "support/restored_cluster.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -33,6 +34,7 @@ using dorvane::catalog::Identifier;
 using dorvane::catalog::backup::Base36Encoder;
 using dorvane::catalog::backup::Status;
 using dorvane::testing::CommandResult;
+using dorvane::testing::connection_options;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 
@@ -48,14 +50,10 @@ CommandResult dorvane_run(std::vector<std::string> args) {
     return dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
 }
 
-std::vector<std::string> connection(const TestServer& server) {
-    return {"-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"};
-}
-
 // `backup --direct` of the server's data directory into `backups`, with extra options.
 CommandResult direct_backup(const TestServer& server, const fs::path& backups, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"backup", "--direct", "-D", server.data_dir().string(), "-B", backups.string()};
-    const auto conn = connection(server);
+    const auto conn = connection_options(server);
     args.insert(args.end(), conn.begin(), conn.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return dorvane_run(args);
@@ -437,7 +435,7 @@ TEST(BackupE2e, TheDataDirectoryMustBelongToTheServerAndItsWalBeArchived) {
     const std::string warning = "WAL archiving is off on the server (archive_mode)";
 
     std::vector<std::string> args{"backup", "--direct", "-f", "-D", other.data_dir().string(), "-B", backups.string()};
-    const auto conn = connection(server);
+    const auto conn = connection_options(server);
     args.insert(args.end(), conn.begin(), conn.end());
     const auto refused = dorvane_run(args);
     EXPECT_EQ(refused.exit_code, 1);

@@ -29,26 +29,15 @@ namespace fs = std::filesystem;
 using dorvane::catalog::Backup;
 using dorvane::catalog::Catalog;
 using dorvane::testing::CommandResult;
+using dorvane::testing::connection_options;
 using dorvane::testing::dorvane_as_postgres;
 using dorvane::testing::newest_backup;
 using dorvane::testing::restore_and_start;
+using dorvane::testing::stream_backup;
 using dorvane::testing::table_fingerprint;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 using dorvane::testing::TestServerOptions;
-
-std::vector<std::string> connection(const TestServer& server) {
-    return {"-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"};
-}
-
-// `backup` (streamed, fast checkpoint) of `server` into `backups` with extra options.
-CommandResult stream_backup(const TestServer& server, const fs::path& backups, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"backup", "-B", backups.string(), "-f"};
-    const auto conn = connection(server);
-    args.insert(args.end(), conn.begin(), conn.end());
-    args.insert(args.end(), extra.begin(), extra.end());
-    return dorvane_as_postgres(args);
-}
 
 // Backups directory the `postgres` user can write into (restored clusters call
 // `restore-wal` on it as that user).
@@ -133,7 +122,7 @@ TEST(StreamingBackupE2e, ProgressOnATerminalIsSteadyAndStartsWithTheTotal) {
     fill(server, "t", 200000);
     const TempDir scratch("dorvane-progress-");
     std::vector<std::string> args{"backup", "-B", (scratch.path() / "backups").string(), "-f", "-P"};
-    const auto conn = connection(server);
+    const auto conn = connection_options(server);
     args.insert(args.end(), conn.begin(), conn.end());
 
     const auto started = std::chrono::steady_clock::now();
@@ -306,7 +295,7 @@ TEST(StreamingBackupE2e, StandbyAsSource) {
     const auto direct = [&](const TestServer& files, const TestServer& server) {
         std::vector<std::string> args{"backup", "--direct", "-f", "-D", files.data_dir().string(), "-B",
                                       backups.string()};
-        const auto conn = connection(server);
+        const auto conn = connection_options(server);
         args.insert(args.end(), conn.begin(), conn.end());
         return dorvane_as_postgres(args);
     };
@@ -330,7 +319,7 @@ TEST(StreamingBackupE2e, KilledMidStreamLeavesACatalogThatListReadsAndTheNextRun
     const fs::path backups = backups_dir(server);
     std::vector<std::string> args{dorvane::testing::dorvane_binary_for_postgres().string(), "backup", "-B",
                                   backups.string(), "-f", "-r", "32"};
-    const auto conn = connection(server);
+    const auto conn = connection_options(server);
     args.insert(args.end(), conn.begin(), conn.end());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

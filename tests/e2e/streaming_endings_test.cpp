@@ -27,12 +27,14 @@ namespace fs = std::filesystem;
 using dorvane::catalog::Backup;
 using dorvane::catalog::backup::Status;
 using dorvane::testing::CommandResult;
+using dorvane::testing::connection_options;
 using dorvane::testing::dorvane_as_postgres;
 using dorvane::testing::newest_backup;
 using dorvane::testing::PeerFault;
 using dorvane::testing::PeerOptions;
 using dorvane::testing::ReplicationPeer;
 using dorvane::testing::restore_and_start;
+using dorvane::testing::stream_backup;
 using dorvane::testing::table_fingerprint;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
@@ -47,23 +49,10 @@ fs::path backups_dir(const TestServer& server, const std::string& name = "backup
     return dir;
 }
 
-std::vector<std::string> connection(const TestServer& server) {
-    return {"-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"};
-}
-
-// `backup` (streamed, fast checkpoint) of `server` with extra options.
-CommandResult stream_backup(const TestServer& server, const fs::path& backups, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"backup", "-B", backups.string(), "-f"};
-    const auto conn = connection(server);
-    args.insert(args.end(), conn.begin(), conn.end());
-    args.insert(args.end(), extra.begin(), extra.end());
-    return dorvane_as_postgres(args);
-}
-
 // `replica` of `primary` into root/"data" as the `postgres` user.
 CommandResult make_replica(const TestServer& primary, const TempDir& root) {
     std::vector<std::string> args{"replica", "-D", (root / "data").string(), "-f"};
-    const auto conn = connection(primary);
+    const auto conn = connection_options(primary);
     args.insert(args.end(), conn.begin(), conn.end());
     return dorvane_as_postgres(args);
 }
@@ -301,7 +290,7 @@ TEST(StreamingEndingsE2e, ALinkedConfigurationFileIsNamedAndItsRestoreWarns) {
     // `--direct` copies what the links point to: its restore holds both files and
     // gives no such warning.
     std::vector<std::string> direct{"backup", "--direct", "-D", data.string(), "-B", backups.string(), "-f"};
-    const auto conn = connection(server);
+    const auto conn = connection_options(server);
     direct.insert(direct.end(), conn.begin(), conn.end());
     const auto copied = dorvane_as_postgres(direct);
     ASSERT_EQ(copied.exit_code, 0) << copied.err;

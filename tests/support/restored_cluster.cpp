@@ -49,4 +49,17 @@ std::string table_fingerprint(const TestServer& server, std::string_view table) 
                        " x");
 }
 
+std::vector<std::string> connection_options(const TestServer& server) {
+    return {"-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"};
+}
+
+CommandResult stream_backup(const TestServer& server, const std::filesystem::path& backups,
+                            std::vector<std::string> extra) {
+    std::vector<std::string> args{"backup", "-B", backups.string(), "-f"};
+    const auto conn = connection_options(server);
+    args.insert(args.end(), conn.begin(), conn.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return dorvane_as_postgres(args);
+}
+
 }  // namespace dorvane::testing

@@ -20,6 +20,15 @@ namespace dorvane::testing {
 
 [[nodiscard]] CommandResult dorvane_as_postgres(std::vector<std::string> args);
 
+// The connection options of `backup` and `replica` for `server` (its socket, port and
+// the user "nxd").
+[[nodiscard]] std::vector<std::string> connection_options(const TestServer& server);
+
+// `backup` streamed from `server` with a fast checkpoint into `backups`, as the
+// `postgres` user, with `extra` options.
+[[nodiscard]] CommandResult stream_backup(const TestServer& server, const std::filesystem::path& backups,
+                                          std::vector<std::string> extra = {});
+
 // The record a command added last (by start time); throws when there is none.
 [[nodiscard]] catalog::Backup newest_backup(const std::filesystem::path& backups);
 
