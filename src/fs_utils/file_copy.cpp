@@ -270,16 +270,6 @@ std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
     return copy_pair(std::move(pair), from, target.root() / relative, options);
 }
 
-std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
-                                                                 TargetTree& target, const fs::path& relative,
-                                                                 CopyOptions options) {
-    auto st = sys::fstat(source.get(), from);
-    if (!st) {
-        return std::unexpected(st.error());
-    }
-    return copy_file_contents(std::move(source), *st, from, target, relative, options);
-}
-
 std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,
                                               const progressbar::MaybeProgressBar& progress) {
     const std::optional<fs::path> relative = strip_root(file, root);

@@ -45,16 +45,10 @@ struct CopyOptions {
                                                                               const std::filesystem::path& to,
                                                                               CopyOptions options = {});
 
-// The same into `target`: the destination `relative` is created below it without
-// following a link, and whatever stands there is replaced (`TargetTree::create_file`).
-[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
-                                                                              const std::filesystem::path& from,
-                                                                              TargetTree& target,
-                                                                              const std::filesystem::path& relative,
-                                                                              CopyOptions options = {});
-
-// The same with the source's status as read when it was opened
-// (`open_backup_file_with_status`), which is not read again.
+// The same into `target`, from a source whose status was read when it was opened
+// (`open_backup_file_with_status`) and is not read again: the destination `relative`
+// is created below `target` without following a link, and whatever stands there is
+// replaced (`TargetTree::create_file`).
 [[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source,
                                                                               const struct ::stat& status,
                                                                               const std::filesystem::path& from,

@@ -153,10 +153,12 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
             bytes += sent;
         } else {
             // Read beneath the backup directory, written beneath the target: no link followed.
-            auto source = TRY_MAP(fs_utils::open_backup_file(input.backup_dir, label, O_RDONLY), common_error);
+            auto source =
+                TRY_MAP(fs_utils::open_backup_file_with_status(input.backup_dir, label, O_RDONLY), common_error);
             const fs::path destination = input.target / "backup_label";
             auto tree = fs_utils::TargetTree::open(input.target);
-            auto copied = tree ? fs_utils::copy_file_contents(std::move(source), label, **tree, "backup_label")
+            auto copied = tree ? fs_utils::copy_file_contents(std::move(source.fd), source.status, label, **tree,
+                                                              "backup_label")
                                : std::unexpected(tree.error());
             if (!copied) {
                 return std::unexpected(copy_failed(::errors::share(
