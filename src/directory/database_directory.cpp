@@ -76,7 +76,7 @@ bool is_table_file(const walk::Entry& entry) {
 }  // namespace
 
 std::expected<bool, Error> is_valid_database(const Directory& dir) {
-    auto list = fs_utils::directory_tree(dir.as_path(), false);
+    auto list = fs_utils::directory_names(dir.as_path(), false);
     if (!list) {
         return std::unexpected(common_error(std::move(list).error()));
     }

@@ -22,9 +22,9 @@ namespace dorvane::directory::database_directory {
 
 namespace versions = catalog::backward_compatibility::versions;
 
-// Whether `dir` has the layout of a data directory: the whole tree below it is listed
-// (links not followed) and must hold "global", "base" and "pg_tblspc" as direct
-// entries of any kind. A failed listing is `CommonError`.
+// Whether `dir` has the layout of a data directory: its direct entries (links not
+// followed) must hold "global", "base" and "pg_tblspc", of any kind. A failed listing
+// is `CommonError`.
 [[nodiscard]] std::expected<bool, Error> is_valid_database(const Directory& dir);
 
 // The server release written in the file "NXD_VERSION" of `dir`: the whole file as

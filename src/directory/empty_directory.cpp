@@ -7,7 +7,7 @@ std::expected<EmptyDir, Error> EmptyDir::with_mode(std::filesystem::path path, m
     if (!dir) {
         return std::unexpected(std::move(dir).error());
     }
-    auto list = fs_utils::directory_tree(dir->as_path(), false);
+    auto list = fs_utils::directory_names(dir->as_path(), false);
     if (!list) {
         return std::unexpected(common_error(std::move(list).error()));
     }

@@ -40,7 +40,7 @@ std::expected<RestoreDir, Error> RestoreDir::new_(fs::path path, bool parallel) 
 }
 
 RestoreDir::VersionSource RestoreDir::version_source() const {
-    auto list = fs_utils::directory_tree(as_path(), false);
+    auto list = fs_utils::directory_names(as_path(), false);
     if (!list) {
         return VersionSource{};
     }

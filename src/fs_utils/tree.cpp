@@ -26,9 +26,9 @@ using Nothing = std::expected<void, common_errors::Error>;
 
 }  // namespace
 
-std::expected<std::vector<std::string>, common_errors::Error> directory_tree(const fs::path& root, bool sort) {
+std::expected<std::vector<std::string>, common_errors::Error> directory_names(const fs::path& root, bool sort) {
     std::vector<std::string> list;
-    walk::Walker walker(root);
+    walk::Walker walker(root, walk::Options{.max_depth = 1});
     walk::skip_start(walker);
     auto walked = walk::for_each(
         walker,
@@ -50,7 +50,7 @@ std::expected<std::vector<std::string>, common_errors::Error> directory_tree(con
 }
 
 std::expected<bool, common_errors::Error> is_valid_backup_directory(const fs::path& root) {
-    auto list = directory_tree(root, false);
+    auto list = directory_names(root, false);
     if (!list) {
         return std::unexpected(std::move(list).error());
     }

@@ -17,14 +17,15 @@
 
 namespace dorvane::fs_utils {
 
-// The path of every entry below `root` at any depth, relative to it, as text (links
-// not followed, the root itself left out). Sorted by bytes when asked. A missing root
-// gives an empty list; any other listing error is the shared kind `WdError`.
-[[nodiscard]] std::expected<std::vector<std::string>, common_errors::Error> directory_tree(
+// The names of the entries directly in `root` (a link among them not followed), as
+// text; what lies deeper is not read. Sorted by bytes when asked. A missing root gives
+// an empty list; any other listing error is the shared kind `WdError`.
+[[nodiscard]] std::expected<std::vector<std::string>, common_errors::Error> directory_names(
     const std::filesystem::path& root, bool sort);
 
 // True when `root` holds a plain backup ("global", "base" and "pg_tblspc" among its
-// entries) or an archived one (an entry ending with "tar.lz4").
+// entries) or an archived one (an entry ending with "tar.lz4"). Reads `root` alone,
+// not the tree below it.
 [[nodiscard]] std::expected<bool, common_errors::Error> is_valid_backup_directory(const std::filesystem::path& root);
 
 // Bytes below `root`, the root included, links not followed: regular files add their

@@ -104,8 +104,8 @@ TEST(TreeHelpers, DirectoryTreeAndBackupTest) {
     fs_test::write_file(tmp / "t/b", "");
     fs_test::write_file(tmp / "t/a/c", "");
     fs::create_directory_symlink(tmp / "t/a", tmp / "t/link");
-    EXPECT_EQ(directory_tree(tmp / "t", true).value(), (std::vector<std::string>{"a", "a/c", "b", "link"}));
-    EXPECT_TRUE(directory_tree(tmp / "missing", false).value().empty());
+    EXPECT_EQ(directory_names(tmp / "t", true).value(), (std::vector<std::string>{"a", "b", "link"}));
+    EXPECT_TRUE(directory_names(tmp / "missing", false).value().empty());
 
     fs::create_directories(tmp / "plain/global");
     fs::create_directories(tmp / "plain/base");

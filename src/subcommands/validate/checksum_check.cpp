@@ -33,7 +33,9 @@ std::expected<void, Error> ValidateOpt::check_backup_checksums(app::CommonOption
         return std::unexpected(backup_checksums_disabled());
     }
 
-    const auto dir = TRY(open_backup_dir(backup_path));
+    // The checksum's walk refuses every entry that is not a regular file or a directory
+    // before it reads it.
+    const auto dir = TRY(open_backup_dir(backup_path, Entries::CheckedByTheWalk));
     const std::optional<std::uint64_t> length =
         param.progress ? std::optional<std::uint64_t>(dir.size()) : std::nullopt;
     const std::uint64_t computed = TRY_MAP(checksum_utils::backup_checksum(backup_path, common.progress_bar, length, identifier), common_error);

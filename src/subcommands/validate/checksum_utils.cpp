@@ -37,7 +37,7 @@ struct StateDeleter {
 
 std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& dir, const fs::path& path,
                                                                 const progressbar::MaybeProgressBar& progress) {
-    auto file = fs_utils::open_backup_file(dir, path, O_RDONLY);
+    auto file = fs_utils::open_backup_file_with_status(dir, path, O_RDONLY);
     if (!file) {
         return std::unexpected(std::move(file).error());
     }
@@ -47,24 +47,28 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& d
     }
     std::unique_ptr<XXH64_state_t, StateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
-    // The bytes read are the file's length: nothing else is asked of the file, and
-    // only one that goes on past the first read is read ahead harder.
+    // The file is read up to the length it had when opened (a read that finds nothing
+    // more ends it sooner); only a file longer than one read is read ahead harder.
+    const auto size = static_cast<std::uint64_t>(file->status.st_size);
+    if (size > k_read_size) {
+        ::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     std::uint64_t length = 0;
-    for (;;) {
-        auto n = read_with_retry(file->get(), std::span<std::byte>(buffer.get(), k_read_size));
+    while (length < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_read_size, size - length));
+        auto n = read_with_retry(file->fd.get(), std::span<std::byte>(buffer.get(), want));
         if (!n) {
             return std::unexpected(common_errors::read_file(path, errors::IoError(n.error().code(), path)));
         }
         if (*n == 0) {
             break;
         }
-        if (length == 0 && *n == k_read_size) {
-            ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        }
         length += *n;
         XXH64_update(state.get(), buffer.get(), *n);
     }
-    logging::debug(k_log_target, "Processing file {}", errors::path_text(path));
+    if (logging::enabled(logging::Level::Debug)) {
+        logging::debug(k_log_target, "Processing file {}", errors::path_text(path));
+    }
     progress.inc(length);
     return XXH64_digest(state.get());
 }

@@ -19,6 +19,7 @@
 // the backup directory.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ constexpr const char* k_log_target = "dorvane::subcommands::validate";
 constexpr const char* k_checksum_log_target = "dorvane::subcommands::validate::checksum_utils";
 // Pages that did not verify are listed one by one up to this many; the rest are counted.
 constexpr std::uint64_t k_listed_bad_pages = 100;
+// A file is read by several workers in parts of this size, so that a segment of a
+// large table does not leave the others waiting for the one worker that reads it.
+constexpr std::uint64_t k_part_bytes = std::uint64_t{32} << 20;
 
 enum class Mode { Verify, Enable };
 
@@ -63,7 +67,7 @@ struct Scan {
     std::atomic<std::uint64_t> bad_pages{0};
     std::atomic<std::uint64_t> encrypted_pages{0};
     std::mutex to_fill_mutex;
-    std::vector<RelationFile> to_fill;  // files with pages that carry no checksum (enable mode)
+    std::vector<const RelationFile*> to_fill;  // files with pages that carry no checksum (enable mode)
 };
 
 std::string hex(std::uint16_t value) { return fmt::format("{:08X}", value); }
@@ -112,14 +116,15 @@ void report_encrypted_page(Scan& scan, const fs::path& file, std::uint32_t index
                                          {{"block", tolmen::num(index)}, {"path", errors::path_text(file)}}));
 }
 
-// Reads one relation file, page by page, without writing.
-std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& scan,
+// Reads one part of a relation file, page by page, without writing.
+std::expected<void, Error> scan_part(const validate_utils::PageRange& part, Mode mode, Scan& scan,
                                      const progressbar::MaybeProgressBar& progress) {
+    const RelationFile& file = *part.file;
     std::uint64_t pages = 0;
     std::uint64_t zero_pages = 0;
     bool needs_fill = false;
     auto read = validate_utils::for_each_page(
-        file, [&](std::uint32_t index, std::uint32_t block, validate_utils::PageBytes page) {
+        part, [&](std::uint32_t index, std::uint32_t block, validate_utils::PageBytes page) {
             ++pages;
             const PageCheck check = validate_utils::check_page(page, block);
             switch (check.state) {
@@ -139,7 +144,9 @@ std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& 
             }
             progress.inc(pg::PAGE_SIZE);
         });
-    scan.files.fetch_add(1);
+    if (part.first()) {
+        scan.files.fetch_add(1);
+    }
     scan.pages.fetch_add(pages);
     scan.zero_pages.fetch_add(zero_pages);
     if (!read) {
@@ -152,7 +159,7 @@ std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& 
         progress.inc(tail);
         if (scan.bad_pages.fetch_add(1) < k_listed_bad_pages) {
             logging::error(k_checksum_log_target, "{}",
-                           tolmen::Tolmen::tolmen("could_not_read_block", {{"block", tolmen::num(pages)},
+                           tolmen::Tolmen::tolmen("could_not_read_block", {{"block", tolmen::num(part.begin / pg::PAGE_SIZE + pages)},
                                                                            {"path", errors::path_text(file.path)},
                                                                            {"curr_size", tolmen::num(tail)},
                                                                            {"size", tolmen::num(pg::PAGE_SIZE)}}));
@@ -161,9 +168,10 @@ std::expected<void, Error> scan_file(const RelationFile& file, Mode mode, Scan& 
     }
     if (needs_fill) {
         std::lock_guard lock(scan.to_fill_mutex);
-        scan.to_fill.push_back(file);
+        scan.to_fill.push_back(&file);  // once for each part that needs it
     }
-    if (mode == Mode::Verify) {
+    // The message is made only when it is logged: making it takes the catalog's lock.
+    if (mode == Mode::Verify && part.last() && logging::enabled(logging::Level::Debug)) {
         logging::debug(k_checksum_log_target, "{}",
                        tolmen::Tolmen::tolmen("checksums_verified_in_file", {{"path", errors::path_text(file.path)}}));
     }
@@ -178,8 +186,13 @@ std::expected<void, Error> scan_backup(const std::vector<RelationFile>& files, M
         total += file.size;
     }
     progress.start_phase(tolmen::Tolmen::tolmen("progress_pages"), total);
-    TRY(validate_utils::for_each_file(files, [&](const RelationFile& file) { return scan_file(file, mode, scan, progress); }));
+    const auto parts = validate_utils::page_ranges(files, k_part_bytes);
+    TRY(validate_utils::for_each_file(
+        parts, [&](const validate_utils::PageRange& part) { return scan_part(part, mode, scan, progress); }));
     progress.finish();
+    // The files to fill in, each once and in the list's order (largest first).
+    std::sort(scan.to_fill.begin(), scan.to_fill.end());
+    scan.to_fill.erase(std::unique(scan.to_fill.begin(), scan.to_fill.end()), scan.to_fill.end());
 
     const std::uint64_t bad = scan.bad_pages.load();
     if (bad > k_listed_bad_pages) {
@@ -251,9 +264,9 @@ std::expected<void, Error> fill_pages(const RelationFile& relation) {
 // Every file the writes will change, opened for writing and closed again before the
 // first write: a file with other hard links (or swapped for a link) is refused while
 // nothing is written yet.
-std::expected<void, Error> check_writable(const std::vector<RelationFile>& files, const fs::path& backup_path) {
-    for (const RelationFile& file : files) {
-        TRY_MAP(fs_utils::open_backup_file_to_write(backup_path, file.path, O_RDWR | O_CLOEXEC | O_NOCTTY),
+std::expected<void, Error> check_writable(const std::vector<const RelationFile*>& files, const fs::path& backup_path) {
+    for (const RelationFile* file : files) {
+        TRY_MAP(fs_utils::open_backup_file_to_write(backup_path, file->path, O_RDWR | O_CLOEXEC | O_NOCTTY),
                 common_error);
     }
     TRY(open_backup_control_file(backup_path, true));
@@ -262,11 +275,13 @@ std::expected<void, Error> check_writable(const std::vector<RelationFile>& files
 
 // Fills in the missing page checksums of each file and syncs it, on the pool's
 // workers, then switches data checksums on in the control file and syncs that.
-std::expected<void, Error> write_checksums(const std::vector<RelationFile>& files, const fs::path& backup_path) {
-    TRY(validate_utils::for_each_file(files, [](const RelationFile& file) -> std::expected<void, Error> {
-        TRY(fill_pages(file));
-        logging::debug(k_checksum_log_target, "{}",
-                       tolmen::Tolmen::tolmen("checksums_enabled_in_file", {{"path", errors::path_text(file.path)}}));
+std::expected<void, Error> write_checksums(const std::vector<const RelationFile*>& files, const fs::path& backup_path) {
+    TRY(validate_utils::for_each_file(files, [](const RelationFile* file) -> std::expected<void, Error> {
+        TRY(fill_pages(*file));
+        if (logging::enabled(logging::Level::Debug)) {
+            logging::debug(k_checksum_log_target, "{}",
+                           tolmen::Tolmen::tolmen("checksums_enabled_in_file", {{"path", errors::path_text(file->path)}}));
+        }
         return {};
     }));
 
@@ -296,7 +311,11 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     if (!backup->is_full() || backup->is_archived()) {
         return std::unexpected(not_full_backup_nxd_checksums());
     }
-    const auto dir = TRY(open_backup_dir(backup_path));
+    // Verify mode reads the relation files alone, and their listing refuses what is
+    // not a regular file or a directory; enable mode writes, so the whole backup is
+    // checked before anything is. Either way the listing comes before any file is read.
+    const auto dir = TRY(open_backup_dir(backup_path, enable_checksum ? Entries::CheckedFirst : Entries::CheckedByTheWalk));
+    const auto files = TRY_MAP(validate_utils::relation_files(backup_path, validate_utils::Tree::Backup), common_error);
 
     // The mode, from the backup's control file opened read-only.
     const std::uint32_t version = TRY(open_backup_control_file(backup_path, false)).checksum_version();
@@ -320,7 +339,6 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     }
 
     // The read-only pass over every relation file.
-    const auto files = TRY_MAP(validate_utils::relation_files(backup_path, validate_utils::Tree::Backup), common_error);
     Scan scan;
     TRY(scan_backup(files, mode, scan, common.progress_bar));
     if (const std::uint64_t bad = scan.bad_pages.load(); bad > 0) {

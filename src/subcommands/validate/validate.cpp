@@ -84,9 +84,12 @@ std::expected<const catalog::Backup*, Error> done_backup(const catalog::Catalog&
     return backup;
 }
 
-std::expected<directory::restore_directory::RestoreDir, Error> open_backup_dir(const std::filesystem::path& path) {
+std::expected<directory::restore_directory::RestoreDir, Error> open_backup_dir(const std::filesystem::path& path,
+                                                                              Entries entries) {
     auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(path, true), directory_error);
-    TRY_MAP(fs_utils::check_backup_entries(path), common_error);
+    if (entries == Entries::CheckedFirst) {
+        TRY_MAP(fs_utils::check_backup_entries(path), common_error);
+    }
     return dir;
 }
 

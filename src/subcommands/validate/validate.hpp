@@ -101,12 +101,23 @@ struct ValidateOpt {
     [[nodiscard]] std::expected<void, Error> database_validate(app::CommonOptions common);
 };
 
+// How `open_backup_dir` looks at the entries of a backup.
+enum class Entries {
+    // Every entry is checked before anything is read: for a check that writes, or that
+    // reads only some of the files.
+    CheckedFirst,
+    // The check's own walk refuses each entry it meets before it reads it, and reads
+    // nothing else: no walk of its own beforehand.
+    CheckedByTheWalk,
+};
+
 // Opens the backup directory `path` for a check: a valid backup directory
-// (`DirectoryError` otherwise) none of whose entries is a link, FIFO, socket or device
-// (`CommonError` holding `BackupEntryRefused` naming the first one, the tablespace
-// links of "pg_tblspc" excepted). Reads no file.
+// (`DirectoryError` otherwise); with `Entries::CheckedFirst`, also none of whose
+// entries is a link, FIFO, socket or device (`CommonError` holding
+// `BackupEntryRefused` naming the first one, the tablespace links of "pg_tblspc"
+// excepted). Reads no file.
 [[nodiscard]] std::expected<directory::restore_directory::RestoreDir, Error> open_backup_dir(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, Entries entries = Entries::CheckedFirst);
 
 // The catalog record of `identifier` when it may be validated: present (`NoBackup`
 // otherwise) and `Done` (`BackupNotDone` otherwise).

@@ -6,6 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/error.hpp"
@@ -43,6 +50,8 @@ bool is_temporary(const fs::path& relative) {
 struct Root {
     const fs::path& path;
     Tree tree;
+    // A backup's path, shared by its files; none for a data directory.
+    std::shared_ptr<const fs::path> shared_path = backup() ? std::make_shared<const fs::path>(path) : nullptr;
 
     [[nodiscard]] bool backup() const { return tree == Tree::Backup; }
     // A data directory's links lead to its tablespaces; a backup's are never followed.
@@ -53,8 +62,8 @@ struct Root {
 };
 
 // Adds the regular files below `dir` (in a data directory its own link followed; none
-// below) as `relative_dir`/<names below>. In a backup anything else than a regular
-// file or a directory is refused.
+// below) as `relative_dir`/<names below>, their sizes not yet known. In a backup
+// anything else than a regular file or a directory is refused.
 std::expected<void, common_errors::Error> add_tree(const Root& root, const fs::path& dir, const fs::path& relative_dir,
                                                    Files& files) {
     walk::Walker walker(dir, root.options({}));
@@ -62,19 +71,43 @@ std::expected<void, common_errors::Error> add_tree(const Root& root, const fs::p
         if (!*item) {
             return listing_error(std::move(*item).error());
         }
-        const walk::Entry& entry = **item;
-        if (root.backup() && !fs_utils::allowed_backup_entry(relative_dir / entry.relative, entry.type)) {
+        walk::Entry& entry = **item;
+        fs::path relative = relative_dir / entry.relative;
+        if (root.backup() && !fs_utils::allowed_backup_entry(relative, entry.type)) {
             return std::unexpected(common_errors::backup_entry_refused(entry.path));
         }
         if (!entry.is_file() || nxd_checksums::directory_utils::is_skip_file(entry.path) || is_temporary(entry.relative)) {
             continue;
         }
-        auto status = sys::lstat(entry.path);
-        if (!status) {
-            return std::unexpected(common_errors::metadata_error(entry.path, std::move(status).error()));
-        }
-        files.push_back(RelationFile{entry.path, relative_dir / entry.relative, static_cast<std::uint64_t>(status->st_size),
-                                     root.backup() ? root.path : fs::path()});
+        files.push_back(RelationFile{std::move(entry.path), std::move(relative), 0, root.shared_path});
+    }
+    return {};
+}
+
+// Reads the size of every listed file, on the workers of the current arena: the
+// status reads are most of the listing's time when the files are many and small.
+std::expected<void, common_errors::Error> read_sizes(Files& files) {
+    std::mutex error_mutex;
+    std::optional<common_errors::Error> first_error;
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                  auto status = sys::lstat(files[i].path);
+                                  if (!status) {
+                                      std::lock_guard lock(error_mutex);
+                                      if (!first_error) {
+                                          first_error.emplace(
+                                              common_errors::metadata_error(files[i].path, std::move(status).error()));
+                                      }
+                                      return;
+                                  }
+                                  files[i].size = static_cast<std::uint64_t>(status->st_size);
+                              }
+                          });
+    });
+    if (first_error) {
+        return std::unexpected(std::move(*first_error));
     }
     return {};
 }
@@ -162,6 +195,9 @@ std::expected<std::vector<RelationFile>, common_errors::Error> relation_files(co
             }
         }
     }
+    if (auto sized = read_sizes(files); !sized) {
+        return std::unexpected(std::move(sized).error());
+    }
     std::stable_sort(files.begin(), files.end(),
                      [](const RelationFile& a, const RelationFile& b) { return a.size > b.size; });
     return files;
@@ -213,9 +249,16 @@ std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(cons
     };
     const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
     std::optional<sys::Fd> fd;
-    if (!file.backup_root.empty()) {
-        auto opened = writable ? fs_utils::open_backup_file_to_write(file.backup_root, path, flags)
-                               : fs_utils::open_backup_file(file.backup_root, path, flags);
+    std::optional<std::uint64_t> length;
+    if (file.backup_root && !writable) {
+        auto opened = fs_utils::open_backup_file_with_status(*file.backup_root, path, flags);
+        if (!opened) {
+            return std::unexpected(cannot_read(::errors::share(std::move(opened).error())));
+        }
+        fd = std::move(opened->fd);
+        length = static_cast<std::uint64_t>(opened->status.st_size);
+    } else if (file.backup_root) {
+        auto opened = fs_utils::open_backup_file_to_write(*file.backup_root, path, flags);
         if (!opened) {
             return std::unexpected(cannot_read(::errors::share(std::move(opened).error())));
         }
@@ -227,8 +270,40 @@ std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(cons
         }
         fd = std::move(*opened);
     }
-    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return PageFile(path, std::move(*fd), first);
+    // A file read in one chunk gains nothing from read-ahead advice.
+    if (!length || *length > ChunkBuffer::k_size) {
+        ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    return PageFile(path, std::move(*fd), first, length);
+}
+
+std::vector<PageRange> page_ranges(const std::vector<RelationFile>& files, std::uint64_t part_bytes) {
+    std::vector<PageRange> ranges;
+    ranges.reserve(files.size());
+    for (const RelationFile& file : files) {
+        std::uint64_t begin = 0;
+        while (file.size - begin > part_bytes) {
+            ranges.push_back(PageRange{&file, begin, begin + part_bytes});
+            begin += part_bytes;
+        }
+        ranges.push_back(PageRange{&file, begin, std::numeric_limits<std::uint64_t>::max()});
+    }
+    return ranges;
+}
+
+std::expected<PageFile, nxd_checksums::checksum_file::Error> PageFile::open(const PageRange& range) {
+    auto file = open(*range.file, false);
+    if (file) {
+        file->limit(range.begin, range.end);
+    }
+    return file;
+}
+
+void PageFile::limit(std::uint64_t begin, std::uint64_t end) {
+    offset_ = begin;
+    end_ = end;
+    chunk_index_ = static_cast<std::uint32_t>(begin / pg::PAGE_SIZE);
+    chunk_size_ = 0;
 }
 
 namespace {
@@ -265,9 +340,12 @@ std::expected<std::span<std::byte>, nxd_checksums::checksum_file::Error> PageFil
     chunk_index_ += static_cast<std::uint32_t>(chunk_size_ / pg::PAGE_SIZE);
     offset_ += chunk_size_;
     chunk_size_ = 0;
+    const std::uint64_t stop = std::min(end_, length_.value_or(std::numeric_limits<std::uint64_t>::max()));
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - std::min(stop, offset_)));
     std::size_t got = 0;
-    while (got < buffer.size()) {
-        auto n = sys::pread(fd_.get(), buffer.subspan(got), offset_ + got, path_);
+    while (got < wanted) {
+        auto n = sys::pread(fd_.get(), buffer.subspan(got, wanted - got), offset_ + got, path_);
         if (!n) {
             return std::unexpected(cf::Error(cf::ErrorKind::CannotReadFile,
                                              ::errors::Message::keyed("read_file_err", {{"path", ::errors::path_text(path_)}}),

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,8 +47,9 @@ struct RelationFile {
     std::filesystem::path relative;  // below the root: "base/5/16384", "pg_tblspc/16390/PG_15_.../5/16391"
     std::uint64_t size = 0;
     // A backup's file: the backup directory, below which it is opened without
-    // following links. Empty for a data directory's file.
-    std::filesystem::path backup_root;
+    // following links (one path shared by all the backup's files). None for a data
+    // directory's file.
+    std::shared_ptr<const std::filesystem::path> backup_root;
 };
 
 // What `relation_files` lists: the cluster's own data directory, or a backup.
@@ -67,15 +69,30 @@ enum class Tree { DataDirectory, Backup };
 [[nodiscard]] std::expected<std::vector<RelationFile>, common_errors::Error> relation_files(
     const std::filesystem::path& root, Tree tree);
 
-// Runs `action(const RelationFile&)` (returning std::expected<void, E>) on every file
-// on the workers of the current arena, handed out in the list's order; the first error
-// stops the walk and is returned.
-template <class Action>
-[[nodiscard]] auto for_each_file(const std::vector<RelationFile>& files, Action&& action) {
-    walk::Elements<RelationFile> queue(files);
+// Runs `action(const T&)` (returning std::expected<void, E>) on every element on the
+// workers of the current arena, handed out in the list's order; the first error stops
+// the walk and is returned.
+template <class T, class Action>
+[[nodiscard]] auto for_each_file(const std::vector<T>& files, Action&& action) {
+    walk::Elements<T> queue(files);
     return walk::for_each(
-        queue, [&](const RelationFile* file) { return action(*file); }, walk::Mode::Parallel);
+        queue, [&](const T* file) { return action(*file); }, walk::Mode::Parallel);
 }
+
+// A part of a relation file's pages, from byte `begin` to byte `end` (exclusive; the
+// last part of a file goes on to its end), so that a file much larger than the rest is
+// read by several workers at once.
+struct PageRange {
+    const RelationFile* file = nullptr;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    [[nodiscard]] bool first() const { return begin == 0; }
+    [[nodiscard]] bool last() const { return end == std::numeric_limits<std::uint64_t>::max(); }
+};
+
+// The files cut into parts of `part_bytes` (a whole number of pages) by their listed
+// sizes, in the files' order; a file no larger than that is one part.
+[[nodiscard]] std::vector<PageRange> page_ranges(const std::vector<RelationFile>& files, std::uint64_t part_bytes);
 
 // What a page is, judged by its bytes and its block number.
 enum class PageState {
@@ -139,6 +156,8 @@ public:
     // opened (with `BackupEntryRefused` as its cause for a link or special file).
     [[nodiscard]] static std::expected<PageFile, nxd_checksums::checksum_file::Error> open(const RelationFile& file,
                                                                                         bool writable);
+    // Opens the file to read the pages of `range` alone.
+    [[nodiscard]] static std::expected<PageFile, nxd_checksums::checksum_file::Error> open(const PageRange& range);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     // The block number of the file's first page (segment number × 131072).
@@ -155,14 +174,20 @@ public:
     [[nodiscard]] std::expected<void, errors::IoError> sync();
 
 private:
-    PageFile(std::filesystem::path path, sys::Fd fd, std::uint32_t first_block)
-        : path_(std::move(path)), fd_(std::move(fd)), first_block_(first_block) {}
+    PageFile(std::filesystem::path path, sys::Fd fd, std::uint32_t first_block, std::optional<std::uint64_t> length)
+        : path_(std::move(path)), fd_(std::move(fd)), first_block_(first_block), length_(length) {}
+    // Where the pages read lie: from `begin` (a whole number of pages) to `end`.
+    void limit(std::uint64_t begin, std::uint64_t end);
 
     std::filesystem::path path_;
     sys::Fd fd_;
     std::uint32_t first_block_ = 0;
+    // The file's length when it was opened, where its status was read then: reading
+    // stops there instead of at a read that finds nothing more.
+    std::optional<std::uint64_t> length_;
     std::uint32_t chunk_index_ = 0;
     std::uint64_t offset_ = 0;  // of the next chunk
+    std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();  // no chunk reaches past it
     ChunkBuffer buffer_;
     std::size_t chunk_size_ = 0;
 };
@@ -173,9 +198,21 @@ private:
 // `ShortChecksumBlock` (its length as `num`) after the whole pages were visited;
 // opening and a bad extension fail before any page.
 template <class Visit>
+[[nodiscard]] std::expected<void, nxd_checksums::checksum_file::Error> for_each_page(const PageRange& range,
+                                                                                     Visit&& visit);
+template <class Visit>
 [[nodiscard]] std::expected<void, nxd_checksums::checksum_file::Error> for_each_page(const RelationFile& relation,
                                                                                      Visit&& visit) {
-    auto file = PageFile::open(relation, false);
+    return for_each_page(PageRange{&relation, 0, std::numeric_limits<std::uint64_t>::max()},
+                         std::forward<Visit>(visit));
+}
+
+// The same for the pages of one part of a file; only the last part can end in a piece
+// shorter than a page.
+template <class Visit>
+[[nodiscard]] std::expected<void, nxd_checksums::checksum_file::Error> for_each_page(const PageRange& range,
+                                                                                     Visit&& visit) {
+    auto file = PageFile::open(range);
     if (!file) {
         return std::unexpected(std::move(file).error());
     }

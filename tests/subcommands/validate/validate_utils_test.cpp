@@ -205,6 +205,24 @@ TEST(ForEachPage, PagesWithTheirBlockNumbersAndATornTail) {
     EXPECT_EQ(seen.back(), (std::pair<std::uint32_t, std::uint32_t>{149, 149}));
     EXPECT_EQ(valid, 150u);
 
+    // Cut into parts, the same pages with the same numbers, each once; only the last
+    // part meets the torn tail.
+    const std::vector<vu::RelationFile> long_file{{tmp / "16387", {}, long_torn.size(), {}}};
+    const auto parts = vu::page_ranges(long_file, 64 * PAGE_SIZE);
+    ASSERT_EQ(parts.size(), 3u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> in_parts;
+    for (const vu::PageRange& part : parts) {
+        const auto read = vu::for_each_page(part, [&](std::uint32_t index, std::uint32_t block, vu::PageBytes) {
+            in_parts.emplace_back(index, block);
+        });
+        EXPECT_EQ(read.has_value(), !part.last());
+        if (part.last()) {
+            EXPECT_EQ(read.error().arg("num"), "10");
+        }
+    }
+    EXPECT_EQ(in_parts, seen);
+    EXPECT_EQ(vu::page_ranges({vu::RelationFile{tmp / "16384.2", {}, 2 * PAGE_SIZE, {}}}, 2 * PAGE_SIZE).size(), 1u);
+
     // A writable file writes a changed chunk back in place; the length stays.
     auto file = vu::PageFile::open(plain_file(tmp / "16387"), true);
     ASSERT_TRUE(file.has_value());
