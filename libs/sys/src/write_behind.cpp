@@ -167,6 +167,9 @@ void WriteBehind::write_piece(std::span<const std::byte> data) {
     if (!direct_) {
         writeback_->written(data.size());
     }
+    if (observer_) {
+        observer_(data);
+    }
 }
 
 }  // namespace sys

@@ -107,7 +107,9 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const
                                                                            std::size_t workers) {
     auto file = TRY_MAP(byte_stream::FileSink::create(archive),
                         [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
-    file.write_behind();
+    // Through the page cache: on the disks measured, a backup's archive and a WAL
+    // archive were written no faster past it, and the compressed direct backup slower.
+    file.write_behind(sys::WriteBehind::Direct::Never);
     auto writer = std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
     writer->lz4_.emplace(TRY_MAP(lz4_stream::Lz4FrameEncoder::create(writer->file_, settings, workers),
                                  [&](IoError e) { return encoder_build_failed(archive, std::move(e)); }));
@@ -142,7 +144,7 @@ sys::Result<std::size_t> ArchiveFileWrapper::read(std::span<std::byte> buf) {
     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length() - position_));
     std::size_t placed = 0;
     while (!ended_ && placed < k) {
-        const std::size_t n = TRY(sys::read(file_.get(), buf.subspan(placed, k - placed), path_));
+        const std::size_t n = TRY(sys::read(file_->fd.get(), buf.subspan(placed, k - placed), file_->path));
         if (n == 0) {
             ended_ = true;
         }
@@ -152,6 +154,13 @@ sys::Result<std::size_t> ArchiveFileWrapper::read(std::span<std::byte> buf) {
               std::byte{0});
     position_ += k;
     return k;
+}
+
+std::optional<byte_stream::FileData> ArchiveFileWrapper::file_data() const {
+    if (ended_ || position_ >= length()) {
+        return std::nullopt;
+    }
+    return byte_stream::FileData{file_, position_, length() - position_};
 }
 
 struct ArchiveObject::Shared {
@@ -225,8 +234,12 @@ std::expected<std::uint64_t, Error> ArchiveObject::archive_file(const fs::path& 
     const tar::Header header = header_from(data.metadata(), std::move(name), tar::EntryType::Regular);
     {
         const std::lock_guard lock(shared_->writer_mutex);
-        TRY_MAP(shared_->writer->tar().append(header, data),
-                [&](IoError e) { return append_file_error(file, std::move(e)); });
+        // A file read by the compressing workers fails later, at another file's turn:
+        // the error names the file that could not be read.
+        TRY_MAP(shared_->writer->tar().append(header, data), [&](IoError e) {
+            const fs::path named = e.path().empty() || e.path() == archive_path_ ? file : e.path();
+            return append_file_error(named, std::move(e));
+        });
     }
     progress.inc(header.size);
     return 0;

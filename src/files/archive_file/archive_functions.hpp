@@ -98,15 +98,17 @@ public:
     [[nodiscard]] const struct ::stat& metadata() const { return metadata_; }
     [[nodiscard]] std::uint64_t length() const { return static_cast<std::uint64_t>(metadata_.st_size); }
     [[nodiscard]] sys::Result<std::size_t> read(std::span<std::byte> buf) override;
+    // The data not read yet, up to the length at opening, for a sink that reads it itself.
+    [[nodiscard]] std::optional<byte_stream::FileData> file_data() const override;
 
 private:
     ArchiveFileWrapper(struct ::stat metadata, sys::Fd file, fs::path path)
-        : metadata_(metadata), file_(std::move(file)), path_(std::move(path)) {}
+        : metadata_(metadata),
+          file_(std::make_shared<byte_stream::OpenFile>(byte_stream::OpenFile{std::move(file), std::move(path)})) {}
 
     struct ::stat metadata_;
     std::uint64_t position_ = 0;
-    sys::Fd file_;
-    fs::path path_;
+    std::shared_ptr<const byte_stream::OpenFile> file_;
     bool ended_ = false;
 };
 

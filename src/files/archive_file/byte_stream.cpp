@@ -24,6 +24,8 @@ Result<std::uint64_t> ByteSource::skip(std::uint64_t n) {
     return done;
 }
 
+Result<bool> ByteSink::write_file_data(const FileData&) { return false; }
+
 Result<void> ByteSink::write_gathered(std::span<const std::span<const std::byte>> pieces) {
     for (const auto piece : pieces) {
         TRY(write(piece));
@@ -57,13 +59,13 @@ struct FileSink::Digest {
     XXH64_state_t* state;
 };
 
+// Written behind, the digest is kept by the writing thread as each piece is written.
 Result<void> FileSink::write(std::span<const std::byte> data) {
     if (behind_) {
-        TRY(gather(data));
-    } else {
-        TRY(sys::write_all(fd_.get(), data, path_));
-        writeback_.written(data.size());
+        return gather(data);
     }
+    TRY(sys::write_all(fd_.get(), data, path_));
+    writeback_.written(data.size());
     if (digest_) {
         XXH64_update(digest_->state, data.data(), data.size());
     }
@@ -71,15 +73,15 @@ Result<void> FileSink::write(std::span<const std::byte> data) {
 }
 
 Result<void> FileSink::write_gathered(std::span<const std::span<const std::byte>> pieces) {
-    if (!behind_) {
-        TRY(sys::writev_all(fd_.get(), pieces, path_));
-    }
-    for (const auto piece : pieces) {
-        if (behind_) {
+    if (behind_) {
+        for (const auto piece : pieces) {
             TRY(gather(piece));
-        } else {
-            writeback_.written(piece.size());
         }
+        return {};
+    }
+    TRY(sys::writev_all(fd_.get(), pieces, path_));
+    for (const auto piece : pieces) {
+        writeback_.written(piece.size());
         if (digest_) {
             XXH64_update(digest_->state, piece.data(), piece.size());
         }
@@ -87,7 +89,18 @@ Result<void> FileSink::write_gathered(std::span<const std::span<const std::byte>
     return {};
 }
 
-void FileSink::keep_digest() { digest_ = std::make_shared<Digest>(); }
+void FileSink::keep_digest() {
+    digest_ = std::make_shared<Digest>();
+    observe_digest();
+}
+
+void FileSink::observe_digest() {
+    if (behind_ && digest_) {
+        behind_->observe([digest = digest_](std::span<const std::byte> piece) {
+            XXH64_update(digest->state, piece.data(), piece.size());
+        });
+    }
+}
 
 std::optional<std::uint64_t> FileSink::digest() const {
     if (!digest_) {
@@ -96,9 +109,10 @@ std::optional<std::uint64_t> FileSink::digest() const {
     return XXH64_digest(digest_->state);
 }
 
-void FileSink::write_behind() {
+void FileSink::write_behind(sys::WriteBehind::Direct direct) {
     if (!behind_) {
-        behind_ = std::make_unique<sys::WriteBehind>();
+        behind_ = std::make_unique<sys::WriteBehind>(direct);
+        observe_digest();
         behind_->begin(fd_.get(), path_);
     }
 }

@@ -26,6 +26,22 @@ using Result = sys::Result<T>;
 // The size of the pieces in which stages hand data on.
 inline constexpr std::size_t k_chunk_size = 64 * 1024;
 
+// An open file that data is read from later, perhaps on another thread, by whoever
+// holds it last.
+struct OpenFile {
+    sys::Fd fd;
+    Path path;
+};
+
+// `length` bytes of an open file from `offset`, named rather than handed over, so that
+// a sink can read them itself where it needs them. Bytes the file no longer holds when
+// they are read count as zeros.
+struct FileData {
+    std::shared_ptr<const OpenFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // Something bytes can be read from. `read` returns 0 only at the end of the data.
 class ByteSource {
 public:
@@ -34,6 +50,9 @@ public:
     // Passes over up to `n` bytes; fewer only at the end of the data. A source that
     // can drop bytes without handing them out does so.
     [[nodiscard]] virtual Result<std::uint64_t> skip(std::uint64_t n);
+    // The rest of the data as a stretch of an open file, when that is what it is; the
+    // source itself is left as it is.
+    [[nodiscard]] virtual std::optional<FileData> file_data() const { return std::nullopt; }
 };
 
 // Something bytes can be written to; a write takes all of the bytes or fails.
@@ -43,6 +62,10 @@ public:
     [[nodiscard]] virtual Result<void> write(std::span<const std::byte> data) = 0;
     // Writes the pieces one after another; a sink that can take them in one go does.
     [[nodiscard]] virtual Result<void> write_gathered(std::span<const std::span<const std::byte>> pieces);
+    // Takes `data` as if its bytes were written now, reading them itself later; a read
+    // that fails then fails a later write or the sink's end. False (and nothing taken)
+    // when the sink does not, and the caller writes the bytes.
+    [[nodiscard]] virtual Result<bool> write_file_data(const FileData& data);
 };
 
 // A view of bytes together with what keeps them alive, so that bytes can be handed
@@ -99,15 +122,19 @@ public:
     // From now on the file's XXH64 digest (seed 0) is kept as it is written, so that
     // nobody has to read the file back for it; only for a file written from its start.
     void keep_digest();
-    // The digest of everything written, when kept.
+    // The digest of everything written, when kept; written behind, complete once the
+    // file is synced or closed.
     [[nodiscard]] std::optional<std::uint64_t> digest() const;
     // From now on what is written is gathered into large pieces that a thread of their
-    // own writes (sys::WriteBehind), so that the caller never waits for the disk but
-    // when all pieces are in flight; `sync` writes the rest first. For a large file.
-    void write_behind();
+    // own writes (sys::WriteBehind, past the page cache where `direct` allows it), so
+    // that the caller never waits for the disk but when all pieces are in flight;
+    // `sync` writes the rest first. For a large file.
+    void write_behind(sys::WriteBehind::Direct direct);
 
 private:
     struct Digest;
+    // Has the write-behind thread keep the digest, when both are there.
+    void observe_digest();
     // Copies into the write-behind pieces, handing each full one over.
     [[nodiscard]] Result<void> gather(std::span<const std::byte> data);
     // Hands the piece being filled over and waits until every piece is written.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "errors/try.hpp"
 
 namespace dorvane::files::archive_file::lz4_blocks {
@@ -49,6 +51,30 @@ std::size_t put_block(const std::byte* in, std::size_t in_len, std::byte* out, i
     return 4 + static_cast<std::size_t>(packed);
 }
 
+// Reads the input the producer left to the job, in place; what a file no longer holds
+// is zeros, a failed read the block's `read_error`.
+void read_pending(Block& block) {
+    std::byte* data = block.in.data() + block.dict_len;
+    for (const Block::PendingRead& read : block.reads) {
+        const std::span<std::byte> into(data + read.at, read.length);
+        std::size_t placed = 0;
+        while (placed < into.size() && !block.read_error) {
+            auto n = sys::pread(read.file->fd.get(), into.subspan(placed), read.offset + placed, read.file->path);
+            if (!n) {
+                // Met by the producer later, at another file: the text names this one.
+                block.read_error = sys::IoError::other(
+                    fmt::format("cannot read \"{}\": {}", errors::path_text(read.file->path), n.error().text()),
+                    read.file->path);
+            } else if (*n == 0) {
+                break;
+            } else {
+                placed += *n;
+            }
+        }
+        std::fill(into.begin() + static_cast<std::ptrdiff_t>(placed), into.end(), std::byte{0});
+    }
+}
+
 // Compresses one block the way the frame library does for a block of an
 // independent-block frame: the whole state reset, then as `put_block` says.
 std::size_t compress_one(const std::byte* in, std::size_t in_len, std::byte* out, void* state) {
@@ -71,6 +97,7 @@ std::size_t compress_linked(const std::byte* in, std::size_t in_len, std::byte* 
 // a good amount of compressing; for independent blocks they are the same as one at a
 // time. A linked unit starts from a fresh stream that knows only its dictionary.
 void compress_blocks(Block& block, void* state, bool linked) {
+    read_pending(block);
     const std::size_t count = (block.in_len + k_block_size - 1) / k_block_size;
     block.out.resize(count * (4 + k_block_size));
     const std::byte* data = block.in.data() + block.dict_len;
@@ -171,6 +198,8 @@ void OrderedBlocks::release() {
     block.in_len = 0;
     block.out_len = 0;
     block.failure.clear();
+    block.reads.clear();
+    block.read_error.reset();
     const std::lock_guard lock(mutex_);
     done_[index] = false;
     ++released_;
@@ -195,6 +224,9 @@ Result<void> BlockEncoder::write_done(Wait wait) {
         Block* block = blocks_.peek(i, wait == Wait::All || (wait == Wait::Room && i == 0));
         if (block == nullptr) {
             break;
+        }
+        if (block->read_error) {
+            return std::unexpected(*block->read_error);
         }
         pieces_.push_back(std::span<const std::byte>(block->out).first(block->out_len));
         bytes += block->out_len;
@@ -225,6 +257,33 @@ void BlockEncoder::submit() {
     previous_ = &block;
     previous_end_ = block.dict_len + block.in_len;
     blocks_.submit();
+}
+
+Result<bool> BlockEncoder::write_file_data(const byte_stream::FileData& data) {
+    if (linked_ || data.length < k_unit_size) {
+        return false;
+    }
+    std::uint64_t offset = data.offset;
+    std::uint64_t left = data.length;
+    while (left > 0) {
+        if (blocks_.full()) {
+            TRY(write_done(Wait::Room));
+        }
+        Block& block = blocks_.filling();
+        if (block.in_len == 0) {
+            start_unit(block);
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_unit_size - block.in_len));
+        block.reads.push_back(Block::PendingRead{data.file, offset, block.in_len, n});
+        block.in_len += n;
+        offset += n;
+        left -= n;
+        if (block.in_len == k_unit_size) {
+            submit();
+            TRY(write_done(Wait::None));
+        }
+    }
+    return true;
 }
 
 Result<void> BlockEncoder::write(std::span<const std::byte> data) {

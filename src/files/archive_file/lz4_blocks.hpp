@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -47,6 +48,17 @@ struct Block {
     std::uint32_t word = 0;
     // Set by the job when the block is bad.
     std::string failure;
+    // Input the job reads itself before it compresses: `length` bytes of a file from
+    // `offset`, placed at `at` of the data (zeros for what the file no longer holds).
+    struct PendingRead {
+        std::shared_ptr<const byte_stream::OpenFile> file;
+        std::uint64_t offset = 0;
+        std::size_t at = 0;
+        std::size_t length = 0;
+    };
+    std::vector<PendingRead> reads;
+    // Set by the job when one of those reads failed.
+    std::optional<sys::IoError> read_error;
 };
 
 // A ring of blocks worked on by `workers` threads with `job`, handed back in the order
@@ -111,6 +123,11 @@ public:
 
     // Adds frame content; full blocks go to the workers, finished ones to the sink.
     [[nodiscard]] Result<void> write(std::span<const std::byte> data);
+    // Adds frame content that the workers read from the file themselves, so that the
+    // producer neither reads nor copies it; a failed read fails the write of its block.
+    // Only for a stretch of at least a unit of work (false: the caller writes the bytes),
+    // which keeps the files held open by the blocks in flight few.
+    [[nodiscard]] Result<bool> write_file_data(const byte_stream::FileData& data);
     // Compresses the partial last block and hands every block still in flight on.
     [[nodiscard]] Result<void> flush();
 

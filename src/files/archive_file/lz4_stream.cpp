@@ -107,6 +107,16 @@ Result<void> Lz4FrameEncoder::write(std::span<const std::byte> data) {
     return {};
 }
 
+Result<bool> Lz4FrameEncoder::write_file_data(const byte_stream::FileData& data) {
+    if (ctx_->finished || !ctx_->blocks) {
+        return false;
+    }
+    if (!ctx_->begun) {
+        TRY(begin());
+    }
+    return ctx_->blocks->write_file_data(data);
+}
+
 Result<void> Lz4FrameEncoder::finish() {
     if (ctx_->finished) {
         return {};

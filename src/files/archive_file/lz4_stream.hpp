@@ -45,6 +45,8 @@ public:
 
     // Compresses the data; the frame header is written with the first data.
     [[nodiscard]] Result<void> write(std::span<const std::byte> data) override;
+    // The block workers read a large stretch of a file themselves.
+    [[nodiscard]] Result<bool> write_file_data(const byte_stream::FileData& data) override;
     // Writes the last block and the end mark. Nothing may be written afterwards.
     [[nodiscard]] Result<void> finish();
 

@@ -226,6 +226,12 @@ Result<void> TarWriter::pad(std::uint64_t size) {
 
 Result<void> TarWriter::append(const Header& header, ByteSource& data) {
     TRY(write_header(header));
+    // A file's data the sink reads itself, where it can.
+    if (auto file = data.file_data(); file && file->length == header.size) {
+        if (TRY(out_->write_file_data(*file))) {
+            return pad(header.size);
+        }
+    }
     if (buf_.empty()) {
         buf_.resize(k_chunk_size);
     }

@@ -123,7 +123,7 @@ std::expected<CompressTablespaceCopyData, Error> CompressTablespaceCopyData::ove
     fs::path path = file.path();
     auto stages = std::make_unique<Stages>(std::move(file));
     stages->file.keep_digest();
-    stages->file.write_behind();
+    stages->file.write_behind(sys::WriteBehind::Direct::Try);
     // The library's own frame settings: any reader of the frame format reads them.
     auto encoder =
         lz4_stream::Lz4FrameEncoder::create(stages->file, lz4_stream::FrameSettings::LibraryDefault, workers);

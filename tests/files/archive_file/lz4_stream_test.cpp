@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <memory>
 #include <random>
 
 #include "archive_test_util.hpp"
@@ -125,6 +128,61 @@ TEST(Lz4Stream, ArchiveFramesAreTheSameWhateverTheWorkers) {
     const std::string twice = once + once + once + once;
     EXPECT_LT(encode(twice, FrameSettings::LibraryDefault, 7777, 4).size() * 2,
               encode(twice, FrameSettings::Archive, 7777, 4).size());
+}
+
+// The block workers read a large stretch of a file themselves: the frame is the one
+// of the same bytes written, a file shorter than the stretch gives zeros for the rest,
+// a stretch under a unit of work is left to the caller, and a read that fails fails
+// the frame.
+TEST(Lz4Stream, FileDataReadByTheWorkersGivesTheFrameOfItsBytes) {
+    TempDir tmp;
+    const std::string content = sample(1024 * 1024 + 777);
+    write_file(tmp.path() / "data", content);
+    const auto open_file = [&](int flags) {
+        auto fd = sys::open(tmp.path() / "data", flags);
+        EXPECT_TRUE(fd.has_value());
+        return std::make_shared<const byte_stream::OpenFile>(byte_stream::OpenFile{std::move(*fd), tmp.path() / "data"});
+    };
+    const std::string head = sample(1000);
+    const std::string tail = "the end of the tar stream";
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::string bytes;  // what the stretch stands for
+    };
+    const std::vector<Case> cases = {
+        {"whole file", 0, content.size(), content},
+        {"from an offset", 4096, content.size() - 4096, content.substr(4096)},
+        {"past the file's end", 0, content.size() + 5000, content + std::string(5000, '\0')},
+    };
+    for (const Case& c : cases) {
+        const std::string reference = encode(head + c.bytes + tail, FrameSettings::Archive);
+        for (const std::size_t workers : {2, 8}) {
+            StringSink sink;
+            auto encoder = Lz4FrameEncoder::create(sink, FrameSettings::Archive, workers);
+            ASSERT_TRUE(encoder.has_value());
+            ASSERT_TRUE(encoder->write(std::as_bytes(std::span(head))).has_value());
+            const auto taken = encoder->write_file_data({open_file(O_RDONLY), c.offset, c.length});
+            ASSERT_TRUE(taken.has_value());
+            EXPECT_TRUE(*taken) << c.name;
+            ASSERT_TRUE(encoder->write(std::as_bytes(std::span(tail))).has_value());
+            ASSERT_TRUE(encoder->finish().has_value());
+            EXPECT_EQ(sink.data(), reference) << c.name << ", " << workers << " workers";
+        }
+    }
+
+    StringSink sink;
+    auto one_worker = Lz4FrameEncoder::create(sink, FrameSettings::Archive, 1);
+    EXPECT_FALSE(one_worker->write_file_data({open_file(O_RDONLY), 0, content.size()}).value());
+    auto encoder = Lz4FrameEncoder::create(sink, FrameSettings::Archive, 4);
+    EXPECT_FALSE(encoder->write_file_data({open_file(O_RDONLY), 0, 1000}).value());
+    // A descriptor that cannot be read: the error names the file.
+    ASSERT_TRUE(encoder->write_file_data({open_file(O_WRONLY), 0, content.size()}).value());
+    const auto finished = encoder->finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().path(), tmp.path() / "data");
+    EXPECT_NE(finished.error().text().find((tmp.path() / "data").string()), std::string::npos) << finished.error().text();
 }
 
 TEST(Lz4Stream, RoundTripsAndInteroperatesWithTheSystemTool) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,11 @@ public:
     // touching the descriptor again: for a file given up on, before it is closed.
     void abandon();
 
+    // Called on the writing thread with each piece once it is written, in the file's
+    // order (a digest of the file, say, made off the caller's thread). Only between files.
+    using Observer = std::function<void(std::span<const std::byte>)>;
+    void observe(Observer observer) { observer_ = std::move(observer); }
+
 private:
     struct Queued {
         std::size_t piece;
@@ -88,6 +94,7 @@ private:
     std::uint64_t offset_ = 0;  // where the next piece goes
     bool direct_ = false;       // O_DIRECT is set on the descriptor
     std::optional<WritebackWindows> writeback_;
+    Observer observer_;
 
     std::mutex mutex_;
     std::condition_variable_any queued_cv_;
