@@ -155,11 +155,12 @@ std::expected<void, Error> scan_part(const validate_utils::PageRange& part, Mode
             return std::unexpected(checksum_error(errors::share(std::move(read).error())));
         }
         // A torn last page: the file is listed as a bad page and the pass goes on.
+        const std::uint64_t torn_block = part.begin / pg::PAGE_SIZE + pages;
         const std::uint64_t tail = file.size % pg::PAGE_SIZE;
         progress.inc(tail);
         if (scan.bad_pages.fetch_add(1) < k_listed_bad_pages) {
             logging::error(k_checksum_log_target, "{}",
-                           tolmen::Tolmen::tolmen("could_not_read_block", {{"block", tolmen::num(part.begin / pg::PAGE_SIZE + pages)},
+                           tolmen::Tolmen::tolmen("could_not_read_block", {{"block", tolmen::num(torn_block)},
                                                                            {"path", errors::path_text(file.path)},
                                                                            {"curr_size", tolmen::num(tail)},
                                                                            {"size", tolmen::num(pg::PAGE_SIZE)}}));
@@ -280,7 +281,8 @@ std::expected<void, Error> write_checksums(const std::vector<const RelationFile*
         TRY(fill_pages(*file));
         if (logging::enabled(logging::Level::Debug)) {
             logging::debug(k_checksum_log_target, "{}",
-                           tolmen::Tolmen::tolmen("checksums_enabled_in_file", {{"path", errors::path_text(file->path)}}));
+                           tolmen::Tolmen::tolmen("checksums_enabled_in_file",
+                                                  {{"path", errors::path_text(file->path)}}));
         }
         return {};
     }));
@@ -314,7 +316,8 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     // Verify mode reads the relation files alone, and their listing refuses what is
     // not a regular file or a directory; enable mode writes, so the whole backup is
     // checked before anything is. Either way the listing comes before any file is read.
-    const auto dir = TRY(open_backup_dir(backup_path, enable_checksum ? Entries::CheckedFirst : Entries::CheckedByTheWalk));
+    const auto dir =
+        TRY(open_backup_dir(backup_path, enable_checksum ? Entries::CheckedFirst : Entries::CheckedByTheWalk));
     const auto files = TRY_MAP(validate_utils::relation_files(backup_path, validate_utils::Tree::Backup), common_error);
 
     // The mode, from the backup's control file opened read-only.

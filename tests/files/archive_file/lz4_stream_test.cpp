@@ -141,7 +141,8 @@ TEST(Lz4Stream, FileDataReadByTheWorkersGivesTheFrameOfItsBytes) {
     const auto open_file = [&](int flags) {
         auto fd = sys::open(tmp.path() / "data", flags);
         EXPECT_TRUE(fd.has_value());
-        return std::make_shared<const byte_stream::OpenFile>(byte_stream::OpenFile{std::move(*fd), tmp.path() / "data"});
+        return std::make_shared<const byte_stream::OpenFile>(
+            byte_stream::OpenFile{std::move(*fd), tmp.path() / "data"});
     };
     const std::string head = sample(1000);
     const std::string tail = "the end of the tar stream";
@@ -182,7 +183,8 @@ TEST(Lz4Stream, FileDataReadByTheWorkersGivesTheFrameOfItsBytes) {
     const auto finished = encoder->finish();
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(finished.error().path(), tmp.path() / "data");
-    EXPECT_NE(finished.error().text().find((tmp.path() / "data").string()), std::string::npos) << finished.error().text();
+    EXPECT_NE(finished.error().text().find((tmp.path() / "data").string()), std::string::npos)
+        << finished.error().text();
 }
 
 TEST(Lz4Stream, RoundTripsAndInteroperatesWithTheSystemTool) {
