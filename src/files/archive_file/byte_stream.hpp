@@ -63,8 +63,8 @@ public:
     // Writes the pieces one after another; a sink that can take them in one go does.
     [[nodiscard]] virtual Result<void> write_gathered(std::span<const std::span<const std::byte>> pieces);
     // Takes `data` as if its bytes were written now, reading them itself later; a read
-    // that fails then fails a later write or the sink's end. False (and nothing taken)
-    // when the sink does not, and the caller writes the bytes.
+    // that fails then fails this write, a later one or the sink's end. False (and
+    // nothing taken) when the sink does not, and the caller writes the bytes.
     [[nodiscard]] virtual Result<bool> write_file_data(const FileData& data);
 };
 

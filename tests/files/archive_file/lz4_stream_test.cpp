@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "archive_test_util.hpp"
@@ -178,13 +179,17 @@ TEST(Lz4Stream, FileDataReadByTheWorkersGivesTheFrameOfItsBytes) {
     EXPECT_FALSE(one_worker->write_file_data({open_file(O_RDONLY), 0, content.size()}).value());
     auto encoder = Lz4FrameEncoder::create(sink, FrameSettings::Archive, 4);
     EXPECT_FALSE(encoder->write_file_data({open_file(O_RDONLY), 0, 1000}).value());
-    // A descriptor that cannot be read: the error names the file.
-    ASSERT_TRUE(encoder->write_file_data({open_file(O_WRONLY), 0, content.size()}).value());
-    const auto finished = encoder->finish();
-    ASSERT_FALSE(finished.has_value());
-    EXPECT_EQ(finished.error().path(), tmp.path() / "data");
-    EXPECT_NE(finished.error().text().find((tmp.path() / "data").string()), std::string::npos)
-        << finished.error().text();
+    // A descriptor that cannot be read fails the frame, at that write already or at its
+    // end (whenever the producer meets the unit), naming the file.
+    std::optional<sys::IoError> failed;
+    if (auto taken = encoder->write_file_data({open_file(O_WRONLY), 0, content.size()}); !taken) {
+        failed = taken.error();
+    } else if (auto finished = encoder->finish(); !finished) {
+        failed = finished.error();
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->path(), tmp.path() / "data");
+    EXPECT_NE(failed->text().find((tmp.path() / "data").string()), std::string::npos) << failed->text();
 }
 
 TEST(Lz4Stream, RoundTripsAndInteroperatesWithTheSystemTool) {
