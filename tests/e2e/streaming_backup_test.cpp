@@ -32,21 +32,13 @@ using dorvane::testing::CommandResult;
 using dorvane::testing::connection_options;
 using dorvane::testing::dorvane_as_postgres;
 using dorvane::testing::newest_backup;
+using dorvane::testing::postgres_backups_dir;
 using dorvane::testing::restore_and_start;
 using dorvane::testing::stream_backup;
 using dorvane::testing::table_fingerprint;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 using dorvane::testing::TestServerOptions;
-
-// Backups directory the `postgres` user can write into (restored clusters call
-// `restore-wal` on it as that user).
-fs::path backups_dir(const TestServer& server) {
-    const fs::path dir = server.root() / "backups";
-    fs::create_directories(dir);
-    dorvane::testing::chown_to_postgres(dir);
-    return dir;
-}
 
 void fill(const TestServer& server, const std::string& table, int rows, const std::string& tablespace = "") {
     server.psql("create table " + table + " (id int primary key, v text)" +
@@ -82,7 +74,7 @@ TEST(StreamingBackupE2e, PlainAndCompressedWithATablespaceComeBackWithTheSourceD
     server.psql("create tablespace ts location '" + location.string() + "';");
     fill(server, "t", 30000);
     fill(server, "t_ts", 5000, "ts");
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     const std::string t = table_fingerprint(server);
     const std::string t_ts = table_fingerprint(server, "t_ts");
 
@@ -239,7 +231,7 @@ TEST(StreamingBackupE2e, OtherSegmentSizesAndWalWrittenWhileTheBackupRuns) {
         options.wal_segment_size_mb = mib;
         TestServer server = TestServer::create(options);
         fill(server, "t", 40000);
-        const fs::path backups = backups_dir(server);
+        const fs::path backups = postgres_backups_dir(server);
         // Several segments of WAL between the start and the stop of the backup.
         const auto r = stream_backup(server, backups, mib == 1 ? std::vector<std::string>{"-c"}
                                                                : std::vector<std::string>{});
@@ -284,7 +276,7 @@ TEST(StreamingBackupE2e, StandbyAsSource) {
 
     // An idle primary: the standby never starts a new segment on its own, and the
     // backup must not wait for one.
-    const fs::path backups = backups_dir(standby);
+    const fs::path backups = postgres_backups_dir(standby);
     const Backup backup = expect_streamed(stream_backup(standby, backups), backups, false);
     TestServer restored = restore_and_start(backups, backup);
     EXPECT_EQ(table_fingerprint(restored), t);
@@ -316,7 +308,7 @@ TEST(StreamingBackupE2e, StandbyAsSource) {
 TEST(StreamingBackupE2e, KilledMidStreamLeavesACatalogThatListReadsAndTheNextRunCancels) {
     TestServer server = TestServer::create();
     fill(server, "t", 100000);
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     std::vector<std::string> args{dorvane::testing::dorvane_binary_for_postgres().string(), "backup", "-B",
                                   backups.string(), "-f", "-r", "32"};
     const auto conn = connection_options(server);
@@ -360,7 +352,7 @@ TEST(StreamingBackupE2e, KilledMidStreamLeavesACatalogThatListReadsAndTheNextRun
 
 TEST(StreamingBackupE2e, FailuresAreRecordedAndUnusableParentsRefused) {
     TestServer server = TestServer::create();
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     // Nobody listens on the port: the record is saved as failed with the whole chain.
     const auto refused = dorvane_as_postgres({"backup", "-B", backups.string(), "-h", "127.0.0.1", "-p", "1", "-u",
                                               "nxd", "-w"});

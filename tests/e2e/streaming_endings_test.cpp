@@ -30,6 +30,7 @@ using dorvane::testing::CommandResult;
 using dorvane::testing::connection_options;
 using dorvane::testing::dorvane_as_postgres;
 using dorvane::testing::newest_backup;
+using dorvane::testing::postgres_backups_dir;
 using dorvane::testing::PeerFault;
 using dorvane::testing::PeerOptions;
 using dorvane::testing::ReplicationPeer;
@@ -40,14 +41,6 @@ using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 using dorvane::testing::TestServerOptions;
 using Clock = std::chrono::steady_clock;
-
-// A backups directory the `postgres` user can write into.
-fs::path backups_dir(const TestServer& server, const std::string& name = "backups") {
-    const fs::path dir = server.root() / name;
-    fs::create_directories(dir);
-    dorvane::testing::chown_to_postgres(dir);
-    return dir;
-}
 
 // `replica` of `primary` into root/"data" as the `postgres` user.
 CommandResult make_replica(const TestServer& primary, const TempDir& root) {
@@ -104,8 +97,8 @@ TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupWithinTheCheckpoint
         Clock::duration took{};
     };
     std::vector<Run> runs;
-    runs.push_back(Run{{"-f"}, backups_dir(server, "fast"), nullptr, {}, {}});
-    runs.push_back(Run{{}, backups_dir(server, "spread"), nullptr, {}, {}});
+    runs.push_back(Run{{"-f"}, postgres_backups_dir(server, "fast"), nullptr, {}, {}});
+    runs.push_back(Run{{}, postgres_backups_dir(server, "spread"), nullptr, {}, {}});
     // Both at once: each waits out the same limit on its own connection.
     std::vector<std::thread> threads;
     for (Run& run : runs) {
@@ -155,7 +148,7 @@ TEST(StreamingEndingsE2e, OnlyABackupWithoutItsOwnWalLetsTheServerWaitForArchivi
             peer_options.server_version = "14.9";
         }
         ReplicationPeer peer(server, peer_options);
-        const fs::path backups = backups_dir(server, old_syntax ? "old" : "new");
+        const fs::path backups = postgres_backups_dir(server, old_syntax ? "old" : "new");
         for (const char* method : {"stream", "fetch", "none"}) {
             const auto r = dorvane::testing::run_command(
                 {"timeout", "-s", "KILL", "120", dorvane::testing::dorvane_binary_for_postgres().string(), "backup",
@@ -185,7 +178,7 @@ TEST(StreamingEndingsE2e, AnArchiverSlowerThanTheStreamLimitHoldsNoBackupBack) {
     TestServerOptions options;
     options.start = false;
     TestServer server = TestServer::create(options);
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     const std::string archive = "sleep 8 && " + dorvane::testing::dorvane_binary_for_postgres().string() +
                                 " backup-wal -p %p -f %f -B " + backups.string();
     server.append_conf({"archive_mode = on", "archive_command = '" + archive + "'", "wal_sender_timeout = '2s'"});
@@ -223,7 +216,7 @@ TEST(StreamingEndingsE2e, AnArchiverSlowerThanTheStreamLimitHoldsNoBackupBack) {
 TEST(StreamingEndingsE2e, StreamedBackupsAndAReplicaEndEveryConnectionAsTheProtocolExpects) {
     TestServer server = TestServer::create();
     fill(server, 20000);
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"-c"}, std::vector<std::string>{"-X", "fetch"}}) {
         const auto r = stream_backup(server, backups, extra);
@@ -265,7 +258,7 @@ TEST(StreamingEndingsE2e, ALinkedConfigurationFileIsNamedAndItsRestoreWarns) {
     server.start();
     ASSERT_EQ(server.psql("show work_mem"), "8MB");
     fill(server, 100);
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
 
     const auto r = stream_backup(server, backups);
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -22,6 +22,7 @@ using dorvane::catalog::Backup;
 using dorvane::catalog::backup::Status;
 using dorvane::testing::CommandResult;
 using dorvane::testing::newest_backup;
+using dorvane::testing::postgres_backups_dir;
 using dorvane::testing::PeerFault;
 using dorvane::testing::PeerOptions;
 using dorvane::testing::ReplicationPeer;
@@ -29,13 +30,6 @@ using dorvane::testing::restore_and_start;
 using dorvane::testing::table_fingerprint;
 using dorvane::testing::TestServer;
 using dorvane::testing::TestServerOptions;
-
-fs::path backups_dir(const TestServer& server) {
-    const fs::path dir = server.root() / "backups";
-    fs::create_directories(dir);
-    dorvane::testing::chown_to_postgres(dir);
-    return dir;
-}
 
 // `backup` through the peer, ended after 120 s at the latest.
 CommandResult peer_backup(const ReplicationPeer& peer, const fs::path& backups, std::vector<std::string> extra = {}) {
@@ -57,7 +51,7 @@ TEST(StreamingPeerE2e, IncrementalChainFromPositionsComesBackAsTheSourceWasAtThe
     server.psql("create table t (id int primary key, v text) with (fillfactor = 50);");
     change(server, 1, 20000);
     ReplicationPeer peer(server, PeerOptions{.incremental = true});
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
 
     const auto full = peer_backup(peer, backups);
     ASSERT_EQ(full.exit_code, 0) << full.err;
@@ -113,7 +107,7 @@ TEST(StreamingPeerE2e, OldServerSyntaxWithOneCopyPerArchive) {
                 "create table t_ts (id int primary key, v text) tablespace ts;"
                 "insert into t_ts select g, md5(g::text) from generate_series(1, 3000) g;");
     ReplicationPeer peer(server, PeerOptions{.server_version = "14.9", .old_syntax = true});
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     for (const bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "plain");
         const auto r = peer_backup(peer, backups, compressed ? std::vector<std::string>{"-c"} : std::vector<std::string>{});
@@ -134,7 +128,7 @@ TEST(StreamingPeerE2e, EveryBrokenStreamEndsInAnErrorRecord) {
     TestServer server = TestServer::create();
     server.psql("create table t (id int primary key, v text);"
                 "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     const PeerFault faults[] = {PeerFault::EndMidEntry,       PeerFault::DropEndRow,   PeerFault::UnknownArchiveName,
                                 PeerFault::DataBeforeArchive, PeerFault::DataAfterManifest, PeerFault::ErrorMidCopy,
                                 PeerFault::CloseMidCopy,      PeerFault::WalGap};
@@ -188,7 +182,7 @@ TEST(StreamingPeerE2e, AFrozenStreamEndsTheBackupInError) {
     TestServer server = TestServer::create(options);
     server.psql("create table t (id int primary key, v text);"
                 "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
-    const fs::path backups = backups_dir(server);
+    const fs::path backups = postgres_backups_dir(server);
     const auto slots_gone = [&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (server.psql("select count(*) from pg_replication_slots") != "0") {

@@ -53,6 +53,13 @@ std::vector<std::string> connection_options(const TestServer& server) {
     return {"-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"};
 }
 
+fs::path postgres_backups_dir(const TestServer& server, const std::string& name) {
+    const fs::path dir = server.root() / name;
+    fs::create_directories(dir);
+    chown_to_postgres(dir);
+    return dir;
+}
+
 CommandResult stream_backup(const TestServer& server, const std::filesystem::path& backups,
                             std::vector<std::string> extra) {
     std::vector<std::string> args{"backup", "-B", backups.string(), "-f"};

@@ -24,6 +24,12 @@ namespace dorvane::testing {
 // the user "nxd").
 [[nodiscard]] std::vector<std::string> connection_options(const TestServer& server);
 
+// `server.root()/name`, made if missing and owned by the `postgres` user: a backups
+// directory the program running as that user (and a restored cluster's restore command)
+// can write into.
+[[nodiscard]] std::filesystem::path postgres_backups_dir(const TestServer& server,
+                                                         const std::string& name = "backups");
+
 // `backup` streamed from `server` with a fast checkpoint into `backups`, as the
 // `postgres` user, with `extra` options.
 [[nodiscard]] CommandResult stream_backup(const TestServer& server, const std::filesystem::path& backups,
