@@ -142,16 +142,12 @@ sys::Result<std::size_t> ArchiveFileWrapper::read(std::span<std::byte> buf) {
         return 0;
     }
     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length() - position_));
-    std::size_t placed = 0;
-    while (!ended_ && placed < k) {
-        const std::size_t n = TRY(sys::read(file_->fd.get(), buf.subspan(placed, k - placed), file_->path));
-        if (n == 0) {
-            ended_ = true;
-        }
-        placed += n;
+    const std::span<std::byte> piece = buf.first(k);
+    if (ended_) {
+        std::fill(piece.begin(), piece.end(), std::byte{0});
+    } else {
+        ended_ = TRY(byte_stream::read_padded(*file_, piece, position_)) < k;
     }
-    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(placed), buf.begin() + static_cast<std::ptrdiff_t>(k),
-              std::byte{0});
     position_ += k;
     return k;
 }

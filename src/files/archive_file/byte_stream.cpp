@@ -24,6 +24,19 @@ Result<std::uint64_t> ByteSource::skip(std::uint64_t n) {
     return done;
 }
 
+Result<std::size_t> read_padded(const OpenFile& file, std::span<std::byte> into, std::uint64_t offset) {
+    std::size_t placed = 0;
+    while (placed < into.size()) {
+        const std::size_t n = TRY(sys::pread(file.fd.get(), into.subspan(placed), offset + placed, file.path));
+        if (n == 0) {
+            break;
+        }
+        placed += n;
+    }
+    std::fill(into.begin() + static_cast<std::ptrdiff_t>(placed), into.end(), std::byte{0});
+    return placed;
+}
+
 Result<bool> ByteSink::write_file_data(const FileData&) { return false; }
 
 Result<void> ByteSink::write_gathered(std::span<const std::span<const std::byte>> pieces) {

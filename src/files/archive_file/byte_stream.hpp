@@ -42,6 +42,11 @@ struct FileData {
     std::uint64_t length = 0;
 };
 
+// Reads `into.size()` bytes of `file` from `offset` (positioned reads, so several
+// threads may read one file); what the file no longer holds reads as zeros. Returns how
+// many bytes the file held: fewer than asked when its end was met.
+[[nodiscard]] Result<std::size_t> read_padded(const OpenFile& file, std::span<std::byte> into, std::uint64_t offset);
+
 // Something bytes can be read from. `read` returns 0 only at the end of the data.
 class ByteSource {
 public:

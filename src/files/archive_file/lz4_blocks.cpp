@@ -56,22 +56,14 @@ std::size_t put_block(const std::byte* in, std::size_t in_len, std::byte* out, i
 void read_pending(Block& block) {
     std::byte* data = block.in.data() + block.dict_len;
     for (const Block::PendingRead& read : block.reads) {
-        const std::span<std::byte> into(data + read.at, read.length);
-        std::size_t placed = 0;
-        while (placed < into.size() && !block.read_error) {
-            auto n = sys::pread(read.file->fd.get(), into.subspan(placed), read.offset + placed, read.file->path);
-            if (!n) {
-                // Met by the producer later, at another file: the text names this one.
-                block.read_error = sys::IoError::other(
-                    fmt::format("cannot read \"{}\": {}", errors::path_text(read.file->path), n.error().text()),
-                    read.file->path);
-            } else if (*n == 0) {
-                break;
-            } else {
-                placed += *n;
-            }
+        auto got = byte_stream::read_padded(*read.file, std::span(data + read.at, read.length), read.offset);
+        if (!got) {
+            // Met by the producer later, at another file: the text names this one.
+            block.read_error = sys::IoError::other(
+                fmt::format("cannot read \"{}\": {}", errors::path_text(read.file->path), got.error().text()),
+                read.file->path);
+            return;
         }
-        std::fill(into.begin() + static_cast<std::ptrdiff_t>(placed), into.end(), std::byte{0});
     }
 }
 
