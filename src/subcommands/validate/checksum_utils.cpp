@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "fs_utils/backup_entries.hpp"
@@ -31,6 +32,33 @@ constexpr std::size_t k_read_size = std::size_t{256} << 10;
 
 struct StateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
+};
+
+// A backup's walk that checks each entry as it is handed out, in walk order: the first
+// entry that is not a regular file or a directory where the layout allows it ends the
+// walk, so it is the one named whichever worker runs first, and nothing below it is
+// handed out.
+class CheckedWalk {
+public:
+    explicit CheckedWalk(const fs::path& dir) : walker_(dir, walk::Options{.follow_root_links = false}) {}
+
+    [[nodiscard]] std::optional<walk::Item> next() {
+        if (refused_) {
+            return std::nullopt;
+        }
+        auto item = walker_.next();
+        if (item && *item && !fs_utils::allowed_backup_entry((*item)->relative, (*item)->type)) {
+            refused_ = common_errors::backup_entry_refused((*item)->path);
+            return std::nullopt;
+        }
+        return item;
+    }
+    // The entry that ended the walk, if one did.
+    [[nodiscard]] std::optional<common_errors::Error> refused() const { return refused_; }
+
+private:
+    walk::Walker walker_;
+    std::optional<common_errors::Error> refused_;
 };
 
 }  // namespace
@@ -100,15 +128,12 @@ std::expected<std::uint64_t, common_errors::Error> dir_checksum(const fs::path& 
                                                                 const progressbar::MaybeProgressBar& progress) {
     std::mutex digests_mutex;
     std::vector<std::uint64_t> digests;
-    walk::Walker walker(dir, walk::Options{.follow_root_links = false});
+    CheckedWalk walk(dir);
     auto walked = walk::for_each(
-        walker,
+        walk,
         [&](const walk::Item& item) -> std::expected<void, common_errors::Error> {
             if (!item) {
                 return std::unexpected(fs_utils::common_wd_error(item.error()));
-            }
-            if (!fs_utils::allowed_backup_entry(item->relative, item->type)) {
-                return std::unexpected(common_errors::backup_entry_refused(item->path));
             }
             std::uint64_t digest = k_empty_digest;
             if (item->is_file()) {
@@ -125,6 +150,9 @@ std::expected<std::uint64_t, common_errors::Error> dir_checksum(const fs::path& 
         walk::Mode::Parallel);
     if (!walked) {
         return std::unexpected(std::move(walked).error());
+    }
+    if (auto refused = walk.refused()) {
+        return std::unexpected(std::move(*refused));
     }
     return combine_digests(digests);
 }

@@ -89,6 +89,8 @@ TEST(BackupChecksum, LinksAndSpecialFilesAreRefused) {
         {"link below a tablespace", [&](const fs::path& b) { fs::create_directories(b / "pg_tblspc/16384/PG_15_1"); fs::create_symlink(outside, b / "pg_tblspc/16384/PG_15_1/1"); return b / "pg_tblspc/16384/PG_15_1/1"; }},
         {"fifo for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); EXPECT_EQ(::mkfifo((b / "base/1/1259").c_str(), 0600), 0); return b / "base/1/1259"; }},
         {"directory for a relation file", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_directories(b / "base/1/1259"); return b / "base/1/1259"; }},
+        // Both are refused; the first in walk order is named, whichever worker runs first.
+        {"directory for a relation file, holding another", [&](const fs::path& b) { fs::remove(b / "base/1/1259"); fs::create_directories(b / "base/1/1259/1"); return b / "base/1/1259"; }},
         {"backup directory is a link", [&](const fs::path& b) { const fs::path real = b.string() + ".real"; fs::rename(b, real); fs::create_directory_symlink(real, b); return b; }},
     };
     for (const Case& c : cases) {
@@ -97,11 +99,14 @@ TEST(BackupChecksum, LinksAndSpecialFilesAreRefused) {
         fs_test::write_file(backup / "global/pg_control", "control");
         fs_test::write_file(backup / "base/1/1259", "pages");
         const fs::path named = c.plant(backup);
-        for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
-            auto result = run_in_pool(workers, [&] { return cu::dir_checksum(backup, MaybeProgressBar::empty()); });
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), dorvane::common_errors::Kind::BackupEntryRefused);
-            EXPECT_EQ(result.error().arg("path"), named.string());
+        // Several rounds with several workers, so that a race between them has chances to show.
+        for (int round = 0; round < 20; ++round) {
+            for (std::size_t workers : {std::size_t{1}, std::size_t{4}, std::size_t{8}}) {
+                auto result = run_in_pool(workers, [&] { return cu::dir_checksum(backup, MaybeProgressBar::empty()); });
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().kind(), dorvane::common_errors::Kind::BackupEntryRefused);
+                ASSERT_EQ(result.error().arg("path"), named.string()) << workers << " workers, round " << round;
+            }
         }
     }
 }
