@@ -54,25 +54,28 @@ std::expected<void, tolmen::TOLMENError> register_catalogs() {
     return {};
 }
 
-// The line that ends a run cancelled with Ctrl-C.
-std::string cancelled_message(const dorvane::app::opt::Opt& opt) {
+// The command's name in the line that ends a run a signal stopped.
+std::string command_name(const dorvane::app::opt::Opt& opt) {
     // In the order of the command variants.
     static constexpr const char* k_commands[] = {"backup",   "replica",    "restore",     "remove",   "list",
                                                  "validate", "backup-wal", "restore-wal", "apply-inc"};
-    if (std::holds_alternative<dorvane::subcommands::backup::BackupOpt>(opt.command)) {
-        return tolmen::Tolmen::tolmen("backup_cancelled");
-    }
-    if (const auto* restore = std::get_if<dorvane::subcommands::restore::RestoreOpt>(&opt.command)) {
-        return tolmen::Tolmen::tolmen("restore_cancelled", {{"path", errors::path_text(restore->database_dir)}});
-    }
-    return tolmen::Tolmen::tolmen("command_cancelled", {{"command", std::string(k_commands[opt.command.index()])}});
+    return k_commands[opt.command.index()];
+}
+
+// The commands whose stopped run leaves work to take back: a partial target, a backup
+// record in progress with its partial files.
+bool leaves_work_behind(const dorvane::app::opt::Opt& opt) {
+    return std::holds_alternative<dorvane::subcommands::backup::BackupOpt>(opt.command) ||
+           std::holds_alternative<dorvane::subcommands::backup::replica::ReplicaBackupOpt>(opt.command) ||
+           std::holds_alternative<dorvane::subcommands::restore::RestoreOpt>(opt.command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that every thread inherits it: Ctrl-C is taken by
-    // the watcher started below, never by a worker in the middle of a write.
+    // Before any thread starts, so that every thread inherits it: Ctrl-C, SIGTERM and
+    // SIGHUP are taken by the watcher started below (or by the supervising parent),
+    // never by a worker in the middle of a write.
     dorvane::app::interrupt::block();
     // A reader that goes away (`dorvane list | head`) must not kill the process in the
     // middle of its work: writes then fail with EPIPE, which each writer handles.
@@ -94,7 +97,14 @@ int main(int argc, char** argv) {
         write_fd(STDERR_FILENO, parsed.error().err);
         return parsed.error().status;
     }
-    dorvane::app::interrupt::watch(cancelled_message(*parsed));
+    const std::string command = command_name(*parsed);
+    if (leaves_work_behind(*parsed)) {
+        // Returns in the child that runs the command.
+        dorvane::app::interrupt::supervise(command, parsed->param().verbose);
+    }
+    dorvane::app::interrupt::watch([command](const std::string& signal) {
+        return tolmen::Tolmen::tolmen("run_interrupted", {{"command", command}, {"signal", signal}});
+    });
 
     if (auto result = run(std::move(*parsed)); !result) {
         // The failure is the last line: no bar is drawn below it.

@@ -271,13 +271,16 @@ const std::vector<std::string> k_extra_keys = {
     "progress_receive",
     "progress_pages",
     "progress_remove",
-    "backup_cancelled",
-    "restore_cancelled",
-    "command_cancelled",
+    "run_interrupted",
+    "run_interrupted_removed",
+    "run_interrupted_left",
+    "run_interrupted_remote_left",
+    "backup_interrupted",
+    "backup_interrupted_left",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
-    ASSERT_EQ(k_program_keys.size(), 249u);
+    ASSERT_EQ(k_program_keys.size(), 252u);
     const auto& catalogs = dorvane::locale::embedded_catalogs();
     const Catalog en = read_catalog(catalogs.at("en/dorvane"));
     std::vector<std::string> listed;

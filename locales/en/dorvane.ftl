@@ -18,9 +18,12 @@ progress_copy = Copying {$identifier}
 progress_receive = Receiving
 progress_pages = Checking pages
 progress_remove = Removing
-backup_cancelled = The backup was cancelled (interrupted); an unfinished backup it left is listed as Cancelled and can be removed with `dorvane remove`
-restore_cancelled = The restore was cancelled (interrupted); "{$path}" may hold a partial copy: remove it before the next restore
-command_cancelled = The {$command} command was cancelled (interrupted)
+run_interrupted = The {$command} command was interrupted by {$signal}
+run_interrupted_removed = The {$command} command was interrupted by {$signal}; what it had written was removed: {$paths}
+run_interrupted_left = The {$command} command was interrupted by {$signal}; "{$path}" holds a partial copy that could not be removed: remove it before the next run
+run_interrupted_remote_left = The {$command} command was interrupted by {$signal}; "{$path}" on the remote host may hold a partial copy: remove it before the next restore
+backup_interrupted = The backup was interrupted by {$signal}; backup {$identifier} is recorded as Cancelled and its partial files were removed
+backup_interrupted_left = The backup was interrupted by {$signal}; the partial files of backup {$identifier} are left in "{$path}": remove the backup with `dorvane remove`
 
 # backup
 make_dir_error = Could not create the directory "{$path}"

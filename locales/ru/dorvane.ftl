@@ -18,9 +18,12 @@ progress_copy = Копирование {$identifier}
 progress_receive = Получение
 progress_pages = Проверка страниц
 progress_remove = Удаление
-backup_cancelled = Создание резервной копии отменено (прервано); оставшаяся незавершённая копия отображается как отменённая, её можно удалить командой `dorvane remove`
-restore_cancelled = Восстановление отменено (прервано); в "{$path}" может остаться неполная копия: удалите её перед следующим восстановлением
-command_cancelled = Команда {$command} отменена (прервана)
+run_interrupted = Команда {$command} прервана сигналом {$signal}
+run_interrupted_removed = Команда {$command} прервана сигналом {$signal}; записанное ею удалено: {$paths}
+run_interrupted_left = Команда {$command} прервана сигналом {$signal}; в "{$path}" осталась неполная копия, которую не удалось удалить: удалите её перед следующим запуском
+run_interrupted_remote_left = Команда {$command} прервана сигналом {$signal}; в "{$path}" на удалённом узле может остаться неполная копия: удалите её перед следующим восстановлением
+backup_interrupted = Создание резервной копии прервано сигналом {$signal}; копия {$identifier} отмечена как отменённая, её неполные файлы удалены
+backup_interrupted_left = Создание резервной копии прервано сигналом {$signal}; неполные файлы копии {$identifier} остались в "{$path}": удалите копию командой `dorvane remove`
 
 # backup
 make_dir_error = Не удалось создать каталог "{$path}"

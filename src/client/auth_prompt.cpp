@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
+#include "prompt/prompt.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -17,24 +17,6 @@ namespace dorvane::client {
 namespace {
 
 constexpr const char* k_tty = "/dev/tty";
-constexpr std::array k_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// What the signal handler needs to give the terminal its echo back.
-volatile std::sig_atomic_t g_tty_fd = -1;
-termios g_saved_mode{};
-std::array<struct sigaction, k_signals.size()> g_previous{};
-
-void restore_and_reraise(int sig) {
-    if (g_tty_fd >= 0) {
-        ::tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved_mode);
-    }
-    for (std::size_t i = 0; i < k_signals.size(); ++i) {
-        if (k_signals[i] == sig) {
-            ::sigaction(sig, &g_previous[i], nullptr);
-        }
-    }
-    ::raise(sig);
-}
 
 PromptError prompt_error(::errors::IoError cause) {
     return PromptError(PromptErrorKind::NoTerminal, ::errors::Message::keyed("password_prompt_failed"),
@@ -46,19 +28,13 @@ void write_stderr(std::string_view text) {
     (void)sys::write_all(STDERR_FILENO, std::as_bytes(std::span(text.data(), text.size())));
 }
 
-// The terminal with echo off for as long as it lives; signals that end the process
-// restore the echo first.
+// The terminal with echo off for as long as it lives. The signals that stop the
+// program are taken by its watcher thread (see `app::interrupt`), never by a handler
+// here: the held terminal is what the watcher puts back before the program ends.
 class HiddenInput {
 public:
-    HiddenInput(int fd, const termios& saved) : fd_(fd) {
-        g_saved_mode = saved;
-        g_tty_fd = fd;
-        struct sigaction action {};
-        action.sa_handler = restore_and_reraise;
-        ::sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < k_signals.size(); ++i) {
-            ::sigaction(k_signals[i], &action, &g_previous[i]);
-        }
+    HiddenInput(int fd, const termios& saved) : fd_(fd), saved_(saved) {
+        prompt::hold_terminal(fd, saved);
         termios hidden = saved;
         hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
         hidden.c_lflag |= ICANON;
@@ -70,11 +46,8 @@ public:
     HiddenInput(const HiddenInput&) = delete;
     HiddenInput& operator=(const HiddenInput&) = delete;
     ~HiddenInput() {
-        ::tcsetattr(fd_, TCSAFLUSH, &g_saved_mode);
-        g_tty_fd = -1;
-        for (std::size_t i = 0; i < k_signals.size(); ++i) {
-            ::sigaction(k_signals[i], &g_previous[i], nullptr);
-        }
+        ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        prompt::release_terminal();
     }
 
     // The errno of switching the echo off, 0 when it is off.
@@ -82,6 +55,7 @@ public:
 
 private:
     int fd_;
+    termios saved_;
     int error_ = 0;
 };
 

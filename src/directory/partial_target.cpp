@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "errors/try.hpp"
+#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -34,10 +35,12 @@ void PartialTarget::note(const fs::path& path) {
         }
         if (!*is_dir) {
             noted_.push_back({path, false, {}});
+            leftovers::note_remote_target(path, false);
             return;
         }
         if (auto empty = remote_->check_dir_empty(path); empty && *empty) {
             noted_.push_back({path, true, {}});
+            leftovers::note_remote_target(path, true);
         }
         return;
     }
@@ -47,13 +50,27 @@ void PartialTarget::note(const fs::path& path) {
     if (!status) {
         if (status.error().code() == ENOENT && !sys::lstat(path)) {
             noted_.push_back({path, false, missing_parents(path)});
+            leftovers::note_target(path, false, noted_.back().missing_parents);
         }
         return;
     }
     std::error_code ec;
     if (S_ISDIR(status->st_mode) && fs::is_empty(path, ec) && !ec) {
         noted_.push_back({path, true, {}});
+        leftovers::note_target(path, true, {});
     }
+}
+
+void PartialTarget::finished() const { leftovers::targets_settled(); }
+
+PartialTarget PartialTarget::from_notes(const std::vector<leftovers::Target>& targets) {
+    PartialTarget restored;
+    for (const leftovers::Target& target : targets) {
+        if (!target.remote) {
+            restored.noted_.push_back({target.path, target.existed, target.missing_parents});
+        }
+    }
+    return restored;
 }
 
 std::vector<fs::path> PartialTarget::missing_parents(const fs::path& path) {
@@ -129,6 +146,8 @@ std::expected<void, Error> PartialTarget::remove() const {
             logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("partial_copy_removed", {{"path", path}}));
         }
     }
+    // Whatever is left now, taking it back again would find the same.
+    leftovers::targets_settled();
     if (first) {
         return std::unexpected(std::move(*first));
     }

@@ -9,6 +9,9 @@
 // counts as that directory: the directory is emptied, the link kept. A target that
 // held anything before (or could not be examined) is not noted, so nothing of the
 // user's is ever deleted.
+//
+// Each noted target is also told to the process that supervises the run (see
+// `leftovers`), which takes it back in the same way when a signal stops the run.
 #pragma once
 
 #include <expected>
@@ -18,6 +21,7 @@
 #include "directory/directory.hpp"
 #include "errors/chain.hpp"
 #include "files/remote_target.hpp"
+#include "leftovers.hpp"
 
 namespace dorvane::directory::partial_target {
 
@@ -28,6 +32,13 @@ public:
 
     // Notes `path` before anything is written into it (see the file comment).
     void note(const std::filesystem::path& path);
+
+    // The run filled its targets: nothing of them is to be taken back any more.
+    void finished() const;
+
+    // The local targets of a run that was stopped, as its notes name them (see
+    // `leftovers`), for taking back what it wrote.
+    [[nodiscard]] static PartialTarget from_notes(const std::vector<leftovers::Target>& targets);
 
     // Removes what was written into every noted target, saying so for each. The first
     // target that could not be cleared is the error ("partial_copy_left", naming it);

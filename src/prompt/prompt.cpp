@@ -24,13 +24,17 @@ std::mutex asking_mutex;
 int asking_tty = -1;
 struct ::termios asking_saved {};
 
+Interrupt interrupt_stop = nullptr;
+
+enum class Key { Yes, No, Interrupt };
+
 // Best effort: a terminal that takes no output still gets its answer read.
 void write_text(int fd, std::string_view text) {
     (void)sys::write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
 }
 
 // Reads keys until one answers; a failed or ended read answers no.
-bool read_answer(int tty) {
+Key read_answer(int tty) {
     for (;;) {
         char key = 0;
         const ssize_t n = ::read(tty, &key, 1);
@@ -38,16 +42,16 @@ bool read_answer(int tty) {
             continue;
         }
         if (n <= 0) {
-            return false;
+            return Key::No;
         }
         switch (key) {
             case 'y':
-            case 'Y': return true;
+            case 'Y': return Key::Yes;
+            case k_ctrl_c: return interrupt_stop != nullptr ? Key::Interrupt : Key::No;
             case 'n':
             case 'N':
-            case k_ctrl_c:
             case k_ctrl_d:
-            case k_escape: return false;
+            case k_escape: return Key::No;
             default: break;
         }
     }
@@ -75,13 +79,32 @@ bool ask_yes_no(int tty, std::string_view question) {
         asking_saved = saved;
     }
     write_text(tty, std::string(question) + " [y/n] ");
-    const bool answer = read_answer(tty);
-    write_text(tty, answer ? "yes\n" : "no\n");
+    const Key key = read_answer(tty);
+    if (key == Key::Interrupt) {
+        // As the terminal shows Ctrl-C when it takes it as a signal.
+        write_text(tty, "^C");
+        restore_terminal();
+        interrupt_stop();
+    }
+    write_text(tty, key == Key::Yes ? "yes\n" : "no\n");
     std::lock_guard lock(asking_mutex);
     (void)::tcsetattr(tty, TCSANOW, &saved);
     asking_tty = -1;
-    return answer;
+    return key == Key::Yes;
 }
+
+void hold_terminal(int tty, const struct ::termios& saved) {
+    std::lock_guard lock(asking_mutex);
+    asking_tty = tty;
+    asking_saved = saved;
+}
+
+void release_terminal() {
+    std::lock_guard lock(asking_mutex);
+    asking_tty = -1;
+}
+
+void on_interrupt(Interrupt stop) { interrupt_stop = stop; }
 
 void restore_terminal() {
     std::lock_guard lock(asking_mutex);

@@ -2,7 +2,8 @@
 //
 // The question is written to the controlling terminal, followed by " [y/n] ", and the
 // answer is one key, read without waiting for Enter: y or Y answers yes, n or N answers
-// no, Ctrl-C, Ctrl-D and Escape answer no, every other key is ignored. The key is not
+// no, Ctrl-D and Escape answer no, every other key is ignored. Ctrl-C stops the run as
+// SIGINT does (see `on_interrupt`), with nothing done. The key is not
 // echoed; the answer is written out as "yes" or "no" and a line break.
 //
 // A question is asked only when standard input is a terminal and the controlling
@@ -12,6 +13,8 @@
 // nothing. Reading that fails or reaches its end answers no: the question never waits
 // for input that cannot come and is never asked again.
 #pragma once
+
+#include <termios.h>
 
 #include <string_view>
 
@@ -34,5 +37,15 @@ enum class Answer { Yes, No, CannotAsk };
 // Puts back the settings of a terminal while a question has it (keys unechoed, one at
 // a time), for a program that ends in the middle of the question.
 void restore_terminal();
+
+// Notes that `tty` is changed for a question of its own (the password prompt) and has
+// `saved` to be put back by `restore_terminal`, until `release_terminal`.
+void hold_terminal(int tty, const struct ::termios& saved);
+void release_terminal();
+
+// What Ctrl-C at a yes/no question does, once the terminal is put back: `stop` ends
+// the run and never returns. Without one, Ctrl-C answers no.
+using Interrupt = void (*)();
+void on_interrupt(Interrupt stop);
 
 }  // namespace dorvane::prompt

@@ -12,6 +12,7 @@
 #include "errors/try.hpp"
 #include "files/archive_file/entry_path.hpp"
 #include "fs_utils/backup_entries.hpp"
+#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/at.hpp"
 #include "tolmen/tolmen.hpp"
@@ -372,6 +373,7 @@ std::expected<TemporaryHelper, Error> TemporaryHelper::new_(bool create) {
     }
     auto made = TRY_MAP(sys::mkdtemp(temporary_base() / "dorvane-unpack-XXXXXX"),
                         [](IoError e) { return common(common_errors::create_temp_dir_error(std::move(e))); });
+    leftovers::note_staging(made);
     return TemporaryHelper(std::move(made));
 }
 
@@ -379,6 +381,7 @@ TemporaryHelper::~TemporaryHelper() {
     if (path_) {
         std::error_code ignored;
         fs::remove_all(*path_, ignored);
+        leftovers::staging_removed(*path_);
     }
 }
 

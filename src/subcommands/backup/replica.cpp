@@ -156,6 +156,7 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     if (!made) {
         return std::unexpected(written.after_failure(std::move(made).error()));
     }
+    written.finished();
     common.progress_bar.finish();
     return {};
 }

@@ -349,6 +349,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     if (!restored) {
         return std::unexpected(written.after_failure(std::move(restored).error()));
     }
+    written.finished();
     progress.finish();
     // The last line: where the copy is and what it needs before a server starts on it.
     logging::info(k_log_target, "{}",

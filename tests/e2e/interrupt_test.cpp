@@ -1,0 +1,316 @@
+// Runs stopped as administrators stop them: Ctrl-C (SIGINT), `kill`, systemd and
+// `timeout` (SIGTERM), a closed terminal (SIGHUP). Each run ends with one line that
+// names the signal and what was removed, exit status 1, and takes back what it wrote:
+// a restore or a replica leaves its target as it found it, a backup is recorded as
+// cancelled without its partial files.
+//
+// The signal reaches the program while it writes. To stop it at a chosen point, the
+// process doing the work (the program's child) is frozen with SIGSTOP once the target
+// holds a given number of entries, and the signal is then sent to the program as a
+// user would; one case of each sends it without freezing anything.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/archiving_source.hpp"
+#include "support/restored_cluster.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Backup;
+using dorvane::catalog::Catalog;
+using dorvane::catalog::backup::Status;
+using dorvane::testing::ArchivingSource;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The program started in the background as a shell starts it: its own process id,
+// standard input and output on /dev/null, standard error in a file. Killed when
+// released.
+class Started {
+public:
+    Started(const std::vector<std::string>& args, fs::path err_path) : err_path_(std::move(err_path)) {
+        std::vector<std::string> argv{DORVANE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(err_fd, 2);
+            ::setenv("LANG", "C", 1);
+            ::setenv("TZ", "UTC", 1);
+            std::vector<char*> pointers;
+            for (std::string& arg : argv) {
+                pointers.push_back(arg.data());
+            }
+            pointers.push_back(nullptr);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+    }
+    ~Started() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // The process that does the command's work: the program's child.
+    [[nodiscard]] pid_t worker() const {
+        std::ifstream in(fs::path("/proc") / std::to_string(pid_) / "task" / std::to_string(pid_) / "children");
+        pid_t child = -1;
+        in >> child;
+        return child;
+    }
+
+    // The exit status; 128 + the signal when a signal ended the program.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    [[nodiscard]] std::string err() const { return slurp(err_path_); }
+
+private:
+    fs::path err_path_;
+    pid_t pid_ = -1;
+};
+
+// Polls `ready` every millisecond, for at most a minute.
+bool wait_until(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The entries below `dir`, links not followed; 0 when it cannot be read.
+std::size_t entries(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// When and how the run is stopped: `signal` once the watched directory holds
+// `at_entries` entries, the worker frozen first unless `live`.
+struct Stop {
+    int signal;
+    std::size_t at_entries;
+    bool live = false;
+};
+
+// Stops `run` as `stop` says, watching `dir`; then its exit status.
+int stop_run(Started& run, const fs::path& dir, const Stop& stop) {
+    EXPECT_TRUE(wait_until([&] { return entries(dir) >= stop.at_entries; })) << run.err();
+    if (!stop.live) {
+        const pid_t worker = run.worker();
+        EXPECT_GT(worker, 0);
+        if (worker > 0) {
+            ::kill(worker, SIGSTOP);
+        }
+    }
+    ::kill(run.pid(), stop.signal);
+    return run.wait();
+}
+
+std::string signal_text(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "SIGHUP";
+    }
+}
+
+// A source with some 80 MB of rows, so that a copy of it takes a while.
+void fill(const TestServer& server) {
+    server.psql("create table big as select g, repeat(md5(g::text), 16) as pad from generate_series(1, 150000) g");
+    server.psql("create table t (id int); insert into t values (1), (2), (3)");
+    server.psql("checkpoint");
+}
+
+TEST(InterruptE2e, RestoreStoppedBySignalLeavesItsTargetAsItFoundIt) {
+    ArchivingSource source;
+    fill(source.server);
+    const Backup backup = source.backup();
+    const Backup packed = source.backup({"-c"});
+    TempDir tmp;
+
+    enum class Form { Missing, Empty, LinkToEmpty };
+    struct Case {
+        const char* what;
+        Form form;
+        const Backup& backup;
+        Stop stop;
+    };
+    const std::vector<Case> cases{
+        {"SIGTERM at the first entry, parents made on the way", Form::Missing, backup, {SIGTERM, 1}},
+        {"SIGINT in the middle, an empty directory", Form::Empty, backup, {SIGINT, 300}},
+        {"SIGHUP late, a link to an empty directory", Form::LinkToEmpty, backup, {SIGHUP, 900}},
+        {"SIGTERM sent while it writes a compressed backup", Form::Missing, packed, {SIGTERM, 100, true}},
+    };
+    int run_number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = tmp / std::to_string(++run_number);
+        fs::create_directories(root);
+        fs::path target = root / "made" / "on the way" / "data";
+        fs::path filled = target;
+        if (c.form == Form::Empty) {
+            target = root / "data";
+            fs::create_directory(target);
+            filled = target;
+        } else if (c.form == Form::LinkToEmpty) {
+            filled = root / "elsewhere";
+            fs::create_directory(filled);
+            target = root / "data";
+            fs::create_directory_symlink(filled, target);
+        }
+        Started run({"restore", "-B", source.backups().string(), "-i", c.backup.identifier().text(), "-D",
+                     target.string()},
+                    root / "stderr");
+        const int status = stop_run(run, filled, c.stop);
+        const std::string err = run.err();
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("][ERROR] The restore command was interrupted by " + signal_text(c.stop.signal) +
+                           "; what it had written was removed: \"" + target.string() + "\""),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("Caused by"), std::string::npos) << err;
+        switch (c.form) {
+            case Form::Missing:
+                // The target goes with the parents the restore made.
+                EXPECT_FALSE(fs::exists(root / "made")) << entries(root / "made");
+                break;
+            case Form::Empty:
+                EXPECT_TRUE(fs::is_directory(target));
+                EXPECT_EQ(entries(target), 0u);
+                break;
+            case Form::LinkToEmpty:
+                EXPECT_TRUE(fs::is_symlink(target));
+                EXPECT_EQ(entries(filled), 0u);
+                break;
+        }
+    }
+
+    // A restore after them is accepted, and its copy starts and holds the rows.
+    TempDir restored_root("dorvane-restored-");
+    const auto restored = dorvane::testing::dorvane_run({"restore", "-B", source.backups().string(), "-i",
+                                                          backup.identifier().text(), "-D",
+                                                          (restored_root / "data").string()});
+    ASSERT_TRUE(restored.ok()) << restored.err;
+    TestServer server = dorvane::testing::start_restored(std::move(restored_root));
+    EXPECT_EQ(server.psql("select count(*) from t"), "3");
+}
+
+TEST(InterruptE2e, ReplicaStoppedBySignalLeavesNoTarget) {
+    TestServer primary = TestServer::create();
+    fill(primary);
+    TempDir tmp;
+    for (const Stop& stop : {Stop{SIGTERM, 200}, Stop{SIGINT, 20, true}}) {
+        SCOPED_TRACE(signal_text(stop.signal));
+        const fs::path root = tmp / signal_text(stop.signal);
+        const fs::path target = root / "replica";
+        std::vector<std::string> args{"replica", "-D", target.string(), "-f"};
+        const auto connection = dorvane::testing::connection_options(primary);
+        args.insert(args.end(), connection.begin(), connection.end());
+        fs::create_directories(root);
+        Started run(args, tmp / ("stderr-" + signal_text(stop.signal)));
+        const int status = stop_run(run, target, stop);
+        const std::string err = run.err();
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("][ERROR] The replica command was interrupted by " + signal_text(stop.signal) +
+                           "; what it had written was removed: \"" + target.string() + "\""),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(fs::exists(root));
+    }
+    // The server has let go of the stopped runs: a new replication connection is taken.
+    EXPECT_TRUE(wait_until([&] {
+        return primary.psql("select count(*) from pg_stat_replication") == "0";
+    }));
+}
+
+TEST(InterruptE2e, BackupStoppedBySignalIsRecordedCancelledWithoutItsFiles) {
+    TestServer server = TestServer::create();
+    fill(server);
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        Stop stop;
+    };
+    const std::vector<Case> cases{
+        {"direct, SIGTERM", {"--direct", "-D", server.data_dir().string()}, {SIGTERM, 50}},
+        {"streamed, SIGINT", {}, {SIGINT, 2}},
+        {"direct, SIGHUP while it copies", {"--direct", "-D", server.data_dir().string()}, {SIGHUP, 20, true}},
+    };
+    int run_number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path backups = tmp / ("backups" + std::to_string(++run_number));
+        std::vector<std::string> args{"backup", "-B", backups.string(), "-f"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto connection = dorvane::testing::connection_options(server);
+        args.insert(args.end(), connection.begin(), connection.end());
+        Started run(args, tmp / ("stderr" + std::to_string(run_number)));
+        const int status = stop_run(run, backups, c.stop);
+        const std::string err = run.err();
+        EXPECT_EQ(status, 1) << err;
+        auto catalog = Catalog::load_or_create(backups, false, true);
+        ASSERT_TRUE(catalog.has_value());
+        ASSERT_EQ(catalog->backups.size(), 1u);
+        const Backup& record = catalog->backups.begin()->second;
+        EXPECT_EQ(record.status().type(), Status::Type::Cancelled);
+        EXPECT_NE(err.find("][ERROR] The backup was interrupted by " + signal_text(c.stop.signal) + "; backup " +
+                           record.identifier().text() +
+                           " is recorded as Cancelled and its partial files were removed"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(backups / record.identifier().text()));
+    }
+    // The server is not left in a backup: the next one is taken.
+    const auto next = dorvane::testing::dorvane_run(
+        {"backup", "--direct", "-f", "-D", server.data_dir().string(), "-B", (tmp / "next").string(), "-h",
+         server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"});
+    EXPECT_TRUE(next.ok()) << next.err;
+}
+
+}  // namespace
