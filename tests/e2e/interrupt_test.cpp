@@ -27,6 +27,7 @@
 #include "support/archiving_source.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -311,6 +312,30 @@ TEST(InterruptE2e, BackupStoppedBySignalIsRecordedCancelledWithoutItsFiles) {
         {"backup", "--direct", "-f", "-D", server.data_dir().string(), "-B", (tmp / "next").string(), "-h",
          server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"});
     EXPECT_TRUE(next.ok()) << next.err;
+}
+
+// Ctrl-C at the password prompt, typed or sent: the terminal echoes again once the
+// program has ended.
+TEST(InterruptE2e, PasswordPromptStoppedGivesTheTerminalItsEchoBack) {
+    dorvane::testing::TestServerOptions options;
+    options.auth = dorvane::testing::AuthMethod::Md5;
+    TestServer server = TestServer::create(options);
+    TempDir tmp;
+    dorvane::testing::Terminal typed{true, "\x03", true};
+    typed.question = "Input your password: ";
+    dorvane::testing::Terminal sent = typed;
+    sent.interrupt = true;
+    for (const auto& terminal : {typed, sent}) {
+        SCOPED_TRACE(terminal.interrupt ? "sent" : "typed");
+        const fs::path backups = tmp / (terminal.interrupt ? "sent" : "typed");
+        const auto outcome = dorvane::testing::run_dorvane_on_terminal(
+            {"backup", "-B", backups.string(), "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-u", "nxd"},
+            terminal, tmp.path());
+        EXPECT_EQ(outcome.status, 1) << outcome.terminal;
+        EXPECT_NE(outcome.terminal.find("Input your password: "), std::string::npos) << outcome.terminal;
+        EXPECT_NE(outcome.terminal.find("interrupted by SIGINT"), std::string::npos) << outcome.terminal;
+        EXPECT_TRUE(outcome.echo_after);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -222,17 +223,29 @@ TEST_F(RemoveE2e, ConfirmationOnTheTerminal) {
     EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
     EXPECT_EQ(on_disk(), (std::set<std::string>{"F", "J1", "G"}));
 
-    // Ctrl-C during the question: one line says the command was cancelled, status 1,
-    // nothing removed, and the terminal's settings come back (its answer line ends).
-    Terminal interrupted{true, ""};
-    interrupted.interrupt = true;
-    const Outcome cancelled = remove({"-i", id_.at("G")}, interrupted);
-    EXPECT_EQ(cancelled.status, 1) << cancelled.err;
-    EXPECT_TRUE(cancelled.err.ends_with("][ERROR] The remove command was cancelled (interrupted)\n")) << cancelled.err;
-    EXPECT_EQ(cancelled.err.find("Error while removing"), std::string::npos) << cancelled.err;
-    EXPECT_NE(cancelled.terminal.find("[y/n] "), std::string::npos) << cancelled.terminal;
-    EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
-    EXPECT_EQ(on_disk(), (std::set<std::string>{"F", "J1", "G"}));
+    // Ctrl-C during the question, as a signal (SIGINT, or SIGTERM from `kill`) or typed
+    // as a key on the terminal: one line names the signal, status 1, nothing removed,
+    // and the terminal's settings come back (its answer line ends).
+    Terminal by_signal{true, ""};
+    by_signal.interrupt = true;
+    Terminal by_term = by_signal;
+    by_term.interrupt_signal = SIGTERM;
+    const std::vector<std::pair<Terminal, const char*>> stops{
+        {by_signal, "SIGINT"}, {by_term, "SIGTERM"}, {Terminal{true, "\x03"}, "SIGINT"}};
+    for (const auto& [terminal, signal] : stops) {
+        SCOPED_TRACE(std::string(signal) + (terminal.interrupt ? " sent" : " typed"));
+        const Outcome cancelled = remove({"-i", id_.at("G")}, terminal);
+        EXPECT_EQ(cancelled.status, 1) << cancelled.err;
+        EXPECT_TRUE(cancelled.err.ends_with(std::string("][ERROR] The remove command was interrupted by ") + signal +
+                                            "\n"))
+            << cancelled.err;
+        EXPECT_EQ(cancelled.err.find("Error while removing"), std::string::npos) << cancelled.err;
+        EXPECT_NE(cancelled.terminal.find("[y/n] "), std::string::npos) << cancelled.terminal;
+        EXPECT_EQ(cancelled.terminal.find("[y/n] no"), std::string::npos) << cancelled.terminal;
+        EXPECT_TRUE(cancelled.echo_after);
+        EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "J1", "G"}));
+        EXPECT_EQ(on_disk(), (std::set<std::string>{"F", "J1", "G"}));
+    }
 
     // --yes asks nothing, even with a terminal at hand.
     const Outcome answered = remove({"-y", "-i", id_.at("G")}, Terminal{true, ""});

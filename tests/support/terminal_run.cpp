@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,14 +93,18 @@ TerminalOutcome run_dorvane_on_terminal(const std::vector<std::string>& args, co
                 break;  // the program has gone and closed the terminal
             }
             outcome.terminal.append(buffer, static_cast<std::size_t>(n));
-            if (!typed && outcome.terminal.find("[y/n] ") != std::string::npos) {
+            if (!typed && outcome.terminal.find(terminal.question) != std::string::npos) {
                 if (terminal.interrupt) {
-                    ::kill(pid, SIGINT);
+                    ::kill(pid, terminal.interrupt_signal);
                 } else {
                     (void)!::write(master, terminal.keys.data(), terminal.keys.size());
                 }
                 typed = true;
             }
+        }
+        struct ::termios settings {};
+        if (::tcgetattr(master, &settings) == 0) {
+            outcome.echo_after = (settings.c_lflag & ECHO) != 0;
         }
         ::close(master);
     }

@@ -14,6 +14,7 @@ struct TerminalOutcome {
     int status = -1;
     std::string err;
     std::string terminal;  // what the program wrote to its terminal
+    bool echo_after = true;  // whether the terminal echoes typed keys once the program ended
 };
 
 // How the program meets a terminal: none at all (a new session without a controlling
@@ -22,7 +23,8 @@ struct TerminalOutcome {
 // its log records then land in `terminal`). `env` adds variables (TERM, NO_COLOR).
 // `piped_input`, when set, is standard input instead of the terminal, through a pipe,
 // as in `echo y | dorvane ...` typed on a terminal. With `interrupt`, the program gets
-// SIGINT (a Ctrl-C) once the question shows, instead of the keys.
+// `interrupt_signal` (SIGINT: a Ctrl-C) once the question shows, instead of the keys.
+// `question` is the text that shows the question has been asked.
 struct Terminal {
     bool present = false;
     std::string keys;
@@ -30,6 +32,8 @@ struct Terminal {
     std::map<std::string, std::string> env = {};
     std::optional<std::string> piped_input = std::nullopt;
     bool interrupt = false;
+    int interrupt_signal = 2;  // SIGINT
+    std::string question = "[y/n] ";
 };
 
 // Runs DORVANE_BINARY with `args` (LANG=C, TZ=Asia/Tokyo, standard output discarded);
