@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     const std::string command = command_name(*parsed);
     if (leaves_work_behind(*parsed)) {
         // Returns in the child that runs the command.
-        dorvane::app::interrupt::supervise(command, parsed->param().verbose);
+        const auto* restore = std::get_if<dorvane::subcommands::restore::RestoreOpt>(&parsed->command);
+        dorvane::app::interrupt::supervise(command, parsed->param().verbose,
+                                           restore != nullptr ? restore->connection : std::nullopt);
     }
     dorvane::app::interrupt::watch([command](const std::string& signal) {
         return tolmen::Tolmen::tolmen("run_interrupted", {{"command", command}, {"signal", signal}});

@@ -26,6 +26,7 @@
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "progressbar.hpp"
+#include "subcommands/restore/remote_connection.hpp"
 #include "prompt/prompt.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -176,8 +177,40 @@ std::string take_back_backup(const leftovers::Backup& backup, const std::string&
     return tolmen::Tolmen::tolmen("backup_interrupted", args);
 }
 
+// Empties or removes the noted targets on the remote host, over a link of its own; the
+// path of the first one left, if any.
+std::optional<std::string> take_back_remote(const std::vector<leftovers::Target>& targets,
+                                             const std::optional<std::string>& connection) {
+    bool any = false;
+    for (const leftovers::Target& target : targets) {
+        any = any || target.remote;
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    std::optional<std::string> first;
+    for (const leftovers::Target& target : targets) {
+        if (target.remote && !first) {
+            first = ::errors::path_text(target.path);
+        }
+    }
+    if (!connection) {
+        return first;
+    }
+    auto link = subcommands::restore::remote_restore::RemoteConnection::new_(*connection);
+    if (!link) {
+        return first;
+    }
+    const auto remote = directory::partial_target::PartialTarget::from_notes(targets, &(*link)->target());
+    if (auto cleared = remote.remove(); !cleared) {
+        return path_argument(cleared.error().message());
+    }
+    return std::nullopt;
+}
+
 // Takes back what the notes of the stopped child name; returns the line.
-std::string take_back(const leftovers::State& state, const std::string& command, const std::string& signal) {
+std::string take_back(const leftovers::State& state, const std::string& command, const std::string& signal,
+                      const std::optional<std::string>& connection) {
     const tolmen::Args args{{"command", command}, {"signal", signal}};
     std::vector<fs::path> removed;
     std::optional<std::string> left;
@@ -190,21 +223,18 @@ std::string take_back(const leftovers::State& state, const std::string& command,
             removed.push_back(staging);
         }
     }
-    std::vector<leftovers::Target> remote;
-    for (const leftovers::Target& target : state.targets) {
-        if (target.remote) {
-            remote.push_back(target);
-        }
-    }
+    const std::optional<std::string> remote_left = take_back_remote(state.targets, connection);
     const auto local = directory::partial_target::PartialTarget::from_notes(state.targets);
     if (auto cleared = local.remove(); !cleared) {
         left = path_argument(cleared.error().message());
     } else {
+        std::vector<fs::path> targets;
         for (const leftovers::Target& target : state.targets) {
-            if (!target.remote) {
-                removed.insert(removed.begin(), target.path);
+            if (!target.remote || !remote_left) {
+                targets.push_back(target.path);
             }
         }
+        removed.insert(removed.begin(), targets.begin(), targets.end());
     }
     if (state.backup) {
         return take_back_backup(*state.backup, signal);
@@ -214,9 +244,8 @@ std::string take_back(const leftovers::State& state, const std::string& command,
         more.emplace_back(name, std::move(value));
         return more;
     };
-    if (!remote.empty()) {
-        return tolmen::Tolmen::tolmen("run_interrupted_remote_left",
-                                      with("path", ::errors::path_text(remote.front().path)));
+    if (remote_left) {
+        return tolmen::Tolmen::tolmen("run_interrupted_remote_left", with("path", *remote_left));
     }
     if (left) {
         return tolmen::Tolmen::tolmen("run_interrupted_left", with("path", *left));
@@ -244,7 +273,7 @@ bool read_channel(int fd, leftovers::Reader& reader) {
 }
 
 [[noreturn]] void parent_loop(pid_t child, int channel, const std::string& command, bool verbose,
-                              const sigset_t& taken) {
+                              const std::optional<std::string>& remote, const sigset_t& taken) {
     const SavedTerminal terminal = save_terminal();
     const int signals = ::signalfd(-1, &taken, SFD_CLOEXEC);
     leftovers::Reader reader;
@@ -297,7 +326,7 @@ bool read_channel(int fd, leftovers::Reader& reader) {
     std::move(log_builder::LogBuilder(verbose ? logging::Level::Debug : logging::Level::Info))
         .without_progress_bar()
         .finish();
-    log_line(take_back(reader.state(), command, signal_name(stopped_by)));
+    log_line(take_back(reader.state(), command, signal_name(stopped_by), remote));
     std::_Exit(1);
 }
 
@@ -329,7 +358,7 @@ std::string signal_name(int signal) {
     }
 }
 
-void supervise(const std::string& command, bool verbose) {
+void supervise(const std::string& command, bool verbose, const std::optional<std::string>& remote) {
     if (!watches_any()) {
         return;
     }
@@ -366,7 +395,7 @@ void supervise(const std::string& command, bool verbose) {
     }
     ::close(channel[1]);
     (void)::fcntl(channel[0], F_SETFL, O_NONBLOCK);
-    parent_loop(child, channel[0], command, verbose, taken);
+    parent_loop(child, channel[0], command, verbose, remote, taken);
 }
 
 void watch(Message message) {

@@ -13,13 +13,15 @@
 // it is filling (see `leftovers`), and the parent waits. On a signal the parent kills
 // the child at once, which stops every write of every thread, and then takes back what
 // the notes name, with nothing running beside it: the targets are emptied (or removed
-// with the parents the run made), staging directories are removed, and a backup is
+// with the parents the run made; on the remote host of a remote restore over a link
+// of its own), staging directories are removed, and a backup is
 // recorded as cancelled and its directory removed. The parent exits with the child's
 // status when the child ends by itself. Other commands end in the process itself: the
 // watcher puts the terminal back, logs the line and exits.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace dorvane::app::interrupt {
@@ -34,8 +36,10 @@ void block();
 // Forks the run: returns in the child, which runs the command; the parent never
 // returns (it ends with the child's status, or with status 1 after taking back what a
 // stopped child left). `command` names the command in the line; `verbose` sets the
-// parent's log level. Without a fork (it failed) the run goes on unsupervised.
-void supervise(const std::string& command, bool verbose);
+// parent's log level; `remote` is the connection text of a remote restore, over which
+// the parent reaches the targets on that host. Without a fork (it failed) the run goes
+// on unsupervised.
+void supervise(const std::string& command, bool verbose, const std::optional<std::string>& remote);
 
 // The line of a run that a signal stopped in the process itself.
 using Message = std::function<std::string(const std::string& signal)>;

@@ -63,10 +63,10 @@ void PartialTarget::note(const fs::path& path) {
 
 void PartialTarget::finished() const { leftovers::targets_settled(); }
 
-PartialTarget PartialTarget::from_notes(const std::vector<leftovers::Target>& targets) {
-    PartialTarget restored;
+PartialTarget PartialTarget::from_notes(const std::vector<leftovers::Target>& targets, files::RemoteTarget* remote) {
+    PartialTarget restored(remote);
     for (const leftovers::Target& target : targets) {
-        if (!target.remote) {
+        if (target.remote == (remote != nullptr)) {
             restored.noted_.push_back({target.path, target.existed, target.missing_parents});
         }
     }

@@ -36,9 +36,10 @@ public:
     // The run filled its targets: nothing of them is to be taken back any more.
     void finished() const;
 
-    // The local targets of a run that was stopped, as its notes name them (see
-    // `leftovers`), for taking back what it wrote.
-    [[nodiscard]] static PartialTarget from_notes(const std::vector<leftovers::Target>& targets);
+    // The targets of a run that was stopped, as its notes name them (see `leftovers`),
+    // for taking back what it wrote: the local ones, or with `remote` those on that host.
+    [[nodiscard]] static PartialTarget from_notes(const std::vector<leftovers::Target>& targets,
+                                                  files::RemoteTarget* remote = nullptr);
 
     // Removes what was written into every noted target, saying so for each. The first
     // target that could not be cleared is the error ("partial_copy_left", naming it);

@@ -7,13 +7,19 @@
 // is started on each on the remote side, with a PATH that does not hold the program,
 // and must hold the source's rows. No local temporary file may stay behind. Refusals
 // end with status 1 before the target is touched.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,6 +246,70 @@ TEST_F(RemoteRestoreTest, CompressedBackupsAreStagedLocallyAndNamedByTheirRemote
         EXPECT_EQ(r.err.find("dorvane-unpack"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_empty(temp_.path())) << "the local staging directory stayed";
     }
+}
+
+// A remote restore of a compressed backup stopped by SIGTERM while it stages an
+// archive: the local staging directory is gone, and so is the target it was filling on
+// the remote host.
+TEST_F(RemoteRestoreTest, StoppedRestoreLeavesNoStagingAndNoRemoteTarget) {
+    ArchivingSource source;
+    source.server.psql("create table t (id int, payload text); "
+                       "insert into t select g, repeat(md5(g::text), 8) from generate_series(1, 200000) g");
+    const Backup packed = source.backup({"-c"});
+    const fs::path data = remote_dir(*server_, "stopped") / "data";
+    const fs::path err_path = home_.path() / "stderr";
+
+    std::vector<std::string> argv{DORVANE_BINARY, "restore", "-B", source.backups().string(), "-i",
+                                  packed.identifier().text(), "-C", connection(), "-D", data.string()};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "LANG=C", "HOME=" + home_.path().string(),
+                                 "SSH_AUTH_SOCK=" + agent_->socket().string(), "TMPDIR=" + temp_.path().string()};
+    std::vector<char*> argv_ptrs;
+    for (std::string& arg : argv) {
+        argv_ptrs.push_back(arg.data());
+    }
+    argv_ptrs.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    for (std::string& variable : env) {
+        env_ptrs.push_back(variable.data());
+    }
+    env_ptrs.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(err_fd, 2);
+        ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+        ::_exit(127);
+    }
+    const auto staging = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(temp_.path(), ec)) {
+            if (entry.path().filename().string().starts_with("dorvane-unpack-")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!staging() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(staging());
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(err_path);
+    std::stringstream err;
+    err << in.rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err.str();
+    EXPECT_NE(err.str().find("][ERROR] The restore command was interrupted by SIGTERM; what it had written was "
+                             "removed: \"" + data.string() + "\""),
+              std::string::npos)
+        << err.str();
+    EXPECT_TRUE(fs::is_empty(temp_.path())) << "the local staging directory stayed";
+    EXPECT_FALSE(exists_remotely(*server_, data)) << "the target made for the restore stayed";
 }
 
 TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {
