@@ -323,10 +323,13 @@ bool read_channel(int fd, leftovers::Reader& reader) {
         stopped_by = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
     }
     put_back(terminal);
+    // Before the logger is installed, so that the steps of the taking back say nothing
+    // of their own: the one line says what was removed or left.
+    const std::string line = take_back(reader.state(), command, signal_name(stopped_by), remote);
     std::move(log_builder::LogBuilder(verbose ? logging::Level::Debug : logging::Level::Info))
         .without_progress_bar()
         .finish();
-    log_line(take_back(reader.state(), command, signal_name(stopped_by), remote));
+    log_line(line);
     std::_Exit(1);
 }
 
