@@ -272,15 +272,14 @@ bool read_channel(int fd, leftovers::Reader& reader) {
     }
 }
 
-[[noreturn]] void parent_loop(pid_t child, int channel, const std::string& command, bool verbose,
-                              const std::optional<std::string>& remote, const sigset_t& taken) {
+[[noreturn]] void parent_loop(pid_t child, int channel, int signals, const std::string& command, bool verbose,
+                              const std::optional<std::string>& remote) {
     const SavedTerminal terminal = save_terminal();
-    const int signals = ::signalfd(-1, &taken, SFD_CLOEXEC);
     leftovers::Reader reader;
     bool channel_open = true;
     int stopped_by = 0;
     int status = 0;
-    while (signals >= 0) {
+    for (;;) {
         std::array<pollfd, 2> fds{pollfd{signals, POLLIN, 0}, pollfd{channel, POLLIN, 0}};
         if (::poll(fds.data(), channel_open ? 2 : 1, -1) < 0) {
             continue;
@@ -305,11 +304,8 @@ bool read_channel(int fd, leftovers::Reader& reader) {
         (void)::kill(child, SIGKILL);
         break;
     }
-    if (signals < 0) {
-        stopped_by = 0;
-    }
     // The child's end, however it came.
-    if (stopped_by != 0 || signals < 0) {
+    if (stopped_by != 0) {
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }
@@ -375,16 +371,21 @@ void supervise(const std::string& command, bool verbose, const std::optional<std
     ::sigaddset(&taken, SIGCHLD);
     sigset_t before;
     (void)::pthread_sigmask(SIG_BLOCK, &taken, &before);
+    const int signals = ::signalfd(-1, &taken, SFD_CLOEXEC);
     const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
+    const pid_t child = signals < 0 ? -1 : ::fork();
     if (child < 0) {
         (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (signals >= 0) {
+            ::close(signals);
+        }
         ::close(channel[0]);
         ::close(channel[1]);
         return;
     }
     if (child == 0) {
         (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::close(signals);
         ::close(channel[0]);
         // A parent killed outright (kill -9) takes the child with it: nothing would be
         // left to report the run's end.
@@ -398,7 +399,7 @@ void supervise(const std::string& command, bool verbose, const std::optional<std
     }
     ::close(channel[1]);
     (void)::fcntl(channel[0], F_SETFL, O_NONBLOCK);
-    parent_loop(child, channel[0], command, verbose, remote, taken);
+    parent_loop(child, channel[0], signals, command, verbose, remote);
 }
 
 void watch(Message message) {

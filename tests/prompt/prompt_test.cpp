@@ -103,6 +103,35 @@ TEST(Prompt, OneKeyAnswersAndOtherKeysAreIgnored) {
     }
 }
 
+// Ctrl-C at the question, once the program has said how it stops: the terminal's
+// settings come back first, then the stop runs and no answer is given.
+TEST(Prompt, CtrlCStopsTheRunWhenTheProgramSaysHow) {
+    struct Stopped {};
+    prompt::on_interrupt([] { throw Stopped{}; });
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    struct ::termios before {};
+    ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+    auto answer = std::async(std::launch::async, [&] {
+        try {
+            (void)prompt::ask_yes_no(pty.slave, "Delete?");
+            return false;
+        } catch (const Stopped&) {
+            return true;
+        }
+    });
+    (void)pty.read_until("Delete? [y/n] ");
+    ASSERT_EQ(::write(pty.master, "\x03", 1), 1);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+    prompt::on_interrupt(nullptr);
+    const std::string shown = pty.read_until("\n");
+    EXPECT_EQ(shown.find("no"), std::string::npos) << shown;
+    struct ::termios after {};
+    ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
 TEST(Prompt, NoTerminalAnswersNo) {
     // A terminal that goes away before a key answers.
     {
