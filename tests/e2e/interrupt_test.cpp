@@ -183,7 +183,7 @@ TEST(InterruptE2e, RestoreStoppedBySignalLeavesItsTargetAsItFoundIt) {
     const std::vector<Case> cases{
         {"SIGTERM at the first entry, parents made on the way", Form::Missing, backup, {SIGTERM, 1}},
         {"SIGINT in the middle, an empty directory", Form::Empty, backup, {SIGINT, 300}},
-        {"SIGHUP late, a link to an empty directory", Form::LinkToEmpty, backup, {SIGHUP, 900}},
+        {"SIGHUP late, a link to an empty directory", Form::LinkToEmpty, backup, {SIGHUP, 600}},
         {"SIGTERM sent while it writes a compressed backup", Form::Missing, packed, {SIGTERM, 100, true}},
     };
     int run_number = 0;
