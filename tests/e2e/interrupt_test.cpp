@@ -137,9 +137,22 @@ struct Stop {
     bool live = false;
 };
 
-// Stops `run` as `stop` says, watching `dir`; then its exit status.
-int stop_run(Started& run, const fs::path& dir, const Stop& stop) {
-    EXPECT_TRUE(wait_until([&] { return entries(dir) >= stop.at_entries; })) << run.err();
+// What a backup run has made in its backups directory: its backup's directory and
+// what is in it (the catalog's own files not counted).
+std::size_t backup_entries(const fs::path& backups) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(backups, ec)) {
+        if (entry.is_directory(ec)) {
+            count += 1 + entries(entry.path());
+        }
+    }
+    return count;
+}
+
+// Stops `run` as `stop` says, counting with `count`; then its exit status.
+int stop_run(Started& run, const std::function<std::size_t()>& count, const Stop& stop) {
+    EXPECT_TRUE(wait_until([&] { return count() >= stop.at_entries; })) << run.err();
     if (!stop.live) {
         const pid_t worker = run.worker();
         EXPECT_GT(worker, 0);
@@ -206,7 +219,7 @@ TEST(InterruptE2e, RestoreStoppedBySignalLeavesItsTargetAsItFoundIt) {
         Started run({"restore", "-B", source.backups().string(), "-i", c.backup.identifier().text(), "-D",
                      target.string()},
                     root / "stderr");
-        const int status = stop_run(run, filled, c.stop);
+        const int status = stop_run(run, [&] { return entries(filled); }, c.stop);
         const std::string err = run.err();
         EXPECT_EQ(status, 1) << err;
         EXPECT_NE(err.find("][ERROR] The restore command was interrupted by " + signal_text(c.stop.signal) +
@@ -253,7 +266,7 @@ TEST(InterruptE2e, ReplicaStoppedBySignalLeavesNoTarget) {
         args.insert(args.end(), connection.begin(), connection.end());
         fs::create_directories(root);
         Started run(args, tmp / ("stderr-" + signal_text(stop.signal)));
-        const int status = stop_run(run, target, stop);
+        const int status = stop_run(run, [&] { return entries(target); }, stop);
         const std::string err = run.err();
         EXPECT_EQ(status, 1) << err;
         EXPECT_NE(err.find("][ERROR] The replica command was interrupted by " + signal_text(stop.signal) +
@@ -280,7 +293,7 @@ TEST(InterruptE2e, BackupStoppedBySignalIsRecordedCancelledWithoutItsFiles) {
     };
     const std::vector<Case> cases{
         {"direct, SIGTERM", {"--direct", "-D", server.data_dir().string()}, {SIGTERM, 50}},
-        {"streamed, SIGINT", {}, {SIGINT, 2}},
+        {"streamed, SIGINT", {}, {SIGINT, 1}},
         {"direct, SIGHUP while it copies", {"--direct", "-D", server.data_dir().string()}, {SIGHUP, 20, true}},
     };
     int run_number = 0;
@@ -292,7 +305,7 @@ TEST(InterruptE2e, BackupStoppedBySignalIsRecordedCancelledWithoutItsFiles) {
         const auto connection = dorvane::testing::connection_options(server);
         args.insert(args.end(), connection.begin(), connection.end());
         Started run(args, tmp / ("stderr" + std::to_string(run_number)));
-        const int status = stop_run(run, backups, c.stop);
+        const int status = stop_run(run, [&] { return backup_entries(backups); }, c.stop);
         const std::string err = run.err();
         EXPECT_EQ(status, 1) << err;
         auto catalog = Catalog::load_or_create(backups, false, true);
