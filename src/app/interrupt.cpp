@@ -134,7 +134,9 @@ std::string quoted_list(const std::vector<fs::path>& paths) {
         if (!text.empty()) {
             text += ", ";
         }
-        text += "\"" + ::errors::path_text(path) + "\"";
+        text.push_back('"');
+        text.append(::errors::path_text(path));
+        text.push_back('"');
     }
     return text;
 }
@@ -353,7 +355,11 @@ std::string signal_name(int signal) {
         case SIGSEGV: return "SIGSEGV";
         case SIGABRT: return "SIGABRT";
         case SIGBUS: return "SIGBUS";
-        default: return "signal " + std::to_string(signal);
+        default: {
+            std::string name = "signal ";
+            name.append(std::to_string(signal));
+            return name;
+        }
     }
 }
 
