@@ -274,6 +274,9 @@ const std::vector<std::string> k_extra_keys = {
     "backup_cancelled",
     "restore_cancelled",
     "command_cancelled",
+    "catalog_locked",
+    "backups_dir_inside_data_dir",
+    "data_dir_inside_backups_dir",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
