@@ -139,7 +139,7 @@ TEST_F(CliTest, PortThatDoesNotReadIsRefused) {
         {{"-p", "99999"}, {}, "'99999'"},      {{"-p", ""}, {}, "''"},
         {{"-p", "0"}, {}, "'0'"},              {{"-p", "-5433"}, {}, "'-5433'"},
         {{"--port=5433,"}, {}, "'5433,'"},     {{"-p", "5433,x"}, {}, "'5433,x'"},
-        {{}, {{"DORVANE_PORT", "abc"}}, "'abc'"}, {{}, {{"DORVANE_PORT", ""}}, "''"},
+        {{}, {{"DORVANE_PORT", "abc"}}, "'abc'"}, {{"-p", "x"}, {{"DORVANE_PORT", "5433"}}, "'x'"},
     };
     const fs::path backups = dir_ / "never";
     for (const Case& c : cases) {
