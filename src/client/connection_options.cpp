@@ -1,6 +1,8 @@
 #include "client/connection_options.hpp"
 
 #include <charconv>
+
+#include <fmt/format.h>
 #include <string_view>
 
 namespace dorvane::client {
@@ -55,8 +57,7 @@ std::expected<std::vector<std::uint16_t>, std::string> parse_ports(std::string_v
         if (auto value = read_port(piece)) {
             ports.push_back(*value);
         } else {
-            fault = piece.empty() ? std::string("an empty port")
-                                  : "\"" + std::string(piece) + "\" is not a port";
+            fault = piece.empty() ? std::string("an empty port") : fmt::format("\"{}\" is not a port", piece);
         }
     });
     if (!fault.empty()) {
