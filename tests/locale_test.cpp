@@ -277,6 +277,9 @@ const std::vector<std::string> k_extra_keys = {
     "run_interrupted_remote_left",
     "backup_interrupted",
     "backup_interrupted_left",
+    "catalog_locked",
+    "backups_dir_inside_data_dir",
+    "data_dir_inside_backups_dir",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -304,7 +304,7 @@ cdc_info = Failed to get CDC info from the server
 cdc_incremental_info = Failed to get CDC's pagemaps for the database
 remote_backup_error = Remote backup error
 invalid_wal_file_name = "{$name}" is not a WAL file name: it must be one file name, without "/" and other than "." and ".."
-wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" with other content; it is left as it is
+wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" with other content than "{$source}"; the stored file is left as it is and "{$source}" is not stored
 
 # subcommands/restore/
 restored_without_configuration = The restored directory holds no "{$path}": the server will not start on it until a configuration file is put there (a streamed backup lacks a linked one) or given with config_file
@@ -324,7 +324,7 @@ no_tablespace_to_map = Failed to map a tablespace. Cause: Failed to find any tab
 # validate
 backup_checksums_ok = Backup checksum is correct
 nxd_checksums_ok = NXD checksums are correct
-no_files_to_restore = No files found to restore
+no_files_to_restore = No damaged pages found: the data directory needs no repair
 tablespace_oid_is = The tablespace id is {$tablespace_oid}
 base_tablespace = The base tablespace
 tablespace_location_is = The tablespace location is "{$path}"
@@ -364,3 +364,7 @@ parse_version_error = Failed to get cluster version
 incremental_base_backup_unsupported = The server does not support incremental base backups (the base-backup option FROM_LSN); take a full backup instead
 partial_copy_removed = What this run wrote into "{$path}" was removed: a partial copy is of no use
 partial_copy_left = "{$path}" holds a partial copy that could not be removed; remove it before the next run
+
+catalog_locked = Another dorvane command is working on the backups directory "{$path}" (backup, restore, remove and validate each hold it while they run); run this command again when it has ended
+backups_dir_inside_data_dir = The backups directory "{$catalog_dir}" lies inside the data directory "{$data_dir}": a backup would copy itself and leave files in the cluster's own directory. Choose a backups directory outside the data directory
+data_dir_inside_backups_dir = The data directory "{$data_dir}" lies inside the backups directory "{$catalog_dir}": choose a backups directory outside the data directory

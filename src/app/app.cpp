@@ -75,6 +75,12 @@ std::expected<App, Error> App::new_(opt::Opt opt) {
         return App(std::move(opt), std::move(stub), std::move(progress_bar), std::nullopt);
     }
 
+    // Before the backups directory or its catalog is made: a refused backup leaves nothing.
+    if (const auto* backup_opt = std::get_if<backup::BackupOpt>(&opt.command)) {
+        if (auto placed = backup_opt->check_backups_dir_place(); !placed) {
+            return std::unexpected(backup_error(share(std::move(placed).error())));
+        }
+    }
     const std::filesystem::path dir = TRY(resolve_backups_dir(location.path, location.creates));
     if (!location.creates) {
         // Checked before the lock and the load, so that a directory that is not a
@@ -86,12 +92,12 @@ std::expected<App, Error> App::new_(opt::Opt opt) {
 
     auto acquired = catalog_lock::CatalogLock::try_acquire(catalog_lock::lock_name(dir));
     if (!acquired) {
-        return std::unexpected(lock_catalog_error(location.path));
+        return std::unexpected(lock_catalog_error(location.path, std::move(acquired).error()));
     }
     std::optional<catalog_lock::CatalogLock> lock = std::move(*acquired);
     const bool holds_lock = lock.has_value();
     if (location.requires_lock && !holds_lock) {
-        return std::unexpected(lock_catalog_error(location.path));
+        return std::unexpected(catalog_locked(location.path));
     }
 
     // Only `backup` starts a catalog; the other commands need one that is already there.

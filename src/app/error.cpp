@@ -54,8 +54,11 @@ Error create_catalog_path_error(const Path& path, IoError cause) {
     return keyed(ErrorKind::CreateCatalogPathError, "create_catalog_path", {{"path", path_text(path)}},
                  share(std::move(cause)));
 }
-Error lock_catalog_error(const Path& path) {
-    return keyed(ErrorKind::LockCatalogError, "lock_catalog", {{"path", path_text(path)}}, nullptr);
+Error lock_catalog_error(const Path& path, IoError cause) {
+    return keyed(ErrorKind::LockCatalogError, "lock_catalog", {{"path", path_text(path)}}, share(std::move(cause)));
+}
+Error catalog_locked(const Path& path) {
+    return keyed(ErrorKind::LockCatalogError, "catalog_locked", {{"path", path_text(path)}}, nullptr);
 }
 Error backups_dir_not_found(const Path& path) {
     return keyed(ErrorKind::BackupsDirNotFound, "backups_dir_not_found", {{"path", path_text(path)}}, nullptr);

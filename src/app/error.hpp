@@ -52,7 +52,10 @@ using ::errors::IoError;
 [[nodiscard]] Error load_catalog_error(const Path& canonical_path, CausePtr cause);
 [[nodiscard]] Error canonicalize_path_error(const Path& path, IoError cause);
 [[nodiscard]] Error create_catalog_path_error(const Path& path, IoError cause);
-[[nodiscard]] Error lock_catalog_error(const Path& path);
+// The lock could not be taken for another reason than another holder.
+[[nodiscard]] Error lock_catalog_error(const Path& path, IoError cause);
+// Another process holds the lock: another dorvane command works on the directory.
+[[nodiscard]] Error catalog_locked(const Path& path);
 [[nodiscard]] Error backups_dir_not_found(const Path& path);
 [[nodiscard]] Error no_catalog(const Path& path);
 // `restore-wal` asked for a file the archive does not hold: the server's ordinary

@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "decimal.hpp"
 
@@ -74,6 +75,15 @@ CLI::Validator tablespace_mapping_validator() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
             return parse_tablespace_mapping(text) ? std::string() : std::string("Incorrect option argument format");
+        },
+        "");
+}
+
+CLI::Validator port_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto ports = client::parse_ports(text);
+            return ports ? std::string() : fmt::format("invalid port '{}': {}", text, ports.error());
         },
         "");
 }
@@ -183,14 +193,16 @@ std::function<client::ConnectionOptions()> declare_connection_options(CLI::App& 
                              "connecting."))
                      ->envname("DORVANE_HOST")
                      ->group(group);
-    auto* user = once(option(app, "-u,--user", "USER", "The username to authenticate with"))
+    auto* user = once(option(app, "-u,--user", "USER", "The username to authenticate with [unset - nxd]"))
                      ->envname("DORVANE_USER")
                      ->group(group);
     auto* port = once(option(app, "-p,--port", "PORT",
                              "The port to connect to. Multiple ports can be specified, separated by commas.\n\n"
                              "The number of ports must be either 1, in which case it will be used for all hosts, or "
-                             "the same as the number of hosts. Defaults to 5432 if omitted or the empty string."))
+                             "the same as the number of hosts. Defaults to 5432 if omitted. Each port is a whole "
+                             "number from 1 to 65535; any other text is refused."))
                      ->envname("DORVANE_PORT")
+                     ->check(port_validator())
                      ->group(group);
     auto* db_name = once(option(app, "--db-name", "DB_NAME",
                                 "The name of the database to connect to. In some cases defaults to the username"))
@@ -212,7 +224,11 @@ CLI::Option* backups_dir(CLI::App& app, const std::string& help) {
 }
 
 CLI::Option* wal_method_option(CLI::App& app) {
-    return once(option(app, "-X,--wal-method", "WAL_METHOD", "Include required WAL files with specified method"))
+    return once(option(app, "-X,--wal-method", "WAL_METHOD",
+                       "Include required WAL files with specified method: stream (the default) streams the WAL "
+                       "over a second connection while the copy runs; fetch has the server send the WAL written "
+                       "during the copy inside it at its end; none takes no WAL, and the copy can then be "
+                       "started only with WAL from an archive (see backup-wal)"))
         ->check(CLI::IsMember({"none", "fetch", "stream"}, CLI::ignore_case))
         ->default_str("stream");
 }
@@ -327,7 +343,10 @@ Reader declare_restore(CLI::App& app) {
                                     "The named restore point to which recovery will proceed"))
                             ->group(target_group);
     auto* target_time = once(option(app, "--target-time", "TARGET_TIME",
-                                    "The timestamp up to which recovery will proceed"))
+                                    "The timestamp up to which recovery will proceed: \"YYYY-MM-DD HH:MM:SS\", "
+                                    "optionally with a fraction of the second (\".5\") and a UTC offset "
+                                    "(\"+03\", \"+03:00\"); without an offset it is local time. RFC 3339 and "
+                                    "RFC 2822 texts are accepted too"))
                             ->group(target_group);
     auto* target_xid = once(option(app, "--target-xid", "TARGET_XID",
                                    "The transaction ID up to which recovery will proceed"))
@@ -639,7 +658,8 @@ struct SecretSpan {
 
 // The secrets among the values of the arguments: the password of -W/--password, and
 // that of a `restore --connection` text [user[:password]@]host[:port], from the first
-// ":" of the text before its first "@" to that "@". Empty ones are left out.
+// ":" of the text before its last "@" to that "@" (a password may hold "@", a host
+// not). Empty ones are left out.
 std::vector<SecretSpan> secret_spans(const CLI::App& root, const std::vector<std::string_view>& args) {
     std::vector<SecretSpan> spans;
     for (const ArgumentValue& value : argument_values(root, args)) {
@@ -647,7 +667,7 @@ std::vector<SecretSpan> secret_spans(const CLI::App& root, const std::vector<std
         std::size_t end = args[value.arg].size();
         if (value.option->check_lname("connection")) {
             const std::string_view connection = args[value.arg].substr(value.begin);
-            const std::size_t at = connection.find('@');
+            const std::size_t at = connection.rfind('@');
             const std::size_t colon = at == std::string_view::npos ? at : connection.substr(0, at).find(':');
             if (colon == std::string_view::npos) {
                 continue;
@@ -757,7 +777,7 @@ CommandLine declare_command_line() {
     add("backup", "Create a backup of a NXD cluster", true, declare_backup);
     add("replica", "Create a replica of a NXD cluster", true, declare_replica);
     add("restore", "Restore a backup of NXD database", false, declare_restore);
-    add("remove", "Removes a backup from the catalog", false, declare_remove);
+    add("remove", "Deletes backups: their files and their catalog records", false, declare_remove);
     add("list", "Display info about created backups", false, declare_list);
     add("validate", "Validate a backup of a NXD cluster", false, declare_validate);
     add("backup-wal", "Create a backup of a WAL file", false, declare_backup_wal);
@@ -773,6 +793,33 @@ std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
     const CommandLine line = declare_command_line();
     CLI::App& app = *line.app;
     const std::vector<Subcommand>& subcommands = line.subcommands;
+
+    // The top level takes flags only, so its first word is the subcommand: a word that
+    // names none is a mistyped subcommand, not a missing one.
+    std::vector<std::string> names;
+    for (const auto& sub : subcommands) {
+        names.push_back(sub.app->get_name());
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            break;
+        }
+        if (args[i] == "-h" || args[i] == "--help" || args[i] == "--version") {
+            continue;
+        }
+        if (args[i].starts_with("-")) {
+            break;  // not an option of the top level: the parser says what it is
+        }
+        if (std::ranges::find(names, args[i]) == names.end()) {
+            return std::unexpected(ParseExit{
+                2,
+                {},
+                fmt::format("error: unknown subcommand '{}'; the subcommands are: {}\n{}\nFor more information, try "
+                            "'--help'.\n",
+                            args[i], fmt::join(names, ", "), CLI::Formatter().make_usage(&app, "dorvane"))});
+        }
+        break;
+    }
 
     std::vector<const char*> argv;
     argv.reserve(args.size());
@@ -802,8 +849,11 @@ std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
         }
         const std::string name = shown == &app ? std::string("dorvane") : "dorvane " + shown->get_name();
         const std::string usage = CLI::Formatter().make_usage(shown, name);
-        std::string err = fmt::format("error: {}\n{}\nFor more information, try '--help'.\n",
-                                      without_secrets(e.what(), secrets_of(app, args)), usage);
+        std::string what = without_secrets(e.what(), secrets_of(app, args));
+        if (shown == &app) {
+            what += fmt::format("; the subcommands are: {}", fmt::join(names, ", "));
+        }
+        std::string err = fmt::format("error: {}\n{}\nFor more information, try '--help'.\n", what, usage);
         return std::unexpected(ParseExit{2, {}, std::move(err)});
     }
     for (const auto& sub : subcommands) {

@@ -5,8 +5,12 @@
 // written into a log line or an error message.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/config.hpp"
 
@@ -29,12 +33,18 @@ struct ConnectionOptions {
     //     socket directory;
     //   - user: `user`, or "nxd";
     //   - database: `db_name` when given (otherwise the server's default, the user);
-    //   - ports: `port` split at every ",", each piece trimmed and read as a 16-bit
-    //     number; pieces that do not read are skipped; none read: 5432;
+    //   - ports: `port` as `parse_ports` reads it (the command line has refused a
+    //     text that does not read); no port given: 5432;
     //   - password: `password` when given.
     // One port serves every host; otherwise there must be as many ports as hosts,
     // which the connect step checks.
     [[nodiscard]] config::Config to_config() const;
 };
+
+// A port text as typed: one port, or several separated by commas, each a whole
+// number from 1 to 65535 with white space around it allowed. Anything else (an
+// empty text or piece, a sign, a letter, a number out of range) is refused with a
+// description of the fault, so that no default stands in for what was written.
+[[nodiscard]] std::expected<std::vector<std::uint16_t>, std::string> parse_ports(std::string_view text);
 
 }  // namespace dorvane::client

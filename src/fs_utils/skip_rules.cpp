@@ -13,10 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> k_skipped_files{
+constexpr std::array<std::string_view, 10> k_skipped_files{
     "nxd-cdc.map",     "dorvane.conf",     "nxdmaster.pid",        "tablespace_map",           "postmaster.opts",
-    "pg_internal.init", "nxd-cdc.map.temp", "current_logfiles.tmp", "postgresql.auto.conf.tmp",
+    "pg_internal.init", "nxd-cdc.map.temp", "current_logfiles.tmp", "postgresql.auto.conf.tmp", "postmaster.pid",
 };
+
+// The running server's process-id file, under either name: a copy that holds it
+// will not start, and tools that read it would act on the server it came from.
+constexpr std::array<std::string_view, 2> k_pid_files{"nxdmaster.pid", "postmaster.pid"};
 
 constexpr std::array<std::string_view, 7> k_skipped_directories{
     "pg_stat_tmp", "pg_replslot", "pg_dynshmem", "pg_notify", "pg_serial", "pg_snapshots", "pg_subtrans",
@@ -49,6 +53,16 @@ bool should_skip_file(const fs::path& file) {
     const fs::path name = file.filename();
     for (std::string_view skipped : k_skipped_files) {
         if (name.native() == skipped) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_pid_file(const fs::path& file) {
+    const fs::path name = file.filename();
+    for (std::string_view pid_file : k_pid_files) {
+        if (name.native() == pid_file) {
             return true;
         }
     }

@@ -22,6 +22,11 @@ namespace dorvane::fs_utils {
 // `include_wal`. Temporary entries (`is_temporary`) count as such a directory.
 [[nodiscard]] bool should_skip_directory(const std::filesystem::path& relative, bool include_wal);
 
+// True when the file's final name is that of a server's process-id file
+// ("postmaster.pid", "nxdmaster.pid"): never copied, and never restored from a backup
+// that holds one.
+[[nodiscard]] bool is_pid_file(const std::filesystem::path& file);
+
 // True when a component of `relative` names a temporary file or directory of the
 // server ("pgsql_tmp" and anything longer): neither it nor anything below is copied.
 [[nodiscard]] bool is_temporary(const std::filesystem::path& relative);

@@ -74,7 +74,7 @@ TEST(AppErrorTest, ListErrorRepeatsItsCause) {
     const auto error = backup_list_error(errors::share(errors::TextError("Could not serialize catalog info")));
     EXPECT_EQ(errors::chain_text(error),
               "BackupListError: Could not serialize catalog info\nCaused by:\n  -> Could not serialize catalog info");
-    EXPECT_EQ(errors::chain_text(lock_catalog_error("/b")).find("Caused by"), std::string::npos);
+    EXPECT_EQ(errors::chain_text(catalog_locked("/b")).find("Caused by"), std::string::npos);
 }
 
 }  // namespace

@@ -87,6 +87,13 @@ TEST(OptTest, RejectedCommandLinesExitWithTwoAndUsage) {
         {{"backup", "-B", "/b", "-r", "10K"}, {}, "Unsupported suffix 'K'"},
         {{"backup", "-B", "/b", "-v", "-v"}, {}, ""},
         {{"replica"}, {}, "--database-dir"},
+        // A port is 1 to 65535, or several separated by commas; nothing else becomes 5432.
+        {{"backup", "-B", "/b", "-p", "54x3"}, {}, "invalid port '54x3'"},
+        {{"backup", "-B", "/b", "-p", ""}, {}, "invalid port ''"},
+        {{"backup", "-B", "/b", "-p", "65536"}, {}, "invalid port '65536'"},
+        {{"backup", "-B", "/b", "-p", "+5433"}, {}, "invalid port '+5433'"},
+        {{"backup", "-B", "/b", "-p", "5433,,5434"}, {}, "an empty port"},
+        {{"replica", "-D", "/d"}, {{"DORVANE_PORT", "abc"}}, "invalid port 'abc'"},
         {{"replica", "-D", "/d", "-T", "/a"}, {}, "Incorrect option argument format"},
         {{"restore", "-B", "/b", "-D", "/d"}, {}, "--identifier"},
         {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "--target-name", "n", "--target-xid", "5"}, {}, ""},
@@ -186,7 +193,8 @@ TEST(OptTest, ConnectionPasswordIsHiddenFromErrorsAndTheArgumentVector) {
     };
     const std::vector<Case> cases = {
         {{"dorvane", "restore", "-C", "u:secret@h:22", "-D", "/d"}, {"dorvane", "restore", "-C", "u:******@h:22", "-D", "/d"}},
-        {{"dorvane", "restore", "--connection=u:a:b@c@h"}, {"dorvane", "restore", "--connection=u:***@c@h"}},
+        {{"dorvane", "restore", "--connection=u:a:b@c@h"}, {"dorvane", "restore", "--connection=u:*****@h"}},
+        {{"dorvane", "restore", "-C", "nxd:S3c@ret:x@h:22"}, {"dorvane", "restore", "-C", "nxd:*********@h:22"}},
         {{"dorvane", "restore", "-Cu:pw@h"}, {"dorvane", "restore", "-Cu:**@h"}},
         // No password, an empty one, or another subcommand's -C (a backup comment).
         {{"dorvane", "restore", "-C", "u@h", "-C", "u:@h"}, {"dorvane", "restore", "-C", "u@h", "-C", "u:@h"}},
@@ -437,7 +445,12 @@ TEST(OptTest, HelpTextsSayWhatTheOptionsDo) {
           "The directory that holds the WAL archive in its `wal` subdirectory"}},
         {{"list", "--help"}, {"Absolute path to the backups directory"}},
         {{"backup", "--help"}, {"limits a streamed backup only, not with --direct", "Deprecated, has no effect"}},
-        {{"--help"}, {"Apply increment file to its base file"}},
+        {{"--help"},
+         {"Apply increment file to its base file", "Deletes backups: their files and their catalog records"}},
+        {{"backup", "--help"},
+         {"The username to authenticate with [unset - nxd]", "none takes no WAL", "fetch has the server send",
+          "stream (the default) streams", "Each port is a whole number from 1 to 65535"}},
+        {{"restore", "--help"}, {"\"YYYY-MM-DD HH:MM:SS\"", "without an offset it is local time"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{"dorvane"};

@@ -9,6 +9,7 @@
 namespace {
 
 using dorvane::client::ConnectionOptions;
+using dorvane::client::parse_ports;
 using dorvane::client::config::ReplicationParameter;
 
 std::map<std::string, std::string> parameters(const ConnectionOptions& options) {
@@ -49,20 +50,26 @@ TEST(ConnectionOptionsTest, PortTexts) {
     const Case cases[] = {
         {"5433", {5433}, "5433"},
         {"  5433 ", {5433}, "5433"},
-        {"", {}, "5432"},
-        {"abc", {}, "5432"},
-        {"65536", {}, "5432"},
-        {"-1", {}, "5432"},
-        {"abc,5434", {5434}, "5434"},
+        {"1", {1}, "1"},
+        {"65535", {65535}, "65535"},
         {"5432,5433", {5432, 5433}, "5432,5433"},
-        {"5432, ,x, 5433", {5432, 5433}, "5432,5433"},
+        {"5432, 5433", {5432, 5433}, "5432,5433"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_ports(c.text), c.ports);
         ConnectionOptions options;
         options.port = c.text;
         EXPECT_EQ(options.to_config().ports, c.ports);
         EXPECT_EQ(parameters(options).at("port"), c.libpq);
+    }
+    // Anything else is refused, never read as the default port.
+    for (const char* text : {"", " ", "abc", "54x3", "65536", "99999", "0", "-1", "+5433", "0x10", "5433.0",
+                             "abc,5434", "5432,", ",5432", "5432, ,5433", "5432;5433"}) {
+        SCOPED_TRACE(text);
+        const auto ports = parse_ports(text);
+        ASSERT_FALSE(ports.has_value());
+        EXPECT_NE(ports.error().find("from 1 to 65535"), std::string::npos) << ports.error();
     }
 }
 

@@ -235,6 +235,10 @@ TEST(BackupE2e, RunningClusterFullCompressedAndIncremental) {
     EXPECT_NE(label.find("LABEL: " + full.identifier().text()), std::string::npos) << label;
     // A running cluster's WAL stays out.
     EXPECT_FALSE(has_file_below(full_dir / "pg_wal", "0000000"));
+    // So do the running server's process-id file and its options file.
+    ASSERT_TRUE(fs::exists(server.data_dir() / "postmaster.pid"));
+    EXPECT_FALSE(fs::exists(full_dir / "postmaster.pid"));
+    EXPECT_FALSE(fs::exists(full_dir / "postmaster.opts"));
 
     server.psql("UPDATE t SET v = md5(v) WHERE id % 1000 = 0; CHECKPOINT;");
     const std::string relation = server.psql("SELECT pg_relation_filepath('t');");

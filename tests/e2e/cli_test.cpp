@@ -107,6 +107,110 @@ TEST_F(CliTest, RejectedCommandLineExitsWithTwo) {
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 }
 
+TEST_F(CliTest, UnknownSubcommandIsNamedWithTheList) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"bogus"}, {"bogus", "-B", dir_.string()}, {"--help", "lsit"}}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty());
+        const std::string word = args.front() == "--help" ? args[1] : args.front();
+        EXPECT_NE(r.err.find("unknown subcommand '" + word + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("backup, replica, restore, remove, list, validate, backup-wal, restore-wal, apply-inc"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
+    }
+    // No word at all: the subcommand is missing, and the list says which there are.
+    const Outcome none = run({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("the subcommands are: backup,"), std::string::npos) << none.err;
+}
+
+// A port that does not read is refused with the value quoted, from the command line or
+// the environment, and nothing is made: it never turns into the default 5432.
+TEST_F(CliTest, PortThatDoesNotReadIsRefused) {
+    struct Case {
+        std::vector<std::string> port_args;
+        std::map<std::string, std::string> env;
+        std::string quoted;
+    };
+    const std::vector<Case> cases{
+        {{"-p", "54x3"}, {}, "'54x3'"},        {{"-p", "abc"}, {}, "'abc'"},
+        {{"-p", "99999"}, {}, "'99999'"},      {{"-p", ""}, {}, "''"},
+        {{"-p", "0"}, {}, "'0'"},              {{"-p", "-5433"}, {}, "'-5433'"},
+        {{"--port=5433,"}, {}, "'5433,'"},     {{"-p", "5433,x"}, {}, "'5433,x'"},
+        {{}, {{"DORVANE_PORT", "abc"}}, "'abc'"}, {{"-p", "x"}, {{"DORVANE_PORT", "5433"}}, "'x'"},
+    };
+    const fs::path backups = dir_ / "never";
+    for (const Case& c : cases) {
+        for (const char* command : {"backup", "replica"}) {
+            std::vector<std::string> args{command};
+            if (std::string(command) == "backup") {
+                args.insert(args.end(), {"-B", backups.string()});
+            } else {
+                args.insert(args.end(), {"-D", backups.string()});
+            }
+            args.insert(args.end(), c.port_args.begin(), c.port_args.end());
+            const Outcome r = run(args, c.env);
+            EXPECT_EQ(r.status, 2) << command << " " << c.quoted << r.err;
+            EXPECT_NE(r.err.find("invalid port " + c.quoted), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("from 1 to 65535"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(backups)) << command << " " << c.quoted;
+        }
+    }
+}
+
+// A backups directory in a data directory would copy itself and leave files in the
+// cluster's directory; refused before the directory or its catalog is made.
+TEST_F(CliTest, BackupsDirectoryAndDataDirectoryMustNotHoldEachOther) {
+    const fs::path data = dir_ / "pgdata";
+    dorvane::testing::write_file(data / "global" / "pg_control", std::string(8192, '\0'));
+    dorvane::testing::write_file(data / "PG_VERSION", "15\n");
+    fs::create_symlink(data, dir_ / "data-link");
+    const fs::path backups = dir_ / "backups";
+    fs::create_directories(backups);
+    const std::string no_server = (dir_ / "no-socket").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string key;
+        fs::path catalog_dir;  // as the message names it
+        fs::path data_dir;
+    };
+    const std::vector<Case> cases{
+        // The live data directory given as -B, with or without -D naming it.
+        {{"-B", data.string()}, "backups_dir_inside_data_dir", data, data},
+        {{"-B", (data / "backups").string()}, "backups_dir_inside_data_dir", data / "backups", data},
+        {{"-B", (dir_ / "data-link" / "b").string()}, "backups_dir_inside_data_dir", dir_ / "data-link" / "b", data},
+        {{"-B", (data / "a" / "b").string(), "-D", data.string()}, "backups_dir_inside_data_dir", data / "a" / "b",
+         data},
+        // -D and -B swapped for a direct backup.
+        {{"--direct", "-D", backups.string(), "-B", data.string()}, "backups_dir_inside_data_dir", data, data},
+        // A data directory that does not look like one yet, named by -D.
+        {{"-D", (dir_ / "new").string(), "-B", (dir_ / "new" / "b").string()}, "backups_dir_inside_data_dir",
+         dir_ / "new" / "b", dir_ / "new"},
+        {{"-D", (backups / "pg").string(), "-B", backups.string()}, "data_dir_inside_backups_dir", backups,
+         backups / "pg"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"backup", "-h", no_server, "-w"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << c.catalog_dir;
+        const std::string message =
+            text(c.key, {{"catalog_dir", c.catalog_dir.string()}, {"data_dir", c.data_dir.string()}});
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(data / "catalog.json"));
+        EXPECT_FALSE(fs::exists(data / "backups"));
+        EXPECT_FALSE(fs::exists(data / "a"));
+        EXPECT_FALSE(fs::exists(dir_ / "new"));
+        EXPECT_FALSE(fs::exists(backups / "catalog.json"));
+    }
+    // Side by side is fine: the command goes on (and fails only for want of a server).
+    const Outcome beside = run({"backup", "-h", no_server, "-w", "-D", data.string(), "-B", backups.string()});
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_TRUE(fs::exists(backups / "catalog.json")) << beside.err;
+}
+
 TEST_F(CliTest, FailedSubcommandExitsWithOneAndItsErrorChain) {
     const std::string missing = (dir_ / "wal" / "000000010000000000000001").string();
     const std::string destination = (dir_ / "RECOVERYXLOG").string();
@@ -188,20 +292,20 @@ TEST_F(CliTest, SecondProcessOnTheSameCatalogFailsWhileListRuns) {
     for (const std::string& given : std::vector<std::string>{backups.string(), (dir_ / "link").string(), backups.string() + "/"}) {
         const Outcome r = run({"backup", "-B", given});
         EXPECT_EQ(r.status, 1) << given;
-        const std::string message = text("lock_catalog", {{"path", given}});
+        const std::string message = text("catalog_locked", {{"path", given}});
         EXPECT_NE(r.err.find(k_error_prefix + message + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Caused by:"), std::string::npos) << r.err;
     }
 
     const Outcome list = run({"list", "-B", backups.string()});
-    EXPECT_EQ(list.err.find(text("lock_catalog", {{"path", backups.string()}})), std::string::npos) << list.err;
+    EXPECT_EQ(list.err.find(text("catalog_locked", {{"path", backups.string()}})), std::string::npos) << list.err;
     EXPECT_EQ(list.status, 0) << list.err;
 
     // Released, the lock is free again for the next process.
     held->reset();
     const Outcome after = run({"validate", "-B", backups.string(), "-i", "X"});
     EXPECT_EQ(after.status, 1);
-    EXPECT_EQ(after.err.find(text("lock_catalog", {{"path", backups.string()}})), std::string::npos) << after.err;
+    EXPECT_EQ(after.err.find(text("catalog_locked", {{"path", backups.string()}})), std::string::npos) << after.err;
 }
 
 TEST_F(CliTest, RussianLocaleGivesRussianTexts) {
@@ -211,13 +315,13 @@ TEST_F(CliTest, RussianLocaleGivesRussianTexts) {
     if (ru != catalogs.end()) {
         std::istringstream lines{std::string(ru->second)};
         for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("lock_catalog = ")) {
-                russian = line.substr(15);
+            if (line.starts_with("catalog_locked = ")) {
+                russian = line.substr(17);
             }
         }
     }
     if (russian.empty()) {
-        GTEST_SKIP() << "the Russian catalog has no lock_catalog text yet";
+        GTEST_SKIP() << "the Russian catalog has no catalog_locked text yet";
     }
     const fs::path backups = dir_ / "backups";
     fs::create_directories(backups);

@@ -186,7 +186,7 @@ TEST(ValidateDatabaseE2e, ChecksumsOnRepairsPagesWithTheBackupsLogPositionOnly) 
     EXPECT_TRUE(contains(unattended.err, "The repair of 2 damaged pages was not confirmed")) << unattended.err;
     EXPECT_TRUE(contains(unattended.err, "2 damaged, 0 repaired, 0 not repairable, 2 left as they are"))
         << unattended.err;
-    EXPECT_FALSE(contains(unattended.err, "No files found to restore")) << unattended.err;
+    EXPECT_FALSE(contains(unattended.err, "No damaged pages found")) << unattended.err;
     EXPECT_TRUE(contains(unattended.err, "Damaged pages remain: 2 of the 2 damaged pages")) << unattended.err;
     const auto declined = dorvane::testing::run_dorvane_on_terminal(validate_args(server, backups, id),
                                                                     Terminal{true, "n"}, tmp.path());
@@ -263,7 +263,7 @@ TEST(ValidateDatabaseE2e, ChecksumsOffRepairsInvalidHeadersAndIgnoresHintBits) {
     const std::string hinted = read_file(t_file);
     const auto clean = validate_yes(server, backups, id);
     ASSERT_EQ(clean.exit_code, 0) << clean.err;
-    EXPECT_TRUE(contains(clean.err, "No files found to restore")) << clean.err;
+    EXPECT_TRUE(contains(clean.err, "No damaged pages found")) << clean.err;
     EXPECT_EQ(read_file(t_file), hinted);
 
     damage_header(t_file, page);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,8 +147,9 @@ TEST_F(WalCommandsTest, StoringTheSameContentAgainChangesNothing) {
         EXPECT_EQ(read_file(pg_wal_ / "RECOVERYXLOG"), segment_bytes('a'));
         fs::remove(pg_wal_ / "RECOVERYXLOG");
     }
-    // Plain copy and archive side by side, nothing else (no staging left behind).
-    EXPECT_EQ(snapshot(wal_dir_).size(), 2u);
+    // The compressed run found the same bytes in the plain copy and added nothing: one
+    // file, no second form of it, no staging left behind.
+    EXPECT_EQ(snapshot(wal_dir_).size(), 1u);
 }
 
 TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKept) {
@@ -160,6 +162,8 @@ TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKep
         std::string name;         // name the second run stores
         std::string content;      // content of the second run
         bool compress;
+        // The first file's form, when it is not that of the second run.
+        std::optional<bool> stored_compress = std::nullopt;
     };
     const Case cases[] = {
         {"plain, one byte differs", k_segment, k_segment, segment_bytes('a').replace(100, 1, 1, '!'), false},
@@ -169,11 +173,15 @@ TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKep
         {"compressed, entry named otherwise", std::string(k_segment) + ".partial", k_segment, segment_bytes('a'), true},
         {"compressed, history file", "00000002.history", "00000002.history", "2\t0/3000000\tno recovery target\n",
          true},
+        // Either form is compared with the other one: the archive holds one file per name.
+        {"plain beside an archive", k_segment, k_segment, segment_bytes('b'), false, true},
+        {"archive beside a plain copy", k_segment, k_segment, segment_bytes('b'), true, false},
+        {"archive beside a shorter plain copy", k_segment, k_segment, segment_bytes('a') + "x", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(wal_dir_);
-        ASSERT_TRUE(backup(first, c.stored_name, c.compress).has_value());
+        ASSERT_TRUE(backup(first, c.stored_name, c.stored_compress.value_or(c.compress)).has_value());
         const Snapshot before = snapshot(wal_dir_);
         write_file(other, c.content);
 
@@ -185,7 +193,33 @@ TEST_F(WalCommandsTest, OtherContentUnderAStoredNameIsRefusedAndTheStoredFileKep
         EXPECT_EQ(why->kind(), StoreErrorKind::StoredWithOtherContent);
         EXPECT_EQ(why->key(), "wal_stored_with_other_content");
         EXPECT_EQ(why->arg("name"), c.name);
+        // Both files are named: the stored one and the one refused.
+        EXPECT_EQ(why->arg("source"), other.string());
+        const fs::path stored = c.stored_compress.value_or(c.compress)
+                                    ? archive_functions::archive_path(wal_dir_, c.stored_name)
+                                    : wal_dir_ / c.stored_name;
+        if (c.stored_name == c.name) {
+            EXPECT_EQ(why->arg("path"), stored.string());
+        }
         EXPECT_EQ(snapshot(wal_dir_), before);
+    }
+}
+
+// The same bytes stored in the other form are success, and nothing is added: a plain
+// copy and an archive of one name never both exist after a run.
+TEST_F(WalCommandsTest, SameBytesInTheOtherFormAreKept) {
+    const fs::path source = tmp_ / k_segment;
+    write_file(source, segment_bytes('a'));
+    for (const bool first_compressed : {false, true}) {
+        SCOPED_TRACE(first_compressed ? "archive first" : "plain first");
+        fs::remove_all(wal_dir_);
+        ASSERT_TRUE(backup(source, k_segment, first_compressed).has_value());
+        const Snapshot before = snapshot(wal_dir_);
+        ASSERT_TRUE(backup(source, k_segment, !first_compressed).has_value());
+        EXPECT_EQ(snapshot(wal_dir_), before);
+        ASSERT_TRUE(restore(k_segment, pg_wal_ / "RECOVERYXLOG").has_value());
+        EXPECT_EQ(read_file(pg_wal_ / "RECOVERYXLOG"), segment_bytes('a'));
+        fs::remove(pg_wal_ / "RECOVERYXLOG");
     }
 }
 

@@ -113,12 +113,17 @@ TEST_P(CopyEngineTest, BackupAndRestoreCopyEverythingButSkippedFiles) {
     }
     EXPECT_EQ(*copied, total);
     EXPECT_EQ(fs_test::snapshot(data, false), source_before);
+    EXPECT_FALSE(fs::exists(tmp / "backup/postmaster.pid"));
 
+    // A backup made before the process-id file was left out still holds one: the
+    // restore leaves it behind, so the copy starts and names no running server.
+    fs_test::write_file(tmp / "backup/postmaster.pid", "4242\n");
     auto restored = copy_files_from_backup(CopyableObject::new_(tmp / "backup", tmp / "restored"), params,
                                            MaybeProgressBar::empty(), true, true);
     ASSERT_TRUE(restored.has_value()) << errors::chain_text(restored.error());
     EXPECT_EQ(*restored, total);
     EXPECT_EQ(fs_test::snapshot(tmp / "restored", false), backup);
+    EXPECT_FALSE(fs::exists(tmp / "restored/postmaster.pid"));
 }
 
 TEST_P(CopyEngineTest, StoppedClusterKeepsItsWal) {

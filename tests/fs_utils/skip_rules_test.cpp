@@ -16,11 +16,15 @@ TEST(SkipRules, Files) {
         {"base/1/nxd-cdc.map", true},        {"nxd-cdc.map.temp", true},      {"dorvane.conf", true},
         {"nxdmaster.pid", true},             {"tablespace_map", true},        {"postmaster.opts", true},
         {"base/1/pg_internal.init", true},   {"current_logfiles.tmp", true},  {"postgresql.auto.conf.tmp", true},
-        {"postmaster.pid", false},           {"postgresql.auto.conf", false}, {"NXD-CDC.MAP", false},
+        {"postmaster.pid", true},            {"postgresql.auto.conf", false}, {"NXD-CDC.MAP", false},
         {"current_logfiles", false},         {"dorvane.conf.bak", false},     {"pg_internal.init/x", false},
     };
     for (auto [path, skipped] : cases) {
         EXPECT_EQ(should_skip_file(path), skipped) << path;
+    }
+    for (auto [path, pid] : std::vector<std::pair<const char*, bool>>{
+             {"postmaster.pid", true}, {"nxdmaster.pid", true}, {"postmaster.opts", false}, {"postmaster.pid.x", false}}) {
+        EXPECT_EQ(is_pid_file(path), pid) << path;
     }
 }
 

@@ -50,6 +50,10 @@ std::string table_fingerprint(const TestServer& server, std::string_view table) 
 }
 
 std::vector<std::string> connection_options(const TestServer& server) {
+    // A server made without starting it has no port yet, and 0 is no port.
+    if (server.port() == 0) {
+        return {"-h", server.socket_dir().string(), "-u", "nxd"};
+    }
     return {"-h", server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"};
 }
 

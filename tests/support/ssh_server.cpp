@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,10 +297,33 @@ void SshClientHome::write_known_hosts(const std::vector<std::string>& lines) con
     write_text(known_hosts(), text, 0600);
 }
 
+namespace {
+
+// Whether a process listens on the Unix-domain socket: the file is made by bind(),
+// before the agent calls listen(), and a connection until then is refused.
+bool accepts_connections(const fs::path& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = socket_path.string();
+    if (text.size() >= sizeof(address.sun_path)) {
+        throw std::runtime_error("socket path too long: " + text);
+    }
+    text.copy(address.sun_path, text.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
 SshAgent::SshAgent(const std::vector<fs::path>& keys) {
     pid_ = spawn({"ssh-agent", "-D", "-a", socket().string()}, dir_ / "agent.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(socket())) {
+    while (!accepts_connections(socket())) {
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("ssh-agent did not start: " + read_text(dir_ / "agent.log"));
         }

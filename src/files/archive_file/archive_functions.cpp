@@ -12,6 +12,7 @@
 #include "errors/try.hpp"
 #include "files/archive_file/entry_path.hpp"
 #include "fs_utils/backup_entries.hpp"
+#include "fs_utils/skip_rules.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/at.hpp"
@@ -426,6 +427,9 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
         const std::uint32_t remote_mode = entry.mode.value_or(0640) & 0777;
         if (entry.is_symlink() && entry_path::has_component_starting_with(*relative, "pg_tblspc")) {
             continue;  // tablespace links are made by the restore itself
+        }
+        if (fs_utils::is_pid_file(*relative)) {
+            continue;  // a copy with the server's process-id file would not start
         }
         if (!entry.size) {
             return std::unexpected(archive_header_size_error(label, IoError::other("unreadable size field")));

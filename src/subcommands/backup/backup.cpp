@@ -1,8 +1,11 @@
 // The `backup` command: the flow of one request and the bookkeeping of a failure.
 #include "subcommands/backup/backup.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,33 @@ Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr source) {
 
 tolmen::Args previous_args(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
     return {{"prev_id", prev_id.text()}, {"catalog_dir", path_text(catalog_dir)}};
+}
+
+// Whether `inner` is `outer` or lies below it; both absolute and canonical.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) {
+            continue;  // the empty name after a trailing "/"
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The path with links resolved as far as it exists; the rest, not made yet, as written.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto result = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    return ec ? std::filesystem::absolute(path, ec).lexically_normal() : result;
+}
+
+// A cluster's data directory holds its control file.
+bool is_data_directory(const std::filesystem::path& dir) {
+    struct ::stat status {};
+    return ::stat((dir / "global" / "pg_control").c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 catalog::DateTime now_utc() {
@@ -175,6 +205,33 @@ remote::backup::StreamingOptions BackupOpt::streaming_options() const {
     options.progress = param.progress;
     options.workers = fs_utils::worker_count(jobs);
     return options;
+}
+
+std::expected<void, Error> BackupOpt::check_backups_dir_place() const {
+    const std::filesystem::path backups = resolved(catalog_dir);
+    const auto inside = [&](const std::filesystem::path& data_dir) {
+        return std::unexpected(keyed(ErrorKind::BackupsDirPlacement, "backups_dir_inside_data_dir",
+                                     {{"catalog_dir", path_text(catalog_dir)}, {"data_dir", path_text(data_dir)}}));
+    };
+    if (database_dir) {
+        const std::filesystem::path data = resolved(*database_dir);
+        if (is_within(backups, data)) {
+            return inside(*database_dir);
+        }
+        if (is_within(data, backups)) {
+            return std::unexpected(
+                keyed(ErrorKind::BackupsDirPlacement, "data_dir_inside_backups_dir",
+                      {{"catalog_dir", path_text(catalog_dir)}, {"data_dir", path_text(*database_dir)}}));
+        }
+    }
+    for (std::filesystem::path dir = backups;; dir = dir.parent_path()) {
+        if (is_data_directory(dir)) {
+            return inside(dir);
+        }
+        if (dir == dir.parent_path()) {
+            return {};
+        }
+    }
 }
 
 std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {

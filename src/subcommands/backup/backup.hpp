@@ -66,6 +66,8 @@ enum class ErrorKind {
     DatabaseDirNotTheServers,
     // A question to the server other than the backup calls failed.
     ServerQuery,
+    // The backups directory lies inside a data directory, or holds the one given.
+    BackupsDirPlacement,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -137,6 +139,13 @@ struct BackupOpt {
     std::optional<std::string> comment;                 // -C
     client::ConnectionOptions connection_options;
     app::opt::Param param;
+
+    // Refuses a backups directory that is, or lies inside, a cluster's data
+    // directory (the one of -D, or any directory above it holding "global/pg_control",
+    // which finds the server's own when it is on this host), and a -D inside the
+    // backups directory. Looks only, before the frame makes the directory or its
+    // catalog: a refused command writes nothing.
+    [[nodiscard]] std::expected<void, Error> check_backups_dir_place() const;
 
     // The command: checks `--from`, makes the record and runs the direct branch;
     // records a failure in the catalog (see the file comment).

@@ -52,10 +52,13 @@ Error dir_error(directory::Error cause) {
     return Error(ErrorKind::DirError, Message::text("DirError"), share(std::move(cause)));
 }
 
-Error stored_with_other_content(const fs::path& stored, std::string_view name, errors::CausePtr why = nullptr) {
+Error stored_with_other_content(const fs::path& stored, std::string_view name, const fs::path& source,
+                                errors::CausePtr why = nullptr) {
     return store_error(StoreError(StoreErrorKind::StoredWithOtherContent,
                                   Message::keyed("wal_stored_with_other_content",
-                                                 {{"path", path_text(stored)}, {"name", std::string(name)}}),
+                                                 {{"path", path_text(stored)},
+                                                  {"name", std::string(name)},
+                                                  {"source", path_text(source)}}),
                                   std::move(why)));
 }
 
@@ -162,7 +165,7 @@ std::expected<bool, Error> same_archive(const fs::path& source, std::string_view
     });
     const auto damaged = [&](IoError e) {
         auto why = archive_functions::archive_entries_error(path_text(stored), std::move(e));
-        return stored_with_other_content(stored, name, share(std::move(why)));
+        return stored_with_other_content(stored, name, source, share(std::move(why)));
     };
     auto decoder = TRY_MAP(archive::lz4_stream::Lz4FrameDecoder::create(stored_file), damaged);
     archive::tar::TarReader reader(decoder);
@@ -187,9 +190,10 @@ std::expected<bool, Error> same_archive(const fs::path& source, std::string_view
 // A stored file of that name is never replaced: when it holds what would be stored
 // it is made durable and kept, otherwise the command fails and leaves it alone.
 std::expected<void, Error> keep_stored(const fs::path& stored, const fs::path& wal_dir, std::string_view name,
+                                       const fs::path& source,
                                        const std::function<std::expected<bool, Error>()>& same_content) {
     if (!TRY(same_content())) {
-        return std::unexpected(stored_with_other_content(stored, name));
+        return std::unexpected(stored_with_other_content(stored, name, source));
     }
     const auto flush_failed = [](const fs::path& path) {
         return [path](IoError e) { return common_error(common_errors::flush_error(path, std::move(e))); };
@@ -204,12 +208,12 @@ std::expected<void, Error> keep_stored(const fs::path& stored, const fs::path& w
 // Moves the staged file, already synced, to its final name unless that name was
 // taken meanwhile, then syncs the WAL directory.
 std::expected<void, Error> commit(const fs::path& staged, const fs::path& stored, const fs::path& wal_dir,
-                                  std::string_view name,
+                                  std::string_view name, const fs::path& source,
                                   const std::function<std::expected<bool, Error>()>& same_content) {
     auto moved = sys::rename_noreplace(staged, stored);
     if (!moved) {
         if (moved.error().code() == EEXIST) {
-            return keep_stored(stored, wal_dir, name, same_content);
+            return keep_stored(stored, wal_dir, name, source, same_content);
         }
         return std::unexpected(
             common_error(common_errors::wal_rename_error(staged, stored, std::move(moved).error())));
@@ -219,11 +223,33 @@ std::expected<void, Error> commit(const fs::path& staged, const fs::path& stored
     return {};
 }
 
+// The archive may hold the file in the other form already (a plain copy beside an
+// archive of the same name, or the other way round): restoring hands out one of
+// them, so both must hold the same bytes. An existing one in the other form with
+// those bytes is kept and nothing is added; with other bytes the file is refused.
+// Answers whether the other form settled the matter.
+std::expected<bool, Error> kept_in_other_form(const fs::path& source, const fs::path& wal_dir, const std::string& name,
+                                              bool compressing) {
+    const fs::path other = compressing ? wal_dir / name : archive_functions::archive_path(wal_dir, name);
+    if (!sys::lstat(other)) {
+        return false;
+    }
+    TRY(keep_stored(other, wal_dir, name, source, [&] {
+        return compressing ? same_plain(source, other, wal_dir) : same_archive(source, name, other);
+    }));
+    return true;
+}
+
 std::expected<void, Error> store_plain(const fs::path& source, const fs::path& wal_dir, const std::string& name) {
     const fs::path stored = wal_dir / name;
     const auto same_content = [&] { return same_plain(source, stored, wal_dir); };
     if (sys::lstat(stored)) {
-        return keep_stored(stored, wal_dir, name, same_content);
+        TRY(keep_stored(stored, wal_dir, name, source, same_content));
+        TRY(kept_in_other_form(source, wal_dir, name, false));
+        return {};
+    }
+    if (TRY(kept_in_other_form(source, wal_dir, name, false))) {
+        return {};
     }
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create(wal_dir), staging_failed);
     const fs::path staged = staging.path() / name;
@@ -232,7 +258,7 @@ std::expected<void, Error> store_plain(const fs::path& source, const fs::path& w
     const auto flush_failed = [&](IoError e) { return common_error(common_errors::flush_error(staged, std::move(e))); };
     auto fd = TRY_MAP(sys::open(staged, O_RDONLY), flush_failed);
     TRY_MAP(sys::fsync(fd.get(), staged), flush_failed);
-    return commit(staged, stored, wal_dir, name, same_content);
+    return commit(staged, stored, wal_dir, name, source, same_content);
 }
 
 std::expected<void, Error> store_compressed(const fs::path& source, const fs::path& wal_dir,
@@ -240,7 +266,12 @@ std::expected<void, Error> store_compressed(const fs::path& source, const fs::pa
     const fs::path stored = archive_functions::archive_path(wal_dir, name);
     const auto same_content = [&] { return same_archive(source, name, stored); };
     if (sys::lstat(stored)) {
-        return keep_stored(stored, wal_dir, name, same_content);
+        TRY(keep_stored(stored, wal_dir, name, source, same_content));
+        TRY(kept_in_other_form(source, wal_dir, name, true));
+        return {};
+    }
+    if (TRY(kept_in_other_form(source, wal_dir, name, true))) {
+        return {};
     }
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create(wal_dir), staging_failed);
     // The archive is written and synced inside the staging directory under its final
@@ -250,7 +281,7 @@ std::expected<void, Error> store_compressed(const fs::path& source, const fs::pa
     // same either way.
     TRY_MAP(archive_functions::compress_wal(source, name, staging.path(), 1), compress_error);
     const fs::path staged = archive_functions::archive_path(staging.path(), name);
-    return commit(staged, stored, wal_dir, name, same_content);
+    return commit(staged, stored, wal_dir, name, source, same_content);
 }
 
 }  // namespace

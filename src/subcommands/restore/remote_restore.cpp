@@ -78,7 +78,8 @@ Error remote_dorvane_error(const std::string& text) {
 std::expected<ConnectionText, Error> ConnectionText::parse(std::string_view text) {
     ConnectionText parsed;
     std::string_view host_part = text;
-    if (const std::size_t at = text.find('@'); at != std::string_view::npos) {
+    // A host holds no "@" and a password may: the last one ends the user part.
+    if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
         const std::string_view user_part = text.substr(0, at);
         host_part = text.substr(at + 1);
         if (const std::size_t colon = user_part.find(':'); colon != std::string_view::npos) {

@@ -349,6 +349,10 @@ TEST(Unarchive, CountsSkipsAndReplacesAsEntriesSay) {
                                     {"pg_tblspc/16384", tar::EntryType::Symlink, "", "/somewhere", 0120777},
                                     {"pg_wal", tar::EntryType::Symlink, "", "/var/lib/wal", 0120777},
                                     {"deep/er/file", tar::EntryType::Regular, "no directory entries"},
+                                    // A running server's process-id file, in a backup made before
+                                    // such files were left out: a copy holding it would not start.
+                                    {"postmaster.pid", tar::EntryType::Regular, "4242\n/srv/pgdata\n"},
+                                    {"nxdmaster.pid", tar::EntryType::Regular, "4242\n"},
                                 }));
     std::vector<fs::path> seen;
     const PostUnpack record = [&](const fs::path& place, RemoteTarget* remote) -> std::expected<void, Error> {
@@ -368,6 +372,8 @@ TEST(Unarchive, CountsSkipsAndReplacesAsEntriesSay) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(target / "pg_tblspc/16384")));
         EXPECT_FALSE(fs::exists(dir / "x"));
         EXPECT_EQ(read_file(target / "deep/er/file"), "no directory entries");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / "postmaster.pid")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / "nxdmaster.pid")));
         EXPECT_EQ(seen, (std::vector<fs::path>{target / "base", target / "base/1", target / "pg_wal",
                                                target / "deep/er/file"}));
     }

@@ -27,7 +27,9 @@ TEST(ConnectionTextTest, SplitsUserPasswordHostAndPort) {
         {"db1:2222", "*", std::nullopt, "db1:2222", "db1", 2222},
         {"u:p:q@h", "u", "p:q", "h:22", "h", 22},
         {"u:@h", "u", "", "h:22", "h", 22},
-        {"u@h@x", "u", std::nullopt, "h@x:22", "h@x", 22},
+        // A password may hold "@" and ":", a host neither: the last "@" ends the user part.
+        {"u@h@x", "u@h", std::nullopt, "x:22", "x", 22},
+        {"nxd:S3c@ret:x@db1:2200", "nxd", "S3c@ret:x", "db1:2200", "db1", 2200},
         {"u@[::1]:2200", "u", std::nullopt, "[::1]:2200", "::1", 2200},
     };
     for (const Case& c : cases) {
@@ -44,12 +46,13 @@ TEST(ConnectionTextTest, SplitsUserPasswordHostAndPort) {
         EXPECT_EQ(parsed->host, c.host);
         EXPECT_EQ(parsed->port, c.port);
     }
-    for (const char* bad : {"u:secret@h:", "u:secret@h:0", "u:secret@h:65536", "u:secret@h:22x"}) {
+    for (const char* bad :
+         {"u:secret@h:", "u:secret@h:0", "u:secret@h:65536", "u:secret@h:22x", "u:se@cret:x@h:x", "u:secret@h@h:2x"}) {
         SCOPED_TRACE(bad);
         const auto parsed = ConnectionText::parse(bad);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error().key(), "ssh_bad_port");
-        EXPECT_EQ(parsed.error().arg("address").find("secret"), std::string::npos);
+        EXPECT_EQ(parsed.error().arg("address").find("cret"), std::string::npos);
     }
 }
 
