@@ -340,7 +340,7 @@ TEST(BackupE2e, ServerDownWhileTheControlFileSaysRunning) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(records(backups).empty());
-    EXPECT_EQ(files_below(backups), std::vector<fs::path>{backups / "catalog.json"});
+    EXPECT_EQ(files_below(backups), std::vector<fs::path>{"catalog.json"});
 }
 
 TEST(BackupE2e, RefusalsThatLeaveTheCatalogAlone) {

@@ -369,7 +369,8 @@ TEST(StreamingBackupE2e, FailuresAreRecordedAndUnusableParentsRefused) {
         args.insert(args.end(), conn.begin(), conn.end());
         const auto refused = dorvane_as_postgres(args);
         EXPECT_EQ(refused.exit_code, 1);
-        EXPECT_NE(refused.err.find("Remote backup error\nCaused by:\n  -> CommonError"), std::string::npos)
+        EXPECT_NE(refused.err.find("  -> Remote backup error\n  -> CommonError\n  -> Database client connection error"),
+                  std::string::npos)
             << refused.err;
         EXPECT_TRUE(no_records()) << refused.err;
     }
