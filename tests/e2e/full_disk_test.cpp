@@ -187,6 +187,8 @@ TEST_F(FullDisk, AStreamedBackupThatFillsTheDiskFreesItsSpaceAndRecordsTheFailur
     EXPECT_EQ(backup.rc, 1) << backup.err;
     EXPECT_NE(backup.err.find("Could not write the received backup into"), std::string::npos) << backup.err;
     EXPECT_EQ(backup.err.find("unpack an archive"), std::string::npos) << backup.err;
+    EXPECT_NE(backup.err.find("on the file system mounted at \"" + mount_point.string() + "\""), std::string::npos)
+        << backup.err;
     const auto recorded = nlohmann::json::parse(read_file(out / "catalog_after_backup.json"));
     ASSERT_EQ(recorded.at("backups").size(), 1u);
     const std::string id = recorded.at("backups").begin().key();
