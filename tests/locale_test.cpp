@@ -274,6 +274,12 @@ const std::vector<std::string> k_extra_keys = {
     "backup_cancelled",
     "restore_cancelled",
     "command_cancelled",
+    "status_changing",
+    "prev_backup_is_changing",
+    "backup_being_changed",
+    "partial_backup_removed",
+    "partial_backup_left",
+    "file_system_write_error",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -361,8 +361,6 @@ parse_version_error = Failed to get cluster version
 incremental_base_backup_unsupported = The server does not support incremental base backups (the base-backup option FROM_LSN); take a full backup instead
 partial_copy_removed = What this run wrote into "{$path}" was removed: a partial copy is of no use
 partial_copy_left = "{$path}" holds a partial copy that could not be removed; remove it before the next run
-
-# failed backups and backups being changed
 status_changing = Changing
 prev_backup_is_changing = Previous backup {$prev_id} is being changed: an interrupted `dorvane validate -B {$catalog_dir} -i {$prev_id} -t nxd-checksum -e` left it so. Run that command again to complete it.
 backup_being_changed = Backup {$identifier} is being changed: an interrupted `validate -t nxd-checksum -e` left its files partly rewritten. Run that command again to complete it.

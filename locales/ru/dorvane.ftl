@@ -361,8 +361,6 @@ parse_version_error = Не удалось получить версию клас
 incremental_base_backup_unsupported = Сервер не поддерживает инкрементальные базовые резервные копии (параметр FROM_LSN); сделайте вместо неё полную резервную копию
 partial_copy_removed = Записанное этим запуском в "{$path}" удалено: неполная копия бесполезна
 partial_copy_left = В "{$path}" осталась неполная копия, которую не удалось удалить; удалите её перед следующим запуском
-
-# failed backups and backups being changed
 status_changing = Изменяется
 prev_backup_is_changing = Предыдущая резервная копия {$prev_id} изменяется: так её оставила прерванная команда `dorvane validate -B {$catalog_dir} -i {$prev_id} -t nxd-checksum -e`. Запустите эту команду снова, чтобы завершить изменение.
 backup_being_changed = Резервная копия {$identifier} изменяется: прерванная команда `validate -t nxd-checksum -e` перезаписала её файлы не полностью. Запустите эту команду снова, чтобы завершить изменение.
