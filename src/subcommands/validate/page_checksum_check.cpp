@@ -380,8 +380,14 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     auto written = write_checksums(scan.to_fill, backup_path);
     // Should a write fail, the record still describes the bytes the backup holds:
     // every page is sound either way, so the backup goes back to `Done` with the
-    // checksum of what was written, and a rerun writes the rest. Only when even that
-    // checksum cannot be computed does the backup stay `Changing`.
+    // checksum of what was written (a backup that had none stays without), and a rerun
+    // writes the rest. Only when that checksum cannot be computed does the backup stay
+    // `Changing`.
+    if (!written && !stored) {
+        catalog.backup_mut(id)->set_status(catalog::backup::Status::done());
+        (void)catalog.save();
+        return written;
+    }
     auto new_checksum = checksum_utils::backup_checksum(backup_path, common.progress_bar, progress_length(param.progress, dir), identifier);
     if (!new_checksum) {
         return written ? std::unexpected(common_error(std::move(new_checksum).error())) : std::move(written);
