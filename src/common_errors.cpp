@@ -1,5 +1,13 @@
 #include "common_errors.hpp"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
 namespace dorvane::common_errors {
 
 namespace {
@@ -13,6 +21,43 @@ Error keyed(Kind kind, const char* key, tolmen::Args args, CausePtr cause = null
 }
 
 tolmen::Args path_arg(const Path& path) { return {{"path", path_text(path)}}; }
+
+// Bytes as the catalog shows sizes: "512B", "1.50KiB".
+std::string byte_size(std::uint64_t bytes) {
+    static constexpr std::array<std::string_view, 8> prefixes{"Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi", "Yi"};
+    if (bytes < 1024) {
+        return fmt::format("{}B", bytes);
+    }
+    auto x = static_cast<double>(bytes) / 1024.0;
+    std::size_t i = 0;
+    for (; x >= 1024.0 && i + 1 < prefixes.size(); ++i) {
+        x /= 1024.0;
+    }
+    return fmt::format("{:.2f}{}B", x, prefixes[i]);
+}
+
+// The mount point of the file system that holds `path` (which need not exist): the
+// highest of its existing ancestors on the same device.
+Path mount_point(const Path& path) {
+    Path at = path;
+    struct ::stat st {};
+    while (::lstat(at.c_str(), &st) != 0) {
+        if (!at.has_relative_path()) {
+            return at;
+        }
+        at = at.parent_path();
+    }
+    const dev_t device = st.st_dev;
+    while (at.has_relative_path()) {
+        const Path parent = at.parent_path();
+        struct ::stat above {};
+        if (::stat(parent.c_str(), &above) != 0 || above.st_dev != device) {
+            break;
+        }
+        at = parent;
+    }
+    return at;
+}
 
 tolmen::Args from_to(const Path& from, const Path& to) {
     return {{"from", path_text(from)}, {"to", path_text(to)}};
@@ -61,6 +106,19 @@ Error metadata_error(const Path& path, IoError cause) {
 Error prefix_error(const Path& path, const Path& base) {
     return keyed(Kind::PrefixError, "prefix_error", path_arg(path),
                  share(::errors::TextError("prefix not found: " + path_text(base))));
+}
+Error file_system_write_error(const Path& path, IoError cause) {
+    std::error_code ec;
+    const Path absolute = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+    const Path mount = mount_point(absolute.lexically_normal());
+    struct ::statvfs room {};
+    std::string available = "?";
+    if (::statvfs(mount.c_str(), &room) == 0) {
+        available = byte_size(static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize);
+    }
+    return keyed(Kind::WriteFileError, "file_system_write_error",
+                 {{"path", path_text(path)}, {"mount", path_text(mount)}, {"available", available}},
+                 share(std::move(cause)));
 }
 Error write_file_error(const Path& path, IoError cause) {
     return keyed(Kind::WriteFileError, "write_file_error", path_arg(path), share(std::move(cause)));

@@ -87,6 +87,9 @@ using ::errors::IoError;
 [[nodiscard]] Error metadata_error(const Path& path, IoError cause);
 [[nodiscard]] Error prefix_error(const Path& path, const Path& base);
 [[nodiscard]] Error write_file_error(const Path& path, IoError cause);
+// A write into `path` failed: names the file written and the file system it lies on
+// (its mount point and the room left there), so that a full disk is found where it is.
+[[nodiscard]] Error file_system_write_error(const Path& path, IoError cause);
 [[nodiscard]] Error not_found(const Path& path, IoError cause);
 [[nodiscard]] Error parent_dir_not_found(const Path& path);
 [[nodiscard]] Error permission_set_error(const Path& path, IoError cause);

@@ -280,6 +280,12 @@ const std::vector<std::string> k_extra_keys = {
     "catalog_locked",
     "backups_dir_inside_data_dir",
     "data_dir_inside_backups_dir",
+    "status_changing",
+    "prev_backup_is_changing",
+    "backup_being_changed",
+    "partial_backup_removed",
+    "partial_backup_left",
+    "file_system_write_error",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

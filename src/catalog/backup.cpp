@@ -57,6 +57,7 @@ std::string Status::to_string() const {
         case Type::InProgress: return tolmen::Tolmen::tolmen("status_in_progress");
         case Type::Cancelled: return tolmen::Tolmen::tolmen("status_cancel");
         case Type::Error: return tolmen::Tolmen::tolmen("status_error");
+        case Type::Changing: return tolmen::Tolmen::tolmen("status_changing");
     }
     return {};
 }
@@ -201,6 +202,7 @@ Json to_json(const Status& status) {
         case Status::Type::Done: return Json("Done");
         case Status::Type::InProgress: return Json("InProgress");
         case Status::Type::Cancelled: return Json("Cancelled");
+        case Status::Type::Changing: return Json("Changing");
         case Status::Type::Error: {
             Json json = Json::object();
             json["Error"] = status.error_text();
@@ -227,7 +229,10 @@ Status read_status(const Json& json) {
     if (name == "Cancelled") {
         return Status::cancelled();
     }
-    throw ReadError(fmt::format("unknown variant `{}`, expected one of `Ok`, `Done`, `InProgress`, `Cancelled`, `Error`",
+    if (name == "Changing") {
+        return Status::changing();
+    }
+    throw ReadError(fmt::format("unknown variant `{}`, expected one of `Ok`, `Done`, `InProgress`, `Cancelled`, `Changing`, `Error`",
                                 name));
 }
 

@@ -60,11 +60,16 @@ struct Base36Encoder {
 
 class Status {
 public:
-    enum class Type { Done, InProgress, Cancelled, Error };
+    // `Changing`: a finished backup whose files a command is rewriting in place (the
+    // page checksums `validate -t nxd-checksum -e` fills in). Until that command ends,
+    // the files match neither the old nor the new backup checksum; a run cut short
+    // leaves the status for a rerun of the same command to complete.
+    enum class Type { Done, InProgress, Cancelled, Error, Changing };
 
     [[nodiscard]] static Status done() { return Status(Type::Done, {}); }
     [[nodiscard]] static Status in_progress() { return Status(Type::InProgress, {}); }
     [[nodiscard]] static Status cancelled() { return Status(Type::Cancelled, {}); }
+    [[nodiscard]] static Status changing() { return Status(Type::Changing, {}); }
     // The error chain of the failure as text.
     [[nodiscard]] static Status error(std::string text) { return Status(Type::Error, std::move(text)); }
 
@@ -231,7 +236,7 @@ private:
 };
 
 // JSON forms of the value types, as "catalog.json" stores them:
-//   status   "Done" | "InProgress" | "Cancelled" | {"Error": "text"}  ("Ok" reads as Done)
+//   status   "Done" | "InProgress" | "Cancelled" | "Changing" | {"Error": "text"}  ("Ok" reads as Done)
 //   kind     {"Full": "Direct"} | {"Full": "Stream"} | {"Incremental": ...}
 //   times    datetime_with_utc text
 [[nodiscard]] Json to_json(const Status& status);

@@ -148,6 +148,14 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         logging::debug(k_log_target, "{}",
                        tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(source)}}));
     }
+    // A failed write names the file written and its file system, not the source: a
+    // full disk is the target's.
+    const auto copy_failed = [&](const errors::IoError& e) {
+        if (e.path() == destination) {
+            return common_error(common_errors::file_system_write_error(destination, e));
+        }
+        return common_error(common_errors::copy_file_error(source, destination, e));
+    };
     std::uint64_t bytes = 0;
     if (written != nullptr) {
         auto copied = copy_file_hashed(source, destination);
@@ -155,7 +163,7 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
             if (vanished(source)) {
                 return 0;
             }
-            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
+            return std::unexpected(copy_failed(copied.error()));
         }
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
@@ -176,7 +184,7 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
             if (vanished(source)) {
                 return 0;
             }
-            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
+            return std::unexpected(copy_failed(copied.error()));
         }
         bytes = *copied;
     }

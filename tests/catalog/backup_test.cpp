@@ -79,6 +79,8 @@ TEST(StatusJson, NamesAndTheErrorObject) {
     EXPECT_EQ(to_json(Status::done()).dump(), "\"Done\"");
     EXPECT_EQ(to_json(Status::in_progress()).dump(), "\"InProgress\"");
     EXPECT_EQ(to_json(Status::cancelled()).dump(), "\"Cancelled\"");
+    EXPECT_EQ(to_json(Status::changing()).dump(), "\"Changing\"");
+    EXPECT_EQ(read_status(parse(R"("Changing")")), Status::changing());
     EXPECT_EQ(to_json(Status::error("boom\nCaused by:")).dump(), R"({"Error":"boom\nCaused by:"})");
 
     EXPECT_EQ(read_status(parse(R"("Ok")")), Status::done());

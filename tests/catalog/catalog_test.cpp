@@ -103,6 +103,19 @@ TEST(CatalogLoad, CancelsInProgressOnlyForTheLockHolder) {
     EXPECT_NE(read_file(file), text);
 }
 
+// A backup left `Changing` by a rewrite cut short stays so for the lock holder: the
+// command that began the change completes it when run again.
+TEST(CatalogLoad, LeavesAChangingBackupForItsRerun) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "catalog.json";
+    const std::string text = compact_catalog(tmp.path(), "A1", "\"Changing\"");
+    write_file(file, text);
+    auto holder = Catalog::load_or_create(tmp.path(), true, true);
+    ASSERT_TRUE(holder.has_value()) << chain_text(holder.error());
+    EXPECT_EQ(holder->backup(Identifier("A1"))->status(), Status::changing());
+    EXPECT_EQ(read_file(file), text);
+}
+
 TEST(CatalogLoad, ALoadThatChangesNothingWritesNothing) {
     TempDir tmp;
     const fs::path file = tmp.path() / "catalog.json";

@@ -325,6 +325,8 @@ TEST(BackupE2e, ClusterStatesWithoutARunningServer) {
     }
 }
 
+// An attempt the server never accepted began no backup: it leaves no record, so the
+// next incremental backup is not refused for it.
 TEST(BackupE2e, ServerDownWhileTheControlFileSaysRunning) {
     TestServer server = TestServer::create();
     // A crashed server: the control file still says "in production".
@@ -341,13 +343,8 @@ TEST(BackupE2e, ServerDownWhileTheControlFileSaysRunning) {
     EXPECT_NE(r.err.find(std::string(k_chain_start) + "CommonError\n  -> Database client connection error"),
               std::string::npos)
         << r.err;
-    const Backup backup = newest(backups);
-    EXPECT_EQ(backup.status().type(), Status::Type::Error);
-    EXPECT_TRUE(backup.status().error_text().starts_with("CommonError\nCaused by:\n  -> Database client connection"))
-        << backup.status().error_text();
-    EXPECT_NE(backup.status().error_text().back(), '\n');
-    EXPECT_TRUE(backup.end_time().has_value());
-    EXPECT_NE(backup.cluster_version(), 0u);
+    EXPECT_TRUE(records(backups).empty());
+    EXPECT_EQ(files_below(backups), std::vector<fs::path>{"catalog.json"});
 }
 
 TEST(BackupE2e, RefusalsThatLeaveTheCatalogAlone) {
@@ -448,9 +445,7 @@ TEST(BackupE2e, TheDataDirectoryMustBelongToTheServerAndItsWalBeArchived) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(refused.err.find("Start LSN"), std::string::npos) << "no backup was started on the server";
-    const Backup failed = newest(backups);
-    EXPECT_EQ(failed.status().type(), Status::Type::Error);
-    EXPECT_FALSE(fs::exists(backups / failed.identifier().text())) << "nothing was copied";
+    EXPECT_TRUE(records(backups).empty()) << "refused before anything was recorded";
 
     const auto unarchived = direct_backup(server, backups, {"-f"});
     ASSERT_EQ(unarchived.exit_code, 0) << unarchived.err;

@@ -157,12 +157,11 @@ TEST_F(FullDisk, ListRestoreAndRemoveWorkOnAFullBackupsFilesystem) {
     EXPECT_EQ(again.psql("select count(*) || ' ' || sum(id) from t"), "1000 500500");
 }
 
-// A streamed backup that fills the backups file system cannot record its own failure:
-// the catalog keeps it `InProgress`. `list` still shows the catalog (the record as
-// cancelled, with a warning that the catalog could not be updated), and `remove` of
-// that record frees its space first and then saves; the error chain names what
-// failed: writing the received backup, not unpacking an archive.
-TEST_F(FullDisk, AnUnrecordedFailureOnAFullDiskCanBeListedAndRemoved) {
+// A streamed backup that fills the backups file system removes what it wrote, says
+// how much that freed, and then has the room to record its failure: the record is
+// `Error`, the file system has its space back, and `remove` drops the record. The
+// error chain names what failed: writing the received backup, not unpacking an archive.
+TEST_F(FullDisk, AStreamedBackupThatFillsTheDiskFreesItsSpaceAndRecordsTheFailure) {
     TestServer server = TestServer::create();
     server.psql("create table t (id int, v text); insert into t select g, md5(g::text) from generate_series(1, 200000) g;");
     const fs::path empty = tmp / "empty";
@@ -173,39 +172,89 @@ TEST_F(FullDisk, AnUnrecordedFailureOnAFullDiskCanBeListedAndRemoved) {
     const auto run = run_on_full_disk(
         mount_point, empty, out, 8,
         "truncate -s -256K \"$MNT/fill-1M\"\n"
+        "df -B1 --output=avail \"$MNT\" | tail -1 > \"$OUT/avail_before\"\n"
         "step backup \"$DORVANE\" backup -B \"$MNT/backups\" -f -X fetch -h 127.0.0.1 -p " +
             std::to_string(server.port()) +
             " -u nxd -w\n"
+            "df -B1 --output=avail \"$MNT\" | tail -1 > \"$OUT/avail_after\"\n"
             "cp \"$MNT/backups/catalog.json\" \"$OUT/catalog_after_backup.json\"\n"
             "step list \"$DORVANE\" list -B \"$MNT/backups\" --json\n"
             "step remove \"$DORVANE\" remove -B \"$MNT/backups\" -y --prune\n"
-            "step list_after \"$DORVANE\" list -B \"$MNT/backups\" --json\n"
-            "echo probe > \"$MNT/probe\" && echo freed > \"$OUT/freed\"\n");
+            "step list_after \"$DORVANE\" list -B \"$MNT/backups\" --json\n");
     ASSERT_TRUE(run.ok()) << run.exit_code << ": " << run.err;
 
     const Step backup = step(out, "backup");
     EXPECT_EQ(backup.rc, 1) << backup.err;
     EXPECT_NE(backup.err.find("Could not write the received backup into"), std::string::npos) << backup.err;
     EXPECT_EQ(backup.err.find("unpack an archive"), std::string::npos) << backup.err;
+    EXPECT_NE(backup.err.find("on the file system mounted at \"" + mount_point.string() + "\""), std::string::npos)
+        << backup.err;
     const auto recorded = nlohmann::json::parse(read_file(out / "catalog_after_backup.json"));
     ASSERT_EQ(recorded.at("backups").size(), 1u);
-    EXPECT_EQ(recorded.at("backups").begin()->at("status"), "InProgress") << "the failure could not be recorded";
+    const std::string id = recorded.at("backups").begin().key();
+    EXPECT_TRUE(recorded.at("backups").begin()->at("status").contains("Error")) << recorded.dump(2);
+    EXPECT_NE(backup.err.find("The partial files of backup " + id + " were removed from \"" +
+                              (mount_point / "backups" / id).string() + "\": "),
+              std::string::npos)
+        << backup.err;
+    // The catalog grew by the failure's record, no more.
+    EXPECT_LE(std::stoll(read_file(out / "avail_before")) - std::stoll(read_file(out / "avail_after")), 8192)
+        << "the file system has the space it had";
 
     const Step list = step(out, "list");
     EXPECT_EQ(list.rc, 0) << list.err;
     const auto listed = nlohmann::json::parse(list.out);
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].at("status"), "Cancelled") << list.out;
-    EXPECT_NE(list.err.find("Could not update the catalog"), std::string::npos) << list.err;
+    EXPECT_TRUE(listed[0].at("status").contains("Error")) << list.out;
 
     const Step remove = step(out, "remove");
     EXPECT_EQ(remove.rc, 0) << remove.err;
     const Step after = step(out, "list_after");
     EXPECT_EQ(after.rc, 0) << after.err;
     EXPECT_TRUE(identifiers(after.out).empty()) << after.out;
-    EXPECT_TRUE(nlohmann::json::parse(read_file(out / "catalog.json")).at("backups").empty());
     EXPECT_EQ(read_file(out / "ls"), "catalog.json\n");
-    EXPECT_TRUE(fs::exists(out / "freed")) << "the space of the partial backup is free again";
+}
+
+// A direct backup, plain or compressed, that fills the backups file system: the error
+// names the file being written there and that file system, not the source in the
+// data directory, and the partial files are removed again.
+TEST_F(FullDisk, ADirectBackupThatFillsTheDiskNamesTheBackupsFileSystem) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int, v text); insert into t select g, md5(g::text) from generate_series(1, 200000) g;");
+    server.stop();
+    const fs::path empty = tmp / "empty";
+    fs::create_directories(empty);
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    const std::string data = server.data_dir().string();
+    const auto run = run_on_full_disk(
+        mount_point, empty, out, 8,
+        "truncate -s -1M \"$MNT/fill-1M\"\n"
+        "df -B1 --output=avail \"$MNT\" | tail -1 > \"$OUT/avail_before\"\n"
+        "step plain \"$DORVANE\" backup --direct -D \"" + data + "\" -B \"$MNT/backups\"\n"
+        "step compressed \"$DORVANE\" backup --direct -c -D \"" + data + "\" -B \"$MNT/backups\"\n"
+        "df -B1 --output=avail \"$MNT\" | tail -1 > \"$OUT/avail_after\"\n");
+    ASSERT_TRUE(run.ok()) << run.exit_code << ": " << run.err;
+
+    for (const char* name : {"plain", "compressed"}) {
+        SCOPED_TRACE(name);
+        const Step made = step(out, name);
+        EXPECT_EQ(made.rc, 1) << made.err;
+        EXPECT_NE(made.err.find("Could not write \"" + (mount_point / "backups").string()), std::string::npos)
+            << made.err;
+        EXPECT_NE(made.err.find("on the file system mounted at \"" + mount_point.string() + "\""), std::string::npos)
+            << made.err;
+        EXPECT_NE(made.err.find("No space left on device"), std::string::npos) << made.err;
+        EXPECT_EQ(made.err.find("Could not append a file \"" + data), std::string::npos) << made.err;
+        EXPECT_NE(made.err.find("were removed from"), std::string::npos) << made.err;
+    }
+    const auto recorded = nlohmann::json::parse(read_file(out / "catalog.json"));
+    EXPECT_EQ(recorded.at("backups").size(), 2u);
+    for (const auto& [id, record] : recorded.at("backups").items()) {
+        EXPECT_TRUE(record.at("status").contains("Error")) << record.dump(2);
+    }
+    EXPECT_EQ(read_file(out / "ls"), "catalog.json\n");
+    EXPECT_LE(std::stoll(read_file(out / "avail_before")) - std::stoll(read_file(out / "avail_after")), 8192);
 }
 
 // A removal cut short (the process killed) leaves the marked directory and the record;

@@ -294,9 +294,7 @@ TEST(StreamingBackupE2e, StandbyAsSource) {
     const auto expect_refused = [&](const CommandResult& r, const std::string& why) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find("is not the one the connected server runs on: " + why), std::string::npos) << r.err;
-        const Backup failed = newest_backup(backups);
-        EXPECT_EQ(failed.status().type(), dorvane::catalog::backup::Status::Type::Error);
-        EXPECT_FALSE(fs::exists(backups / failed.identifier().text())) << "nothing was copied";
+        EXPECT_EQ(newest_backup(backups).identifier(), backup.identifier()) << "refused before it was recorded";
     };
     expect_refused(direct(standby, primary), "its control file says \"in archive recovery\"");
     expect_refused(direct(primary, standby), "its control file says \"in production\"");
@@ -350,34 +348,40 @@ TEST(StreamingBackupE2e, KilledMidStreamLeavesACatalogThatListReadsAndTheNextRun
     EXPECT_EQ(catalog->backup(killed.identifier())->status().type(), dorvane::catalog::backup::Status::Type::Cancelled);
 }
 
+// An attempt the server never accepted leaves no record; one that fails after that
+// is recorded as failed, its partial files removed, and refused as a parent.
 TEST(StreamingBackupE2e, FailuresAreRecordedAndUnusableParentsRefused) {
     TestServer server = TestServer::create();
     const fs::path backups = postgres_backups_dir(server);
-    // Nobody listens on the port: the record is saved as failed with the whole chain.
-    const auto refused = dorvane_as_postgres({"backup", "-B", backups.string(), "-h", "127.0.0.1", "-p", "1", "-u",
-                                              "nxd", "-w"});
-    EXPECT_EQ(refused.exit_code, 1);
-    const Backup failed = newest_backup(backups);
-    ASSERT_EQ(failed.status().type(), dorvane::catalog::backup::Status::Type::Error);
-    EXPECT_EQ(failed.status().error_text().rfind("Remote backup error\nCaused by:\n  -> CommonError", 0), 0u)
-        << failed.status().error_text();
-
-    // A parent in `Error` is refused before anything is recorded.
-    const std::string before = dorvane::testing::read_file(backups / "catalog.json");
-    const auto incremental = stream_backup(server, backups, {"-i"});
-    EXPECT_EQ(incremental.exit_code, 1);
-    EXPECT_NE(incremental.err.find(failed.identifier().text()), std::string::npos) << incremental.err;
-    EXPECT_EQ(dorvane::testing::read_file(backups / "catalog.json"), before);
-    auto catalog = Catalog::load_or_create(backups, false, true);
-    EXPECT_EQ(catalog->backups.size(), 1u);
-
-    // With --skip-broken no finished backup is left to build on.
+    const auto no_records = [&] {
+        auto catalog = Catalog::load_or_create(backups, false, true);
+        return catalog && catalog->backups.empty();
+    };
+    // Nobody listens on the port; no such database; no such user.
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::vector<std::string>> unreachable{
+        {"-h", "127.0.0.1", "-p", "1", "-u", "nxd", "-w"},
+        {"-h", "127.0.0.1", "-p", port, "-u", "nxd", "--db-name", "no_such_database", "-w"},
+        {"-h", "127.0.0.1", "-p", port, "-u", "no_such_user", "-w"},
+    };
+    for (const auto& conn : unreachable) {
+        std::vector<std::string> args{"backup", "-B", backups.string()};
+        args.insert(args.end(), conn.begin(), conn.end());
+        const auto refused = dorvane_as_postgres(args);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find("  -> Remote backup error\n  -> CommonError\n  -> Database client connection error"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_TRUE(no_records()) << refused.err;
+    }
+    // So the next incremental backup finds no failed parent, only none at all.
     const auto skipping = stream_backup(server, backups, {"-i", "--skip-broken"});
     EXPECT_EQ(skipping.exit_code, 1);
     EXPECT_NE(skipping.err.find("Previous backup not found"), std::string::npos) << skipping.err;
 
-    // A server without incremental base backups (a stock one) says so, its own text as
-    // the cause.
+    // A server without incremental base backups (a stock one) accepts the attempt and
+    // then refuses the base backup, with its own text as the cause: the failure is
+    // recorded and what was written for it removed.
     expect_streamed(stream_backup(server, backups), backups, false);
     const auto unsupported = stream_backup(server, backups, {"-i"});
     EXPECT_EQ(unsupported.exit_code, 1);
@@ -385,7 +389,21 @@ TEST(StreamingBackupE2e, FailuresAreRecordedAndUnusableParentsRefused) {
     const std::size_t at = unsupported.err.find(said);
     EXPECT_NE(at, std::string::npos) << unsupported.err;
     EXPECT_NE(unsupported.err.find("unrecognized base backup option", at), std::string::npos) << unsupported.err;
-    EXPECT_EQ(newest_backup(backups).status().type(), dorvane::catalog::backup::Status::Type::Error);
+    const Backup failed = newest_backup(backups);
+    ASSERT_EQ(failed.status().type(), dorvane::catalog::backup::Status::Type::Error);
+    EXPECT_EQ(failed.status().error_text().rfind("Remote backup error\nCaused by:\n  -> ", 0), 0u)
+        << failed.status().error_text();
+    EXPECT_FALSE(fs::exists(backups / failed.identifier().text()));
+    EXPECT_NE(unsupported.err.find("The partial files of backup " + failed.identifier().text() + " were removed"),
+              std::string::npos)
+        << unsupported.err;
+
+    // A parent in `Error` is refused before anything is recorded.
+    const std::string before = dorvane::testing::read_file(backups / "catalog.json");
+    const auto incremental = stream_backup(server, backups, {"-i"});
+    EXPECT_EQ(incremental.exit_code, 1);
+    EXPECT_NE(incremental.err.find(failed.identifier().text()), std::string::npos) << incremental.err;
+    EXPECT_EQ(dorvane::testing::read_file(backups / "catalog.json"), before);
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 // was reported (file and block), the exit status, and that a check that only verifies
 // left every byte of the backup and of the catalog as it was.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -595,6 +600,146 @@ TEST_F(ValidateChecksumsOff, EnableRefusesAHardLinkedFileAndWritesNothing) {
         << r.err;
     EXPECT_EQ(changed(snapshot(other), table_before), std::vector<std::string>{});
     EXPECT_NE(pg_controldata(backups / id).find("Data page checksum version:           0"), std::string::npos);
+}
+
+// `dorvane args...` started without waiting for it; its output goes nowhere.
+pid_t start_dorvane(std::vector<std::string> args) {
+    args.insert(args.begin(), DORVANE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// The status of backup `id` as "catalog.json" holds it ("Done", "Changing", ...).
+std::string stored_status(const fs::path& backups, const std::string& id) {
+    const auto json = nlohmann::json::parse(dorvane::testing::read_file(backups / "catalog.json"));
+    return json.at("backups").at(id).at("status").dump();
+}
+
+// Waits until `child` has saved the record as `Changing`; false when it ended first
+// (then it is reaped, and `ended` is set).
+bool wait_until_changing(pid_t child, const fs::path& backups, const std::string& id, bool& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (stored_status(backups, id) == "\"Changing\"") {
+                return true;
+            }
+        } catch (const std::exception&) {
+            // Read while it was replaced: try again.
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// However `-e` ends while it rewrites the backup (kill -9 or Ctrl-C at several
+// points), the backup is never left `Done` with files its stored checksum does not
+// describe: it is as it was, or `Changing` (so `list` says, and `restore` and the
+// other checks refuse it, naming the way out) until the same command run again
+// completes it. Then its checksum verifies, and it restores with that check.
+TEST_F(ValidateChecksumsOff, AnInterruptedEnableIsLeftAsItWasOrCompletedByARerun) {
+    const std::string id = cluster_->full;
+    struct Point {
+        const char* name;
+        int signal;
+        int after_ms;  // after the record says `Changing`; -1: right after the start
+    };
+    const Point points[] = {{"kill -9 at the start", SIGKILL, -1},
+                            {"kill -9 as the writes begin", SIGKILL, 0},
+                            {"Ctrl-C as the writes begin", SIGINT, 0},
+                            {"kill -9 during the writes", SIGKILL, 20},
+                            {"Ctrl-C during the writes", SIGINT, 60}};
+    int interrupted_changing = 0;
+    std::unique_ptr<TempDir> last;
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.name);
+        auto copy = cluster_->copy();
+        const fs::path backups = copy->path() / "backups";
+        const pid_t child = start_dorvane({"validate", "-B", backups.string(), "-i", id, "-t", "nxd-checksum", "-e"});
+        ASSERT_GT(child, 0);
+        bool ended = false;
+        if (point.after_ms >= 0 && wait_until_changing(child, backups, id, ended)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(point.after_ms));
+        }
+        if (!ended) {
+            ::kill(child, point.signal);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+
+        if (stored_status(backups, id) == "\"Changing\"") {
+            ++interrupted_changing;
+            const auto listed = dorvane_run({"list", "-B", backups.string(), "--json"});
+            ASSERT_EQ(listed.exit_code, 0) << listed.err;
+            EXPECT_EQ(nlohmann::json::parse(listed.out)[0].at("status"), "Changing") << listed.out;
+            const std::string way_out = "Backup " + id + " is being changed: an interrupted `validate -t nxd-checksum -e`";
+            for (const auto& other : std::vector<std::vector<std::string>>{{"-t", "checksum"}, {"-t", "nxd-checksum"}}) {
+                const auto refused = validate(backups, id, other);
+                EXPECT_EQ(refused.exit_code, 1);
+                EXPECT_NE(refused.err.find(way_out), std::string::npos) << refused.err;
+            }
+            const auto restore = dorvane_run({"restore", "-B", backups.string(), "-i", id, "-D",
+                                              (copy->path() / "restored").string()});
+            EXPECT_EQ(restore.exit_code, 1);
+            EXPECT_NE(restore.err.find(way_out), std::string::npos) << restore.err;
+        } else {
+            EXPECT_EQ(stored_status(backups, id), "\"Done\"");
+        }
+        // The same command completes the job, whatever the interruption left.
+        const auto rerun = validate(backups, id, {"-t", "nxd-checksum", "-e"});
+        if (rerun.exit_code != 0) {
+            // Only a run that had finished all its writes is refused: checksums are on.
+            EXPECT_NE(rerun.err.find("NxdChecksum is already enabled in backup"), std::string::npos) << rerun.err;
+        }
+        EXPECT_EQ(stored_status(backups, id), "\"Done\"");
+        EXPECT_NE(pg_controldata(backups / id).find("Data page checksum version:           1"), std::string::npos);
+        const auto checked = validate(backups, id, {"-t", "checksum"});
+        EXPECT_EQ(checked.exit_code, 0) << checked.err;
+        const auto verified = validate(backups, id, {"-t", "nxd-checksum"});
+        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        last = std::move(copy);
+    }
+    EXPECT_GT(interrupted_changing, 0) << "no interruption came while the backup was being changed";
+
+    // A run killed after it switched checksums on in the control file but before it
+    // saved the record: the record says `Changing` with the old checksum, the control
+    // file says on. The rerun takes it up and stores the checksum of what is there.
+    const fs::path backups = last->path() / "backups";
+    edit_record(backups, id, [](nlohmann::json& record) {
+        record["status"] = "Changing";
+        record["checksum"] = 12345;
+    });
+    const auto resumed = validate(backups, id, {"-t", "nxd-checksum", "-e"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(stored_status(backups, id), "\"Done\"");
+    EXPECT_EQ(validate(backups, id, {"-t", "checksum"}).exit_code, 0);
+
+    // Restored with its checksum checked, and started: the rows are there.
+    TempDir restored("dorvane-validate-restored-");
+    const fs::path old_location = cluster_->server.root() / "tablespace";
+    run_ok({"restore", "-B", backups.string(), "-i", id, "-D", (restored / "data").string(), "-T",
+            old_location.string() + "=" + (restored / "ts").string()});
+    TestServer server = TestServer::adopt(std::move(restored));
+    server.start();
+    EXPECT_EQ(server.psql("SHOW data_checksums;"), "on");
+    EXPECT_EQ(server.psql("SELECT count(*), sum(id) FROM t;"), "20000|200010000");
 }
 
 }  // namespace

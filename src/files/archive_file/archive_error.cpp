@@ -56,8 +56,11 @@ Error unpacking_failed(const std::string& label, const Path& to, IoError cause) 
                  share(std::move(cause)));
 }
 Error stream_unpacking_failed(const Path& to, IoError cause) {
+    // What a stream fails at is the write of its target: the cause names the file being
+    // written and its file system (a full disk is the target's, not the server's).
+    const Path written = cause.path().empty() ? to : cause.path();
     return keyed(ErrorKind::UnpackingFailed, "stream_unpacking_failed", {{"to", path_text(to)}},
-                 share(std::move(cause)));
+                 share(common_errors::file_system_write_error(written, std::move(cause))));
 }
 Error archive_info_write(CausePtr cause) {
     return keyed(ErrorKind::ArchiveInfoWrite, "archive_info_write", {}, std::move(cause));

@@ -121,8 +121,14 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const
 
 std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_ptr<ArchiveWriter> writer,
                                           std::uint64_t* digest) {
-    TRY_MAP(writer->tar_->finish(), unexpected_io);
+    TRY_MAP(writer->tar_->finish(), [&](IoError e) {
+        return e.path() == archive ? common(common_errors::file_system_write_error(archive, std::move(e)))
+                                   : unexpected_io(std::move(e));
+    });
     TRY_MAP(writer->lz4_->finish(), [&](IoError e) {
+        if (e.path() == archive) {
+            return common(common_errors::file_system_write_error(archive, std::move(e)));
+        }
         return common(common_errors::finish_archive_error(archive, share(std::move(e))));
     });
     const auto flush_failed = [&](IoError e) { return common(common_errors::flush_error(archive, std::move(e))); };
@@ -235,8 +241,12 @@ std::expected<std::uint64_t, Error> ArchiveObject::archive_file(const fs::path& 
         // A file read by the compressing workers fails later, at another file's turn:
         // the error names the file that could not be read.
         TRY_MAP(shared_->writer->tar().append(header, data), [&](IoError e) {
-            const fs::path named = e.path().empty() || e.path() == archive_path_ ? file : e.path();
-            return append_file_error(named, std::move(e));
+            // A write of the archive that failed names the archive and its file
+            // system: a full disk is the backup's, not the source's.
+            if (e.path() == archive_path_) {
+                return common(common_errors::file_system_write_error(archive_path_, std::move(e)));
+            }
+            return append_file_error(e.path().empty() ? file : e.path(), std::move(e));
         });
     }
     progress.inc(header.size);

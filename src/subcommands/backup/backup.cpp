@@ -12,6 +12,7 @@
 #include "errors/try.hpp"
 #include "fs_utils/pool.hpp"
 #include "logging/logging.hpp"
+#include "subcommands/backup/partial_backup.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::backup {
@@ -114,6 +115,9 @@ Error previous_backup_is_err(const catalog::Identifier& prev_id, const std::file
 Error previous_backup_is_in_progress(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
     return keyed(ErrorKind::PreviousBackupIsInProgress, "prev_backup_is_in_progress",
                  previous_args(prev_id, catalog_dir));
+}
+Error previous_backup_is_changing(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
+    return keyed(ErrorKind::PreviousBackupIsInProgress, "prev_backup_is_changing", previous_args(prev_id, catalog_dir));
 }
 Error previous_backup_cancelled(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
     return keyed(ErrorKind::PreviousBackupCancelled, "prev_backup_cancelled", previous_args(prev_id, catalog_dir));
@@ -261,6 +265,9 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
         identifier, start_time, incremental ? catalog::backup::Kind::incremental(copy) : catalog::backup::Kind::full(copy),
         compress, !direct);
     record.set_comment(comment);
+    // Only a directory this run makes is removed should it fail.
+    const std::filesystem::path backup_dir = catalog.backup_path(identifier);
+    const bool dir_was_there = partial_backup::directory_exists(backup_dir);
 
     std::expected<void, Error> done;
     if (direct) {
@@ -281,6 +288,18 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
     // A parent with an error status is refused before anything is recorded.
     if (failure.kind() == ErrorKind::PreviousBackupIsErr) {
         return std::unexpected(std::move(failure));
+    }
+    // An attempt that failed before its record entered the catalog (the server could
+    // not be reached or refused it, the data directory or the versions did not do)
+    // made nothing and began no backup: it leaves no record either, so that a typo or
+    // a night with the server down does not stop the next incremental backup.
+    if (catalog.backup(identifier) == nullptr) {
+        return std::unexpected(std::move(failure));
+    }
+    // The partial files go first: on a full file system the record of the failure
+    // could not be saved before their space is free again.
+    if (!dir_was_there) {
+        (void)partial_backup::remove_partial_backup(identifier, backup_dir);
     }
     record.finish(catalog::backup::Status::error(::errors::chain_text(failure)), now_utc());
     if (auto saved = catalog.update_and_save_backup(record); !saved) {

@@ -95,6 +95,9 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 [[nodiscard]] Error previous_backup_is_err(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir);
 [[nodiscard]] Error previous_backup_is_in_progress(const catalog::Identifier& prev_id,
                                                    const std::filesystem::path& catalog_dir);
+// The parent is being changed in place by a command that was cut short.
+[[nodiscard]] Error previous_backup_is_changing(const catalog::Identifier& prev_id,
+                                                const std::filesystem::path& catalog_dir);
 [[nodiscard]] Error previous_backup_cancelled(const catalog::Identifier& prev_id,
                                               const std::filesystem::path& catalog_dir);
 [[nodiscard]] Error wrong_database_state(const std::string& state);

@@ -17,6 +17,8 @@ std::expected<std::optional<ParentInfo>, Error> BackupOpt::incremental_info(cons
     switch (parent->status().type()) {
         case catalog::backup::Status::Type::InProgress:
             return std::unexpected(previous_backup_is_in_progress(parent->identifier(), catalog_dir));
+        case catalog::backup::Status::Type::Changing:
+            return std::unexpected(previous_backup_is_changing(parent->identifier(), catalog_dir));
         case catalog::backup::Status::Type::Cancelled:
             return std::unexpected(previous_backup_cancelled(parent->identifier(), catalog_dir));
         case catalog::backup::Status::Type::Error:

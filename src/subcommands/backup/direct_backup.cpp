@@ -189,16 +189,13 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         parent_archive_info = TRY(chain_archive_info(parent->chain));
     }
 
-    TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
-
     // The control file stays mapped to the end: it tells whether a stopped cluster
     // stayed stopped while it was copied.
     const ControlFile control = TRY(open_control_file(data_dir));
     const DbState state = control.db_state();
     const CopyMode mode = copy_mode(state);
-    if (mode == CopyMode::Refused) {
-        return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(state)));
-    }
+    // The server must accept the connection before the backup is recorded: an
+    // attempt it refuses (address, password, database name) leaves no record.
     std::optional<client::DefaultClient> client;
     std::optional<client::PageMaps> page_maps;
     if (mode == CopyMode::WithServer) {
@@ -210,6 +207,14 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         }
         client.emplace(std::move(*connected));
         TRY(check_server(*client, data_dir, control));
+    }
+
+    TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
+    if (mode == CopyMode::Refused) {
+        return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(state)));
+    }
+
+    if (client) {
         const auto started = TRY_MAP(client->start_backup(record.identifier().text(), fast_checkpoint), start_backup);
         record.set_start_lsn_value(started.lsn);
         if (started.timeline) {

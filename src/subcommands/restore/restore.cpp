@@ -375,6 +375,10 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     if (requested == nullptr) {
         return std::unexpected(no_backup_found_to_restore(identifier, catalog.catalog_file_path()));
     }
+    if (requested->status().type() == catalog::backup::Status::Type::Changing) {
+        return std::unexpected(Error(ErrorKind::StartBackupIsNotDone,
+                                     Message::keyed("backup_being_changed", {{"identifier", identifier}})));
+    }
     if (!requested->status().is_done()) {
         return std::unexpected(start_backup_is_not_done(identifier));
     }

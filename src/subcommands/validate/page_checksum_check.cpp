@@ -4,9 +4,11 @@
 // page and writes nothing. Enable mode (`--enable-checksum`, checksums off) first
 // proves the backup sound and only then writes: a stored backup checksum must match;
 // a read-only pass must find every page all-zero, without checksum, or matching; then
-// the missing page checksums are written and each changed file synced, then the
-// control file (checksum version 1 and its CRC), then the new backup checksum is saved
-// in the catalog. A failure before the writes changes nothing.
+// the record is saved as `Changing`, the missing page checksums are written and each
+// changed file synced, then the control file (checksum version 1 and its CRC), then
+// the new backup checksum is saved in the catalog with the status `Done`. A failure
+// before the writes changes nothing; a run that ends during them (a signal, kill -9,
+// a crash) leaves the backup `Changing`, and a rerun of the same command completes it.
 //
 // Every page that does not verify is reported with its file and block (the page's
 // index within the file), up to a limit; the summary counts them all and the command
@@ -309,7 +311,12 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     const catalog::Identifier id(identifier);
     const fs::path backup_path = catalog.backup_path(id);
 
-    const catalog::Backup* backup = TRY(done_backup(catalog, identifier));
+    // A backup left `Changing` by an enable run cut short is taken up again by the
+    // same command; every other check refuses it (`done_backup`).
+    const catalog::Backup* found = catalog.backup(id);
+    const bool resuming =
+        found != nullptr && enable_checksum && found->status().type() == catalog::backup::Status::Type::Changing;
+    const catalog::Backup* backup = resuming ? found : TRY(done_backup(catalog, identifier));
     if (!backup->is_full() || backup->is_archived()) {
         return std::unexpected(not_full_backup_nxd_checksums());
     }
@@ -320,9 +327,10 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
         TRY(open_backup_dir(backup_path, enable_checksum ? Entries::CheckedFirst : Entries::CheckedByTheWalk));
     const auto files = TRY_MAP(validate_utils::relation_files(backup_path, validate_utils::Tree::Backup), common_error);
 
-    // The mode, from the backup's control file opened read-only.
+    // The mode, from the backup's control file opened read-only. A run cut short may
+    // have switched checksums on already: its pages were all written before that.
     const std::uint32_t version = TRY(open_backup_control_file(backup_path, false)).checksum_version();
-    if (version != 0 && enable_checksum) {
+    if (version != 0 && enable_checksum && !resuming) {
         return std::unexpected(backup_nxd_checksums_enabled());
     }
     if (version == 0 && !enable_checksum) {
@@ -331,8 +339,10 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
     const Mode mode = enable_checksum ? Mode::Enable : Mode::Verify;
 
     // Enable mode changes the backup: it must first be what its stored checksum says.
+    // A resumed run cannot ask that of a half-changed backup; its read-only pass below
+    // still proves every page either without a checksum or with the right one.
     const std::optional<catalog::backup::Checksum> stored = backup->checksum();
-    if (mode == Mode::Enable && stored) {
+    if (mode == Mode::Enable && stored && !resuming) {
         const std::uint64_t computed =
             TRY_MAP(checksum_utils::backup_checksum(backup_path, common.progress_bar, progress_length(param.progress, dir), identifier), common_error);
         if (computed != stored->value) {
@@ -352,20 +362,39 @@ std::expected<void, Error> ValidateOpt::check_pg_checksums(app::CommonOptions& c
         return {};
     }
 
-    // The writes: pages, then the control file, then the backup checksum. Should a
-    // write fail, the checksum stored for the backup is still brought up to date with
-    // what was written, so the catalog never describes bytes the backup no longer holds;
-    // the write's error is the result.
+    // The writes. First the record says the backup is being changed, so that however
+    // the writes end (a signal, kill -9, a crash) no one takes the backup for the one
+    // its stored checksum describes: `list` shows it `Changing`, `restore` refuses it,
+    // and this command run again completes it. Filling in a page checksum is the same
+    // two bytes whenever it is done, so a page is either as it was or as it will be,
+    // and the rerun writes what is missing. Then the pages, each file synced; then the
+    // control file, synced; last the new backup checksum with the status `Done`.
     TRY(check_writable(scan.to_fill, backup_path));
+    if (!resuming) {
+        catalog.backup_mut(id)->set_status(catalog::backup::Status::changing());
+        if (auto marked = catalog.save(); !marked) {
+            catalog.backup_mut(id)->set_status(catalog::backup::Status::done());
+            return std::unexpected(catalog_error(std::move(marked).error()));
+        }
+    }
     auto written = write_checksums(scan.to_fill, backup_path);
+    // Should a write fail, the record still describes the bytes the backup holds:
+    // every page is sound either way, so the backup goes back to `Done` with the
+    // checksum of what was written (a backup that had none stays without), and a rerun
+    // writes the rest. Only when that checksum cannot be computed does the backup stay
+    // `Changing`.
     if (!written && !stored) {
+        catalog.backup_mut(id)->set_status(catalog::backup::Status::done());
+        (void)catalog.save();
         return written;
     }
     auto new_checksum = checksum_utils::backup_checksum(backup_path, common.progress_bar, progress_length(param.progress, dir), identifier);
     if (!new_checksum) {
         return written ? std::unexpected(common_error(std::move(new_checksum).error())) : std::move(written);
     }
-    catalog.backup_mut(id)->set_checksum(catalog::backup::Checksum{*new_checksum});
+    catalog::Backup* record = catalog.backup_mut(id);
+    record->set_checksum(catalog::backup::Checksum{*new_checksum});
+    record->set_status(catalog::backup::Status::done());
     auto saved = catalog.save();
     if (!written) {
         return written;

@@ -78,6 +78,10 @@ std::expected<const catalog::Backup*, Error> done_backup(const catalog::Catalog&
     if (backup == nullptr) {
         return std::unexpected(no_backup(identifier));
     }
+    if (backup->status().type() == catalog::backup::Status::Type::Changing) {
+        return std::unexpected(Error(ErrorKind::BackupNotDone,
+                                     Message::keyed("backup_being_changed", {{"identifier", identifier}})));
+    }
     if (!backup->status().is_done()) {
         return std::unexpected(backup_not_done(identifier, backup->status().to_string()));
     }
