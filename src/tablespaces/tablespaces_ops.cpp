@@ -8,6 +8,7 @@
 
 #include "directory/database_directory.hpp"
 #include "directory/empty_directory.hpp"
+#include "fs_utils/paths.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "fs_utils/tree.hpp"
@@ -334,6 +335,9 @@ std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& 
     // name.
     std::unique_ptr<fs_utils::TargetTree> tree;
     if (remote == nullptr) {
+        if (auto made = fs_utils::make_dirs(target, 0700); !made) {
+            return std::unexpected(common_error(common_errors::make_dir_error(target, std::move(made).error())));
+        }
         auto opened = fs_utils::TargetTree::open(target);
         if (!opened) {
             return std::unexpected(common_error(common_errors::make_dir_error(target, std::move(opened).error())));

@@ -129,7 +129,7 @@ TEST(TargetTree, NamesOutsideTheTargetAreRefused) {
     fs::create_directories(target / "base");
     auto tree = TargetTree::open(target);
     ASSERT_TRUE(tree.has_value());
-    for (const fs::path name : {fs::path("../escape"), fs::path("base/../../escape"), tmp / "escape",
+    for (const fs::path& name : {fs::path("../escape"), fs::path("base/../../escape"), tmp / "escape",
                                 fs::path("base/.."), fs::path("")}) {
         SCOPED_TRACE(name.string());
         auto created = (*tree)->create_file(name, 0600);

@@ -73,12 +73,6 @@ sys::Result<void> create_empty(const fs::path& dir, const fs::path& name) {
     return sys::close(std::move(fd), dir / name);
 }
 
-// The text of `name` in `dir`: none when it is missing, or when what stands there is
-// no file of the directory's own (a link, a hard link, a FIFO), which is then replaced.
-sys::Result<std::optional<std::string>> read_own_file(const fs::path& dir, const fs::path& name) {
-    auto tree = TRY(tree_of(dir));
-    return tree->read_file(name);
-}
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -262,7 +256,10 @@ ConfigOptions primary_conninfo_options(const PrimaryConnection& connection) {
 
 std::expected<VConfig, Error> VConfig::load_or_create(const fs::path& dir, std::string_view file_name, bool quiet) {
     fs::path path = dir / file_name;
-    auto read = TRY_MAP(read_own_file(dir, file_name), read_error(path));
+    // None when the file is missing, or when what stands there is no file of the
+    // directory's own (a link, a hard link, a FIFO), which is then replaced.
+    auto tree = TRY_MAP(tree_of(dir), load_error(path));
+    auto read = TRY_MAP(tree->read_file(file_name), read_error(path));
     if (!read) {
         log_creating(path, quiet);
         TRY_MAP(create_empty(dir, file_name), load_error(path));
@@ -288,7 +285,8 @@ std::expected<VConfig, Error> VConfig::create(const fs::path& dir, std::string_v
 
 std::expected<void, Error> VConfig::write_include(const fs::path& dir, bool quiet) {
     const fs::path path = dir / AUTO_CONF_FILE;
-    if (!TRY_MAP(read_own_file(dir, AUTO_CONF_FILE), read_error(path))) {
+    auto tree = TRY_MAP(tree_of(dir), create_error(path));
+    if (!TRY_MAP(tree->read_file(AUTO_CONF_FILE), read_error(path))) {
         log_creating(path, quiet);
         TRY_MAP(create_empty(dir, AUTO_CONF_FILE), create_error(path));
         quiet = true;
