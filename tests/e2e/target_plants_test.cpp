@@ -21,6 +21,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/files.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
