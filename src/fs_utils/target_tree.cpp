@@ -10,6 +10,8 @@
 #include <iterator>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "errors/try.hpp"
 #include "sys/at.hpp"
 #include "sys/file_owner.hpp"
@@ -19,17 +21,18 @@ namespace dorvane::fs_utils {
 namespace fs = std::filesystem;
 
 errors::IoError refused_name(const fs::path& shown) {
-    return errors::IoError::other("\"" + errors::path_text(shown) + "\" does not name a place inside the target",
-                                  shown);
+    return errors::IoError::other(
+        fmt::format("\"{}\" does not name a place inside the target", errors::path_text(shown)), shown);
 }
 
 errors::IoError not_a_regular_file(const fs::path& shown) {
-    return errors::IoError::other("\"" + errors::path_text(shown) + "\" is not a regular file", shown);
+    return errors::IoError::other(fmt::format("\"{}\" is not a regular file", errors::path_text(shown)), shown);
 }
 
 errors::IoError hard_linked(const fs::path& shown) {
     return errors::IoError::other(
-        "\"" + errors::path_text(shown) + "\" has other names (hard links) and is not written through", shown);
+        fmt::format("\"{}\" has other names (hard links) and is not written through", errors::path_text(shown)),
+        shown);
 }
 
 namespace {
