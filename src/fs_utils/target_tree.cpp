@@ -3,33 +3,48 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <iterator>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "errors/try.hpp"
 #include "sys/at.hpp"
+#include "sys/file_owner.hpp"
 
 namespace dorvane::fs_utils {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// `relative` without "." components and trailing separators: the key of a directory.
-fs::path normal(const fs::path& relative) {
-    fs::path clean;
-    for (const fs::path& name : relative) {
-        if (!name.empty() && name != ".") {
-            clean /= name;
-        }
-    }
-    return clean;
+errors::IoError refused_name(const fs::path& shown) {
+    return errors::IoError::other(
+        fmt::format("\"{}\" does not name a place inside the target", errors::path_text(shown)), shown);
 }
 
+errors::IoError not_a_regular_file(const fs::path& shown) {
+    return errors::IoError::other(fmt::format("\"{}\" is not a regular file", errors::path_text(shown)), shown);
+}
+
+errors::IoError hard_linked(const fs::path& shown) {
+    return errors::IoError::other(
+        fmt::format("\"{}\" has other names (hard links) and is not written through", errors::path_text(shown)),
+        shown);
+}
+
+namespace {
+
+// Directories are opened without blocking: a FIFO planted where one belongs is
+// refused as not a directory, never waited on.
+constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+// Files are made new, never through a link, never on a terminal.
+constexpr int k_new_file_flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
 sys::Result<sys::Fd> open_dir(int parent, const fs::path& name, bool follow, const fs::path& shown) {
-    auto fd = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
+    auto fd = sys::openat(parent, name, k_dir_flags | (follow ? 0 : O_NOFOLLOW));
     if (!fd) {
         return std::unexpected(errors::IoError(fd.error().code(), shown));
     }
@@ -51,21 +66,53 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-TargetTree::TargetTree(fs::path root, sys::Fd fd) : root_(std::move(root)) { dirs_.emplace(fs::path(), std::move(fd)); }
-
-sys::Result<std::unique_ptr<TargetTree>> TargetTree::open(const fs::path& root) {
-    raise_open_file_limit();
-    auto fd = TRY(sys::open(root, O_RDONLY | O_DIRECTORY));
-    return std::unique_ptr<TargetTree>(new TargetTree(root, std::move(fd)));
+TargetTree::TargetTree(fs::path root, sys::Fd fd, FollowedLinks followed)
+    : root_(std::move(root)), followed_(std::move(followed)) {
+    dirs_.emplace(fs::path(), std::move(fd));
 }
 
-bool TargetTree::followed_link(const fs::path& relative) {
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::open(const fs::path& root, FollowedLinks followed) {
+    raise_open_file_limit();
+    auto fd = sys::open(root, k_dir_flags);
+    if (!fd) {
+        return std::unexpected(errors::IoError(fd.error().code(), root));
+    }
+    return std::unique_ptr<TargetTree>(new TargetTree(root, std::move(*fd), std::move(followed)));
+}
+
+sys::Result<fs::path> TargetTree::checked(const fs::path& relative, bool file) const {
+    if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+        return std::unexpected(refused_name(relative));
+    }
+    fs::path clean;
+    for (const fs::path& name : relative) {
+        if (name == "..") {
+            return std::unexpected(refused_name(root_ / relative));
+        }
+        if (!name.empty() && name != ".") {
+            clean /= name;
+        }
+    }
+    if (file && (clean.empty() || relative.filename().empty() || relative.filename() == ".")) {
+        return std::unexpected(refused_name(root_ / relative));
+    }
+    return clean;
+}
+
+bool TargetTree::followed_link(const fs::path& relative) const {
+    if (made_links_.contains(relative)) {
+        return false;
+    }
+    if (followed_) {
+        return followed_->contains(relative);
+    }
     return std::distance(relative.begin(), relative.end()) == 2 && *relative.begin() == "pg_tblspc";
 }
 
 sys::Result<int> TargetTree::directory(const fs::path& relative, mode_t mode) {
+    const fs::path clean = TRY(checked(relative, false));
     std::lock_guard lock(mutex_);
-    return directory_locked(normal(relative), mode);
+    return directory_locked(clean, mode);
 }
 
 sys::Result<int> TargetTree::directory_locked(const fs::path& relative, mode_t mode) {
@@ -83,11 +130,16 @@ sys::Result<int> TargetTree::directory_locked(const fs::path& relative, mode_t m
         fd = open_dir(parent, name, false, shown);
     }
     if (!fd && (fd.error().code() == ELOOP || fd.error().code() == ENOTDIR)) {
-        if (followed_link(relative)) {
+        const auto status = TRY(sys::lstatat(parent, name, shown));
+        if (status && S_ISLNK(status->st_mode) && followed_link(relative)) {
             fd = open_dir(parent, name, true, shown);
         } else {
-            // A link or a file where a directory belongs: a new directory takes its place.
-            TRY(sys::unlinkat(parent, name, false, shown));
+            // A link, a FIFO or a file where a directory belongs: a new directory takes
+            // its place.
+            if (auto removed = sys::unlinkat(parent, name, false, shown); !removed && removed.error().code() != ENOENT) {
+                return std::unexpected(removed.error());
+            }
+            made_links_.erase(relative);
             TRY(sys::mkdirat(parent, name, mode, shown));
             fd = open_dir(parent, name, false, shown);
         }
@@ -100,16 +152,32 @@ sys::Result<int> TargetTree::directory_locked(const fs::path& relative, mode_t m
     return opened;
 }
 
+sys::Result<int> TargetTree::parent_of(const fs::path& clean) {
+    std::lock_guard lock(mutex_);
+    return directory_locked(clean.parent_path(), 0700);
+}
+
+sys::Result<void> TargetTree::clear(int dir, const fs::path& clean) {
+    auto removed = sys::unlinkat(dir, clean.filename(), false, root_ / clean);
+    if (!removed && removed.error().code() != ENOENT) {
+        return removed;
+    }
+    std::lock_guard lock(mutex_);
+    made_links_.erase(clean);
+    return {};
+}
+
 sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mode, int extra) {
-    const fs::path clean = normal(relative);
-    const int dir = TRY(directory(clean.parent_path()));
+    const fs::path clean = TRY(checked(relative, true));
+    const int dir = TRY(parent_of(clean));
     const fs::path name = clean.filename();
     const fs::path shown = root_ / clean;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | extra;
+    const int flags = O_WRONLY | k_new_file_flags | extra;
     auto fd = sys::openat(dir, name, flags, mode);
     if (!fd && fd.error().code() == EEXIST) {
-        // Whatever is there (a file restored before, a link) is replaced, not written through.
-        TRY(sys::unlinkat(dir, name, false, shown));
+        // Whatever is there (a file restored before, a link, a FIFO) is replaced, not
+        // written through.
+        TRY(clear(dir, clean));
         fd = sys::openat(dir, name, flags, mode);
     }
     if (!fd) {
@@ -118,33 +186,160 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
     return fd;
 }
 
-sys::Result<std::optional<sys::Fd>> TargetTree::open_file(const fs::path& relative, int flags) {
-    const fs::path clean = normal(relative);
-    const int dir = TRY(directory(clean.parent_path()));
+sys::Result<std::optional<sys::Fd>> TargetTree::open_regular(const fs::path& clean, int flags, bool lenient) {
+    const int dir = TRY(parent_of(clean));
     const fs::path shown = root_ / clean;
     // O_NONBLOCK: a FIFO does not wait for a peer; a regular file ignores it.
-    auto fd = sys::openat(dir, clean.filename(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    auto fd = sys::openat(dir, clean.filename(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (!fd) {
-        if (fd.error().code() == ENOENT) {
+        const int code = fd.error().code();
+        if (code == ENOENT) {
             return std::nullopt;
         }
-        return std::unexpected(errors::IoError(fd.error().code() == ENXIO ? ELOOP : fd.error().code(), shown));
+        // A link (ELOOP), a socket (ENXIO), a FIFO or device the kernel would not open.
+        if (code == ELOOP || code == ENXIO || code == EISDIR || code == ENODEV || code == ETXTBSY) {
+            if (lenient) {
+                return std::nullopt;
+            }
+            return std::unexpected(not_a_regular_file(shown));
+        }
+        return std::unexpected(errors::IoError(code, shown));
     }
     const auto status = TRY(sys::fstat(fd->get(), shown));
     if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(errors::IoError(ELOOP, shown));
+        if (lenient) {
+            return std::nullopt;
+        }
+        return std::unexpected(not_a_regular_file(shown));
+    }
+    if (status.st_nlink > 1) {
+        if (lenient) {
+            return std::nullopt;
+        }
+        return std::unexpected(hard_linked(shown));
     }
     return std::optional<sys::Fd>(std::move(*fd));
 }
 
-sys::Result<void> TargetTree::remove_file(const fs::path& relative) {
-    const fs::path clean = normal(relative);
-    const int dir = TRY(directory(clean.parent_path()));
-    auto removed = sys::unlinkat(dir, clean.filename(), false, root_ / clean);
-    if (!removed && removed.error().code() != ENOENT) {
-        return removed;
+sys::Result<std::optional<sys::Fd>> TargetTree::open_file(const fs::path& relative, int flags) {
+    const fs::path clean = TRY(checked(relative, true));
+    return open_regular(clean, flags, false);
+}
+
+sys::Result<std::optional<std::string>> TargetTree::read_file(const fs::path& relative) {
+    const fs::path clean = TRY(checked(relative, true));
+    auto fd = TRY(open_regular(clean, O_RDONLY, true));
+    if (!fd) {
+        return std::nullopt;
     }
+    const fs::path shown = root_ / clean;
+    std::string text;
+    std::array<std::byte, 65536> buffer{};
+    for (;;) {
+        const std::size_t n = TRY(sys::read(fd->get(), buffer, shown));
+        if (n == 0) {
+            break;
+        }
+        text.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+    return text;
+}
+
+sys::Result<void> TargetTree::write_file(const fs::path& relative, std::span<const std::byte> content, mode_t mode,
+                                         bool keep_mode) {
+    const fs::path clean = TRY(checked(relative, true));
+    const int dir = TRY(parent_of(clean));
+    const fs::path name = clean.filename();
+    const fs::path shown = root_ / clean;
+    fs::path temporary_name = name;
+    temporary_name += ".tmp";
+    const fs::path temporary = clean.parent_path() / temporary_name;
+
+    // The mode and owner of the file replaced, when that is a file of the target alone.
+    std::optional<struct ::stat> existing;
+    if (keep_mode) {
+        if (const auto status = TRY(sys::lstatat(dir, name, shown));
+            status && S_ISREG(status->st_mode) && status->st_nlink == 1) {
+            existing = *status;
+        }
+    }
+    auto fd = TRY(create_file(temporary, existing ? (existing->st_mode & 07777) : mode));
+    const fs::path shown_temporary = root_ / temporary;
+    auto fill = [&]() -> sys::Result<void> {
+        if (existing) {
+            TRY(sys::fchmod(fd.get(), existing->st_mode & 07777, shown_temporary));
+            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+                // Only a privileged process may hand the file to its old owner; anyone
+                // else writes it as the old file would have been rewritten in place.
+                if (auto owned = sys::fchown(fd.get(), existing->st_uid, existing->st_gid, shown_temporary);
+                    !owned && owned.error().code() != EPERM) {
+                    return owned;
+                }
+            }
+        }
+        TRY(sys::write_all(fd.get(), content, shown_temporary));
+        TRY(sys::fsync(fd.get(), shown_temporary));
+        TRY(sys::close(std::move(fd), shown_temporary));
+        if (::renameat(dir, temporary_name.c_str(), dir, name.c_str()) != 0) {
+            return std::unexpected(errors::IoError(errno, shown));
+        }
+        return {};
+    };
+    if (auto filled = fill(); !filled) {
+        (void)sys::unlinkat(dir, temporary_name, false, shown_temporary);
+        return filled;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        made_links_.erase(clean);
+    }
+    return sys::fsync(dir, shown.parent_path());
+}
+
+sys::Result<void> TargetTree::make_symlink(const fs::path& relative, const fs::path& link_target) {
+    const fs::path clean = TRY(checked(relative, true));
+    const int dir = TRY(parent_of(clean));
+    const fs::path shown = root_ / clean;
+    auto made = sys::symlinkat(link_target, dir, clean.filename(), shown);
+    if (!made && made.error().code() == EEXIST) {
+        TRY(clear(dir, clean));
+        made = sys::symlinkat(link_target, dir, clean.filename(), shown);
+    }
+    if (!made) {
+        return made;
+    }
+    std::lock_guard lock(mutex_);
+    made_links_.insert(clean);
     return {};
+}
+
+sys::Result<void> TargetTree::make_hard_link(const fs::path& relative, const fs::path& existing) {
+    const fs::path clean = TRY(checked(relative, true));
+    const fs::path source = TRY(checked(existing, true));
+    const int source_dir = TRY(parent_of(source));
+    const int dir = TRY(parent_of(clean));
+    const fs::path shown = root_ / clean;
+    // Only a regular file of the target gets another name (linkat follows no link).
+    const auto status = TRY(sys::lstatat(source_dir, source.filename(), root_ / source));
+    if (!status) {
+        return std::unexpected(errors::IoError(ENOENT, root_ / source));
+    }
+    if (!S_ISREG(status->st_mode)) {
+        return std::unexpected(not_a_regular_file(root_ / source));
+    }
+    TRY(clear(dir, clean));
+    return sys::linkat(source_dir, source.filename(), dir, clean.filename(), shown);
+}
+
+sys::Result<void> TargetTree::remove_file(const fs::path& relative) {
+    const fs::path clean = TRY(checked(relative, true));
+    const int dir = TRY(parent_of(clean));
+    return clear(dir, clean);
+}
+
+sys::Result<void> TargetTree::sync_directory(const fs::path& relative) {
+    const int dir = TRY(directory(relative));
+    return sys::fsync(dir, root_ / relative);
 }
 
 }  // namespace dorvane::fs_utils

@@ -1,16 +1,26 @@
-// Writing below a restore's target without following anything found in it.
+// Writing below a target without following anything found in it.
 //
-// A restore fills an empty directory, but what it finds there while it works is not
-// trusted: a link left by an earlier member of a chain (an archive entry), or one put
-// there meanwhile, must not carry a write out of the target. `TargetTree` keeps the
-// descriptors of the directories it made or opened below the target, each reached
-// from its parent's descriptor without following a link, so that creating a file
-// costs one call on the descriptor of its directory. A link or a file found where a
-// directory belongs is replaced by a new directory; an entry found where a file is
-// created is replaced by the new file (never truncated, so nothing is written
-// through a link or into another name of a hard-linked file). The only links
-// followed are the ones the restore makes itself for its tablespaces, directly in
-// "pg_tblspc".
+// A restore, a replica, `apply-inc` and the archive extractor fill a directory whose
+// contents are not trusted while they work: a link left by an earlier member of a
+// chain (an archive entry), or a link, a hard link or a FIFO put there meanwhile, must
+// neither carry a write out of the target nor make the command wait. Every entry they
+// make goes through `TargetTree`, which keeps the descriptors of the directories it
+// made or opened below the target, each reached from its parent's descriptor without
+// following a link, so that making an entry costs one call on its directory's
+// descriptor.
+//
+// - A link, a FIFO or a file where a directory belongs is replaced by a new directory.
+// - A file is always made new (`O_EXCL|O_NOFOLLOW`): whatever non-directory stands at
+//   its name (a link, a hard-linked file, a FIFO, a socket) is removed first, so
+//   nothing is truncated or written through, and nothing is opened that could block.
+// - An existing file is opened or read only when it is a regular file with no other
+//   name (a hard link would carry the write, or the read, to a file outside).
+// - A name with a ".." component, an absolute name and an empty file name are refused.
+// - The only links followed are the ones the caller allows, and never one the tree
+//   made itself: by default a restore's own tablespace links, directly in "pg_tblspc".
+//
+// Every refusal is an `errors::IoError` with one text for each cause (`refused_name`,
+// `not_a_regular_file`, `hard_linked`).
 #pragma once
 
 #include <sys/types.h>
@@ -20,16 +30,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 
 #include "sys/sys.hpp"
 
 namespace dorvane::fs_utils {
 
+// The refusal of a name that does not lie below the target ("..", absolute, empty).
+[[nodiscard]] errors::IoError refused_name(const std::filesystem::path& shown);
+// An entry that must be an existing regular file is something else (a link, a FIFO,
+// a socket, a device, a directory).
+[[nodiscard]] errors::IoError not_a_regular_file(const std::filesystem::path& shown);
+// An existing file that would be written or read has more than one name.
+[[nodiscard]] errors::IoError hard_linked(const std::filesystem::path& shown);
+
 class TargetTree {
 public:
+    // Links (relative to the root) the tree may follow; none given means the links
+    // directly in "pg_tblspc" (a restore's own tablespace links).
+    using FollowedLinks = std::optional<std::set<std::filesystem::path>>;
+
     // Opens the target directory itself (a link naming the target is followed: the
     // caller chose that path).
-    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open(const std::filesystem::path& root);
+    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open(const std::filesystem::path& root,
+                                                                       FollowedLinks followed = std::nullopt);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
@@ -45,23 +71,62 @@ public:
                                                    int extra = 0);
 
     // Opens the existing regular file `relative` with `flags`: none when it is
-    // missing. A link or anything but a regular file there is ELOOP.
+    // missing. Anything but a regular file there is `not_a_regular_file`, one with
+    // other names `hard_linked`; neither is waited on nor written.
     [[nodiscard]] sys::Result<std::optional<sys::Fd>> open_file(const std::filesystem::path& relative, int flags);
+
+    // The whole text of the regular file `relative`: none when it is missing or when
+    // what stands there may not be read (anything but a regular file with one name),
+    // which the caller then replaces.
+    [[nodiscard]] sys::Result<std::optional<std::string>> read_file(const std::filesystem::path& relative);
+
+    // Replaces `relative` whole and durably with `content`: a new file beside it is
+    // written, synced and renamed over the name, and the directory is synced. The new
+    // file is made with `mode` (less the file-creation mask), or gets the mode (and,
+    // where the process may, the owner) of the regular file it replaces when
+    // `keep_mode` is set and that file has no other name.
+    [[nodiscard]] sys::Result<void> write_file(const std::filesystem::path& relative, std::span<const std::byte> content,
+                                               mode_t mode, bool keep_mode = false);
+
+    // Makes the symbolic link `relative` to `link_target`, replacing whatever
+    // non-directory is there. The tree never follows a link it made.
+    [[nodiscard]] sys::Result<void> make_symlink(const std::filesystem::path& relative,
+                                                 const std::filesystem::path& link_target);
+
+    // Makes `relative` another name of the existing regular file `existing`, both below
+    // the target, replacing whatever non-directory is at `relative`.
+    [[nodiscard]] sys::Result<void> make_hard_link(const std::filesystem::path& relative,
+                                                   const std::filesystem::path& existing);
 
     // Removes the non-directory `relative`; a missing one is no error.
     [[nodiscard]] sys::Result<void> remove_file(const std::filesystem::path& relative);
 
-private:
-    TargetTree(std::filesystem::path root, sys::Fd fd);
+    // Syncs the directory `relative` (made as `directory` makes it).
+    [[nodiscard]] sys::Result<void> sync_directory(const std::filesystem::path& relative);
 
-    // `directory` with the lock held.
+private:
+    TargetTree(std::filesystem::path root, sys::Fd fd, FollowedLinks followed);
+
+    // `relative` checked and without "." components: refused when it is absolute or
+    // holds "..", or (for a file) has no file name.
+    [[nodiscard]] sys::Result<std::filesystem::path> checked(const std::filesystem::path& relative, bool file) const;
+    // `directory` with the lock held, of a checked path.
     [[nodiscard]] sys::Result<int> directory_locked(const std::filesystem::path& relative, mode_t mode);
-    // Whether a link at `relative` is one the restore made and may be followed.
-    [[nodiscard]] static bool followed_link(const std::filesystem::path& relative);
+    // Whether a link at `relative` may be followed.
+    [[nodiscard]] bool followed_link(const std::filesystem::path& relative) const;
+    // The directory of the checked file path `clean`, and the file's name.
+    [[nodiscard]] sys::Result<int> parent_of(const std::filesystem::path& clean);
+    // Removes whatever non-directory stands at `name` in `dir`.
+    [[nodiscard]] sys::Result<void> clear(int dir, const std::filesystem::path& clean);
+    // Opens an existing entry that must be a regular file with one name.
+    [[nodiscard]] sys::Result<std::optional<sys::Fd>> open_regular(const std::filesystem::path& clean, int flags,
+                                                                    bool lenient);
 
     std::filesystem::path root_;
+    FollowedLinks followed_;
     std::mutex mutex_;
     std::map<std::filesystem::path, sys::Fd> dirs_;  // "" is the target itself
+    std::set<std::filesystem::path> made_links_;
 };
 
 }  // namespace dorvane::fs_utils

@@ -224,16 +224,18 @@ std::expected<void, Error> apply_incremental_file(fs::path path) {
         return std::unexpected(file_error(files::is_not_a_file(path)));
     }
     auto tree = std::move(*opened);
-    const int dir = TRY_MAP(tree->directory({}), [&](::errors::IoError e) {
-        return common_error(common_errors::not_found(path, std::move(e)));
-    });
-    auto increment = TRY(open_increment(dir, *name, path));
+    // The increment must be a regular file of the target alone: a link, a FIFO or
+    // another name of a file outside is no increment.
+    auto increment = tree->open_file(*name, O_RDONLY);
+    if (!increment || !*increment) {
+        return std::unexpected(file_error(files::is_not_a_file(path)));
+    }
     const fs::path target = native.substr(0, native.size() - k_incremental_suffix.size());
     // A failed application keeps the increment, so that the restore can be examined
     // or repeated; only an applied increment is consumed.
-    auto result = restore_incremental_file(std::move(increment), path, *tree, target);
+    auto result = restore_incremental_file(std::move(**increment), path, *tree, target);
     if (result) {
-        (void)sys::unlinkat(dir, *name, false, path);
+        (void)tree->remove_file(*name);
     }
     return result;
 }

@@ -8,7 +8,9 @@
 
 #include "directory/database_directory.hpp"
 #include "directory/empty_directory.hpp"
+#include "fs_utils/paths.hpp"
 #include "fs_utils/skip_rules.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "fs_utils/tree.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
@@ -328,6 +330,23 @@ std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& 
         return {};
     };
     const fs::path links = target / "pg_tblspc";
+    // A local target is written through its tree: a link planted at "pg_tblspc" is
+    // replaced by the directory, and each tablespace link replaces what stands at its
+    // name.
+    std::unique_ptr<fs_utils::TargetTree> tree;
+    if (remote == nullptr) {
+        if (auto made = fs_utils::make_dirs(target, 0700); !made) {
+            return std::unexpected(common_error(common_errors::make_dir_error(target, std::move(made).error())));
+        }
+        auto opened = fs_utils::TargetTree::open(target);
+        if (!opened) {
+            return std::unexpected(common_error(common_errors::make_dir_error(target, std::move(opened).error())));
+        }
+        tree = std::move(*opened);
+        if (auto made = tree->directory("pg_tblspc", 0750); !made) {
+            return std::unexpected(common_error(common_errors::make_dir_error(links, std::move(made).error())));
+        }
+    }
     if (auto made = empty_target(links); !made) {
         return made;
     }
@@ -344,7 +363,13 @@ std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& 
             return made;
         }
         const fs::path link = links / std::to_string(*row.tablespace_location_id);
-        if (auto linked = fs_utils::create_symlink_force(place, link, remote); !linked) {
+        if (tree) {
+            const fs::path relative = fs::path("pg_tblspc") / std::to_string(*row.tablespace_location_id);
+            if (auto linked = tree->make_symlink(relative, place); !linked) {
+                return std::unexpected(
+                    common_error(common_errors::create_symlink_failed(link, place, std::move(linked).error())));
+            }
+        } else if (auto linked = fs_utils::create_symlink_force(place, link, remote); !linked) {
             return std::unexpected(common_error(std::move(linked).error()));
         }
     }

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
+#include <span>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,8 @@ TEST(TargetTree, WhatStandsInTheWayIsReplacedNeverWrittenThrough) {
         {"link for a directory", [&] { fs::create_directories(target / "base"); fs::create_directory_symlink(outside / "1", target / "base/1"); }},
         {"link for the top directory", [&] { fs::create_directories(target); fs::create_directory_symlink(outside, target / "base"); }},
         {"file for a directory", [&] { fs::create_directories(target); fs_test::write_file(target / "base", "x"); }},
+        {"FIFO for the file", [&] { fs::create_directories(target / "base/1"); ASSERT_EQ(::mkfifo((target / "base/1/1259").c_str(), 0600), 0); }},
+        {"FIFO for a directory", [&] { fs::create_directories(target / "base"); ASSERT_EQ(::mkfifo((target / "base/1").c_str(), 0600), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,8 +79,9 @@ TEST(TargetTree, TheRestoresOwnTablespaceLinksAreFollowed) {
     EXPECT_EQ(fs_test::read_file(tmp / "location/PG_15_1/5/16390"), "pages");
 }
 
-// An existing file is opened only when it is a regular file: a link or a FIFO is
-// refused (without waiting for a writer), a missing file is none.
+// An existing file is opened only when it is a regular file of the target alone: a
+// link, a FIFO (without waiting for a writer) or a hard-linked file is refused, a
+// missing file is none.
 TEST(TargetTree, OpenFileTakesOnlyARegularFile) {
     fs_test::TempDir tmp;
     const fs::path target = tmp / "target";
@@ -83,6 +89,7 @@ TEST(TargetTree, OpenFileTakesOnlyARegularFile) {
     fs_test::write_file(target / "base/1/regular", "inside");
     fs::create_symlink(tmp / "outside", target / "base/1/link");
     ASSERT_EQ(::mkfifo((target / "base/1/fifo").c_str(), 0600), 0);
+    fs::create_hard_link(tmp / "outside", target / "base/1/hard");
     auto tree = TargetTree::open(target);
     ASSERT_TRUE(tree.has_value());
 
@@ -92,13 +99,112 @@ TEST(TargetTree, OpenFileTakesOnlyARegularFile) {
     auto missing = (*tree)->open_file("base/1/missing", O_RDWR);
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(missing->has_value());
-    for (const char* name : {"base/1/link", "base/1/fifo"}) {
-        SCOPED_TRACE(name);
-        auto refused = (*tree)->open_file(name, O_RDWR);
+    struct Refused {
+        const char* name;
+        std::string text;
+    };
+    const Refused refusals[] = {
+        {"base/1/link", dorvane::fs_utils::not_a_regular_file(target / "base/1/link").text()},
+        {"base/1/fifo", dorvane::fs_utils::not_a_regular_file(target / "base/1/fifo").text()},
+        {"base/1/hard", dorvane::fs_utils::hard_linked(target / "base/1/hard").text()},
+    };
+    for (const Refused& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto refused = (*tree)->open_file(r.name, O_RDWR);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().code(), ELOOP);
+        EXPECT_EQ(refused.error().text(), r.text);
+        // Reading takes none of them either: the caller replaces what stands there.
+        auto read = (*tree)->read_file(r.name);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(read->has_value());
     }
+    EXPECT_EQ((*tree)->read_file("base/1/regular").value(), std::optional<std::string>("inside"));
     EXPECT_EQ(fs_test::read_file(tmp / "outside"), "outside");
+}
+
+// Names that leave the target are refused whatever the operation, with one text.
+TEST(TargetTree, NamesOutsideTheTargetAreRefused) {
+    fs_test::TempDir tmp;
+    const fs::path target = tmp / "target";
+    fs::create_directories(target / "base");
+    auto tree = TargetTree::open(target);
+    ASSERT_TRUE(tree.has_value());
+    for (const fs::path& name : {fs::path("../escape"), fs::path("base/../../escape"), tmp / "escape",
+                                fs::path("base/.."), fs::path("")}) {
+        SCOPED_TRACE(name.string());
+        auto created = (*tree)->create_file(name, 0600);
+        ASSERT_FALSE(created.has_value());
+        EXPECT_NE(created.error().text().find("does not name a place inside the target"), std::string::npos)
+            << created.error().text();
+        EXPECT_FALSE((*tree)->write_file(name, {}, 0600).has_value());
+        EXPECT_FALSE((*tree)->make_symlink(name, "x").has_value());
+        EXPECT_FALSE((*tree)->read_file(name).has_value());
+    }
+    EXPECT_FALSE((*tree)->directory("base/../..").has_value());
+    EXPECT_FALSE(fs::exists(tmp / "escape"));
+}
+
+// A whole file replaced through the tree: a link, another name of an outside file or
+// a FIFO at its name is replaced, never written through or waited on; a file of the
+// target alone keeps its mode.
+TEST(TargetTree, WriteFileReplacesWhatStandsAtTheName) {
+    fs_test::TempDir tmp;
+    const fs::path target = tmp / "target";
+    const fs::path outside = tmp / "outside";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}},
+        {"own file", [](const fs::path& at) { fs_test::write_file(at, "old"); fs::permissions(at, fs::perms(0640)); }},
+        {"symbolic link", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+        {"hard link", [&](const fs::path& at) { fs::create_hard_link(outside, at); }},
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    const std::string text = "new text\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path());
+        fs::create_directories(target);
+        fs_test::write_file(outside, "outside");
+        c.plant(target / "recovery.signal");
+        auto tree = TargetTree::open(target);
+        ASSERT_TRUE(tree.has_value());
+        auto written = (*tree)->write_file("recovery.signal", std::as_bytes(std::span(text.data(), text.size())),
+                                           0600, true);
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        EXPECT_EQ(fs_test::read_file(outside), "outside");
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "recovery.signal")));
+        EXPECT_EQ(fs_test::read_file(target / "recovery.signal"), text);
+        const auto perms = fs::status(target / "recovery.signal").permissions() & fs::perms::all;
+        EXPECT_EQ(perms, std::string(c.name) == "own file" ? fs::perms(0640) : fs::perms(0600));
+        EXPECT_FALSE(fs::exists(target / "recovery.signal.tmp"));
+    }
+}
+
+// Only the links the caller allows are followed, and never one the tree made itself.
+TEST(TargetTree, OnlyAllowedLinksThatTheTreeDidNotMakeAreFollowed) {
+    fs_test::TempDir tmp;
+    const fs::path target = tmp / "target";
+    fs::create_directories(target);
+    fs::create_directories(tmp / "location");
+    fs::create_directory_symlink(tmp / "location", target / "allowed");
+    fs::create_directory_symlink(tmp / "location", target / "other");
+    auto tree = TargetTree::open(target, std::set<fs::path>{"allowed", "made"});
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_TRUE((*tree)->make_symlink("made", tmp / "location").has_value());
+    for (const char* name : {"allowed/a", "other/b", "made/c"}) {
+        auto fd = (*tree)->create_file(name, 0600);
+        ASSERT_TRUE(fd.has_value()) << name << ": " << fd.error().text();
+    }
+    EXPECT_TRUE(fs::exists(tmp / "location/a"));
+    EXPECT_FALSE(fs::exists(tmp / "location/b"));
+    EXPECT_FALSE(fs::exists(tmp / "location/c"));
+    EXPECT_TRUE(fs::is_symlink(target / "allowed"));
+    EXPECT_FALSE(fs::is_symlink(target / "other"));
+    EXPECT_FALSE(fs::is_symlink(target / "made"));
 }
 
 }  // namespace

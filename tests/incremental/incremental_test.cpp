@@ -134,6 +134,37 @@ TEST_F(ApplyTest, RefusesWhatIsNoIncrementFile) {
     EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "16390_incremental"));
 }
 
+// What was planted at a base file's name (a link or another name of a file outside,
+// a FIFO) is never written through nor waited on: the increment is refused there and
+// kept, and the file outside is unchanged.
+TEST_F(ApplyTest, PlantedBaseIsNeverWrittenThrough) {
+    const fs::path outside = dir_ / "outside";
+    struct Plant {
+        const char* name;
+        void (*plant)(const fs::path& at, const fs::path& outside);
+    };
+    const Plant plants[] = {
+        {"symbolic link", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+        {"hard link", [](const fs::path& at, const fs::path& out) { fs::create_hard_link(out, at); }},
+        {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        fs::remove_all(dir_ / "base");
+        write_pages(outside, base_);
+        const auto before = read_file(outside);
+        fs::create_directories(dir_ / "base/1");
+        plant.plant(dir_ / "base/1/16390", outside);
+        write_inc(dir_ / "base/1/16390_incremental");
+        auto result = apply_incremental_file(dir_ / "base/1/16390_incremental");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), ErrorKind::CommonError);
+        EXPECT_EQ(read_file(outside), before);
+        EXPECT_EQ(fs::hard_link_count(outside), std::string(plant.name) == "hard link" ? 2u : 1u);
+        EXPECT_TRUE(fs::exists(dir_ / "base/1/16390_incremental"));
+    }
+}
+
 TEST_F(ApplyTest, MissingBaseIsCreatedAndRemovedAgainOnFailure) {
     write_inc(dir_ / "inc_file");
     const fs::path target = dir_ / "new/dir/16390";

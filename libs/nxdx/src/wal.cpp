@@ -94,7 +94,16 @@ std::string wal_file_name(std::uint64_t timeline, std::uint64_t position) {
 }
 
 std::expected<::sys::Fd, SegmentFileError> create_empty_segment(const fs::path& path, WalSegSize seg_size) {
-    auto fd = ::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A new file: whatever stood at the name (an earlier segment, a link, another name
+    // of a file elsewhere, a FIFO) is removed, never truncated or written through.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    auto fd = ::sys::open(path, flags, 0600);
+    if (!fd && fd.error().code() == EEXIST) {
+        if (auto removed = ::sys::unlink(path); !removed && removed.error().code() != ENOENT) {
+            return std::unexpected(SegmentFileError{SegmentStep::Create, std::move(removed).error()});
+        }
+        fd = ::sys::open(path, flags, 0600);
+    }
     if (!fd) {
         return std::unexpected(SegmentFileError{SegmentStep::Create, std::move(fd).error()});
     }

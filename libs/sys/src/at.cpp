@@ -76,8 +76,21 @@ namespace {
 // Whether the kernel has openat2; learnt at the first call that finds it missing.
 std::atomic<bool> g_no_openat2{false};
 
-// openat2 with `resolve`: none when the kernel lacks it (ENOSYS), the descriptor or
-// its error otherwise.
+// Whether a plain openat2 of the working directory is refused with EPERM, as a
+// system-call filter refuses a call it does not know.
+bool openat2_filtered() {
+    struct ::open_how how {};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return false;
+    }
+    return errno == EPERM;
+}
+
+// openat2 with `resolve`: none when the kernel lacks it or refuses it (ENOSYS, EPERM,
+// EINVAL), the descriptor or its error otherwise.
 std::optional<Result<Fd>> openat2(int dir_fd, const fs::path& path, int flags, std::uint64_t resolve,
                                   const fs::path& shown) {
     if (g_no_openat2.load(std::memory_order_relaxed)) {
@@ -97,6 +110,17 @@ std::optional<Result<Fd>> openat2(int dir_fd, const fs::path& path, int flags, s
         }
         if (errno == ENOSYS) {
             g_no_openat2.store(true, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        // A system-call filter (a container runtime, a service manager) may answer
+        // EPERM for a call it does not know, and an older kernel answers EINVAL for
+        // flags it lacks: the walk gives the answer instead. A filter answers so for
+        // every call: once a plain openat2 of "." is refused as well, it is not tried
+        // again.
+        if (errno == EPERM || errno == EINVAL) {
+            if (errno == EPERM && openat2_filtered()) {
+                g_no_openat2.store(true, std::memory_order_relaxed);
+            }
             return std::nullopt;
         }
         return Result<Fd>(std::unexpected(last(shown)));

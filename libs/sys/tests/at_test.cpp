@@ -86,12 +86,13 @@ std::vector<std::string> mismatches(const fs::path& tree) {
     return wrong;
 }
 
-// Makes openat2 fail with ENOSYS in this process, as on a kernel without it.
-bool block_openat2() {
+// Makes openat2 fail with `error` in this process: ENOSYS as on a kernel without it,
+// EPERM as under a system-call filter that refuses calls it does not know.
+bool block_openat2(int error) {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program {};
@@ -110,37 +111,41 @@ TEST(OpenBeneath, NoLinkFollowedNothingOutsideWithOpenat2AndWithoutIt) {
         ADD_FAILURE() << "openat2: " << line;
     }
 
-    // The same cases in a child whose kernel calls refuse openat2.
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(out[0]);
-        std::string report;
-        if (!block_openat2()) {
-            report = "could not block openat2\n";
-        } else if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) {
-            report = "openat2 still answers\n";
-        } else {
-            for (const std::string& line : mismatches(tree)) {
-                report += line + "\n";
+    // The same cases in a child whose kernel calls refuse openat2, as a kernel without
+    // it does and as a system-call filter does.
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error == ENOSYS ? "ENOSYS" : "EPERM");
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            std::string report;
+            if (!block_openat2(error)) {
+                report = "could not block openat2\n";
+            } else if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != error) {
+                report = "openat2 still answers\n";
+            } else {
+                for (const std::string& line : mismatches(tree)) {
+                    report += line + "\n";
+                }
             }
+            const bool written = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+            ::_exit(written ? 0 : 1);
         }
-        const bool written = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-        ::_exit(written ? 0 : 1);
+        ::close(out[1]);
+        std::string report;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+            report.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(report, "") << "without openat2";
     }
-    ::close(out[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(report, "") << "without openat2";
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // Placing tar entries inside a directory, and nowhere else.
 //
-// The extractor walks from the root's descriptor one component at a time and opens
-// every directory on the way without following symbolic links; the only links it
-// follows are the pre-existing ones the caller names (a restore's pg_tblspc/<oid>
-// links to relocated tablespaces), and never one the archive itself made. A file or
-// link already at an entry's place is unlinked and made anew, so nothing is written
-// through a link. Only the permission bits of a mode are applied (set-user-ID,
-// set-group-ID and sticky bits are dropped); owners and extended attributes are not
-// restored; devices and FIFOs are not created.
+// Every entry is made through the root's `fs_utils::TargetTree`: no symbolic link is
+// followed on the way but the pre-existing ones the caller names (a restore's
+// pg_tblspc/<oid> links to relocated tablespaces), and never one the archive itself
+// made; a link, FIFO or file where a directory belongs is replaced by the directory,
+// and whatever stands at a file's place is removed and the file made anew, so nothing
+// is written through a link or a hard link. Links in the archive are made as links
+// (the tree never follows them); a hard link is made only to a regular file the
+// archive put inside the root. Only the permission bits of a mode are applied
+// (set-user-ID, set-group-ID and sticky bits are dropped); owners and extended
+// attributes are not restored; devices and FIFOs are not created.
 #pragma once
 
 #include <xxhash.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "files/archive_file/tar.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "sys/sys.hpp"
 #include "sys/write_behind.hpp"
 
@@ -53,31 +56,21 @@ public:
     // default permissions.
     [[nodiscard]] Result<void> extract(const tar::Entry& entry, const Path& relative, tar::TarReader& reader);
 
-    [[nodiscard]] const Path& root() const { return root_; }
+    [[nodiscard]] const Path& root() const;
 
 private:
-    Extractor(Path root, sys::Fd fd, AllowedLinks allowed, WrittenFileHook written, sys::WriteBehind::Direct direct);
+    Extractor(std::unique_ptr<fs_utils::TargetTree> tree, WrittenFileHook written, sys::WriteBehind::Direct direct);
 
-    [[nodiscard]] Result<sys::Fd> descend(const Path& relative_dir, bool create);
-    [[nodiscard]] bool may_follow(const Path& relative) const;
-    // Removes what is at a place unless it is a directory; errors when it is one.
-    [[nodiscard]] Result<void> clear_place(int dir_fd, const Path& name, const Path& relative);
-    [[nodiscard]] Result<void> make_directory(int dir_fd, const Path& name, const Path& relative,
-                                              const tar::Entry& entry);
+    [[nodiscard]] Result<void> make_directory(const Path& relative, const tar::Entry& entry);
     // Writes the entry's data in large pieces; returns its digest when one is wanted.
-    [[nodiscard]] Result<std::optional<std::uint64_t>> write_file(int dir_fd, const Path& name, const Path& relative,
-                                                                  const tar::Entry& entry, tar::TarReader& reader);
+    [[nodiscard]] Result<std::optional<std::uint64_t>> write_file(const Path& relative, const tar::Entry& entry,
+                                                                  tar::TarReader& reader);
     // The data of a small file, written here; of a large one, handed to the write-behind
     // thread, which is done with it on return. Each piece is added to `digest`.
     [[nodiscard]] Result<void> write_small(int fd, const Path& shown, tar::TarReader& reader, XXH64_state_t* digest);
     [[nodiscard]] Result<void> write_large(int fd, const Path& shown, tar::TarReader& reader, XXH64_state_t* digest);
-    [[nodiscard]] Result<void> make_hard_link(int dir_fd, const Path& name, const Path& relative,
-                                              const tar::Entry& entry);
 
-    Path root_;
-    sys::Fd root_fd_;
-    AllowedLinks allowed_;
-    std::set<Path> created_links_;
+    std::unique_ptr<fs_utils::TargetTree> tree_;
     WrittenFileHook written_;
     std::vector<std::byte> buf_;
     sys::WriteBehind::Direct direct_;

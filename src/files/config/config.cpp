@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "errors/try.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/restore/pitr_utils.hpp"
-#include "sys/file_owner.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -43,7 +43,6 @@ auto wrap(ErrorKind kind, const char* key, const fs::path& path) {
 auto load_error(const fs::path& path) { return wrap(ErrorKind::ConfigLoadError, "config_load_error", path); }
 auto read_error(const fs::path& path) { return wrap(ErrorKind::ConfigReadError, "config_read_error", path); }
 auto write_error(const fs::path& path) { return wrap(ErrorKind::ConfigWriteError, "config_write_error", path); }
-auto flush_error(const fs::path& path) { return wrap(ErrorKind::ConfigFlushError, "config_flush_error", path); }
 auto create_error(const fs::path& path) {
     return wrap(ErrorKind::PgConfigCreateError, "pg_config_create_error", path);
 }
@@ -60,11 +59,20 @@ void log_creating(const fs::path& path, bool quiet) {
     }
 }
 
-// Creates `path` empty with the permissions 0666 less the file-creation mask.
-sys::Result<void> create_empty(const fs::path& path) {
-    auto fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    return sys::close(std::move(fd), path);
+// The directory that holds a configuration file, as the one way into it: nothing
+// found at the file's name is followed, written through or waited on.
+sys::Result<std::unique_ptr<fs_utils::TargetTree>> tree_of(const fs::path& dir) {
+    return fs_utils::TargetTree::open(dir.empty() ? fs::path(".") : dir);
 }
+
+// Makes `name` in `dir` a new empty file with the permissions 0666 less the
+// file-creation mask, replacing whatever stood there.
+sys::Result<void> create_empty(const fs::path& dir, const fs::path& name) {
+    auto tree = TRY(tree_of(dir));
+    auto fd = TRY(tree->create_file(name, 0666));
+    return sys::close(std::move(fd), dir / name);
+}
+
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -137,19 +145,6 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
-// The file a save writes to: the target of a symbolic link rather than the link, so
-// that replacing the file keeps the link in place.
-fs::path save_target(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        auto resolved = fs::canonical(path, ec);
-        if (!ec) {
-            return resolved;
-        }
-    }
-    return path;
-}
-
 }  // namespace
 
 ConfigOptions::ConfigOptions(std::string name, std::string value) { append(std::move(name), std::move(value)); }
@@ -205,17 +200,15 @@ std::expected<fs::path, Error> write_password_file(const fs::path& dir, const st
     if (!one_line(password) || (user && !one_line(*user))) {
         return std::unexpected(value_error(path, "password"));
     }
-    if (auto removed = sys::unlink(path); !removed && removed.error().code() != ENOENT) {
-        return std::unexpected(write_error(path)(removed.error()));
-    }
     // Created here and now with its final mode: no moment in which another user may
-    // open it, and no link at the name to write through.
-    auto fd = TRY_MAP(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), write_error(path));
+    // open it, and whatever stood at the name (a link to write through) replaced.
+    auto tree = TRY_MAP(tree_of(dir), write_error(path));
+    auto fd = TRY_MAP(tree->create_file(REPLICA_PASSWORD_FILE, 0600), write_error(path));
     const std::string entry = password_file_entry(user, password);
     TRY_MAP(sys::write_all(fd.get(), std::as_bytes(std::span(entry.data(), entry.size())), path), write_error(path));
     TRY_MAP(sys::fsync(fd.get(), path), write_error(path));
     TRY_MAP(sys::close(std::move(fd), path), write_error(path));
-    TRY_MAP(sys::fsync_dir(dir), write_error(path));
+    TRY_MAP(tree->sync_directory({}), write_error(path));
     return path;
 }
 
@@ -263,12 +256,16 @@ ConfigOptions primary_conninfo_options(const PrimaryConnection& connection) {
 
 std::expected<VConfig, Error> VConfig::load_or_create(const fs::path& dir, std::string_view file_name, bool quiet) {
     fs::path path = dir / file_name;
-    if (!sys::stat(path)) {
+    // None when the file is missing, or when what stands there is no file of the
+    // directory's own (a link, a hard link, a FIFO), which is then replaced.
+    auto tree = TRY_MAP(tree_of(dir), load_error(path));
+    auto read = TRY_MAP(tree->read_file(file_name), read_error(path));
+    if (!read) {
         log_creating(path, quiet);
-        TRY_MAP(create_empty(path), load_error(path));
+        TRY_MAP(create_empty(dir, file_name), load_error(path));
         return VConfig(std::move(path), {});
     }
-    std::string text = TRY_MAP(sys::read_file(path), read_error(path));
+    std::string text = std::move(*read);
     if (!valid_utf8(text)) {
         return std::unexpected(read_error(path)(IoError::other("stream did not contain valid UTF-8", path)));
     }
@@ -277,24 +274,22 @@ std::expected<VConfig, Error> VConfig::load_or_create(const fs::path& dir, std::
 
 std::expected<VConfig, Error> VConfig::create(const fs::path& dir, std::string_view file_name, bool quiet) {
     fs::path path = dir / file_name;
-    // Whatever stands at the name goes, a link included, so that nothing outside the
-    // data directory is truncated through it.
-    if (auto removed = sys::unlink(path); !removed) {
-        if (removed.error().code() != ENOENT) {
-            return std::unexpected(create_error(path)(removed.error()));
-        }
+    if (!sys::lstat(path)) {
         log_creating(path, quiet);
     }
-    auto fd = TRY_MAP(sys::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666), create_error(path));
-    TRY_MAP(sys::close(std::move(fd), path), create_error(path));
+    // Whatever stands at the name goes, a link included, so that nothing outside the
+    // data directory is truncated through it.
+    TRY_MAP(create_empty(dir, file_name), create_error(path));
     return VConfig(std::move(path), {});
 }
 
 std::expected<void, Error> VConfig::write_include(const fs::path& dir, bool quiet) {
     const fs::path path = dir / AUTO_CONF_FILE;
-    if (!sys::stat(path)) {
+    auto tree = TRY_MAP(tree_of(dir), create_error(path));
+    if (!TRY_MAP(tree->read_file(AUTO_CONF_FILE), read_error(path))) {
         log_creating(path, quiet);
-        TRY_MAP(create_empty(path), create_error(path));
+        TRY_MAP(create_empty(dir, AUTO_CONF_FILE), create_error(path));
+        quiet = true;
     }
     VConfig config = TRY(load_or_create(dir, AUTO_CONF_FILE, quiet));
     TRY(config.write_options(ConfigOptions("include", std::string(DORVANE_CONF_FILE))));
@@ -344,40 +339,15 @@ std::expected<void, Error> VConfig::write_primary_connection_info(const PrimaryC
 }
 
 std::expected<void, Error> VConfig::save() const {
-    const fs::path target = save_target(path_);
-    const auto existing = sys::stat(target);
-    fs::path tmp = target;
-    tmp += ".tmp";
-
-    // A temporary file left by an earlier crash is replaced, never written through.
-    (void)sys::unlink(tmp);
-    auto fd = TRY_MAP(sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666), load_error(path_));
-
-    auto fill = [&]() -> std::expected<void, Error> {
-        if (existing) {
-            TRY_MAP(sys::fchmod(fd.get(), existing->st_mode & 07777, tmp), write_error(path_));
-            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-                // Only a privileged process may hand the file to its old owner; anyone
-                // else writes it as the old file would have been rewritten in place.
-                if (auto owned = sys::fchown(fd.get(), existing->st_uid, existing->st_gid, tmp);
-                    !owned && owned.error().code() != EPERM) {
-                    return std::unexpected(write_error(path_)(owned.error()));
-                }
-            }
-        }
-        TRY_MAP(sys::write_all(fd.get(), std::as_bytes(std::span(content_.data(), content_.size())), tmp),
-                write_error(path_));
-        TRY_MAP(sys::fsync(fd.get(), tmp), flush_error(path_));
-        TRY_MAP(sys::close(std::move(fd), tmp), flush_error(path_));
-        TRY_MAP(sys::rename(tmp, target), flush_error(path_));
-        return {};
-    };
-    if (auto filled = fill(); !filled) {
-        (void)sys::unlink(tmp);
-        return filled;
+    const fs::path dir = path_.parent_path();
+    auto tree = TRY_MAP(tree_of(dir), load_error(path_));
+    // A new file renamed over the name: a link or a hard link found there is replaced,
+    // never written through.
+    auto written = tree->write_file(path_.filename(), std::as_bytes(std::span(content_.data(), content_.size())),
+                                    0666, true);
+    if (!written) {
+        return std::unexpected(write_error(path_)(std::move(written).error()));
     }
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    TRY_MAP(sys::fsync_dir(dir), flush_error(path_));
     return {};
 }
 

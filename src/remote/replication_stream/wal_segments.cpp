@@ -111,7 +111,11 @@ PlainSegments::~PlainSegments() = default;
 
 std::expected<void, Error> PlainSegments::write_history(const std::string& name, std::span<const std::byte> content) {
     const fs::path path = wal_dir_ / name;
-    auto fd = TRY_MAP(sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_wal_mode),
+    // A new file: whatever stood at the name is removed, never truncated or written through.
+    if (auto removed = sys::unlink(path); !removed && removed.error().code() != ENOENT) {
+        return std::unexpected(common(common_errors::create_file_error(path, std::move(removed).error())));
+    }
+    auto fd = TRY_MAP(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_wal_mode),
                       [&](IoError e) { return common(common_errors::create_file_error(path, std::move(e))); });
     const auto write_failed = [&](IoError e) { return common(common_errors::write_file_error(path, std::move(e))); };
     TRY_MAP(sys::write_all(fd.get(), content, path), write_failed);

@@ -13,6 +13,7 @@
 #include "directory/empty_directory.hpp"
 #include "directory/partial_target.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "remote/backup/error.hpp"
 #include "remote/backup/streaming_backup.hpp"
 #include "remote/replication_slot.hpp"
@@ -97,7 +98,13 @@ std::expected<void, common_errors::Error> create_standby_signal_file(const fs::p
     auto fail = [&](::errors::IoError cause) {
         return std::unexpected(common_errors::create_file_error(path, std::move(cause)));
     };
-    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made new through the target's tree: whatever stands at the name (a link, a
+    // hard link, a FIFO) is replaced, never truncated, written through or waited on.
+    auto tree = fs_utils::TargetTree::open(dir);
+    if (!tree) {
+        return fail(std::move(tree).error());
+    }
+    auto fd = (*tree)->create_file(k_standby_signal, 0600);
     if (!fd) {
         return fail(std::move(fd).error());
     }
@@ -107,7 +114,7 @@ std::expected<void, common_errors::Error> create_standby_signal_file(const fs::p
     if (auto closed = sys::close(std::move(*fd), path); !closed) {
         return fail(std::move(closed).error());
     }
-    if (auto synced = sys::fsync_dir(dir); !synced) {
+    if (auto synced = (*tree)->sync_directory({}); !synced) {
         return fail(std::move(synced).error());
     }
     return {};

@@ -71,8 +71,8 @@ private:
 // one was given.
 [[nodiscard]] files::config::PrimaryConnection primary_connection(const client::ConnectionOptions& options);
 
-// Creates "standby.signal" in `dir` empty (an existing one is truncated) and syncs it
-// and `dir`. `CreateFileError` with the file's path on failure.
+// Creates "standby.signal" in `dir` new and empty (whatever stood at its name is
+// replaced, never truncated) and syncs it and `dir`. `CreateFileError` with the file's path on failure.
 [[nodiscard]] std::expected<void, common_errors::Error> create_standby_signal_file(const std::filesystem::path& dir);
 
 // Syncs the filled data directory, and each tablespace directory its "pg_tblspc" links

@@ -125,7 +125,7 @@ std::expected<std::uint64_t, Error> RemoteConnection::send(const fs::path& local
     return sftp_send(*session_, local, remote, mode, create_parent);
 }
 
-std::expected<std::uint64_t, Error> RemoteConnection::recv(const fs::path& remote, const fs::path& local) {
+std::expected<std::optional<std::uint64_t>, Error> RemoteConnection::recv(const fs::path& remote, const fs::path& local) {
     const std::lock_guard guard(lock_);
     return sftp_recv(*session_, remote, local);
 }

@@ -71,13 +71,15 @@ public:
     [[nodiscard]] std::expected<bool, Error> check_dir_empty(const std::filesystem::path& path);
     // Makes the missing directories of the path, nearest the root first, with `mode`.
     [[nodiscard]] std::expected<void, Error> create_path(const std::filesystem::path& path, std::uint32_t mode);
-    // Sends a local regular file (links followed) in chunks of 256 KiB, syncs it on the
-    // remote host and returns the bytes sent.
+    // Sends a local regular file (links followed) in chunks of 256 KiB into a new
+    // remote file (whatever stood at the name is removed, never written through),
+    // syncs it on the remote host and returns the bytes sent.
     [[nodiscard]] std::expected<std::uint64_t, Error> send(const std::filesystem::path& local,
                                                            const std::filesystem::path& remote, std::uint32_t mode,
                                                            bool create_parent);
-    // Fetches a remote file into a new local file (mode 0600).
-    [[nodiscard]] std::expected<std::uint64_t, Error> recv(const std::filesystem::path& remote,
+    // Fetches a remote regular file into a new local file (mode 0600): none when
+    // nothing or anything but a regular file (a link included) stands at the name.
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> recv(const std::filesystem::path& remote,
                                                            const std::filesystem::path& local);
     // Runs `dorvane apply-inc` on the remote host for a path ending in "_incremental";
     // a non-zero status or any standard error is `RemoteDorVaneError`.

@@ -11,6 +11,7 @@
 #include "directory/empty_directory.hpp"
 #include "directory/partial_target.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
@@ -274,7 +275,10 @@ std::expected<void, common_errors::Error> sync_restored(const fs::path& target) 
 
 std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir) {
     const fs::path path = dir.join("recovery.signal");
-    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made new through the target's tree: whatever stands at the name (a link, a
+    // hard link, a FIFO) is replaced, never truncated, written through or waited on.
+    auto tree = fs_utils::TargetTree::open(dir.as_path());
+    auto fd = tree ? (*tree)->create_file("recovery.signal", 0600) : std::unexpected(std::move(tree).error());
     if (!fd) {
         return std::unexpected(common_error(common_errors::create_file_error(path, std::move(fd).error())));
     }

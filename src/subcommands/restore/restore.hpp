@@ -129,7 +129,8 @@ private:
         remote_restore::RemoteConnection* link, directory::partial_target::PartialTarget& written);
 };
 
-// Creates (or empties) "recovery.signal" in the data directory.
+// Creates "recovery.signal" in the data directory new and empty, replacing whatever
+// stood at its name.
 [[nodiscard]] std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir);
 
 }  // namespace dorvane::subcommands::restore

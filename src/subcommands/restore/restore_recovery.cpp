@@ -101,29 +101,8 @@ void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& 
     settings.append("recovery_end_command", recovery_end_command());
 }
 
-namespace {
-
-// A link an archive of the chain left where a recovery file goes is removed: the file
-// is then written in the target, never through the link.
-std::expected<void, Error> drop_links(const fs::path& target) {
-    for (const std::string_view name : {std::string_view("recovery.signal"), files::config::AUTO_CONF_FILE,
-                                        files::config::DORVANE_CONF_FILE}) {
-        const fs::path path = target / name;
-        const auto status = sys::lstat(path);
-        if (status && S_ISLNK(status->st_mode)) {
-            if (auto removed = sys::unlink(path); !removed) {
-                return std::unexpected(common_error(common_errors::remove_file(path, std::move(removed).error())));
-            }
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
 std::expected<void, Error> write_recovery_files(const fs::path& target, ConfigOptions settings) {
     auto data_dir = TRY_MAP(directory::database_directory::DatabaseDir::new_(target), dir_error);
-    TRY(drop_links(data_dir.as_path()));
     TRY(create_restore_file(data_dir));
     TRY_MAP(VConfig::write_include(data_dir.as_path(), false), config_error);
     auto config = TRY_MAP(VConfig::create(data_dir.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);
@@ -142,9 +121,9 @@ std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteCon
     TRY(create_restore_file(local));
 
     const fs::path auto_conf = target / files::config::AUTO_CONF_FILE;
-    if (TRY_MAP(link.check_file(auto_conf), as_remote)) {
-        TRY_MAP(link.recv(auto_conf, local.join(files::config::AUTO_CONF_FILE)), as_remote);
-    }
+    // Only a regular file is taken over: a link (or a FIFO) at the name is replaced by
+    // the file sent, its target never read.
+    TRY_MAP(link.recv(auto_conf, local.join(files::config::AUTO_CONF_FILE)), as_remote);
     TRY_MAP(VConfig::write_include(local.as_path(), false), config_error);
     TRY_MAP(link.send(local.join("recovery.signal"), target / "recovery.signal", 0600, false), as_remote);
     TRY_MAP(link.send(local.join(files::config::AUTO_CONF_FILE), auto_conf, 0600, false), as_remote);

@@ -128,10 +128,21 @@ std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& 
         TRY(sftp_create_path(session, parent, 0700));
     }
     const std::string& p = remote.native();
-    LIBSSH2_SFTP_HANDLE* handle =
-        libssh2_sftp_open_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()),
-                             LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, static_cast<long>(mode),
-                             LIBSSH2_SFTP_OPENFILE);
+    // A new file: the exclusive create neither follows a link nor opens a FIFO at the
+    // name. What stands there (a file written before, a link, a FIFO, another name of
+    // a file outside) is removed and the create tried once more.
+    const auto create = [&] {
+        return libssh2_sftp_open_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()),
+                                    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, static_cast<long>(mode),
+                                    LIBSSH2_SFTP_OPENFILE);
+    };
+    LIBSSH2_SFTP_HANDLE* handle = create();
+    if (handle == nullptr && !session.no_such_file()) {
+        if (libssh2_sftp_unlink_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size())) == 0) {
+            session.entry_changed(remote);
+            handle = create();
+        }
+    }
     if (handle == nullptr) {
         return std::unexpected(session.error(fmt::format("open \"{}\" for writing", path_text(remote))));
     }
@@ -176,7 +187,18 @@ std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& 
     return sent;
 }
 
-std::expected<std::uint64_t, Error> sftp_recv(Session& session, const fs::path& remote, const fs::path& local) {
+std::expected<std::optional<std::uint64_t>, Error> sftp_recv(Session& session, const fs::path& remote,
+                                                             const fs::path& local) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (session.stat(remote, false, attrs) != 0) {
+        if (session.no_such_file()) {
+            return std::nullopt;
+        }
+        return std::unexpected(session.error(fmt::format("lstat \"{}\"", path_text(remote))));
+    }
+    if (!LIBSSH2_SFTP_S_ISREG(attrs.permissions)) {
+        return std::nullopt;
+    }
     const std::string& p = remote.native();
     LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()),
                                                        LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
@@ -215,7 +237,7 @@ std::expected<std::uint64_t, Error> sftp_recv(Session& session, const fs::path& 
     if (auto closed = sys::close(std::move(*fd), local); !closed) {
         return std::unexpected(file_error_io(closed.error()));
     }
-    return received;
+    return std::optional<std::uint64_t>(received);
 }
 
 std::expected<void, Error> sftp_remove_dir_all(Session& session, const fs::path& path) {

@@ -3,12 +3,15 @@
 // before `sftp_send` returns, and a failed send removes its partial file where it
 // can; each directory whose entries change is noted in the session, and
 // `sftp_sync_changed_dirs` syncs them all at the end. Links are resolved by the remote
-// host itself.
+// host itself, except at the name of a file sent or fetched: a file is sent as a new
+// file (whatever stands at its name, a link or a FIFO, is removed first, never written
+// through), and only a regular file is fetched.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,14 +38,16 @@ struct RemoteDirEntry {
 // Makes the missing directories of the path, nearest the root first, with `mode`.
 [[nodiscard]] std::expected<void, Error> sftp_create_path(Session& session, const std::filesystem::path& path,
                                                           std::uint32_t mode);
-// Sends a local regular file (links followed) in chunks of 256 KiB, syncs it on the
-// remote host and returns the bytes sent; with `create_parent` the missing parents are
-// made first (mode 0700).
+// Sends a local regular file (links followed) in chunks of 256 KiB into a new remote
+// file, syncs it on the remote host and returns the bytes sent; with `create_parent`
+// the missing parents are made first (mode 0700).
 [[nodiscard]] std::expected<std::uint64_t, Error> sftp_send(Session& session, const std::filesystem::path& local,
                                                             const std::filesystem::path& remote, std::uint32_t mode,
                                                             bool create_parent);
-// Fetches a remote file into a new local file (mode 0600).
-[[nodiscard]] std::expected<std::uint64_t, Error> sftp_recv(Session& session, const std::filesystem::path& remote,
+// Fetches a remote regular file into a new local file (mode 0600) and returns its
+// size: none, and no local file, when nothing or anything but a regular file (a link
+// included) stands at the remote name.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> sftp_recv(Session& session, const std::filesystem::path& remote,
                                                             const std::filesystem::path& local);
 [[nodiscard]] std::expected<void, Error> sftp_remove_dir_all(Session& session, const std::filesystem::path& path);
 // Removes the file (or link) at the path; nothing there is no error.

@@ -114,8 +114,8 @@ enum class Entries {
 // Opens the backup directory `path` for a check: a valid backup directory
 // (`DirectoryError` otherwise); with `Entries::CheckedFirst`, also none of whose
 // entries is a link, FIFO, socket or device (`CommonError` holding
-// `BackupEntryRefused` naming the first one, the tablespace links of "pg_tblspc"
-// excepted). Reads no file.
+// `BackupEntryRefused` naming the first one; no link is taken, not even in
+// "pg_tblspc"). Reads no file.
 [[nodiscard]] std::expected<directory::restore_directory::RestoreDir, Error> open_backup_dir(
     const std::filesystem::path& path, Entries entries = Entries::CheckedFirst);
 

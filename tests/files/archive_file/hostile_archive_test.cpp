@@ -81,13 +81,25 @@ TEST(HostileArchives, NothingOutsideTheTargetChanges) {
              EXPECT_EQ(read_file(target / outside.relative_path() / "victim"), "rooted");
              EXPECT_FALSE(fs::exists(target / "a"));
          }},
+        // A link the archive made is never followed: a directory takes its place.
         {"file through a link to an outside directory",
-         "l('evil', OUT); f('evil/victim', b'evil')", false,
-         [](const fs::path& target, const fs::path&) { EXPECT_TRUE(is_link(target / "evil")); }},
-        {"file through a relative link climbing out", "l('evil', '../outside'); f('evil/new', b'evil')", false,
-         [](const fs::path&, const fs::path& outside) { EXPECT_FALSE(fs::exists(outside / "new")); }},
+         "l('evil', OUT); f('evil/victim', b'evil')", true,
+         [](const fs::path& target, const fs::path&) {
+             EXPECT_FALSE(is_link(target / "evil"));
+             EXPECT_EQ(read_file(target / "evil/victim"), "evil");
+         }},
+        {"file through a relative link climbing out", "l('evil', '../outside'); f('evil/new', b'evil')", true,
+         [](const fs::path& target, const fs::path& outside) {
+             EXPECT_FALSE(fs::exists(outside / "new"));
+             EXPECT_EQ(read_file(target / "evil/new"), "evil");
+         }},
         {"file through a link to a directory inside the target", "d('real'); l('alias', 'real'); f('alias/f')",
-         false, [](const fs::path& target, const fs::path&) { EXPECT_FALSE(fs::exists(target / "real/f")); }},
+         true, [](const fs::path& target, const fs::path&) {
+             EXPECT_FALSE(fs::exists(target / "real/f"));
+             EXPECT_FALSE(is_link(target / "alias"));
+         }},
+        {"hard link to a link the archive made", "l('s', OUT + '/victim'); h('h', 's')", false,
+         [](const fs::path& target, const fs::path&) { EXPECT_FALSE(fs::exists(fs::symlink_status(target / "h"))); }},
         {"file replacing a link to an outside file", "l('f', OUT + '/victim'); f('f', b'replaced')", true,
          [](const fs::path& target, const fs::path&) {
              EXPECT_FALSE(is_link(target / "f"));
@@ -121,12 +133,12 @@ TEST(HostileArchives, NothingOutsideTheTargetChanges) {
              EXPECT_FALSE(fs::exists(fs::symlink_status(target / "null")));
              EXPECT_FALSE(fs::exists(fs::symlink_status(target / "pipe")));
          }},
-        {"a pre-existing link that is not allowed", "f('pre/victim', b'evil')", false,
-         [](const fs::path& target, const fs::path&) { EXPECT_TRUE(is_link(target / "pre")); },
+        {"a pre-existing link that is not allowed", "f('pre/victim', b'evil')", true,
+         [](const fs::path& target, const fs::path&) { EXPECT_FALSE(is_link(target / "pre")); },
          {},
          {{"pre", "OUTSIDE"}}},
-        {"an allowed link the archive replaced with its own", "l('wal', OUT); f('wal/victim', b'evil')", false,
-         [](const fs::path&, const fs::path&) {},
+        {"an allowed link the archive replaced with its own", "l('wal', OUT); f('wal/victim', b'evil')", true,
+         [](const fs::path& target, const fs::path&) { EXPECT_FALSE(is_link(target / "wal")); },
          {"wal"},
          {{"wal", "OUTSIDE"}}},
     };

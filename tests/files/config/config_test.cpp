@@ -215,7 +215,7 @@ TEST_F(ConfigTest, CreateStartsTheFileAnew) {
     EXPECT_EQ(nowhere.error().kind(), ErrorKind::PgConfigCreateError);
 }
 
-TEST_F(ConfigTest, SaveReplacesTheFileWholeKeepingItsModeAndLinks) {
+TEST_F(ConfigTest, SaveReplacesTheFileWholeKeepingItsMode) {
     write(dir / "nxd.auto.conf", "old\n");
     ::chmod((dir / "nxd.auto.conf").c_str(), 0600);
     auto config = VConfig::load_or_create(dir, "nxd.auto.conf", true).value();
@@ -230,18 +230,6 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeKeepingItsModeAndLinks) {
     ASSERT_TRUE(config.save().has_value());
     EXPECT_EQ(read(dir / "nxd.auto.conf"), "old\nprimary_slot_name = 'slot'\n");
 
-    // A linked file is written where the link points, and the link stays.
-    fs::create_directory(dir / "etc");
-    write(dir / "etc" / "real.conf", "");
-    fs::create_symlink(dir / "etc" / "real.conf", dir / "linked.conf");
-    auto linked = VConfig::load_or_create(dir, "linked.conf", true).value();
-    ASSERT_TRUE(linked.write_options(ConfigOptions("a", "b")).has_value());
-    ASSERT_TRUE(linked.save().has_value());
-    EXPECT_TRUE(fs::is_symlink(dir / "linked.conf"));
-    EXPECT_EQ(read(dir / "etc" / "real.conf"), "a = 'b'\n");
-
-    fs::remove_all(dir / "etc");
-    fs::remove(dir / "linked.conf");
     fs::create_directory(dir / "gone");
     auto orphan = VConfig::load_or_create(dir / "gone", "x.conf", true).value();
     fs::remove_all(dir / "gone");
@@ -249,6 +237,56 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeKeepingItsModeAndLinks) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::ConfigLoadError);
     EXPECT_EQ(failed.error().arg("path"), (dir / "gone" / "x.conf").string());
+}
+
+// Whatever was planted at a settings file's name (a link, another name of a file
+// outside, a FIFO) is neither read, written through nor waited on: the file is made
+// anew in the directory and the outside file keeps its text.
+TEST_F(ConfigTest, PlantedEntriesAreReplacedNeverReadWrittenThroughOrWaitedOn) {
+    const fs::path outside = dir / "outside";
+    struct Plant {
+        const char* name;
+        void (*plant)(const fs::path& at, const fs::path& outside);
+    };
+    const Plant plants[] = {
+        {"symbolic link", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+        {"hard link", [](const fs::path& at, const fs::path& out) { fs::create_hard_link(out, at); }},
+        {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        const fs::path data = dir / "data";
+        fs::remove_all(data);
+        fs::create_directories(data);
+        write(outside, "secret_setting = 'outside'\n");
+        for (const char* name : {"nxd.auto.conf", "dorvane.conf", "dorvane.pgpass"}) {
+            plant.plant(data / name, outside);
+        }
+
+        ASSERT_TRUE(VConfig::write_include(data, true).has_value());
+        auto settings = VConfig::create(data, "dorvane.conf", true);
+        ASSERT_TRUE(settings.has_value());
+        ASSERT_TRUE(settings->write_options(ConfigOptions("recovery_target_action", "promote")).has_value());
+        ASSERT_TRUE(settings->save().has_value());
+        PrimaryConnection connection;
+        connection.host = "primary";
+        ASSERT_TRUE(dorvane::files::config::write_replica_config(data, connection, std::string("pw"), std::nullopt)
+                        .has_value());
+
+        EXPECT_EQ(read(outside), "secret_setting = 'outside'\n");
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        const std::string auto_conf = read(data / "nxd.auto.conf");
+        EXPECT_EQ(auto_conf.find("outside"), std::string::npos) << auto_conf;
+        EXPECT_TRUE(auto_conf.starts_with("include = 'dorvane.conf'\n")) << auto_conf;
+        EXPECT_EQ(read(data / "dorvane.conf"), "recovery_target_action = 'promote'\n");
+        for (const char* name : {"nxd.auto.conf", "dorvane.conf", "dorvane.pgpass"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / name)));
+            EXPECT_EQ(fs::hard_link_count(data / name), 1u);
+        }
+        EXPECT_EQ(mode_of(data / "dorvane.pgpass"), 0600u);
+        fs::remove(outside);
+    }
 }
 
 TEST(PrimaryConninfo, TextFromTheConnectionFields) {

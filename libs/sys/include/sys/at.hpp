@@ -37,14 +37,14 @@ namespace sys {
 // link on the way, the last component with `flags | O_NOFOLLOW`: ELOOP for a link,
 // ENOTDIR for a file where a directory is named. An absolute path, a ".." component or
 // a trailing separator is refused with EXDEV: the result always lies below `dir_fd`.
-// One openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the kernel lacks it, a
-// walk one component at a time, each directory opened with O_NOFOLLOW (a link met
+// One openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the kernel lacks it or
+// refuses it (ENOSYS, EPERM from a system-call filter, EINVAL), a walk one component at a time, each directory opened with O_NOFOLLOW (a link met
 // there is ELOOP or ENOTDIR).
 [[nodiscard]] Result<Fd> open_beneath(int dir_fd, const std::filesystem::path& relative, int flags,
                                       const std::filesystem::path& shown);
 // Opens `path` with `flags | O_NOFOLLOW` where no component of the whole path is a
 // symbolic link (ELOOP otherwise; ".." is resolved as the kernel does), in one openat2
-// with RESOLVE_NO_SYMLINKS. None where the kernel lacks openat2.
+// with RESOLVE_NO_SYMLINKS. None where the kernel lacks or refuses openat2.
 [[nodiscard]] std::optional<Result<Fd>> open_without_links(const std::filesystem::path& path, int flags,
                                                            const std::filesystem::path& shown);
 // Makes a new directory with a unique name from a template ending in "XXXXXX".

@@ -1,0 +1,266 @@
+// Someone who can write into a target while `restore` or `replica` fills it (after its
+// empty-target check) plants, as soon as the target's first entry appears, a hard link
+// to a file outside, a symbolic link to it, or a FIFO at each name the command writes
+// last (the signal file, the server's automatic settings, the restore's own settings).
+// The command must end without waiting, leave the file outside as it was (its text and
+// its single name), and the copy must start and hold the source's rows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/archiving_source.hpp"
+#include "support/files.hpp"
+#include "support/restored_cluster.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::testing::CommandResult;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+
+enum class Plant { HardLink, SymbolicLink, Fifo };
+
+const char* plant_name(Plant plant) {
+    switch (plant) {
+        case Plant::HardLink:
+            return "hard link";
+        case Plant::SymbolicLink:
+            return "symbolic link";
+        case Plant::Fifo:
+            return "FIFO";
+    }
+    return "";
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The file outside the target that the plants lead to, and what it holds.
+constexpr std::string_view k_outside_text = "# a file outside the target\n";
+
+// Waits on its own thread for the target's first entry, then plants one entry per
+// name. Should the command still run a minute later, every planted FIFO is opened
+// for reading and writing (which wakes anything waiting in an open of it) and the
+// run counts as hung.
+class Planter {
+public:
+    Planter(fs::path target, fs::path outside, std::vector<std::pair<std::string, Plant>> plants)
+        : target_(std::move(target)), outside_(std::move(outside)), plants_(std::move(plants)) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~Planter() { finish(); }
+
+    // Called once the command has ended.
+    void finish() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+    }
+    [[nodiscard]] bool planted() const { return planted_; }
+    [[nodiscard]] bool hung() const { return hung_; }
+
+private:
+    void run(const std::stop_token& stop) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            std::error_code ec;
+            if (fs::is_directory(target_, ec) && !fs::is_empty(target_, ec) && !ec) {
+                break;
+            }
+            if (stop.stop_requested() || std::chrono::steady_clock::now() > give_up) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        for (const auto& [name, plant] : plants_) {
+            const fs::path at = target_ / name;
+            std::error_code ec;
+            fs::remove(at, ec);  // what the command may have written there already
+            switch (plant) {
+                case Plant::HardLink:
+                    fs::create_hard_link(outside_, at, ec);
+                    break;
+                case Plant::SymbolicLink:
+                    fs::create_symlink(outside_, at, ec);
+                    break;
+                case Plant::Fifo:
+                    if (::mkfifo(at.c_str(), 0666) != 0) {
+                        ec = std::error_code(errno, std::generic_category());
+                    }
+                    break;
+            }
+            if (ec) {
+                return;  // the command already moved past; `planted` stays false
+            }
+        }
+        planted_ = true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!stop.stop_requested()) {
+            if (std::chrono::steady_clock::now() > limit) {
+                hung_ = true;
+                for (const auto& [name, plant] : plants_) {
+                    if (plant == Plant::Fifo) {
+                        const int fd = ::open((target_ / name).c_str(), O_RDWR | O_NONBLOCK);
+                        if (fd >= 0) {
+                            ::close(fd);
+                        }
+                    }
+                }
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    fs::path target_;
+    fs::path outside_;
+    std::vector<std::pair<std::string, Plant>> plants_;
+    std::atomic<bool> planted_{false};
+    std::atomic<bool> hung_{false};
+    std::jthread thread_;
+};
+
+// The plants of round `round`: each kind at each name over three rounds.
+std::vector<std::pair<std::string, Plant>> rotation(const std::vector<std::string>& names, int round) {
+    const Plant kinds[] = {Plant::HardLink, Plant::SymbolicLink, Plant::Fifo};
+    std::vector<std::pair<std::string, Plant>> plants;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        plants.emplace_back(names[i], kinds[(i + static_cast<std::size_t>(round)) % 3]);
+    }
+    return plants;
+}
+
+std::string describe(const std::vector<std::pair<std::string, Plant>>& plants) {
+    std::string text;
+    for (const auto& [name, plant] : plants) {
+        text += name + ": " + plant_name(plant) + "; ";
+    }
+    return text;
+}
+
+// The file outside is as it was: its text, its mode and no other name.
+void expect_outside_untouched(const fs::path& outside) {
+    EXPECT_EQ(slurp(outside), k_outside_text);
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+}
+
+// Every planted name now holds a regular file of the target alone.
+void expect_own_files(const fs::path& target, const std::vector<std::pair<std::string, Plant>>& plants) {
+    for (const auto& [name, plant] : plants) {
+        const fs::path at = target / name;
+        if (!fs::exists(fs::symlink_status(at))) {
+            continue;  // a name the command did not need this time
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << name;
+        EXPECT_EQ(fs::hard_link_count(at), 1u) << name;
+        EXPECT_NE(slurp(at), k_outside_text) << name;
+    }
+}
+
+TEST(TargetPlantsE2e, RestoreOfPlainAndCompressedBackupsWritesOnlyIntoTheTarget) {
+    dorvane::testing::ArchivingSource source;
+    source.server.psql("create table t (id int); insert into t select generate_series(1, 20000)");
+    const std::string expected = dorvane::testing::table_fingerprint(source.server);
+    const auto plain = source.backup();
+    const auto compressed = source.backup({"-c"});
+    source.archive_current_wal();
+
+    TempDir places("dorvane-plants-");
+    const fs::path outside = places / "outside" / "settings";
+    fs::create_directories(outside.parent_path());
+    const std::vector<std::string> names = {"recovery.signal", "nxd.auto.conf", "dorvane.conf"};
+    int run = 0;
+    for (const auto* backup : {&plain, &compressed}) {
+        for (int round = 0; round < 3; ++round) {
+            const auto plants = rotation(names, round);
+            SCOPED_TRACE(backup->identifier().text() + ": " + describe(plants));
+            dorvane::testing::write_file(outside, k_outside_text);
+            TempDir root("dorvane-planted-");
+            const fs::path data = root / "data";
+            Planter planter(data, outside, plants);
+            const CommandResult restored = dorvane::testing::dorvane_run(
+                {"restore", "-B", source.backups().string(), "-i", backup->identifier().text(), "-D", data.string()});
+            planter.finish();
+            ++run;
+            EXPECT_FALSE(planter.hung()) << "the restore waited on a planted FIFO";
+            ASSERT_TRUE(restored.ok()) << restored.err;
+            EXPECT_TRUE(planter.planted()) << "the restore ended before anything was planted";
+            expect_outside_untouched(outside);
+            expect_own_files(data, plants);
+            EXPECT_TRUE(fs::exists(data / "recovery.signal"));
+            EXPECT_NE(slurp(data / "nxd.auto.conf").find("include = 'dorvane.conf'"), std::string::npos);
+            TestServer server = dorvane::testing::start_restored(std::move(root));
+            EXPECT_EQ(dorvane::testing::table_fingerprint(server), expected);
+        }
+    }
+    EXPECT_EQ(run, 6);
+}
+
+TEST(TargetPlantsE2e, ReplicaWritesOnlyIntoTheTarget) {
+    TestServer primary = TestServer::create();
+    primary.psql("create table t (id int); insert into t select generate_series(1, 20000)");
+    const std::string expected = dorvane::testing::table_fingerprint(primary);
+
+    TempDir places("dorvane-plants-");
+    const fs::path outside = places / "outside" / "settings";
+    fs::create_directories(outside.parent_path());
+    // The standby's signal, its settings and the password file of a known password.
+    const std::vector<std::string> names = {"standby.signal", "nxd.auto.conf", "dorvane.pgpass"};
+    for (int round = 0; round < 3; ++round) {
+        const auto plants = rotation(names, round);
+        SCOPED_TRACE(describe(plants));
+        dorvane::testing::write_file(outside, k_outside_text);
+        TempDir root("dorvane-planted-replica-");
+        dorvane::testing::chown_to_postgres(root.path());
+        const fs::path data = root / "data";
+        Planter planter(data, outside, plants);
+        std::vector<std::string> args{dorvane::testing::dorvane_binary_for_postgres().string(),
+                                      "replica",
+                                      "-D",
+                                      data.string(),
+                                      "-h",
+                                      primary.socket_dir().string(),
+                                      "-p",
+                                      std::to_string(primary.port()),
+                                      "-u",
+                                      "nxd",
+                                      "-f",
+                                      "-X",
+                                      "fetch"};
+        const CommandResult made =
+            dorvane::testing::run_as_postgres(args, {{"LANG", "C"}, {"DORVANE_PASSWORD", "not checked"}});
+        planter.finish();
+        EXPECT_FALSE(planter.hung()) << "the replica waited on a planted FIFO";
+        ASSERT_TRUE(made.ok()) << made.err;
+        EXPECT_TRUE(planter.planted()) << "the replica ended before anything was planted";
+        expect_outside_untouched(outside);
+        expect_own_files(data, plants);
+        EXPECT_NE(slurp(data / "nxd.auto.conf").find("primary_conninfo"), std::string::npos);
+        TestServer standby = TestServer::adopt(std::move(root));
+        standby.start();
+        EXPECT_EQ(standby.psql("select pg_is_in_recovery()"), "t");
+        EXPECT_EQ(dorvane::testing::table_fingerprint(standby), expected);
+    }
+}
+
+}  // namespace
