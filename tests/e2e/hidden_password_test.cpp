@@ -23,6 +23,7 @@
 
 #include "catalog/catalog.hpp"
 #include "locale.hpp"
+#include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "tolmen/tolmen.hpp"
@@ -91,34 +92,7 @@ private:
 class Running {
 public:
     Running(const std::vector<std::string>& args, fs::path err_path, std::vector<std::string> env = {})
-        : err_path_(std::move(err_path)) {
-        env.insert(env.end(), {"PATH=/usr/bin:/bin", "LANG=C"});
-        for (const auto& [name, value] : dorvane::testing::sanitizer_options()) {
-            env.push_back(name + "=" + value);
-        }
-        std::vector<std::string> argv{DORVANE_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argv_ptrs;
-        for (auto& arg : argv) {
-            argv_ptrs.push_back(arg.data());
-        }
-        argv_ptrs.push_back(nullptr);
-        std::vector<char*> env_ptrs;
-        for (auto& variable : env) {
-            env_ptrs.push_back(variable.data());
-        }
-        env_ptrs.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null_fd = ::open("/dev/null", O_RDWR);
-            const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(err_fd, 2);
-            ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-            ::_exit(127);
-        }
-    }
+        : err_path_(std::move(err_path)), pid_(dorvane::testing::start_dorvane(args, err_path_, std::move(env))) {}
     ~Running() { stop(); }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;

@@ -25,7 +25,9 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/files.hpp"
 #include "support/restored_cluster.hpp"
+#include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
 #include "support/test_server.hpp"
@@ -40,39 +42,13 @@ using dorvane::testing::ArchivingSource;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // The program started in the background as a shell starts it: its own process id,
 // standard input and output on /dev/null, standard error in a file. Killed when
 // released.
 class Started {
 public:
-    Started(const std::vector<std::string>& args, fs::path err_path) : err_path_(std::move(err_path)) {
-        std::vector<std::string> argv{DORVANE_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null_fd = ::open("/dev/null", O_RDWR);
-            const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(err_fd, 2);
-            ::setenv("LANG", "C", 1);
-            ::setenv("TZ", "UTC", 1);
-            std::vector<char*> pointers;
-            for (std::string& arg : argv) {
-                pointers.push_back(arg.data());
-            }
-            pointers.push_back(nullptr);
-            ::execv(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-    }
+    Started(const std::vector<std::string>& args, fs::path err_path)
+        : err_path_(std::move(err_path)), pid_(dorvane::testing::start_dorvane(args, err_path_, {"TZ=UTC"})) {}
     ~Started() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -100,7 +76,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    [[nodiscard]] std::string err() const { return slurp(err_path_); }
+    [[nodiscard]] std::string err() const { return dorvane::testing::read_file(err_path_); }
 
 private:
     fs::path err_path_;

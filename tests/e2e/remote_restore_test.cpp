@@ -259,30 +259,12 @@ TEST_F(RemoteRestoreTest, StoppedRestoreLeavesNoStagingAndNoRemoteTarget) {
     const fs::path data = remote_dir(*server_, "stopped") / "data";
     const fs::path err_path = home_.path() / "stderr";
 
-    std::vector<std::string> argv{DORVANE_BINARY, "restore", "-B", source.backups().string(), "-i",
-                                  packed.identifier().text(), "-C", connection(), "-D", data.string()};
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "LANG=C", "HOME=" + home_.path().string(),
-                                 "SSH_AUTH_SOCK=" + agent_->socket().string(), "TMPDIR=" + temp_.path().string()};
-    std::vector<char*> argv_ptrs;
-    for (std::string& arg : argv) {
-        argv_ptrs.push_back(arg.data());
-    }
-    argv_ptrs.push_back(nullptr);
-    std::vector<char*> env_ptrs;
-    for (std::string& variable : env) {
-        env_ptrs.push_back(variable.data());
-    }
-    env_ptrs.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(err_fd, 2);
-        ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-        ::_exit(127);
-    }
+    const pid_t pid = dorvane::testing::start_dorvane(
+        {"restore", "-B", source.backups().string(), "-i", packed.identifier().text(), "-C", connection(), "-D",
+         data.string()},
+        err_path,
+        {"HOME=" + home_.path().string(), "SSH_AUTH_SOCK=" + agent_->socket().string(),
+         "TMPDIR=" + temp_.path().string()});
     const auto staging = [&] {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(temp_.path(), ec)) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "incremental/pages.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -139,22 +140,13 @@ TEST_F(ApplyTest, RefusesWhatIsNoIncrementFile) {
 // kept, and the file outside is unchanged.
 TEST_F(ApplyTest, PlantedBaseIsNeverWrittenThrough) {
     const fs::path outside = dir_ / "outside";
-    struct Plant {
-        const char* name;
-        void (*plant)(const fs::path& at, const fs::path& outside);
-    };
-    const Plant plants[] = {
-        {"symbolic link", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
-        {"hard link", [](const fs::path& at, const fs::path& out) { fs::create_hard_link(out, at); }},
-        {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-    };
-    for (const Plant& plant : plants) {
+    for (const auto& plant : dorvane::testing::planted_entries()) {
         SCOPED_TRACE(plant.name);
         fs::remove_all(dir_ / "base");
         write_pages(outside, base_);
         const auto before = read_file(outside);
         fs::create_directories(dir_ / "base/1");
-        plant.plant(dir_ / "base/1/16390", outside);
+        ASSERT_TRUE(plant.plant(dir_ / "base/1/16390", outside));
         write_inc(dir_ / "base/1/16390_incremental");
         auto result = apply_incremental_file(dir_ / "base/1/16390_incremental");
         ASSERT_FALSE(result.has_value());

@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -18,6 +20,26 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+const std::vector<Planted>& planted_entries() {
+    namespace fs = std::filesystem;
+    static const std::vector<Planted> entries = {
+        {"symbolic link",
+         [](const fs::path& at, const fs::path& outside) {
+             std::error_code ec;
+             fs::create_symlink(outside, at, ec);
+             return !ec;
+         }},
+        {"hard link",
+         [](const fs::path& at, const fs::path& outside) {
+             std::error_code ec;
+             fs::create_hard_link(outside, at, ec);
+             return !ec;
+         }},
+        {"FIFO", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+    };
+    return entries;
 }
 
 }  // namespace dorvane::testing

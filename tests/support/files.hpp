@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvane::testing {
 
@@ -13,5 +14,16 @@ namespace dorvane::testing {
 // Replaces the whole file with `content`, making missing parent directories. Failures
 // are not reported: the test's own checks on the file catch them.
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// What is planted at a name a writer is about to make, to make it write outside its
+// directory or wait: a symbolic link to a file outside, a second name of that file, a
+// FIFO.
+struct Planted {
+    const char* name;
+    // Plants the entry at `at`, pointing at or naming `outside`; false when refused.
+    bool (*plant)(const std::filesystem::path& at, const std::filesystem::path& outside);
+};
+
+[[nodiscard]] const std::vector<Planted>& planted_entries();
 
 }  // namespace dorvane::testing

@@ -17,6 +17,7 @@
 
 #include "logging/logging.hpp"
 #include "support/env_guard.hpp"
+#include "support/files.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace {
@@ -244,23 +245,14 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeKeepingItsMode) {
 // anew in the directory and the outside file keeps its text.
 TEST_F(ConfigTest, PlantedEntriesAreReplacedNeverReadWrittenThroughOrWaitedOn) {
     const fs::path outside = dir / "outside";
-    struct Plant {
-        const char* name;
-        void (*plant)(const fs::path& at, const fs::path& outside);
-    };
-    const Plant plants[] = {
-        {"symbolic link", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
-        {"hard link", [](const fs::path& at, const fs::path& out) { fs::create_hard_link(out, at); }},
-        {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-    };
-    for (const Plant& plant : plants) {
+    for (const auto& plant : dorvane::testing::planted_entries()) {
         SCOPED_TRACE(plant.name);
         const fs::path data = dir / "data";
         fs::remove_all(data);
         fs::create_directories(data);
         write(outside, "secret_setting = 'outside'\n");
         for (const char* name : {"nxd.auto.conf", "dorvane.conf", "dorvane.pgpass"}) {
-            plant.plant(data / name, outside);
+            ASSERT_TRUE(plant.plant(data / name, outside));
         }
 
         ASSERT_TRUE(VConfig::write_include(data, true).has_value());
