@@ -161,6 +161,10 @@ TEST(StreamingEndingsE2e, ABackupAndAReplicaWithoutFastCheckpointOutwaitARunning
                           "wal_sender_timeout = '2s'", "log_checkpoints = on"};
     TestServer server = TestServer::create(options);
     fill(server, 100000);
+    // The program's copy for the `postgres` user is made before the writer forks its
+    // clients, which would otherwise hold the copy open for writing (and so keep it
+    // from being run).
+    (void)dorvane::testing::dorvane_binary_for_postgres();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         // Every page of the table dirtied again and again: each checkpoint has more
