@@ -84,9 +84,10 @@ std::vector<std::string> log_lines(const std::string& err, std::string_view leve
 // that stopped forwarding the backup's connection), with and without a fast
 // checkpoint: the server, asked over the SQL connection, says the backup is past its
 // checkpoint, so each backup ends `Error` within twice wal_sender_timeout (2 s) of
-// that, long before checkpoint_timeout, saying what was seen. When every connection
-// stops (a host that stopped answering), the question goes unanswered and the backup
-// ends saying so. No slot is left.
+// that, long before checkpoint_timeout, saying what was seen; a replica the same,
+// taking back its target. When every connection stops (a host that stopped
+// answering), the question goes unanswered and the backup ends saying so. No slot is
+// left.
 TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupOnceTheServerIsPastItsCheckpoint) {
     TestServerOptions options;
     options.extra_conf = {"checkpoint_timeout = '30s'", "wal_sender_timeout = '1s'"};
@@ -111,6 +112,8 @@ TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupOnceTheServerIsPast
     runs.push_back(Run{"fast", {"-f"}, PeerFault::FreezeBeforeStart, no_progress, {}, nullptr, {}, {}});
     runs.push_back(Run{"spread", {}, PeerFault::FreezeBeforeStart, no_progress, {}, nullptr, {}, {}});
     runs.push_back(Run{"host", {}, PeerFault::FreezeAllBeforeStart, no_answer, {}, nullptr, {}, {}});
+    runs.push_back(Run{"replica", {}, PeerFault::FreezeBeforeStart, no_progress, {}, nullptr, {}, {}});
+    (void)dorvane::testing::dorvane_binary_for_postgres();
     // All at once: each waits on its own connections.
     std::vector<std::thread> threads;
     for (Run& run : runs) {
@@ -118,9 +121,13 @@ TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupOnceTheServerIsPast
         run.peer = std::make_unique<ReplicationPeer>(server, PeerOptions{.fault = run.fault});
         threads.emplace_back([&run] {
             std::vector<std::string> args{"timeout", "-s", "KILL", "120",
-                                          dorvane::testing::dorvane_binary_for_postgres().string(), "backup", "-B",
-                                          run.backups.string(), "-h", "127.0.0.1", "-p",
-                                          std::to_string(run.peer->port()), "-u", "nxd", "-w"};
+                                          dorvane::testing::dorvane_binary_for_postgres().string()};
+            if (run.name == "replica") {
+                args.insert(args.end(), {"replica", "-D", (run.backups / "standby").string()});
+            } else {
+                args.insert(args.end(), {"backup", "-B", run.backups.string()});
+            }
+            args.insert(args.end(), {"-h", "127.0.0.1", "-p", std::to_string(run.peer->port()), "-u", "nxd", "-w"});
             args.insert(args.end(), run.extra.begin(), run.extra.end());
             const auto started = Clock::now();
             run.result = dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
@@ -137,9 +144,15 @@ TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupOnceTheServerIsPast
         // The backup's own spread checkpoint (at most 0.9 × 30 s on this idle server)
         // and the 2 s after it, with room for a loaded machine.
         EXPECT_LT(run.took, std::chrono::seconds(run.extra.empty() ? 45 : 20));
-        const Backup failed = newest_backup(run.backups);
-        ASSERT_EQ(failed.status().type(), Status::Type::Error);
-        const std::string text = failed.status().error_text();
+        std::string text;
+        if (run.name == "replica") {
+            text = run.result.err;
+            EXPECT_FALSE(fs::exists(run.backups / "standby"));
+        } else {
+            const Backup failed = newest_backup(run.backups);
+            ASSERT_EQ(failed.status().type(), Status::Type::Error);
+            text = failed.status().error_text();
+        }
         EXPECT_NE(text.find("No start position after "), std::string::npos) << text;
         EXPECT_NE(text.find(run.seen), std::string::npos) << text;
         // Past its checkpoint the server was not slow: -f would change nothing.
