@@ -1,5 +1,6 @@
 #include "client/client.hpp"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -128,6 +129,9 @@ std::expected<DefaultClient, Error> DefaultClient::connect(ConnectionOptions& op
 }
 
 std::expected<pg::Rows, Error> DefaultClient::run(std::string_view sql, std::span<const pg::Param> params) {
+    if (stalled_) {
+        return std::unexpected(wrap(pg::PgError(pg::PgErrorKind::Closed, "the connection stopped answering")));
+    }
     auto rows = pg::query(conn_.get(), sql, params);
     if (!rows.has_value()) {
         if (!loss_reported_ && PQstatus(conn_.get()) == CONNECTION_BAD) {
@@ -232,6 +236,39 @@ std::expected<DefaultClient::RecoveryState, Error> DefaultClient::recovery_state
     const std::string text = TRY_MAP(rows.text(0, recovery), wrap);
     const std::int32_t id = TRY_MAP(rows.int4(0, timeline), wrap);
     return RecoveryState{text == "true", static_cast<std::uint32_t>(id)};
+}
+
+DefaultClient::BaseBackupPhase DefaultClient::base_backup_phase(int sender_pid,
+                                                                std::chrono::steady_clock::time_point until) {
+    using Answer = BaseBackupPhase::Answer;
+    if (stalled_) {
+        return {Answer::NoAnswer, {}};
+    }
+    const std::array params{pg::Param::text(std::to_string(sender_pid))};
+    auto rows = pg::query_until(conn_.get(), until,
+                                "select phase from pg_stat_progress_basebackup where pid::text = $1;", params);
+    if (!rows.has_value()) {
+        if (rows.error().kind() == pg::PgErrorKind::Timeout) {
+            stalled_ = true;
+            return {Answer::NoAnswer, {}};
+        }
+        // A server error (no such view, no right to it) says nothing of the backup, nor
+        // does a lost connection (a server that ends idle sessions): a server that went
+        // away ends the base backup's own connection too.
+        return {Answer::Unknown, {}};
+    }
+    if (rows->size() == 0) {
+        return {Answer::NoSender, {}};
+    }
+    const auto column = rows->column("phase");
+    if (!column.has_value()) {
+        return {Answer::Unknown, {}};
+    }
+    auto phase = rows->text(0, *column);
+    if (!phase.has_value()) {
+        return {Answer::Unknown, {}};  // a NULL phase: another user's backup
+    }
+    return {Answer::Phase, std::move(*phase)};
 }
 
 std::expected<std::string, Error> DefaultClient::archive_mode() {

@@ -11,6 +11,7 @@
 // at a time. Statements are sent with their values as parameters only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -94,6 +95,23 @@ public:
     // The databases that have objects in the tablespace.
     [[nodiscard]] std::expected<std::vector<std::uint32_t>, Error> db_oids_by_tablespace_oid(std::uint32_t oid);
 
+    // How the base backup that the server process `sender_pid` (the WAL sender of a
+    // replication connection) runs stands, as pg_stat_progress_basebackup shows it,
+    // asked with a wait for the answer until `until` at most. A question that gets no
+    // answer in time leaves this connection unusable: every later call fails.
+    struct BaseBackupPhase {
+        enum class Answer {
+            Phase,     // `phase` holds the server's name of it ("waiting for checkpoint to finish")
+            NoSender,  // the server runs no base backup in that process
+            Unknown,   // the question cannot be asked (no such view, no right to see the phase,
+                       // the connection is gone)
+            NoAnswer,  // no answer in time
+        };
+        Answer answer = Answer::Unknown;
+        std::string phase;
+    };
+    [[nodiscard]] BaseBackupPhase base_backup_phase(int sender_pid, std::chrono::steady_clock::time_point until);
+
 private:
     explicit DefaultClient(pg::Conn conn) : conn_(std::move(conn)) {}
     // Runs a statement; a failure becomes `DbError`, and a connection lost on the way
@@ -102,6 +120,7 @@ private:
 
     pg::Conn conn_;
     bool loss_reported_ = false;
+    bool stalled_ = false;  // a statement still runs on the connection after its wait ran out
 };
 
 }  // namespace dorvane::client

@@ -75,6 +75,11 @@ DORVANE_LIBPQ(int, PQgetisnull, (const PGresult* res, int tup_num, int field_num
 
 // The replication link's calls: a copy stream over a non-blocking connection.
 DORVANE_LIBPQ(int, PQsendQuery, (PGconn* conn, const char* query), (conn, query))
+DORVANE_LIBPQ(int, PQsendQueryParams,
+              (PGconn* conn, const char* command, int nParams, const Oid* paramTypes, const char* const* paramValues,
+               const int* paramLengths, const int* paramFormats, int resultFormat),
+              (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat))
+DORVANE_LIBPQ(int, PQbackendPID, (const PGconn* conn), (conn))
 DORVANE_LIBPQ(int, PQsetnonblocking, (PGconn* conn, int arg), (conn, arg))
 DORVANE_LIBPQ(int, PQsocket, (const PGconn* conn), (conn))
 DORVANE_LIBPQ(int, PQconsumeInput, (PGconn* conn), (conn))

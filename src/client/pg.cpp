@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+
+#include <poll.h>
 
 #include "catalog/backup.hpp"
 #include "errors/try.hpp"
@@ -93,20 +96,26 @@ Param Param::lsn(nxdx::pure::page::Lsn value) {
     return Param{k_pg_lsn, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
 }
 
-std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql, std::span<const Param> params) {
+namespace {
+
+// The statement's parameters as libpq takes them, all in binary form.
+struct ParamArrays {
     std::vector<Oid> types;
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
-    for (const auto& param : params) {
-        types.push_back(param.type);
-        values.push_back(param.value.data());
-        lengths.push_back(static_cast<int>(param.value.size()));
-        formats.push_back(1);
+
+    explicit ParamArrays(std::span<const Param> params) {
+        for (const auto& param : params) {
+            types.push_back(param.type);
+            values.push_back(param.value.data());
+            lengths.push_back(static_cast<int>(param.value.size()));
+            formats.push_back(1);
+        }
     }
-    const std::string statement(sql);
-    ResultPtr result(PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                                  lengths.data(), formats.data(), 1));
+};
+
+std::expected<Rows, PgError> rows_of(PGconn* conn, ResultPtr result) {
     if (result == nullptr || PQstatus(conn) == CONNECTION_BAD) {
         return std::unexpected(PgError(PgErrorKind::Closed, connection_error_text(conn)));
     }
@@ -126,6 +135,54 @@ std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql, std::span
                 PgError(PgErrorKind::Closed,
                         fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(result.get())))));
     }
+}
+
+}  // namespace
+
+std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql, std::span<const Param> params) {
+    const ParamArrays p(params);
+    const std::string statement(sql);
+    ResultPtr result(PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), p.types.data(),
+                                  p.values.data(), p.lengths.data(), p.formats.data(), 1));
+    return rows_of(conn, std::move(result));
+}
+
+std::expected<Rows, PgError> query_until(PGconn* conn, std::chrono::steady_clock::time_point until,
+                                         std::string_view sql, std::span<const Param> params) {
+    const ParamArrays p(params);
+    const std::string statement(sql);
+    if (PQsendQueryParams(conn, statement.c_str(), static_cast<int>(params.size()), p.types.data(), p.values.data(),
+                          p.lengths.data(), p.formats.data(), 1) == 0) {
+        return std::unexpected(PgError(PgErrorKind::Closed, connection_error_text(conn)));
+    }
+    // Every result up to the statement's end (ReadyForQuery), so that the connection
+    // is idle again afterwards; the first one is the answer.
+    ResultPtr answer;
+    for (;;) {
+        while (PQisBusy(conn) != 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::unexpected(PgError(PgErrorKind::Timeout, "no answer from the server in time"));
+            }
+            pollfd waiting{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+            if (ready < 0 && errno != EINTR) {
+                return std::unexpected(PgError(PgErrorKind::Closed, connection_error_text(conn)));
+            }
+            if (ready > 0 && PQconsumeInput(conn) == 0) {
+                return std::unexpected(PgError(PgErrorKind::Closed, connection_error_text(conn)));
+            }
+        }
+        ResultPtr result(PQgetResult(conn));
+        if (result == nullptr) {
+            break;
+        }
+        if (answer == nullptr) {
+            answer = std::move(result);
+        }
+    }
+    return rows_of(conn, std::move(answer));
 }
 
 std::expected<void, PgError> Rows::expect_one() const {

@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,7 @@ enum class PgErrorKind {
     Conversion,  // a column of another type, a NULL, a short value
     RowCount,    // not the number of rows the statement must return
     Column,      // no such column
+    Timeout,     // no answer by the time given; the connection is then unusable
 };
 
 // The error of the protocol client; fixed English texts (the server's own text for
@@ -113,6 +115,12 @@ private:
 // binary form. A server error keeps its SQLSTATE; a broken connection is `Closed`.
 [[nodiscard]] std::expected<Rows, PgError> query(PGconn* conn, std::string_view sql,
                                                  std::span<const Param> params = {});
+
+// `query`, waiting for the server's answer until `until` at most: `Timeout` when it
+// has not come by then. The statement is then still running, so the connection must
+// not be used again.
+[[nodiscard]] std::expected<Rows, PgError> query_until(PGconn* conn, std::chrono::steady_clock::time_point until,
+                                                       std::string_view sql, std::span<const Param> params = {});
 
 using pglink::connection_error_text;
 

@@ -26,7 +26,9 @@ std::chrono::milliseconds ServerTimeouts::silence_limit() const {
     return wal_sender_timeout.count() > 0 ? 2 * wal_sender_timeout : std::chrono::milliseconds(60'000);
 }
 
-std::chrono::milliseconds ServerTimeouts::checkpoint_limit() const { return checkpoint_timeout + silence_limit(); }
+std::chrono::milliseconds ServerTimeouts::checkpoint_limit() const {
+    return 2 * checkpoint_timeout + silence_limit();
+}
 
 std::expected<std::chrono::milliseconds, rc::Error> ReplicationClient::silence_limit() {
     return ServerTimeouts{.wal_sender_timeout = TRY(inner_.wal_sender_timeout())}.silence_limit();

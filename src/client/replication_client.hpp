@@ -39,8 +39,10 @@ struct ServerTimeouts {
     // stopped: twice wal_sender_timeout (by then the server has given up on a silent
     // peer itself), 60 s when the server has none.
     [[nodiscard]] std::chrono::milliseconds silence_limit() const;
-    // How long a base backup may wait for its start position: the server's checkpoint
-    // (a spread one takes up to checkpoint_timeout), plus the silence limit.
+    // How long a base backup may wait for its start position where the server cannot
+    // be asked how it stands: two full spread checkpoints (the one already under way
+    // and the backup's own; a spread one takes up to checkpoint_timeout), plus the
+    // silence limit.
     [[nodiscard]] std::chrono::milliseconds checkpoint_limit() const;
 };
 

@@ -6,6 +6,7 @@
 // (a linked configuration file) are named, as is a restored copy that lacks its
 // configuration.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -79,35 +80,54 @@ std::vector<std::string> log_lines(const std::string& err, std::string_view leve
     return out;
 }
 
-// The server's answer to BASE_BACKUP held back from its first message on, with and
-// without a fast checkpoint: each backup ends `Error` once the server's checkpoint
-// limit (checkpoint_timeout + 2 × wal_sender_timeout = 32 s) has passed, and not before.
-TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupWithinTheCheckpointLimit) {
+// The server's answer to BASE_BACKUP held back from its first message on (a proxy
+// that stopped forwarding the backup's connection), with and without a fast
+// checkpoint: the server, asked over the SQL connection, says the backup is past its
+// checkpoint, so each backup ends `Error` within twice wal_sender_timeout (2 s) of
+// that, long before checkpoint_timeout, saying what was seen; a replica the same,
+// taking back its target. When every connection stops (a host that stopped
+// answering), the question goes unanswered and the backup ends saying so. No slot is
+// left.
+TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupOnceTheServerIsPastItsCheckpoint) {
     TestServerOptions options;
     options.extra_conf = {"checkpoint_timeout = '30s'", "wal_sender_timeout = '1s'"};
     TestServer server = TestServer::create(options);
     fill(server, 1000);
-    constexpr auto k_limit = std::chrono::seconds(32);
 
     struct Run {
+        std::string name;
         std::vector<std::string> extra;
+        PeerFault fault;
+        std::string seen;  // what the message must say
         fs::path backups;
         std::unique_ptr<ReplicationPeer> peer;
         CommandResult result;
         Clock::duration took{};
     };
+    const std::string no_progress =
+        "the server answered, but the backup made no progress for 2 s after the server's checkpoint (twice the "
+        "server's wal_sender_timeout of 1 s)";
+    const std::string no_answer = "the server did not answer a question about the backup within 2 s";
     std::vector<Run> runs;
-    runs.push_back(Run{{"-f"}, postgres_backups_dir(server, "fast"), nullptr, {}, {}});
-    runs.push_back(Run{{}, postgres_backups_dir(server, "spread"), nullptr, {}, {}});
-    // Both at once: each waits out the same limit on its own connection.
+    runs.push_back(Run{"fast", {"-f"}, PeerFault::FreezeBeforeStart, no_progress, {}, nullptr, {}, {}});
+    runs.push_back(Run{"spread", {}, PeerFault::FreezeBeforeStart, no_progress, {}, nullptr, {}, {}});
+    runs.push_back(Run{"host", {}, PeerFault::FreezeAllBeforeStart, no_answer, {}, nullptr, {}, {}});
+    runs.push_back(Run{"replica", {}, PeerFault::FreezeBeforeStart, no_progress, {}, nullptr, {}, {}});
+    (void)dorvane::testing::dorvane_binary_for_postgres();
+    // All at once: each waits on its own connections.
     std::vector<std::thread> threads;
     for (Run& run : runs) {
-        run.peer = std::make_unique<ReplicationPeer>(server, PeerOptions{.fault = PeerFault::FreezeBeforeStart});
+        run.backups = postgres_backups_dir(server, run.name);
+        run.peer = std::make_unique<ReplicationPeer>(server, PeerOptions{.fault = run.fault});
         threads.emplace_back([&run] {
             std::vector<std::string> args{"timeout", "-s", "KILL", "120",
-                                          dorvane::testing::dorvane_binary_for_postgres().string(), "backup", "-B",
-                                          run.backups.string(), "-h", "127.0.0.1", "-p",
-                                          std::to_string(run.peer->port()), "-u", "nxd", "-w"};
+                                          dorvane::testing::dorvane_binary_for_postgres().string()};
+            if (run.name == "replica") {
+                args.insert(args.end(), {"replica", "-D", (run.backups / "standby").string()});
+            } else {
+                args.insert(args.end(), {"backup", "-B", run.backups.string()});
+            }
+            args.insert(args.end(), {"-h", "127.0.0.1", "-p", std::to_string(run.peer->port()), "-u", "nxd", "-w"});
             args.insert(args.end(), run.extra.begin(), run.extra.end());
             const auto started = Clock::now();
             run.result = dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
@@ -118,26 +138,108 @@ TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupWithinTheCheckpoint
         thread.join();
     }
     for (const Run& run : runs) {
-        SCOPED_TRACE(run.extra.empty() ? "spread checkpoint" : "fast checkpoint");
+        SCOPED_TRACE(run.name);
         EXPECT_EQ(run.result.exit_code, 1) << run.result.err;
         EXPECT_TRUE(run.peer->fault_injected());
-        EXPECT_GE(run.took, k_limit - std::chrono::seconds(1));
-        EXPECT_LT(run.took, k_limit + std::chrono::seconds(15));
-        const Backup failed = newest_backup(run.backups);
-        ASSERT_EQ(failed.status().type(), Status::Type::Error);
-        const std::string text = failed.status().error_text();
-        EXPECT_NE(text.find("No start position within 32 s while waiting for the server's checkpoint"),
-                  std::string::npos)
-            << text;
-        EXPECT_NE(text.find("checkpoint_timeout of 30 s plus twice its wal_sender_timeout of 1 s"), std::string::npos)
-            << text;
+        // The backup's own spread checkpoint (at most 0.9 × 30 s on this idle server)
+        // and the 2 s after it, with room for a loaded machine.
+        EXPECT_LT(run.took, std::chrono::seconds(run.extra.empty() ? 45 : 20));
+        std::string text;
+        if (run.name == "replica") {
+            text = run.result.err;
+            EXPECT_FALSE(fs::exists(run.backups / "standby"));
+        } else {
+            const Backup failed = newest_backup(run.backups);
+            ASSERT_EQ(failed.status().type(), Status::Type::Error);
+            text = failed.status().error_text();
+        }
+        EXPECT_NE(text.find("No start position after "), std::string::npos) << text;
+        EXPECT_NE(text.find(run.seen), std::string::npos) << text;
+        // Past its checkpoint the server was not slow: -f would change nothing.
+        if (run.seen == no_progress) {
+            EXPECT_EQ(text.find("-f"), std::string::npos) << text;
+        }
     }
     // No slot was made before the start position; none is left behind.
     EXPECT_EQ(server.psql("select count(*) from pg_replication_slots"), "0");
 }
 
+// Steady writes and timed spread checkpoints (completion target 0.9) that run most of
+// the time: a backup and a replica without -f, started two seconds into such a
+// checkpoint, wait for it and then for their own spread checkpoint, far longer than
+// checkpoint_timeout plus twice wal_sender_timeout (34 s), and end `Done`.
+TEST(StreamingEndingsE2e, ABackupAndAReplicaWithoutFastCheckpointOutwaitARunningSpreadCheckpoint) {
+    TestServerOptions options;
+    options.extra_conf = {"checkpoint_timeout = '30s'", "checkpoint_completion_target = 0.9",
+                          "wal_sender_timeout = '2s'", "log_checkpoints = on"};
+    TestServer server = TestServer::create(options);
+    fill(server, 100000);
+    // The program's copy for the `postgres` user is made before the writer forks its
+    // clients, which would otherwise hold the copy open for writing (and so keep it
+    // from being run).
+    (void)dorvane::testing::dorvane_binary_for_postgres();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // Every page of the table dirtied again and again: each checkpoint has more
+        // buffers to write than it can spread over its time.
+        for (int k = 0; !stop; k = (k + 1) % 50) {
+            server.psql("update t set v = md5(v) where id % 50 = " + std::to_string(k));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto timed_starts = [&] {
+        const std::string log = server.log_text();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("checkpoint starting: time"); at != std::string::npos;
+             at = log.find("checkpoint starting: time", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t before = timed_starts();
+    const auto deadline = Clock::now() + std::chrono::seconds(70);
+    while (timed_starts() == before && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(timed_starts(), before) << server.log_text();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const fs::path backups = postgres_backups_dir(server);
+    TempDir root("dorvane-replica-spread-");
+    dorvane::testing::chown_to_postgres(root.path());
+    CommandResult backup_run;
+    CommandResult replica_run;
+    Clock::duration backup_took{};
+    std::thread backup_thread([&] {
+        const auto started = Clock::now();
+        std::vector<std::string> args{"backup", "-B", backups.string()};
+        const auto conn = connection_options(server);
+        args.insert(args.end(), conn.begin(), conn.end());
+        backup_run = dorvane_as_postgres(args);
+        backup_took = Clock::now() - started;
+    });
+    std::thread replica_thread([&] {
+        std::vector<std::string> args{"replica", "-D", (root / "data").string()};
+        const auto conn = connection_options(server);
+        args.insert(args.end(), conn.begin(), conn.end());
+        replica_run = dorvane_as_postgres(args);
+    });
+    backup_thread.join();
+    replica_thread.join();
+    stop = true;
+    writer.join();
+
+    ASSERT_EQ(backup_run.exit_code, 0) << backup_run.err;
+    EXPECT_TRUE(newest_backup(backups).status().is_done());
+    EXPECT_EQ(replica_run.exit_code, 0) << replica_run.err;
+    // The case the test is about: the wait outlasted the old limit.
+    EXPECT_GT(backup_took, std::chrono::seconds(34)) << server.log_text();
+    EXPECT_EQ(server.psql("select count(*) from pg_replication_slots"), "0");
+}
+
 // A backup that carries its WAL asks the server not to wait for archiving, in both
-// syntaxes of BASE_BACKUP; one without keeps the server's wait.
+// syntaxes of BASE_BACKUP; one without keeps the server's wait, and with archiving
+// off it ends warning that it cannot be restored alone.
 TEST(StreamingEndingsE2e, OnlyABackupWithoutItsOwnWalLetsTheServerWaitForArchiving) {
     TestServer server = TestServer::create();
     fill(server, 100);
@@ -156,6 +258,13 @@ TEST(StreamingEndingsE2e, OnlyABackupWithoutItsOwnWalLetsTheServerWaitForArchivi
                  "-X", method},
                 {{"LANG", "C"}, {"TZ", "UTC"}});
             EXPECT_EQ(r.exit_code, 0) << r.err;
+            // Archiving is off on this server: only the backup without WAL says it is
+            // not whole, as its last word.
+            const auto warned = log_lines(r.err, "WARN", {"WAL archiving is off"});
+            EXPECT_EQ(warned.size(), std::string_view(method) == "none" ? 1u : 0u) << r.err;
+            if (std::string_view(method) == "none" && !warned.empty()) {
+                EXPECT_EQ(lines_of(r.err).back(), warned.front());
+            }
         }
         std::vector<std::string> sent;
         for (const std::string& command : peer.commands()) {

@@ -172,13 +172,13 @@ TEST(StreamingPeerE2e, EveryBrokenStreamEndsInAnErrorRecord) {
 // A stream that goes silent (a proxy that stops forwarding) ends the backup in an
 // `Error` record: the WAL stream after twice the server's wal_sender_timeout, the base
 // backup once its archives flow and no data comes for as long. A checkpoint that takes
-// longer than that before the first archive is waited for (up to checkpoint_timeout
-// plus twice wal_sender_timeout: a spread checkpoint of 15 s, or a timed one already
-// under way and then the backup's own, 30 s at most).
+// longer than that before the first archive is waited for (the server's default
+// completion target: a spread checkpoint of up to 27 s, or a timed one already under
+// way and then the backup's own).
 TEST(StreamingPeerE2e, AFrozenStreamEndsTheBackupInError) {
     TestServerOptions options;
     options.extra_conf = {"wal_sender_timeout = '3s'", "checkpoint_timeout = '30s'",
-                          "checkpoint_completion_target = 0.5"};
+                          "checkpoint_completion_target = 0.9"};
     TestServer server = TestServer::create(options);
     server.psql("create table t (id int primary key, v text);"
                 "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
@@ -218,6 +218,25 @@ TEST(StreamingPeerE2e, AFrozenStreamEndsTheBackupInError) {
     const auto slow = dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
     EXPECT_EQ(slow.exit_code, 0) << slow.err;
     EXPECT_TRUE(newest_backup(backups).status().is_done());
+}
+
+// A WAL connection lost while it is ended, after all the WAL up to the stop position
+// is written and synced: the backup is whole, ends `Done` with a warning, and comes
+// back with the rows.
+TEST(StreamingPeerE2e, AWalConnectionLostWhileEndingItLeavesAWholeBackupAndAWarning) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int primary key, v text);"
+                "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
+    const fs::path backups = postgres_backups_dir(server);
+    ReplicationPeer peer(server, PeerOptions{.fault = PeerFault::CloseWalAtCopyDone});
+    const auto r = peer_backup(peer, backups);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(peer.fault_injected());
+    EXPECT_NE(r.err.find("ending the WAL connection failed"), std::string::npos) << r.err;
+    const Backup backup = newest_backup(backups);
+    ASSERT_TRUE(backup.status().is_done());
+    TestServer restored = restore_and_start(backups, backup);
+    EXPECT_EQ(table_fingerprint(restored), table_fingerprint(server));
 }
 
 // A replica cut off in the middle of the base backup takes back what it wrote.

@@ -356,6 +356,11 @@ struct ReplicationPeer::Session {
             frozen = true;
             return true;
         }
+        if (take_fault(PeerFault::FreezeAllBeforeStart)) {
+            peer->all_frozen_ = true;
+            frozen = true;
+            return true;
+        }
         if (peer->options_.fault == PeerFault::WalGapStallsBase && peer->fault_injected_) {
             // A network that stopped answering: nothing more, the client's socket open.
             while (!peer->stopping_) {
@@ -479,6 +484,11 @@ struct ReplicationPeer::Session {
                 body += '\0';
                 m.body = body;
             }
+            if (peer->all_frozen_) {
+                frozen = true;
+                stay_frozen();
+                return;
+            }
             Mode current;
             {
                 std::lock_guard lock(mutex);
@@ -577,6 +587,15 @@ struct ReplicationPeer::Session {
                 } else if (text.starts_with("START_REPLICATION")) {
                     std::lock_guard lock(mutex);
                     mode = Mode::Wal;
+                }
+            } else if (m.type == 'c' && peer->options_.fault == PeerFault::CloseWalAtCopyDone) {
+                bool wal = false;
+                {
+                    std::lock_guard lock(mutex);
+                    wal = mode == Mode::Wal;
+                }
+                if (wal && take_fault(PeerFault::CloseWalAtCopyDone)) {
+                    break;
                 }
             } else if (m.type == 'd' && m.body.size() >= 34 && m.body[0] == 'r') {
                 RecordedStatusUpdate update;

@@ -61,6 +61,12 @@ enum class PeerFault {
     // The same before the base backup's start position: the server's answer to
     // BASE_BACKUP is held back from its first message on, as a stalled checkpoint would.
     FreezeBeforeStart,
+    // FreezeBeforeStart for every connection through the peer: from the base backup's
+    // first answer on, nothing more reaches any client (a host that stopped answering).
+    FreezeAllBeforeStart,
+    // The WAL connection is closed when the client ends its copy (CopyDone), before
+    // the server's answer to it.
+    CloseWalAtCopyDone,
 };
 
 struct PeerOptions {
@@ -106,6 +112,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> fault_injected_{false};
     std::atomic<bool> fault_taken_{false};
+    std::atomic<bool> all_frozen_{false};  // FreezeAllBeforeStart has struck
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
     std::vector<RecordedStatusUpdate> status_updates_;

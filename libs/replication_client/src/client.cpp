@@ -104,6 +104,8 @@ std::expected<ReplicationClient, Error> ReplicationClient::new_(Conn conn) {
 
 std::uint32_t ReplicationClient::server_version() const { return server_version_; }
 
+int ReplicationClient::backend_pid() const { return PQbackendPID(connection_->get()); }
+
 void ReplicationClient::set_idle_timeout(std::optional<std::chrono::milliseconds> timeout) {
     connection_->idle_timeout = timeout;
 }

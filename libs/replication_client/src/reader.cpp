@@ -17,6 +17,8 @@ constexpr std::size_t k_tar_block = 512;
 // its send buffer: its notice about the wait, which flushes it, comes after about six
 // one-second waits; the rest is room for a loaded machine.
 constexpr std::chrono::milliseconds k_buffered_end_silence{15'000};
+// The longest time between two questions about a backup waiting for its start position.
+constexpr std::chrono::milliseconds k_longest_probe_interval{10'000};
 
 // Follows the entries of a tar stream so that its end can be checked to fall between
 // entries: headers of 512 bytes, each followed by its data padded to 512 bytes.
@@ -124,6 +126,11 @@ struct BaseBackupReader::State {
     std::uint32_t server_version = 0;
     BaseBackupLimits limits;
     Clock::time_point made = Clock::now();  // just after the command was sent
+    StartProbe probe;
+    std::optional<StartWaitAnswer> last_answer;
+    Clock::time_point last_working = made;  // the last answer that the server still works
+    Clock::time_point next_probe = made;
+    Clock::time_point ended_wait = made;    // when the wait for the start position failed
     bool start_seen = false;
     bool end_seen = false;
     bool in_archive = false;
@@ -168,9 +175,47 @@ struct BaseBackupReader::State {
         return limits.silence;
     }
 
+    // Whether the probe, rather than the `start` limit, bounds the wait for the start
+    // position.
+    [[nodiscard]] bool probing() const { return probe && limits.silence; }
+
+    [[nodiscard]] std::chrono::milliseconds probe_interval() const {
+        return std::clamp(*limits.silence / 2, std::chrono::milliseconds(250), k_longest_probe_interval);
+    }
+
+    // The end of the wait for the start position that the probe's answers allow.
+    [[nodiscard]] Clock::time_point probed_deadline() const { return last_working + *limits.silence; }
+
+    // Asks the probe when its time has come. False when the wait for the start
+    // position is over: the server did not answer.
+    [[nodiscard]] bool ask_probe() {
+        if (Clock::now() < next_probe) {
+            return true;
+        }
+        const StartWaitAnswer answer = probe();
+        last_answer = answer;
+        switch (answer) {
+            case StartWaitAnswer::Working:
+                last_working = Clock::now();
+                break;
+            case StartWaitAnswer::Passed:
+                break;
+            case StartWaitAnswer::NoAnswer:
+                return false;
+            case StartWaitAnswer::Unknown:
+                probe = nullptr;
+                break;
+        }
+        next_probe = Clock::now() + probe_interval();
+        return true;
+    }
+
     // Until when the next wait for the server may last, by the phase the backup is in.
     [[nodiscard]] Clock::time_point wait_until() const {
         if (!start_seen) {
+            if (probing()) {
+                return std::min(next_probe, probed_deadline());
+            }
             return limits.start ? made + *limits.start : Clock::time_point::max();
         }
         if (main_archive_done && limits.server_waits_for_archive) {
@@ -186,6 +231,19 @@ struct BaseBackupReader::State {
             return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         };
         if (!start_seen) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made);
+            if (last_answer == StartWaitAnswer::NoAnswer) {
+                return Error(ErrorKind::Timeout,
+                             fmt::format("no start position after {} s: the server did not answer a question about "
+                                         "the backup within {} s",
+                                         seconds(waited), seconds(*limits.silence)));
+            }
+            if (probing()) {
+                return Error(ErrorKind::Timeout,
+                             fmt::format("no start position after {} s: the server answered, but nothing of the "
+                                         "backup arrived for {} s after its checkpoint",
+                                         seconds(waited), seconds(*limits.silence)));
+            }
             return Error(ErrorKind::Timeout,
                          fmt::format("no start position within {} s: the server's checkpoint did not end",
                                      seconds(limits.start.value_or(std::chrono::milliseconds(0)))));
@@ -226,15 +284,34 @@ AbortHandle BaseBackupReader::abort_handle() const { return state_->stream.abort
 
 void BaseBackupReader::set_limits(const BaseBackupLimits& limits) { state_->limits = limits; }
 
+void BaseBackupReader::set_start_probe(StartProbe probe) {
+    state_->probe = std::move(probe);
+    state_->next_probe = Clock::now() + (state_->limits.silence ? state_->probe_interval() : std::chrono::milliseconds(0));
+}
+
+StartWait BaseBackupReader::start_wait() const {
+    const State& s = *state_;
+    return StartWait{s.last_answer, s.probing(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(s.ended_wait - s.made)};
+}
+
 std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
     State& s = *state_;
     for (;;) {
         auto response = s.stream.next(s.wait_until());
         if (!response.has_value()) {
-            if (response.error().kind() == ErrorKind::Timeout) {
-                return std::unexpected(s.timed_out());
+            if (response.error().kind() != ErrorKind::Timeout) {
+                return std::unexpected(std::move(response).error());
             }
-            return std::unexpected(std::move(response).error());
+            if (!s.start_seen && s.probing()) {
+                // The wait was cut short to ask how the backup stands; it goes on
+                // while the answers allow.
+                if (s.ask_probe() && (Clock::now() < s.probed_deadline() || !s.probing())) {
+                    continue;
+                }
+            }
+            s.ended_wait = Clock::now();
+            return std::unexpected(s.timed_out());
         }
         if (auto* position = std::get_if<BaseBackupInfo>(&*response)) {
             if (!s.start_seen) {

@@ -97,15 +97,39 @@ Error incremental_unsupported(::errors::CausePtr source) {
     return keyed(ErrorKind::IncrementalUnsupported, "incremental_base_backup_unsupported", std::move(source));
 }
 
-Error start_position_timeout(std::chrono::milliseconds limit, std::chrono::milliseconds checkpoint_timeout,
-                             std::chrono::milliseconds wal_sender_timeout, ::errors::CausePtr source) {
+Error start_position_timeout(const StartWaitFacts& facts, ::errors::CausePtr source) {
+    using Seen = StartWaitFacts::Seen;
     const auto seconds = [](std::chrono::milliseconds value) -> tolmen::Value {
         return std::chrono::duration<double>(value).count();
     };
-    return keyed(ErrorKind::StartPositionTimeout, "start_position_timeout", std::move(source),
-                 {{"limit", seconds(limit)},
-                  {"checkpoint_timeout", seconds(checkpoint_timeout)},
-                  {"wal_sender_timeout", seconds(wal_sender_timeout)}});
+    const auto whole_seconds = [](std::chrono::milliseconds value) -> tolmen::Value {
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(value).count());
+    };
+    const std::string silence_rule =
+        facts.wal_sender_timeout.count() > 0
+            ? tolmen::Tolmen::tolmen("silence_rule_twice", {{"wal_sender_timeout", seconds(facts.wal_sender_timeout)}})
+            : tolmen::Tolmen::tolmen("silence_rule_zero", {{"silence", seconds(facts.silence)}});
+    const bool checkpoint_was_the_wait =
+        facts.seen == Seen::Unasked || (facts.seen == Seen::NoAnswer && facts.checkpoint_seen);
+    const std::string hint =
+        checkpoint_was_the_wait && !facts.fast_checkpoint ? tolmen::Tolmen::tolmen("start_position_fast_hint") : "";
+    tolmen::Args args{{"waited", whole_seconds(facts.waited)},
+                      {"silence", seconds(facts.silence)},
+                      {"silence_rule", silence_rule},
+                      {"hint", hint}};
+    switch (facts.seen) {
+        case Seen::NoAnswer:
+            return keyed(ErrorKind::StartPositionTimeout, "start_position_no_answer", std::move(source),
+                         std::move(args));
+        case Seen::NoProgress:
+            return keyed(ErrorKind::StartPositionTimeout, "start_position_no_progress", std::move(source),
+                         std::move(args));
+        case Seen::Unasked:
+            break;
+    }
+    args.emplace_back("limit", seconds(facts.limit));
+    args.emplace_back("checkpoint_timeout", seconds(facts.checkpoint_timeout));
+    return keyed(ErrorKind::StartPositionTimeout, "start_position_timeout", std::move(source), std::move(args));
 }
 
 }  // namespace dorvane::remote::backup

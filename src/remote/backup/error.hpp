@@ -80,9 +80,26 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error incomplete_stream(std::string what);
 // `source`: the server's refusal.
 [[nodiscard]] Error incremental_unsupported(::errors::CausePtr source);
-// `limit`, `checkpoint_timeout`, `wal_sender_timeout`: the limit of the wait and the
-// server settings it comes from; `source`: the time-out.
-[[nodiscard]] Error start_position_timeout(std::chrono::milliseconds limit, std::chrono::milliseconds checkpoint_timeout,
-                                           std::chrono::milliseconds wal_sender_timeout, ::errors::CausePtr source);
+// What was seen while a base backup waited for its start position in vain.
+struct StartWaitFacts {
+    enum class Seen {
+        NoAnswer,    // the server did not answer a question about the backup in time
+        NoProgress,  // it answered, but the backup came no further after its checkpoint
+        Unasked,     // it could not be asked; the wait's limit passed
+    };
+    Seen seen = Seen::Unasked;
+    std::chrono::milliseconds waited{0};
+    std::chrono::milliseconds limit{0};  // Unasked: the limit of the wait
+    std::chrono::milliseconds silence{0};
+    std::chrono::milliseconds checkpoint_timeout{0};
+    std::chrono::milliseconds wal_sender_timeout{0};  // 0: the server times no peer out
+    bool fast_checkpoint = false;
+    // The server answered that it worked on the backup's checkpoint: that was the wait.
+    bool checkpoint_seen = false;
+};
+// The message says what was seen, names the server's settings behind the limits and,
+// where the checkpoint was the wait and it was a spread one, points to `-f`;
+// `source`: the time-out.
+[[nodiscard]] Error start_position_timeout(const StartWaitFacts& facts, ::errors::CausePtr source);
 
 }  // namespace dorvane::remote::backup

@@ -49,6 +49,15 @@ replication_slot::ReplicationSlotParameters slot_parameters(const StreamingOptio
     return replication_slot::ReplicationSlotParameters::new_(identifier.text(), true);
 }
 
+// A backup without WAL of its own is whole only with the server's WAL archive beside
+// it. A setting that cannot be read leaves the question open and says nothing.
+void warn_without_wal_archive(client::DefaultClient& sql) {
+    const auto archive_mode = sql.archive_mode();
+    if (archive_mode && *archive_mode == "off" && logging::enabled(logging::Level::Warn)) {
+        logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_mode_off_warning"));
+    }
+}
+
 }  // namespace
 
 std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog::Catalog& catalog,
@@ -133,6 +142,9 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     TRY_MAP(catalog.update_and_save_backup(record), catalog_error);
     // The last word: what the server left out, so that nobody takes the copy for whole.
     rs::warn_skipped_files("backup_lacks_skipped_files", outcome.skipped_files);
+    if (options.wal_method == WalMethod::None) {
+        warn_without_wal_archive(sql);
+    }
     return {};
 }
 

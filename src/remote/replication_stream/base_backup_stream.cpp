@@ -57,6 +57,25 @@ std::expected<void, Error> handle_tablespace_info(catalog::Backup& record, const
 
 }  // namespace
 
+rc::StartWaitAnswer start_wait_answer(const client::DefaultClient::BaseBackupPhase& phase) {
+    using Answer = client::DefaultClient::BaseBackupPhase::Answer;
+    switch (phase.answer) {
+        case Answer::Phase:
+            break;
+        case Answer::NoSender:
+            return rc::StartWaitAnswer::Passed;
+        case Answer::Unknown:
+            return rc::StartWaitAnswer::Unknown;
+        case Answer::NoAnswer:
+            return rc::StartWaitAnswer::NoAnswer;
+    }
+    if (phase.phase == "initializing" || phase.phase == "waiting for checkpoint to finish" ||
+        phase.phase == "estimating backup size") {
+        return rc::StartWaitAnswer::Working;
+    }
+    return rc::StartWaitAnswer::Passed;
+}
+
 std::optional<std::string> skipped_file(std::string_view message) {
     constexpr std::string_view k_prefix = "skipping special file \"";
     if (!message.starts_with(k_prefix) || !message.ends_with('"') || message.size() <= k_prefix.size() + 1) {
@@ -106,9 +125,10 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
     if (from) {
         options.from_lsn = from->to_string();
     }
-    // A server or network that stops ends the backup: the checkpoint before the start
-    // position within its own limit, every later silence within the silence limit,
-    // except the server's wait for archiving when the backup holds no WAL of its own.
+    // A server or network that stops ends the backup: the wait for the start position
+    // as the server's answers allow (see `handle_stream`), or within its own limit,
+    // every later silence within the silence limit, except the server's wait for
+    // archiving when the backup holds no WAL of its own.
     const auto timeouts = TRY_MAP(client.server_timeouts(), [](rc::Error e) {
         return backup::replication_system_information(share(std::move(e)));
     });
@@ -122,6 +142,7 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
         }
         pglink::log_server_notice(notice);
     });
+    const int sender_pid = client.inner().backend_pid();
     auto stream = TRY_MAP(client.inner().base_backup_for_server_version(options, server_version), [](rc::Error e) {
         return backup::common_error(common_errors::replication_backup_start(share(std::move(e))));
     });
@@ -129,7 +150,26 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
     reader.set_limits(rc::BaseBackupLimits{.start = timeouts.checkpoint_limit(),
                                            .silence = timeouts.silence_limit(),
                                            .server_waits_for_archive = method == WalMethod::None});
-    return BaseBackupStream(std::move(reader), method, from.has_value(), timeouts, std::move(skipped));
+    return BaseBackupStream(std::move(reader), method, from.has_value(), fast_checkpoint, sender_pid, timeouts,
+                            std::move(skipped));
+}
+
+Error BaseBackupStream::start_position_timeout(rc::Error cause) const {
+    const rc::StartWait wait = reader_.start_wait();
+    backup::StartWaitFacts facts;
+    if (wait.last_answer == rc::StartWaitAnswer::NoAnswer) {
+        facts.seen = backup::StartWaitFacts::Seen::NoAnswer;
+    } else if (wait.probed) {
+        facts.seen = backup::StartWaitFacts::Seen::NoProgress;
+    }
+    facts.waited = wait.waited;
+    facts.limit = timeouts_.checkpoint_limit();
+    facts.silence = timeouts_.silence_limit();
+    facts.checkpoint_timeout = timeouts_.checkpoint_timeout;
+    facts.wal_sender_timeout = timeouts_.wal_sender_timeout;
+    facts.fast_checkpoint = fast_checkpoint_;
+    facts.checkpoint_seen = checkpoint_seen_;
+    return backup::start_position_timeout(facts, share(std::move(cause)));
 }
 
 std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog::Backup& record, std::uint32_t /*server_version*/,
@@ -153,6 +193,19 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
         abort.abort();
     };
 
+    // Until the start position comes, the server is asked how the backup stands, each
+    // question bounded by the silence limit.
+    if (sender_pid_ != 0) {
+        reader_.set_start_probe([this, &sql, silence = timeouts_.silence_limit()] {
+            const auto answer =
+                start_wait_answer(sql.base_backup_phase(sender_pid_, std::chrono::steady_clock::now() + silence));
+            if (answer == rc::StartWaitAnswer::Working) {
+                checkpoint_seen_ = true;
+            }
+            return answer;
+        });
+    }
+
     bool archives_begun = false;
     std::optional<std::uint64_t> current;
     for (;;) {
@@ -173,10 +226,7 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
             return std::unexpected(backup::incremental_unsupported(share(std::move(next).error())));
         }
         if (!next && !record.start_lsn().lsn && next.error().kind() == rc::ErrorKind::Timeout) {
-            return std::unexpected(backup::start_position_timeout(timeouts_.checkpoint_limit(),
-                                                                  timeouts_.checkpoint_timeout,
-                                                                  timeouts_.wal_sender_timeout,
-                                                                  share(std::move(next).error())));
+            return std::unexpected(start_position_timeout(std::move(next).error()));
         }
         auto event = TRY_MAP(std::move(next), stream_failed);
         if (auto* start = std::get_if<rc::StartPosition>(&event)) {

@@ -8,12 +8,20 @@
 // it. A WAL task that fails shuts the base backup's connection down at once; its
 // error is the one reported.
 //
-// Waits for the server are bounded by its settings: the start position must come
-// within checkpoint_timeout plus twice wal_sender_timeout (the backup's checkpoint
-// runs first), and after it the server may be silent for twice wal_sender_timeout at
-// most, except while it waits for WAL archiving at the end of a backup without its
-// own WAL (`-X none`). A backup that carries its WAL (`stream`, `fetch`) asks the
-// server not to wait for archiving at all.
+// Waits for the server are bounded by its settings. Before the start position the
+// server runs the backup's checkpoint, which without a fast checkpoint first waits for
+// a spread checkpoint already under way and is a spread one itself: the wait follows
+// the server, asked over the SQL connection (each question bounded by the silence
+// limit) how the backup stands, and goes on while the server says it still works
+// toward the start position (its checkpoint, or the size estimate); it ends when the
+// server does not answer, or when nothing comes for the silence limit after the
+// server has passed that point. Where the server cannot be asked, the start position
+// must come within two full spread checkpoints (twice checkpoint_timeout) plus the
+// silence limit. The silence limit is twice wal_sender_timeout (60 s when that is 0).
+// After the start position the server may be silent for the silence limit at most,
+// except while it waits for WAL archiving at the end of a backup without its own WAL
+// (`-X none`). A backup that carries its WAL (`stream`, `fetch`) asks the server not
+// to wait for archiving at all.
 //
 // Files the server skips (links other than tablespaces, sockets, FIFOs) are logged at
 // warn level as its notices arrive and listed in the outcome.
@@ -72,20 +80,36 @@ public:
 
 private:
     BaseBackupStream(pglink::replication_client::BaseBackupReader reader, WalMethod method, bool incremental,
-                     client::ServerTimeouts timeouts, std::shared_ptr<std::vector<std::string>> skipped)
+                     bool fast_checkpoint, int sender_pid, client::ServerTimeouts timeouts,
+                     std::shared_ptr<std::vector<std::string>> skipped)
         : reader_(std::move(reader)),
           method_(method),
           incremental_(incremental),
+          fast_checkpoint_(fast_checkpoint),
+          sender_pid_(sender_pid),
           timeouts_(timeouts),
           skipped_(std::move(skipped)) {}
+
+    // The error of a wait for the start position that ended in vain.
+    [[nodiscard]] backup::Error start_position_timeout(pglink::replication_client::Error cause) const;
 
     pglink::replication_client::BaseBackupReader reader_;
     WalMethod method_;
     bool incremental_;  // FROM_LSN was asked for
+    bool fast_checkpoint_;
+    int sender_pid_;  // the server process that runs the base backup
+    bool checkpoint_seen_ = false;  // the server said it worked on the backup's checkpoint
     client::ServerTimeouts timeouts_;
     // Filled by the connection's notice handler as the server's warnings arrive.
     std::shared_ptr<std::vector<std::string>> skipped_;
 };
+
+// What the server's phase of a base backup (pg_stat_progress_basebackup) says of the
+// wait for its start position: the phases before it ("initializing", "waiting for
+// checkpoint to finish", "estimating backup size") are work toward it, every other
+// phase is past it.
+[[nodiscard]] pglink::replication_client::StartWaitAnswer start_wait_answer(
+    const client::DefaultClient::BaseBackupPhase& phase);
 
 // The file a server notice says it skipped ("skipping special file "./extra.conf""
 // gives "extra.conf"); none for any other notice.

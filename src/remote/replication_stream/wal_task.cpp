@@ -1,8 +1,30 @@
 #include "remote/replication_stream/wal_task.hpp"
 
 #include "errors/try.hpp"
+#include "logging/logging.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::remote::replication_stream {
+
+namespace {
+
+// The error and its causes on one line.
+std::string one_line(const ::errors::Base& error) {
+    std::string out = error.text();
+    for (const ::errors::Base* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+        out += ": " + cause->text();
+    }
+    return out;
+}
+
+void warn_wal_stream_end(const Error& error) {
+    if (logging::enabled(logging::Level::Warn)) {
+        logging::warn("dorvane::remote::replication_stream", "{}",
+                      tolmen::Tolmen::tolmen("wal_stream_end_warning", {{"error", one_line(error)}}));
+    }
+}
+
+}  // namespace
 
 std::expected<void, Error> stream_wal(WalSource& source, WalSegments& segments, StopReceiver& stop,
                                       BytesSender& bytes, std::stop_token cancel, std::chrono::milliseconds wait) {
@@ -37,8 +59,15 @@ std::expected<void, Error> stream_wal(WalSource& source, WalSegments& segments, 
     }
     // The WAL kept is on disk before the server hears of it and the copy ends.
     const std::uint64_t kept = TRY(segments.finish());
-    TRY(source.report(segments.written_end(), segments.flushed_end()));
-    TRY(source.done());
+    // From here the backup has all the WAL it needs, written and synced: a failure to
+    // end the connection politely takes nothing from it and is only worth a warning.
+    auto ended = source.report(segments.written_end(), segments.flushed_end());
+    if (ended) {
+        ended = source.done();
+    }
+    if (!ended) {
+        warn_wal_stream_end(ended.error());
+    }
     (void)bytes.send(kept);  // nobody may be listening any more
     return {};
 }
