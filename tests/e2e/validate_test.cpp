@@ -649,7 +649,7 @@ bool wait_until_changing(pid_t child, const fs::path& backups, const std::string
     return false;
 }
 
-// However `-e` ends while it rewrites the backup (kill -9 or Ctrl-C at several
+// However `-e` ends while it rewrites the backup (kill -9, Ctrl-C or SIGTERM at several
 // points), the backup is never left `Done` with files its stored checksum does not
 // describe: it is as it was, or `Changing` (so `list` says, and `restore` and the
 // other checks refuse it, naming the way out) until the same command run again
@@ -665,7 +665,8 @@ TEST_F(ValidateChecksumsOff, AnInterruptedEnableIsLeftAsItWasOrCompletedByARerun
                             {"kill -9 as the writes begin", SIGKILL, 0},
                             {"Ctrl-C as the writes begin", SIGINT, 0},
                             {"kill -9 during the writes", SIGKILL, 20},
-                            {"Ctrl-C during the writes", SIGINT, 60}};
+                            {"Ctrl-C during the writes", SIGINT, 60},
+                            {"SIGTERM during the writes", SIGTERM, 40}};
     int interrupted_changing = 0;
     std::unique_ptr<TempDir> last;
     for (const Point& point : points) {
