@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -22,12 +23,14 @@
 #include "app/log_builder.hpp"
 #include "catalog/catalog.hpp"
 #include "directory/partial_target.hpp"
+#include "directory/remove_directory.hpp"
 #include "errors/chain.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "progressbar.hpp"
-#include "subcommands/restore/remote_connection.hpp"
 #include "prompt/prompt.hpp"
+#include "subcommands/restore/remote_connection.hpp"
+#include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::app::interrupt {
@@ -170,11 +173,15 @@ std::string take_back_backup(const leftovers::Backup& backup, const std::string&
     if (!catalog) {
         return left(backup.catalog_dir / backup.identifier);
     }
+    // Removed as `remove` removes a backup: renamed to its removal mark first, so that a
+    // removal cut short is finished by the next command that holds the lock.
     const fs::path partial = catalog->backup_path(catalog::Identifier(backup.identifier));
-    std::error_code ec;
-    fs::remove_all(partial, ec);
-    if (ec) {
-        return left(partial);
+    if (sys::lstat(partial)) {
+        std::atomic<std::uint64_t> freed{0};
+        if (!directory::remove_directory::RemoveDir(directory::Directory::new_stub(partial))
+                 .remove_marked(progressbar::MaybeProgressBar::empty(), freed)) {
+            return left(partial);
+        }
     }
     return tolmen::Tolmen::tolmen("backup_interrupted", args);
 }
