@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <array>
-#include <string_view>
-
-#include <fmt/format.h>
+#include "catalog/backup.hpp"
 
 namespace dorvane::common_errors {
 
@@ -21,20 +18,6 @@ Error keyed(Kind kind, const char* key, tolmen::Args args, CausePtr cause = null
 }
 
 tolmen::Args path_arg(const Path& path) { return {{"path", path_text(path)}}; }
-
-// Bytes as the catalog shows sizes: "512B", "1.50KiB".
-std::string byte_size(std::uint64_t bytes) {
-    static constexpr std::array<std::string_view, 8> prefixes{"Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi", "Yi"};
-    if (bytes < 1024) {
-        return fmt::format("{}B", bytes);
-    }
-    auto x = static_cast<double>(bytes) / 1024.0;
-    std::size_t i = 0;
-    for (; x >= 1024.0 && i + 1 < prefixes.size(); ++i) {
-        x /= 1024.0;
-    }
-    return fmt::format("{:.2f}{}B", x, prefixes[i]);
-}
 
 // The mount point of the file system that holds `path` (which need not exist): the
 // highest of its existing ancestors on the same device.
@@ -114,7 +97,7 @@ Error file_system_write_error(const Path& path, IoError cause) {
     struct ::statvfs room {};
     std::string available = "?";
     if (::statvfs(mount.c_str(), &room) == 0) {
-        available = byte_size(static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize);
+        available = catalog::backup::Size{static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize}.to_string();
     }
     return keyed(Kind::WriteFileError, "file_system_write_error",
                  {{"path", path_text(path)}, {"mount", path_text(mount)}, {"available", available}},
