@@ -28,7 +28,8 @@ fs::path marked_path(const fs::path& path) {
 }
 
 std::expected<void, fs_utils::RemoveTreeError> RemoveDir::remove_marked(const progressbar::MaybeProgressBar& progress,
-                                                                        std::atomic<std::uint64_t>& removed_bytes) const {
+                                                                        std::atomic<std::uint64_t>& removed_bytes,
+                                                                        const RecordStep& record) const {
     const fs::path marked = marked_path(as_path());
     if (sys::lstat(marked)) {
         TRY(remove_silently(marked));
@@ -40,7 +41,29 @@ std::expected<void, fs_utils::RemoveTreeError> RemoveDir::remove_marked(const pr
     if (auto synced = sys::fsync_dir(parent); !synced) {
         return std::unexpected(fs_utils::remove_dir_error(as_path(), std::move(synced).error()));
     }
-    return fs_utils::remove_tree(marked, progress, removed_bytes);
+    if (!record || record()) {
+        return fs_utils::remove_tree(marked, progress, removed_bytes);
+    }
+    // The record could not be saved: the space the contents take is freed for a second
+    // try, while the marked directory keeps telling the next load to drop the record.
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(marked, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    if (ec) {
+        return std::unexpected(fs_utils::remove_dir_error(marked, ::errors::IoError(ec.value(), marked)));
+    }
+    for (const fs::path& entry : entries) {
+        TRY(fs_utils::remove_tree(entry, progress, removed_bytes));
+    }
+    if (!record()) {
+        return {};
+    }
+    if (auto removed = sys::rmdir(marked); !removed) {
+        return std::unexpected(fs_utils::remove_dir_error(marked, std::move(removed).error()));
+    }
+    return {};
 }
 
 std::vector<fs::path> marked_removals(const fs::path& dir) {

@@ -5,13 +5,17 @@
 // cut short (a crash, a file that cannot be removed) therefore never leaves a
 // half-deleted directory that still looks like the backup; the catalog load of a lock
 // holder drops the record of a marked directory and finishes deleting it, so no
-// directory stays behind that no command could delete.
+// directory stays behind that no command could delete. The caller's record of the
+// backup is changed after the rename and before the first file goes, and the marked
+// directory itself stays until that change is saved: a record that still names the
+// backup always has its marked directory beside it, whenever the process dies.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +30,10 @@ inline constexpr std::string_view k_removal_mark = ".removing";
 
 // `path` followed by the removal mark.
 [[nodiscard]] std::filesystem::path marked_path(const std::filesystem::path& path);
+
+// Changes and saves the record of the backup being deleted (dropped, or its failure
+// noted); false when the save failed.
+using RecordStep = std::function<bool()>;
 
 class RemoveDir : public GenericDirectoryOps<RemoveDir> {
 public:
@@ -45,10 +53,15 @@ public:
     }
 
     // Renames the directory to its marked name (a marked directory already there is
-    // deleted first), syncs its parent, then deletes it as `try_parallel_walk_with`
-    // does. A rename that fails is `RemoveDirError` with the directory's path.
+    // deleted first), syncs its parent, runs `record` (when given), then deletes it as
+    // `try_parallel_walk_with` does. When `record` fails (a full file system has no
+    // room for the catalog), the marked directory's contents are deleted, `record` is
+    // run once more, and the emptied directory goes only when that succeeds; otherwise
+    // it stays for the next lock holder, whose load drops the record. A rename that
+    // fails is `RemoveDirError` with the directory's path, and `record` is not run.
     [[nodiscard]] std::expected<void, fs_utils::RemoveTreeError> remove_marked(
-        const progressbar::MaybeProgressBar& progress, std::atomic<std::uint64_t>& removed_bytes) const;
+        const progressbar::MaybeProgressBar& progress, std::atomic<std::uint64_t>& removed_bytes,
+        const RecordStep& record = {}) const;
 
 private:
     Directory inner_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +19,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalog/catalog.hpp"
 #include "support/backup_chains.hpp"
 #include "support/files.hpp"
 #include "support/immutable.hpp"
+#include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/watch.hpp"
 
 extern char** environ;
 
@@ -302,6 +306,68 @@ TEST_F(RemoveE2e, DirectoryPartlyDeletedIsNoLongerListed) {
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_FALSE(fs::exists(marked)) << listed.err;
     EXPECT_EQ(in_catalog(), (std::set<std::string>{"F", "G"}));
+}
+
+// `remove` killed with SIGKILL at each step of a deletion: once the directory carries
+// its removal mark, once its first file is gone, once the marked directory is gone.
+// Whenever it dies, a record that names the backup has its directory (under its name
+// or its removal mark) beside it, `list` never shows a backup whose files are gone,
+// and that next command finishes the deletion.
+TEST_F(RemoveE2e, KilledAtAnyStepNeverLeavesARecordOfDeletedFiles) {
+    enum class At { Marked, FirstFileGone, MarkedGone };
+    const std::pair<At, const char*> cases[] = {{At::Marked, "G"}, {At::FirstFileGone, "I2"}, {At::MarkedGone, "J1"}};
+    for (const auto& [at, name] : cases) {
+        SCOPED_TRACE(name);
+        const std::string id = id_.at(name);
+        const fs::path dir = backups_ / id;
+        const fs::path marked = backups_ / (id + ".removing");
+        // Enough files that the deletion is under way for a while.
+        for (int k = 0; k < 2000; ++k) {
+            write_file(dir / "base/5" / std::to_string(k), "page");
+        }
+        dorvane::testing::DirectoryWatch watch;
+        ASSERT_TRUE(watch.add(backups_, IN_MOVED_TO | IN_DELETE));
+        ASSERT_TRUE(watch.add(dir / "base/5", IN_DELETE));  // the same directory once renamed
+        const pid_t pid = dorvane::testing::start_dorvane({"remove", "-B", backups_.string(), "-y", "-i", id},
+                                                          tmp_ / "remove.err");
+        const bool seen = watch.wait_for([&](const dorvane::testing::DirectoryWatch::Event& event) {
+            switch (at) {
+                case At::Marked:
+                    return (event.mask & IN_MOVED_TO) != 0 && event.name == marked.filename();
+                case At::FirstFileGone:
+                    return (event.mask & IN_DELETE) != 0 && event.dir != backups_;
+                case At::MarkedGone:
+                    return (event.mask & IN_DELETE) != 0 && (event.mask & IN_ISDIR) != 0 &&
+                           event.name == marked.filename();
+            }
+            return false;
+        });
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(seen) << read_file(tmp_ / "remove.err");
+
+        // The catalog file as the killed run left it, read without a lock holder's repairs.
+        auto left = Catalog::load_or_create(backups_, false, true);
+        ASSERT_TRUE(left.has_value());
+        if (left->backup(dorvane::catalog::Identifier(id)) != nullptr) {
+            EXPECT_TRUE(fs::is_regular_file(dir / "base/1/1259") || fs::is_directory(marked))
+                << "the record names a backup whose files are gone";
+        }
+        const auto listed = dorvane::testing::run_dorvane_clean({"list", "-B", backups_.string(), "--json"});
+        ASSERT_TRUE(listed.ok()) << listed.err;
+        std::set<std::string> shown;
+        for (const auto& entry : nlohmann::json::parse(listed.out)) {
+            shown.insert(entry.at("identifier").get<std::string>());
+        }
+        if (shown.contains(id)) {
+            EXPECT_TRUE(fs::is_regular_file(dir / "base/1/1259")) << "listed, but its files are gone";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(marked))) << "the cut deletion was not finished";
+    }
+    expect_untouched_outside();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -296,17 +297,26 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
     if (catalog.backup(identifier) == nullptr) {
         return std::unexpected(std::move(failure));
     }
-    // The partial files go first: on a full file system the record of the failure
-    // could not be saved before their space is free again.
-    if (!dir_was_there) {
-        (void)partial_backup::remove_partial_backup(identifier, backup_dir);
-    }
+    // The failure is saved once the partial directory carries its removal mark and
+    // before its files go; on a full file system, where that save fails, it is tried
+    // again once their space is free.
     record.finish(catalog::backup::Status::error(::errors::chain_text(failure)), now_utc());
-    if (auto saved = catalog.update_and_save_backup(record); !saved) {
+    std::optional<std::expected<void, catalog::Error>> saved;
+    const directory::remove_directory::RecordStep record_failure = [&] {
+        saved = catalog.update_and_save_backup(record);
+        return saved->has_value();
+    };
+    if (!dir_was_there) {
+        (void)partial_backup::remove_partial_backup(identifier, backup_dir, record_failure);
+    }
+    if (!saved) {
+        record_failure();
+    }
+    if (!*saved) {
         // Both are reported, the backup's own failure first: the catalog's error alone
         // (a full disk, typically) would hide why the backup failed.
         Error not_recorded = keyed(ErrorKind::CatalogError, "failure_not_recorded", {},
-                                   share(catalog_error(std::move(saved).error())));
+                                   share(catalog_error(std::move(*saved).error())));
         return std::unexpected(
             Error(failure.kind(), failure.message(), ::errors::joined_causes(failure, share(std::move(not_recorded)))));
     }

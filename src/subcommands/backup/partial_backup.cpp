@@ -18,13 +18,14 @@ constexpr const char* k_log_target = "dorvane::subcommands::backup";
 bool directory_exists(const std::filesystem::path& dir) { return static_cast<bool>(sys::lstat(dir)); }
 
 std::expected<std::uint64_t, fs_utils::RemoveTreeError> remove_partial_backup(const catalog::backup::Identifier& identifier,
-                                                                              const std::filesystem::path& dir) {
+                                                                              const std::filesystem::path& dir,
+                                                                              const directory::remove_directory::RecordStep& record) {
     if (!directory_exists(dir)) {
         return 0;
     }
     std::atomic<std::uint64_t> freed{0};
     auto removed = directory::remove_directory::RemoveDir(directory::Directory::new_stub(dir))
-                       .remove_marked(progressbar::MaybeProgressBar::empty(), freed);
+                       .remove_marked(progressbar::MaybeProgressBar::empty(), freed, record);
     if (!removed) {
         logging::warn(k_log_target, "{}",
                       tolmen::Tolmen::tolmen("partial_backup_left",

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "catalog/backup.hpp"
+#include "directory/remove_directory.hpp"
 #include "fs_utils/error.hpp"
 
 namespace dorvane::subcommands::backup::partial_backup {
@@ -23,8 +24,12 @@ namespace dorvane::subcommands::backup::partial_backup {
 
 // Deletes `dir` and everything in it, links not followed, and logs at Info how many
 // bytes that freed ("partial_backup_removed"); a removal that fails is logged as a
-// warning ("partial_backup_left") and returned. Nothing at `dir` frees nothing.
+// warning ("partial_backup_left") and returned. `record` saves the backup's failure
+// once the directory carries its removal mark and before its files go
+// (`RemoveDir::remove_marked`); it is not run when nothing was marked. Nothing at
+// `dir` frees nothing.
 [[nodiscard]] std::expected<std::uint64_t, fs_utils::RemoveTreeError> remove_partial_backup(
-    const catalog::backup::Identifier& identifier, const std::filesystem::path& dir);
+    const catalog::backup::Identifier& identifier, const std::filesystem::path& dir,
+    const directory::remove_directory::RecordStep& record = {});
 
 }  // namespace dorvane::subcommands::backup::partial_backup

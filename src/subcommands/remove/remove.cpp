@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/chrono.h>
@@ -148,10 +149,11 @@ std::expected<std::vector<Backup>, Error> select_backups(const RemoveOpt& opt, c
 
 namespace {
 
-std::expected<void, Error> delete_backup_dir(const progressbar::MaybeProgressBar& progress, fs::path path) {
+std::expected<void, Error> delete_backup_dir(const progressbar::MaybeProgressBar& progress, fs::path path,
+                                             const directory::remove_directory::RecordStep& record = {}) {
     auto dir = TRY_MAP(directory::Directory::new_internal(std::move(path), true, 0750), dir_type_error);
     std::atomic<std::uint64_t> removed{0};
-    TRY_MAP(directory::remove_directory::RemoveDir(std::move(dir)).remove_marked(progress, removed),
+    TRY_MAP(directory::remove_directory::RemoveDir(std::move(dir)).remove_marked(progress, removed, record),
             from_remove_tree_error);
     return {};
 }
@@ -195,15 +197,27 @@ std::expected<void, Error> RemoveOpt::remove_backup(app::CommonOptions common) {
 
     for (std::size_t i = 0; i < selection.size(); ++i) {
         const Backup& backup = selection[i];
-        // The directory goes first, renamed away before it is deleted, so that a full
-        // disk has room for the catalog save that follows. The record goes whether or
-        // not the deletion finished: what is left is no backup any more. Descendants
-        // come before their parents in the selection.
+        // The directory is renamed to its removal mark, then the catalog saved without
+        // the record, and only then are the files deleted: a record never names a
+        // directory that is gone, whenever the process dies (the next lock holder
+        // finishes a marked deletion). On a full disk the save is tried again once
+        // the files are gone. The record goes whether or not the deletion finished:
+        // what is left is no backup any more. Descendants come before their parents
+        // in the selection.
+        const bool listed = catalog.backups.erase(backup.identifier()) > 0;
+        std::optional<std::expected<void, catalog::Error>> saved;
+        const directory::remove_directory::RecordStep record_gone = [&] {
+            saved = listed ? catalog.save() : std::expected<void, catalog::Error>();
+            return saved->has_value();
+        };
         fs::path path = catalog.backup_path(backup.identifier());
         std::expected<void, Error> deleted;
         const bool present = sys::stat(path).has_value();
         if (present) {
-            deleted = delete_backup_dir(progress, std::move(path));
+            deleted = delete_backup_dir(progress, std::move(path), record_gone);
+        }
+        if (!saved) {
+            record_gone();  // nothing was there to mark, or the mark failed
         }
         if (i + 1 == selection.size()) {
             progress.finish();  // the bar ends before the last lines
@@ -211,17 +225,15 @@ std::expected<void, Error> RemoveOpt::remove_backup(app::CommonOptions common) {
         if (present && deleted) {
             log_deleted(backup.identifier().text());
         }
-        if (catalog.backups.erase(backup.identifier()) > 0) {
-            if (auto saved = catalog.save(); !saved) {
-                Error failure = catalog_error(std::move(saved).error());
-                if (!deleted) {
-                    // Both are told, the deletion's failure first.
-                    const Error& first = deleted.error();
-                    return std::unexpected(
-                        Error(first.kind(), first.message(), ::errors::joined_causes(first, ::errors::share(std::move(failure)))));
-                }
-                return std::unexpected(std::move(failure));
+        if (!*saved) {
+            Error failure = catalog_error(std::move(*saved).error());
+            if (!deleted) {
+                // Both are told, the deletion's failure first.
+                const Error& first = deleted.error();
+                return std::unexpected(
+                    Error(first.kind(), first.message(), ::errors::joined_causes(first, ::errors::share(std::move(failure)))));
             }
+            return std::unexpected(std::move(failure));
         }
         TRY(std::move(deleted));
     }
