@@ -122,13 +122,12 @@ std::optional<mode_t> creation_mask() {
     return mask;
 }
 
-// Creates the destination; an existing one is truncated.
+// Creates the destination as a new file. Whatever already stands at its name (a link
+// to a file elsewhere, another name of such a file, a FIFO) is never opened, followed
+// or truncated: the copy fails with EEXIST naming it.
 std::expected<sys::Fd, errors::IoError> open_destination(const fs::path& to, mode_t mode, bool& created) {
-    auto out = sys::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+    auto out = sys::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     created = out.has_value();
-    if (!out && out.error().code() == EEXIST) {
-        out = sys::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, mode);
-    }
     return out;
 }
 

@@ -30,7 +30,8 @@ struct CopyOptions {
     bool fixed_source = false;
 };
 
-// Copies the contents of `from` to `to` (created or truncated) and gives `to` the
+// Copies the contents of `from` to `to` (made new: anything already at its name fails
+// the copy with EEXIST, never followed or truncated) and gives `to` the
 // permission bits of `from` (a new file that the creation gave them already is left
 // alone). Returns the bytes copied: unless the source is fixed, it is read to its
 // end, so a file that grows meanwhile is copied as read.

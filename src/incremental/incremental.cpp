@@ -208,13 +208,36 @@ std::expected<void, Error> restore_incremental_file(const fs::path& increment, c
     return restore_incremental_file(std::move(increment_fd), increment, *tree, target.filename());
 }
 
+namespace {
+
+// Applies the increment `relative` (a name ending in the suffix) below `tree` to the
+// file beside it; `path` names the increment in messages.
+std::expected<void, Error> apply_in_tree(fs_utils::TargetTree& tree, const fs::path& relative, const fs::path& path) {
+    const std::string& native = relative.native();
+    // The increment must be a regular file of the target alone: a link, a FIFO or
+    // another name of a file outside is no increment.
+    auto increment = tree.open_file(relative, O_RDONLY);
+    if (!increment || !*increment) {
+        return std::unexpected(file_error(files::is_not_a_file(path)));
+    }
+    const fs::path target = native.substr(0, native.size() - k_incremental_suffix.size());
+    // A failed application keeps the increment, so that the restore can be examined
+    // or repeated; only an applied increment is consumed.
+    auto result = restore_incremental_file(std::move(**increment), path, tree, target);
+    if (result) {
+        (void)tree.remove_file(relative);
+    }
+    return result;
+}
+
+}  // namespace
+
 std::expected<void, Error> apply_incremental_file(fs::path path) {
     const auto name = final_name(path);
     if (!name) {
         return std::unexpected(file_error(files::file_name_missing(path)));
     }
-    const std::string& native = name->native();
-    if (!native.ends_with(k_incremental_suffix)) {
+    if (!name->native().ends_with(k_incremental_suffix)) {
         return {};
     }
     // The increment and its target are both reached from their directory, neither
@@ -223,21 +246,14 @@ std::expected<void, Error> apply_incremental_file(fs::path path) {
     if (!opened) {
         return std::unexpected(file_error(files::is_not_a_file(path)));
     }
-    auto tree = std::move(*opened);
-    // The increment must be a regular file of the target alone: a link, a FIFO or
-    // another name of a file outside is no increment.
-    auto increment = tree->open_file(*name, O_RDONLY);
-    if (!increment || !*increment) {
-        return std::unexpected(file_error(files::is_not_a_file(path)));
+    return apply_in_tree(**opened, *name, path);
+}
+
+std::expected<void, Error> apply_incremental_file(fs_utils::TargetTree& tree, const fs::path& relative) {
+    if (!relative.has_filename() || !relative.native().ends_with(k_incremental_suffix)) {
+        return {};
     }
-    const fs::path target = native.substr(0, native.size() - k_incremental_suffix.size());
-    // A failed application keeps the increment, so that the restore can be examined
-    // or repeated; only an applied increment is consumed.
-    auto result = restore_incremental_file(std::move(**increment), path, *tree, target);
-    if (result) {
-        (void)tree->remove_file(*name);
-    }
-    return result;
+    return apply_in_tree(tree, relative, tree.root() / relative);
 }
 
 }  // namespace dorvane::incremental

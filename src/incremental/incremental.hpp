@@ -128,5 +128,9 @@ private:
 // "_incremental" is left alone (success). `FileError` with `FileNameMissing` for a
 // path without a name, `IsNotAFile` when it is not a regular file (nothing removed).
 [[nodiscard]] std::expected<void, Error> apply_incremental_file(std::filesystem::path path);
+// The same for the increment at `relative` below `tree` (the unpacking's own tree):
+// neither it nor its target is reached through a path opened again.
+[[nodiscard]] std::expected<void, Error> apply_incremental_file(fs_utils::TargetTree& tree,
+                                                                const std::filesystem::path& relative);
 
 }  // namespace dorvane::incremental

@@ -194,7 +194,8 @@ std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& fil
         logging::debug(k_log_target, "{}",
                        tolmen::Tolmen::tolmen("incremental_file_copy_msg", {{"path", path_text(source)}}));
     }
-    auto fd = sys::open(increment, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Made new: an entry planted at its name is refused, never followed or truncated.
+    auto fd = sys::open(increment, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!fd) {
         return std::unexpected(common_error(common_errors::open_file_error(increment, std::move(fd).error())));
     }

@@ -464,7 +464,7 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
                 TRY_MAP(remote->send(copy, place, remote_mode, false), remote_restore_error);
                 TRY_MAP(sys::unlink(copy), staging_failed);
                 if (post_unpack) {
-                    TRY(post_unpack(place, remote));
+                    TRY(post_unpack(place, remote, nullptr));
                 }
             } else if (entry.is_directory()) {
                 TRY_MAP(remote->create_path(place, remote_mode), remote_restore_error);
@@ -488,7 +488,7 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
             TRY_MAP(local->extract(entry, *relative, reader), local_failed);
         }
         if (post_unpack) {
-            TRY(post_unpack(place, nullptr));
+            TRY(post_unpack(place, nullptr, &local->tree()));
         }
     }
 }

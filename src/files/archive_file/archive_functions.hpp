@@ -207,9 +207,11 @@ private:
 // `RemoteRestoreError` causes.
 using RemoteTarget = files::RemoteTarget;
 
-// Called after an entry is unpacked, with its place (on the host where it now lies)
-// and the remote target or null; its error ends the unpacking unchanged.
-using PostUnpack = std::function<std::expected<void, Error>(const fs::path&, RemoteTarget*)>;
+// Called after an entry is unpacked, with its place (on the host where it now lies),
+// the remote target or null, and for a local unpacking the extractor's tree (rooted
+// at the target, `place` below it), through which anything done to the entry must
+// go; its error ends the unpacking unchanged.
+using PostUnpack = std::function<std::expected<void, Error>(const fs::path&, RemoteTarget*, fs_utils::TargetTree*)>;
 
 // Unpacks a whole archive into the target directory, locally (remote null) or on the
 // remote host, and returns the sum of the sizes of the entries it counted.

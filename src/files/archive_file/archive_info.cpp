@@ -134,7 +134,8 @@ std::optional<PageSignature> ArchiveInfo::page_signature(const fs::path& path, s
 
 std::expected<void, Error> ArchiveInfo::save(ArchiveInfo info, const fs::path& dir) {
     const fs::path file = dir / k_archive_info_name;
-    auto fd = TRY_MAP(sys::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666),
+    // Made new: an entry planted at its name is refused, never followed or truncated.
+    auto fd = TRY_MAP(sys::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666),
                       [&](IoError e) { return common_error(common_errors::create_file_error(file, std::move(e))); });
     const auto write_failed = [](IoError e) { return archive_info_write(share(std::move(e))); };
 

@@ -60,7 +60,8 @@ Result<FileSource> FileSource::open(const Path& path) {
 Result<std::size_t> FileSource::read(std::span<std::byte> buf) { return sys::read(fd_.get(), buf, path_); }
 
 Result<FileSink> FileSink::create(const Path& path) {
-    auto fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    // Made new: an entry planted at its name is refused, never followed or truncated.
+    auto fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     return FileSink(std::move(fd), path);
 }
 

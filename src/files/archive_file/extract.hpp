@@ -57,6 +57,8 @@ public:
     [[nodiscard]] Result<void> extract(const tar::Entry& entry, const Path& relative, tar::TarReader& reader);
 
     [[nodiscard]] const Path& root() const;
+    // The tree every entry is made through, for work on what was unpacked.
+    [[nodiscard]] fs_utils::TargetTree& tree() { return *tree_; }
 
 private:
     Extractor(std::unique_ptr<fs_utils::TargetTree> tree, WrittenFileHook written, sys::WriteBehind::Direct direct);

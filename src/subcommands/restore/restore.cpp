@@ -295,7 +295,7 @@ std::expected<void, tablespaces::Error> RestoreOpt::add_tablespaces_maps(
 }
 
 std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpack(
-    const fs::path& path, archive_functions::RemoteTarget* remote) {
+    const fs::path& path, archive_functions::RemoteTarget* remote, fs_utils::TargetTree* tree) {
     if (remote != nullptr) {
         if (auto applied = remote->apply_incremental_file(path); !applied) {
             return std::unexpected(archive_functions::incremental_restore_error(
@@ -303,7 +303,11 @@ std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpac
         }
         return {};
     }
-    if (auto applied = incremental::apply_incremental_file(path); !applied) {
+    // Through the unpacking's own tree: the increment's directory is not reached again
+    // by its path, which a link planted since could redirect.
+    auto applied = tree != nullptr ? incremental::apply_incremental_file(*tree, path.lexically_relative(tree->root()))
+                                   : incremental::apply_incremental_file(path);
+    if (!applied) {
         return std::unexpected(archive_functions::incremental_restore_error(::errors::share(std::move(applied).error())));
     }
     return {};

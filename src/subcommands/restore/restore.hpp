@@ -119,7 +119,8 @@ struct RestoreOpt {
     // increment "X_incremental" is applied to X beside it and removed; any other
     // file is left alone.
     [[nodiscard]] static std::expected<void, files::archive_file::archive_functions::Error> incremental_post_unpack(
-        const std::filesystem::path& path, files::archive_file::archive_functions::RemoteTarget* remote);
+        const std::filesystem::path& path, files::archive_file::archive_functions::RemoteTarget* remote,
+        fs_utils::TargetTree* tree = nullptr);
 
 private:
     // The restore into the target once it was accepted as empty.

@@ -355,7 +355,8 @@ TEST(Unarchive, CountsSkipsAndReplacesAsEntriesSay) {
                                     {"nxdmaster.pid", tar::EntryType::Regular, "4242\n"},
                                 }));
     std::vector<fs::path> seen;
-    const PostUnpack record = [&](const fs::path& place, RemoteTarget* remote) -> std::expected<void, Error> {
+    const PostUnpack record = [&](const fs::path& place, RemoteTarget* remote,
+                                  dorvane::fs_utils::TargetTree* /*tree*/) -> std::expected<void, Error> {
         EXPECT_EQ(remote, nullptr);
         seen.push_back(place);
         return {};
@@ -452,7 +453,8 @@ TEST(Unarchive, RemoteTargetsGetFilesAndDirectoriesOnly) {
 
     LocalRemote remote(dir.path());
     std::vector<fs::path> seen;
-    const PostUnpack record = [&](const fs::path& place, RemoteTarget* r) -> std::expected<void, Error> {
+    const PostUnpack record = [&](const fs::path& place, RemoteTarget* r,
+                                  dorvane::fs_utils::TargetTree* /*tree*/) -> std::expected<void, Error> {
         EXPECT_EQ(r, &remote);
         EXPECT_TRUE(fs::exists(place));  // called after the send
         seen.push_back(place);

@@ -53,8 +53,11 @@ TEST(ArchiveInfo, ByteLayoutSortsBlocksAndRoundTripsExactly) {
     const auto loaded = ArchiveInfo::load(dir.path());
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, many);
-    ASSERT_TRUE(ArchiveInfo::save(*loaded, dir.path()).has_value());
-    EXPECT_EQ(read_file(dir / "archive_info"), first);
+    // Saved again into a fresh directory: the index is always written as a new file.
+    std::filesystem::create_directories(dir / "again");
+    ASSERT_TRUE(ArchiveInfo::save(*loaded, dir / "again").has_value());
+    EXPECT_EQ(read_file(dir / "again" / "archive_info"), first);
+    EXPECT_FALSE(ArchiveInfo::save(*loaded, dir.path()).has_value()) << "an existing index was overwritten";
 }
 
 TEST(ArchiveInfo, LookupComparesPathComponents) {
