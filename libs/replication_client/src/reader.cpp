@@ -17,8 +17,6 @@ constexpr std::size_t k_tar_block = 512;
 // its send buffer: its notice about the wait, which flushes it, comes after about six
 // one-second waits; the rest is room for a loaded machine.
 constexpr std::chrono::milliseconds k_buffered_end_silence{15'000};
-// The longest time between two questions about a backup waiting for its start position.
-constexpr std::chrono::milliseconds k_longest_probe_interval{10'000};
 
 // Follows the entries of a tar stream so that its end can be checked to fall between
 // entries: headers of 512 bytes, each followed by its data padded to 512 bytes.
@@ -125,12 +123,7 @@ struct BaseBackupReader::State {
     BaseBackupReplicationStream stream;
     std::uint32_t server_version = 0;
     BaseBackupLimits limits;
-    Clock::time_point made = Clock::now();  // just after the command was sent
-    StartProbe probe;
-    std::optional<StartWaitAnswer> last_answer;
-    Clock::time_point last_working = made;  // the last answer that the server still works
-    Clock::time_point next_probe = made;
-    Clock::time_point ended_wait = made;    // when the wait for the start position failed
+    StartWaitRules start_wait;  // begun just after the command was sent
     bool start_seen = false;
     bool end_seen = false;
     bool in_archive = false;
@@ -175,48 +168,10 @@ struct BaseBackupReader::State {
         return limits.silence;
     }
 
-    // Whether the probe, rather than the `start` limit, bounds the wait for the start
-    // position.
-    [[nodiscard]] bool probing() const { return probe && limits.silence; }
-
-    [[nodiscard]] std::chrono::milliseconds probe_interval() const {
-        return std::clamp(*limits.silence / 2, std::chrono::milliseconds(250), k_longest_probe_interval);
-    }
-
-    // The end of the wait for the start position that the probe's answers allow.
-    [[nodiscard]] Clock::time_point probed_deadline() const { return last_working + *limits.silence; }
-
-    // Asks the probe when its time has come. False when the wait for the start
-    // position is over: the server did not answer.
-    [[nodiscard]] bool ask_probe() {
-        if (Clock::now() < next_probe) {
-            return true;
-        }
-        const StartWaitAnswer answer = probe();
-        last_answer = answer;
-        switch (answer) {
-            case StartWaitAnswer::Working:
-                last_working = Clock::now();
-                break;
-            case StartWaitAnswer::Passed:
-                break;
-            case StartWaitAnswer::NoAnswer:
-                return false;
-            case StartWaitAnswer::Unknown:
-                probe = nullptr;
-                break;
-        }
-        next_probe = Clock::now() + probe_interval();
-        return true;
-    }
-
     // Until when the next wait for the server may last, by the phase the backup is in.
     [[nodiscard]] Clock::time_point wait_until() const {
         if (!start_seen) {
-            if (probing()) {
-                return std::min(next_probe, probed_deadline());
-            }
-            return limits.start ? made + *limits.start : Clock::time_point::max();
+            return start_wait.wait_until();
         }
         if (main_archive_done && limits.server_waits_for_archive) {
             return Clock::time_point::max();
@@ -231,22 +186,7 @@ struct BaseBackupReader::State {
             return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         };
         if (!start_seen) {
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made);
-            if (last_answer == StartWaitAnswer::NoAnswer) {
-                return Error(ErrorKind::Timeout,
-                             fmt::format("no start position after {} s: the server did not answer a question about "
-                                         "the backup within {} s",
-                                         seconds(waited), seconds(*limits.silence)));
-            }
-            if (probing()) {
-                return Error(ErrorKind::Timeout,
-                             fmt::format("no start position after {} s: the server answered, but nothing of the "
-                                         "backup arrived for {} s after its checkpoint",
-                                         seconds(waited), seconds(*limits.silence)));
-            }
-            return Error(ErrorKind::Timeout,
-                         fmt::format("no start position within {} s: the server's checkpoint did not end",
-                                     seconds(limits.start.value_or(std::chrono::milliseconds(0)))));
+            return start_wait.timed_out();
         }
         return Error(ErrorKind::Timeout, fmt::format("no archive data arrived for {} s",
                                                      seconds(silence().value_or(std::chrono::milliseconds(0)))));
@@ -282,18 +222,14 @@ BaseBackupReader::~BaseBackupReader() = default;
 
 AbortHandle BaseBackupReader::abort_handle() const { return state_->stream.abort_handle(); }
 
-void BaseBackupReader::set_limits(const BaseBackupLimits& limits) { state_->limits = limits; }
-
-void BaseBackupReader::set_start_probe(StartProbe probe) {
-    state_->probe = std::move(probe);
-    state_->next_probe = Clock::now() + (state_->limits.silence ? state_->probe_interval() : std::chrono::milliseconds(0));
+void BaseBackupReader::set_limits(const BaseBackupLimits& limits) {
+    state_->limits = limits;
+    state_->start_wait.set_limits(limits);
 }
 
-StartWait BaseBackupReader::start_wait() const {
-    const State& s = *state_;
-    return StartWait{s.last_answer, s.probing(),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(s.ended_wait - s.made)};
-}
+void BaseBackupReader::set_start_probe(StartProbe probe) { state_->start_wait.set_probe(std::move(probe)); }
+
+StartWait BaseBackupReader::start_wait() const { return state_->start_wait.state(); }
 
 std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
     State& s = *state_;
@@ -303,14 +239,9 @@ std::expected<BaseBackupEvent, Error> BaseBackupReader::next() {
             if (response.error().kind() != ErrorKind::Timeout) {
                 return std::unexpected(std::move(response).error());
             }
-            if (!s.start_seen && s.probing()) {
-                // The wait was cut short to ask how the backup stands; it goes on
-                // while the answers allow.
-                if (s.ask_probe() && (Clock::now() < s.probed_deadline() || !s.probing())) {
-                    continue;
-                }
+            if (!s.start_seen && s.start_wait.goes_on()) {
+                continue;  // the wait was cut short to ask how the backup stands
             }
-            s.ended_wait = Clock::now();
             return std::unexpected(s.timed_out());
         }
         if (auto* position = std::get_if<BaseBackupInfo>(&*response)) {

@@ -63,7 +63,7 @@ rc::StartWaitAnswer start_wait_answer(const client::DefaultClient::BaseBackupPha
         case Answer::Phase:
             break;
         case Answer::NoSender:
-            return rc::StartWaitAnswer::Passed;
+            return rc::StartWaitAnswer::NoSender;
         case Answer::Unknown:
             return rc::StartWaitAnswer::Unknown;
         case Answer::NoAnswer:

@@ -61,6 +61,7 @@
 #include "replication_client/messages.hpp"
 #include "replication_client/options.hpp"
 #include "replication_client/rows.hpp"
+#include "replication_client/start_wait.hpp"
 
 namespace pglink::config {
 
@@ -296,40 +297,13 @@ using BaseBackupEvent =
 // `start_probe`, the reader asks it how the backup stands every half `silence` (at
 // most every 10 s) and waits as long as it answers that it still works toward the
 // start position; otherwise, or when the probe cannot ask, the start position must
-// come within `start` of the reader's making. From then on the server
+// come within `start` of the reader's making (`StartWaitRules`). From then on the server
 // may stay silent for at most `silence` at a time, except after the main archive
 // while the server waits for the WAL to be archived (`server_waits_for_archive`),
 // which takes as long as the server's archiver does. Such a server keeps the main
 // archive's last bytes in its send buffer until its first notice about that wait, so
 // inside the main archive the silence allowed is then at least 15 s. A limit that passes ends the
 // stream with `Timeout`, saying which wait it was.
-// What the server answers, while a base backup waits for its start position, about
-// how that backup stands.
-enum class StartWaitAnswer {
-    Working,   // it works toward the start position (its checkpoint, the size estimate)
-    Passed,    // it is past that point, or the backup's sender is gone
-    NoAnswer,  // the question got no answer in time: the server or the link stopped
-    Unknown,   // the question cannot be asked here (no such view, no right to it)
-};
-
-// The probe's rules: the start position must come within `silence` of the last
-// `Working` answer (of the reader's making, before any); `NoAnswer` ends the wait at
-// once; `Unknown` leaves the wait to the `start` limit and the probe is not asked again.
-using StartProbe = std::function<StartWaitAnswer()>;
-
-struct BaseBackupLimits {
-    std::optional<std::chrono::milliseconds> start = std::nullopt;
-    std::optional<std::chrono::milliseconds> silence = std::nullopt;
-    bool server_waits_for_archive = true;
-};
-
-// How the wait for the start position went, for the message of a wait that failed.
-struct StartWait {
-    std::optional<StartWaitAnswer> last_answer;  // none: the probe was never asked
-    bool probed = false;                         // the probe's answers bounded the wait
-    std::chrono::milliseconds waited{0};         // until the wait failed
-};
-
 class BaseBackupReader {
 public:
     BaseBackupReader(BaseBackupReplicationStream stream, std::uint32_t server_version);
