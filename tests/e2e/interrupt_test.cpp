@@ -26,6 +26,7 @@
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
@@ -83,16 +84,9 @@ private:
     pid_t pid_ = -1;
 };
 
-// Polls `ready` every millisecond, for at most a minute.
+// Polled every millisecond: the stops land close to what the run has just done.
 bool wait_until(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return dorvane::testing::wait_until(ready, std::chrono::minutes(1), std::chrono::milliseconds(1));
 }
 
 // The entries below `dir`, links not followed; 0 when it cannot be read.

@@ -26,6 +26,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/poll.hpp"
 #include "support/remote_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/ssh_server.hpp"
@@ -274,11 +275,7 @@ TEST_F(RemoteRestoreTest, StoppedRestoreLeavesNoStagingAndNoRemoteTarget) {
         }
         return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!staging() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(staging());
+    EXPECT_TRUE(dorvane::testing::wait_until(staging, std::chrono::minutes(1), std::chrono::milliseconds(1)));
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);

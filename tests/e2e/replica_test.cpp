@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -39,12 +40,8 @@ std::string slurp(const fs::path& path) {
 // Waits until `probe` holds, at most a minute.
 template <class Probe>
 void wait_for(const TestServer& server, Probe probe, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!probe()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error(what + " did not happen:\n" + server.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!dorvane::testing::wait_until(probe)) {
+        throw std::runtime_error(what + " did not happen:\n" + server.log_text());
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/terminal_run.hpp"
 #include "support/temp_dir.hpp"
@@ -213,11 +214,9 @@ TEST(StreamingBackupE2e, WalMethodsSlotsAndTheRateLimit) {
     server.psql("checkpoint");
     const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
     server.psql("select pg_switch_wal()");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") < last) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.log_text();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(dorvane::testing::wait_until(
+        [&] { return server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") >= last; }))
+        << server.log_text();
     for (const Backup* backup : {&fetch, &none}) {
         TestServer restored = restore_and_start(backups, *backup);
         EXPECT_EQ(table_fingerprint(restored), t);
@@ -268,11 +267,7 @@ TEST(StreamingBackupE2e, StandbyAsSource) {
     standby.start();
     ASSERT_EQ(standby.psql("select pg_is_in_recovery()"), "t");
     const std::string t = table_fingerprint(primary);
-    const auto replayed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (table_fingerprint(standby) != t) {
-        ASSERT_LT(std::chrono::steady_clock::now(), replayed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(dorvane::testing::wait_until([&] { return table_fingerprint(standby) == t; }));
 
     // An idle primary: the standby never starts a new segment on its own, and the
     // backup must not wait for one.
@@ -323,15 +318,11 @@ TEST(StreamingBackupE2e, KilledMidStreamLeavesACatalogThatListReadsAndTheNextRun
         ::_exit(127);
     }
     // Killed once the record is in the catalog and data flows.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool in_progress = false;
-    while (!in_progress && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool in_progress = dorvane::testing::wait_until([&] {
         auto catalog = Catalog::load_or_create(backups, false, true);
-        in_progress = catalog && !catalog->backups.empty() &&
-                      catalog->backups.begin()->second.status().type() ==
-                          dorvane::catalog::backup::Status::Type::InProgress;
-    }
+        return catalog && !catalog->backups.empty() &&
+               catalog->backups.begin()->second.status().type() == dorvane::catalog::backup::Status::Type::InProgress;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::kill(child, SIGKILL);
     int status = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
+#include "support/poll.hpp"
 #include "support/replication_peer.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/temp_dir.hpp"
@@ -184,14 +185,7 @@ TEST(StreamingPeerE2e, AFrozenStreamEndsTheBackupInError) {
                 "insert into t select g, md5(g::text) from generate_series(1, 20000) g;");
     const fs::path backups = postgres_backups_dir(server);
     const auto slots_gone = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (server.psql("select count(*) from pg_replication_slots") != "0") {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
+        return dorvane::testing::wait_until([&] { return server.psql("select count(*) from pg_replication_slots") == "0"; });
     };
     for (const PeerFault fault : {PeerFault::FreezeWal, PeerFault::FreezeBaseBackup}) {
         SCOPED_TRACE(static_cast<int>(fault));

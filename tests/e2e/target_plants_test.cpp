@@ -57,14 +57,34 @@ std::string slurp(const fs::path& path) {
 // The file outside the target that the plants lead to, and what it holds.
 constexpr std::string_view k_outside_text = "# a file outside the target\n";
 
+// Where a planter plants: into a target, in place of whatever the command already
+// wrote at a name; or into the first backup directory that appears in a backups
+// directory, only at names still free (a backup's own file is never swapped for a
+// plant there: what a finished backup holds must be what it wrote).
+enum class Into { Target, NewBackup };
+
+// The first backup directory in `backups`: a directory but the WAL's and one being
+// removed; empty when there is none yet.
+fs::path new_backup_dir(const fs::path& backups) {
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory(ec) && !it->is_symlink(ec) && name != "wal" && !name.ends_with(".removing")) {
+            return it->path();
+        }
+    }
+    return {};
+}
+
 // Waits on its own thread for the target's first entry, then plants one entry per
 // name. Should the command still run a minute later, every planted FIFO is opened
 // for reading and writing (which wakes anything waiting in an open of it) and the
 // run counts as hung.
 class Planter {
 public:
-    Planter(fs::path target, fs::path outside, std::vector<std::pair<std::string, Plant>> plants)
-        : target_(std::move(target)), outside_(std::move(outside)), plants_(std::move(plants)) {
+    Planter(fs::path target, fs::path outside, std::vector<std::pair<std::string, Plant>> plants,
+            Into into = Into::Target)
+        : target_(std::move(target)), outside_(std::move(outside)), plants_(std::move(plants)), into_(into) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     ~Planter() { finish(); }
@@ -78,13 +98,19 @@ public:
     }
     [[nodiscard]] bool planted() const { return planted_; }
     [[nodiscard]] bool hung() const { return hung_; }
+    // Read once the command has ended: the directory planted into and the names
+    // planted there (with `Into::NewBackup`, those the backup had not made yet).
+    [[nodiscard]] const fs::path& planted_dir() const { return dir_; }
+    [[nodiscard]] const std::vector<std::string>& planted_names() const { return names_; }
 
 private:
     void run(const std::stop_token& stop) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         for (;;) {
             std::error_code ec;
-            if (fs::is_directory(target_, ec) && !fs::is_empty(target_, ec) && !ec) {
+            const fs::path dir = into_ == Into::NewBackup ? new_backup_dir(target_) : target_;
+            if (!dir.empty() && fs::is_directory(dir, ec) && !fs::is_empty(dir, ec) && !ec) {
+                dir_ = dir;
                 break;
             }
             if (stop.stop_requested() || std::chrono::steady_clock::now() > give_up) {
@@ -93,9 +119,11 @@ private:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         for (const auto& [name, plant] : plants_) {
-            const fs::path at = target_ / name;
+            const fs::path at = dir_ / name;
             std::error_code ec;
-            fs::remove(at, ec);  // what the command may have written there already
+            if (into_ == Into::Target) {
+                fs::remove(at, ec);  // what the command may have written there already
+            }
             switch (plant) {
                 case Plant::HardLink:
                     fs::create_hard_link(outside_, at, ec);
@@ -109,9 +137,13 @@ private:
                     }
                     break;
             }
+            if (ec && into_ == Into::NewBackup && ec == std::errc::file_exists) {
+                continue;  // the backup wrote that name first
+            }
             if (ec) {
                 return;  // the command already moved past; `planted` stays false
             }
+            names_.push_back(name);
         }
         planted_ = true;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -120,7 +152,7 @@ private:
                 hung_ = true;
                 for (const auto& [name, plant] : plants_) {
                     if (plant == Plant::Fifo) {
-                        const int fd = ::open((target_ / name).c_str(), O_RDWR | O_NONBLOCK);
+                        const int fd = ::open((dir_ / name).c_str(), O_RDWR | O_NONBLOCK);
                         if (fd >= 0) {
                             ::close(fd);
                         }
@@ -135,6 +167,9 @@ private:
     fs::path target_;
     fs::path outside_;
     std::vector<std::pair<std::string, Plant>> plants_;
+    Into into_;
+    fs::path dir_;
+    std::vector<std::string> names_;
     std::atomic<bool> planted_{false};
     std::atomic<bool> hung_{false};
     std::jthread thread_;

@@ -8,6 +8,7 @@
 // left every byte of the backup and of the catalog as it was.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,8 +33,10 @@
 #include "nxdx/pure/page.hpp"
 #include "support/files.hpp"
 #include "support/incremental_backup.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/watch.hpp"
 
 namespace {
 
@@ -627,26 +631,10 @@ std::string stored_status(const fs::path& backups, const std::string& id) {
     return json.at("backups").at(id).at("status").dump();
 }
 
-// Waits until `child` has saved the record as `Changing`; false when it ended first
-// (then it is reaped, and `ended` is set).
-bool wait_until_changing(pid_t child, const fs::path& backups, const std::string& id, bool& ended) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            if (stored_status(backups, id) == "\"Changing\"") {
-                return true;
-            }
-        } catch (const std::exception&) {
-            // Read while it was replaced: try again.
-        }
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            ended = true;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
+// Whether `child` has ended; it is reaped then.
+bool ended(pid_t child) {
+    int status = 0;
+    return ::waitpid(child, &status, WNOHANG) == child;
 }
 
 // However `-e` ends while it rewrites the backup (kill -9, Ctrl-C or SIGTERM at several
@@ -659,27 +647,52 @@ TEST_F(ValidateChecksumsOff, AnInterruptedEnableIsLeftAsItWasOrCompletedByARerun
     struct Point {
         const char* name;
         int signal;
-        int after_ms;  // after the record says `Changing`; -1: right after the start
+        // After the record says `Changing`, once this many files of the backup were
+        // written to; -1: right after the start.
+        int after_files;
     };
     const Point points[] = {{"kill -9 at the start", SIGKILL, -1},
                             {"kill -9 as the writes begin", SIGKILL, 0},
                             {"Ctrl-C as the writes begin", SIGINT, 0},
-                            {"kill -9 during the writes", SIGKILL, 20},
-                            {"Ctrl-C during the writes", SIGINT, 60},
-                            {"SIGTERM during the writes", SIGTERM, 40}};
+                            {"kill -9 during the writes", SIGKILL, 1},
+                            {"Ctrl-C during the writes", SIGINT, 3},
+                            {"SIGTERM during the writes", SIGTERM, 2}};
     int interrupted_changing = 0;
     std::unique_ptr<TempDir> last;
     for (const Point& point : points) {
         SCOPED_TRACE(point.name);
         auto copy = cluster_->copy();
         const fs::path backups = copy->path() / "backups";
+        dorvane::testing::DirectoryWatch writes;
+        ASSERT_TRUE(writes.add_tree(backups / id, IN_MODIFY));
         const pid_t child = start_dorvane({"validate", "-B", backups.string(), "-i", id, "-t", "nxd-checksum", "-e"});
         ASSERT_GT(child, 0);
-        bool ended = false;
-        if (point.after_ms >= 0 && wait_until_changing(child, backups, id, ended)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(point.after_ms));
+        bool gone = false;
+        if (point.after_files >= 0) {
+            const bool changing = dorvane::testing::wait_until(
+                [&] {
+                    try {
+                        if (stored_status(backups, id) == "\"Changing\"") {
+                            return true;
+                        }
+                    } catch (const std::exception&) {
+                        // Read while it was replaced: try again.
+                    }
+                    gone = ended(child);
+                    return gone;
+                },
+                std::chrono::minutes(1), std::chrono::milliseconds(1));
+            std::set<fs::path> written;
+            if (changing && !gone && point.after_files > 0) {
+                (void)writes.wait_for(
+                    [&](const dorvane::testing::DirectoryWatch::Event& event) {
+                        written.insert(event.dir / event.name);
+                        return written.size() >= static_cast<std::size_t>(point.after_files);
+                    },
+                    [&] { return gone = ended(child); });
+            }
         }
-        if (!ended) {
+        if (!gone) {
             ::kill(child, point.signal);
             int status = 0;
             ::waitpid(child, &status, 0);

@@ -25,6 +25,7 @@
 #include "subcommands/backup/backup_wal.hpp"
 #include "subcommands/restore/restore_wal.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -389,11 +390,7 @@ TEST_P(ServerArchivingTest, EveryArchivedSegmentIsRestoredByteForByte) {
         last = server.psql("select pg_walfile_name(pg_switch_wal())");
         ASSERT_EQ(last.size(), 24u) << last;
         // Segments are archived in order, so the last one stored means all are.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(stored_path(last)) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(fs::exists(stored_path(last))) << server.log_text();
+        ASSERT_TRUE(dorvane::testing::wait_until([&] { return fs::exists(stored_path(last)); })) << server.log_text();
     }
     EXPECT_EQ(server.psql("select failed_count from pg_stat_archiver"), "0") << server.log_text();
 

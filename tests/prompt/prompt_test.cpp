@@ -107,6 +107,11 @@ TEST(Prompt, OneKeyAnswersAndOtherKeysAreIgnored) {
 // settings come back first, then the stop runs and no answer is given.
 TEST(Prompt, CtrlCStopsTheRunWhenTheProgramSaysHow) {
     struct Stopped {};
+    // The hook is the process's own: reset however the test ends, so that no later
+    // test's Ctrl-C throws.
+    struct HookReset {
+        ~HookReset() { prompt::on_interrupt(nullptr); }
+    } reset;
     prompt::on_interrupt([] { throw Stopped{}; });
     Pty pty;
     ASSERT_GE(pty.slave, 0);
@@ -124,7 +129,6 @@ TEST(Prompt, CtrlCStopsTheRunWhenTheProgramSaysHow) {
     ASSERT_EQ(::write(pty.master, "\x03", 1), 1);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(answer.get());
-    prompt::on_interrupt(nullptr);
     const std::string shown = pty.read_until("\n");
     EXPECT_EQ(shown.find("no"), std::string::npos) << shown;
     struct ::termios after {};

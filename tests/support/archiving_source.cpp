@@ -9,6 +9,7 @@
 #include "catalog/catalog.hpp"
 #include "support/env_guard.hpp"
 #include "support/incremental_backup.hpp"
+#include "support/poll.hpp"
 
 namespace dorvane::testing {
 
@@ -85,12 +86,8 @@ std::vector<std::string> ArchivingSource::identifiers() const {
 void ArchivingSource::archive_current_wal() const {
     const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
     server.psql("select pg_switch_wal()");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") < last) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("WAL not archived: " + last + "\n" + server.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!wait_until([&] { return server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") >= last; })) {
+        throw std::runtime_error("WAL not archived: " + last + "\n" + server.log_text());
     }
 }
 
@@ -106,12 +103,8 @@ TestServer start_restored(TempDir root, const std::optional<fs::path>& path_pref
                                                  : std::optional(old_path));
         server.start();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.psql("select pg_is_in_recovery()") != "f") {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("recovery did not end:\n" + server.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!wait_until([&] { return server.psql("select pg_is_in_recovery()") == "f"; })) {
+        throw std::runtime_error("recovery did not end:\n" + server.log_text());
     }
     return server;
 }

@@ -1,3 +1,4 @@
+#include "support/poll.hpp"
 #include "support/remote_cluster.hpp"
 
 #include <chrono>
@@ -25,19 +26,15 @@ RemoteCluster RemoteCluster::start(const SshServer& host, fs::path data, std::st
     if (!started.ok()) {
         throw std::runtime_error("remote server did not start: " + started.err + "\n" + cluster.log_text());
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
+    const bool recovered = wait_until([&] {
         const auto r = run_command({pg_bin("psql").string(), "-X", "-A", "-t", "-q", "-h", "127.0.0.1", "-p",
                                     std::to_string(cluster.port_), "-U", "nxd", "-d", "nxd", "-c",
                                     "select pg_is_in_recovery()"},
                                    {{"PGCONNECT_TIMEOUT", "10"}});
-        if (r.ok() && r.out.starts_with("f")) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("recovery did not end on the remote side:\n" + cluster.log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return r.ok() && r.out.starts_with("f");
+    });
+    if (!recovered) {
+        throw std::runtime_error("recovery did not end on the remote side:\n" + cluster.log_text());
     }
     return cluster;
 }

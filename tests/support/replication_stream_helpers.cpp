@@ -30,17 +30,6 @@ client::ReplicationClient connect_replication(client::ConnectionOptions options)
     return std::move(*client);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
-
 std::expected<ReceivedBackup, rc::Error> try_read_base_backup(client::ReplicationClient& client,
                                                               const rc::BaseBackupOptionsExt& options) {
     auto stream = client.inner().base_backup_for_server_version(options, client.server_version());

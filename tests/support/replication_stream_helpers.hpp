@@ -11,6 +11,7 @@
 
 #include "client/replication_client.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/test_server.hpp"
 
 namespace dorvane::testing::replication {
@@ -22,9 +23,7 @@ namespace rc = pglink::replication_client;
 // Connects or throws with the error chain.
 [[nodiscard]] client::ReplicationClient connect_replication(client::ConnectionOptions options);
 
-// Polls `condition` every 100 ms for at most `limit`.
-[[nodiscard]] bool wait_until(const std::function<bool()>& condition,
-                              std::chrono::milliseconds limit = std::chrono::seconds(30));
+using ::dorvane::testing::wait_until;
 
 struct ReceivedArchive {
     rc::ArchiveStart start;

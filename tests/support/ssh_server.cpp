@@ -1,3 +1,4 @@
+#include "support/poll.hpp"
 #include "support/ssh_server.hpp"
 
 #include <fcntl.h>
@@ -322,12 +323,8 @@ bool accepts_connections(const fs::path& socket_path) {
 
 SshAgent::SshAgent(const std::vector<fs::path>& keys) {
     pid_ = spawn({"ssh-agent", "-D", "-a", socket().string()}, dir_ / "agent.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts_connections(socket())) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("ssh-agent did not start: " + read_text(dir_ / "agent.log"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_until([&] { return accepts_connections(socket()); })) {
+        throw std::runtime_error("ssh-agent did not start: " + read_text(dir_ / "agent.log"));
     }
     for (const auto& key : keys) {
         const auto added = run_command({"ssh-add", "-q", key.string()}, {{"SSH_AUTH_SOCK", socket().string()}});

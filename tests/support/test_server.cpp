@@ -1,3 +1,4 @@
+#include "support/poll.hpp"
 #include "support/test_server.hpp"
 
 #include <arpa/inet.h>
@@ -114,14 +115,7 @@ std::string sql_ident(std::string_view text) {
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (process_alive(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return !process_alive(pid); }, limit);
 }
 
 // The NXD server functions over the stock backup functions of the server; the demo
@@ -429,17 +423,14 @@ void TestServer::start() {
         fail(last_error);
     }
     // pg_ctl -w waits for the server to report readiness; a query proves it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const std::string db = nxd_objects_made_ ? "nxd" : "postgres";
-    for (;;) {
-        const auto r = try_psql("select 1", db);
-        if (r.ok()) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            fail("the server does not answer: " + r.err + "\nserver log:\n" + log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string refused;
+    if (!wait_until([&] {
+            const auto r = try_psql("select 1", db);
+            refused = r.err;
+            return r.ok();
+        })) {
+        fail("the server does not answer: " + refused + "\nserver log:\n" + log_text());
     }
     if (!nxd_objects_made_) {
         create_nxd_objects();
