@@ -3,7 +3,9 @@
 // to a file outside, a symbolic link to it, or a FIFO at each name the command writes
 // last (the signal file, the server's automatic settings, the restore's own settings).
 // The command must end without waiting, leave the file outside as it was (its text and
-// its single name), and the copy must start and hold the source's rows.
+// its single name), and the copy must start and hold the source's rows. The same
+// plants in a new backup directory as `backup` fills it must fail the backup, naming
+// the entry, or be replaced by what the backup writes; never lead outside.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "support/archiving_source.hpp"
 #include "support/files.hpp"
 #include "support/restored_cluster.hpp"
+#include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -295,6 +298,71 @@ TEST(TargetPlantsE2e, ReplicaWritesOnlyIntoTheTarget) {
         standby.start();
         EXPECT_EQ(standby.psql("select pg_is_in_recovery()"), "t");
         EXPECT_EQ(dorvane::testing::table_fingerprint(standby), expected);
+    }
+}
+
+// A direct backup (plain and compressed) and a streamed one, each with plants at the
+// names it writes last: the label the server returns, the archive's index, small
+// files of the data directory. A direct backup refuses the first plant it meets and
+// names it; a streamed one unpacks through a tree that replaces it. Either way the
+// file outside stays as it was, and a backup that is `Done` restores and starts with
+// the source's rows.
+TEST(BackupPlantsE2e, ABackupWritesOnlyIntoItsNewDirectory) {
+    dorvane::testing::ArchivingSource source;
+    source.server.psql("create table t (id int); insert into t select generate_series(1, 20000)");
+    const std::string expected = dorvane::testing::table_fingerprint(source.server);
+    TempDir places("dorvane-backup-plants-");
+    const fs::path outside = places / "outside" / "settings";
+    fs::create_directories(outside.parent_path());
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;  // of a direct backup; none: streamed
+        std::vector<std::string> names;
+        bool refused;  // a plant met fails the backup
+    };
+    const Case cases[] = {
+        {"direct", {"--direct"}, {"backup_label", "PG_VERSION", "pg_ident.conf"}, true},
+        {"direct compressed", {"--direct", "-c"}, {"backup_label", "archive_info"}, true},
+        {"streamed", {}, {"backup_label", "PG_VERSION", "pg_ident.conf"}, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const auto plants = rotation(c.names, round++);
+        SCOPED_TRACE(std::string(c.name) + ": " + describe(plants));
+        dorvane::testing::write_file(outside, k_outside_text);
+        const fs::path backups =
+            dorvane::testing::postgres_backups_dir(source.server, "plants-" + std::to_string(round));
+        Planter planter(backups, outside, plants, Into::NewBackup);
+        CommandResult made;
+        if (c.options.empty()) {
+            made = dorvane::testing::stream_backup(source.server, backups);
+        } else {
+            std::vector<std::string> args{"backup", "-B", backups.string(), "-D", source.server.data_dir().string(),
+                                          "-h", source.server.socket_dir().string(), "-p",
+                                          std::to_string(source.server.port()), "-u", "nxd", "-f"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            made = dorvane::testing::dorvane_run(args);
+        }
+        planter.finish();
+        EXPECT_FALSE(planter.hung()) << "the backup waited on a planted FIFO";
+        ASSERT_TRUE(planter.planted()) << "the backup ended before anything was planted: " << made.err;
+        ASSERT_FALSE(planter.planted_names().empty()) << "the backup wrote every name first";
+        expect_outside_untouched(outside);
+        if (!made.ok()) {
+            EXPECT_TRUE(c.refused) << made.err;
+            bool named = false;
+            for (const std::string& name : planter.planted_names()) {
+                named = named || made.err.find((planter.planted_dir() / name).string()) != std::string::npos;
+            }
+            EXPECT_TRUE(named) << made.err;
+            continue;
+        }
+        EXPECT_FALSE(c.refused) << "a planted entry was written through";
+        const auto backup = dorvane::testing::newest_backup(backups);
+        EXPECT_TRUE(backup.status().is_done());
+        expect_own_files(planter.planted_dir(), plants);
+        TestServer restored = dorvane::testing::restore_and_start(backups, backup);
+        EXPECT_EQ(dorvane::testing::table_fingerprint(restored), expected);
     }
 }
 

@@ -48,16 +48,18 @@ TEST(ArchiveInfo, ByteLayoutSortsBlocksAndRoundTripsExactly) {
                              {Lsn::new_(f, static_cast<std::uint32_t>(b)), static_cast<std::uint16_t>(f + b)});
         }
     }
-    ASSERT_TRUE(ArchiveInfo::save(many, dir.path()).has_value());
-    const std::string first = read_file(dir / "archive_info");
-    const auto loaded = ArchiveInfo::load(dir.path());
+    std::filesystem::create_directories(dir / "many");
+    ASSERT_TRUE(ArchiveInfo::save(many, dir / "many").has_value());
+    const std::string first = read_file(dir / "many" / "archive_info");
+    const auto loaded = ArchiveInfo::load(dir / "many");
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, many);
     // Saved again into a fresh directory: the index is always written as a new file.
     std::filesystem::create_directories(dir / "again");
     ASSERT_TRUE(ArchiveInfo::save(*loaded, dir / "again").has_value());
     EXPECT_EQ(read_file(dir / "again" / "archive_info"), first);
-    EXPECT_FALSE(ArchiveInfo::save(*loaded, dir.path()).has_value()) << "an existing index was overwritten";
+    EXPECT_FALSE(ArchiveInfo::save(*loaded, dir / "many").has_value()) << "an existing index was overwritten";
+    EXPECT_EQ(read_file(dir / "many" / "archive_info"), first);
 }
 
 TEST(ArchiveInfo, LookupComparesPathComponents) {
