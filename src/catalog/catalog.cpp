@@ -131,7 +131,11 @@ std::string FileChain::to_string() const {
 std::expected<void, Error> write_catalog_file(const fs::path& path, std::string_view text) {
     fs::path temporary = path;
     temporary += ".tmp";
-    auto fd = sys::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode(path));
+    // Whatever stands at the temporary name (one left by a crash, or a link, another
+    // name of a file, a FIFO someone put there) is unlinked, never opened: the new
+    // file is made new, so the catalog is never written through a link.
+    ::unlink(temporary.c_str());
+    auto fd = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(path));
     if (!fd) {
         return std::unexpected(catalog_save_error(path, std::move(fd).error()));
     }

@@ -326,6 +326,25 @@ TEST(CatalogSave, ReplacesTheFileAtomicallyAndKeepsItsMode) {
     EXPECT_NE(catalog.backup(Identifier("A2")), nullptr) << "the change stays in memory";
 }
 
+// Whatever someone put at the temporary name (a link to a file elsewhere, another name
+// of it, a FIFO) is replaced, never written through or waited on.
+TEST(CatalogSave, AnEntryAtTheTemporaryNameIsReplacedNotFollowed) {
+    TempDir tmp;
+    auto catalog = Catalog::load_or_create(tmp.path() / "backups", false, false).value();
+    const fs::path outside = tmp / "outside";
+    const fs::path temporary = tmp / "backups" / "catalog.json.tmp";
+    for (const auto& plant : dorvane::testing::planted_entries()) {
+        SCOPED_TRACE(plant.name);
+        write_file(outside, "outside");
+        ASSERT_TRUE(plant.plant(temporary, outside));
+        ASSERT_TRUE(catalog.save().has_value());
+        EXPECT_EQ(read_file(outside), "outside");
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+        EXPECT_TRUE(Catalog::load_or_create(tmp.path() / "backups", false, true).has_value());
+    }
+}
+
 TEST(CatalogSave, APathThatIsNotUtf8CannotBeWritten) {
     TempDir tmp;
     const fs::path dir = tmp.path() / std::string("bad\xff");
@@ -487,8 +506,27 @@ TEST(CatalogFiles, WriteToBackupAddsTheBytesToTheSize) {
     fs::create_directory(tmp.path() / "A1");
     write_file(tmp.path() / "A1" / "backup_label", "0123456789");
     const std::string label = "START";
+    // The backup's own copy of the data directory's label is replaced whole: no tail
+    // of the longer copy stays behind the server's label.
     ASSERT_TRUE(catalog.write_to_backup(backup, "backup_label", std::as_bytes(std::span(label))).has_value());
-    EXPECT_EQ(read_file(tmp.path() / "A1" / "backup_label"), "START56789");
+    EXPECT_EQ(read_file(tmp.path() / "A1" / "backup_label"), "START");
+    EXPECT_EQ(backup.size().bytes(), 5U);
+
+    // Anything else at the name was not written by the backup: refused, not followed.
+    const fs::path outside = tmp / "outside";
+    for (const auto& plant : dorvane::testing::planted_entries()) {
+        SCOPED_TRACE(plant.name);
+        write_file(outside, "outside");
+        const fs::path at = tmp.path() / "A1" / "tablespace_map";
+        ASSERT_TRUE(plant.plant(at, outside));
+        auto refused = catalog.write_to_backup(backup, "tablespace_map", std::as_bytes(std::span(label)));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), ErrorKind::CommonError);
+        const std::string text = ::errors::chain_text(refused.error());
+        EXPECT_NE(text.find("File exists"), std::string::npos) << text;
+        EXPECT_EQ(read_file(outside), "outside");
+        fs::remove(at);
+    }
     EXPECT_EQ(backup.size().bytes(), 5U);
 
     auto missing = catalog.write_to_backup(backup, "x/y", std::as_bytes(std::span(label)));
