@@ -293,6 +293,11 @@ tar::Header new_header_for_wal(std::uint64_t size) {
 std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
                                                  const fs::path& target_dir, std::size_t workers) {
     const fs::path archive = archive_path(target_dir, name);
+    // The archive is made new (`ArchiveWriter::create`); an older one goes first.
+    if (const auto standing = sys::lstat(archive); standing && !S_ISDIR(standing->st_mode)) {
+        TRY_MAP(sys::unlink(archive),
+                [&](IoError e) { return common(common_errors::remove_file(archive, std::move(e))); });
+    }
     auto writer = TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers));
     auto fd = TRY_MAP(sys::open(wal_file, O_RDONLY),
                       [&](IoError e) { return common(common_errors::open_file_error(wal_file, std::move(e))); });

@@ -165,7 +165,9 @@ private:
 [[nodiscard]] tar::Header new_header_for_wal(std::uint64_t size);
 
 // Packs one WAL file into target_dir/<name with extension "tar.lz4"> as the single
-// entry `name` (compressed by `workers` threads), and returns the file's length.
+// entry `name` (compressed by `workers` threads), and returns the file's length. A file,
+// link or FIFO already at that name is unlinked first (never followed) and the
+// archive made new.
 [[nodiscard]] std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
                                                               const fs::path& target_dir, std::size_t workers = 1);
 
