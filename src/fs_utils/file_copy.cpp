@@ -184,22 +184,6 @@ struct HashStateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
 };
 
-// Reads `in` until `piece` is full or the file ends; the bytes read.
-std::expected<std::size_t, errors::IoError> read_piece(int in, std::span<std::byte> piece, const fs::path& from) {
-    std::size_t filled = 0;
-    while (filled < piece.size()) {
-        auto n = sys::read(in, piece.subspan(filled), from);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-        filled += *n;
-    }
-    return filled;
-}
-
 // Copies a large file through the worker's own writer, hashing each piece as it is
 // read: the disk writes one piece while the next is read, and the pieces go past the
 // page cache where the file system allows. Written through the cache, a backup's
@@ -228,7 +212,7 @@ std::expected<HashedCopy, errors::IoError> copy_large_hashed(OpenedPair& pair, c
     HashedCopy copied;
     for (;;) {
         const std::span<std::byte> piece = behind.buffer();
-        const std::size_t filled = TRY(read_piece(pair.in.get(), piece, from));
+        const std::size_t filled = TRY(sys::read_full(pair.in.get(), piece, from));
         if (filled == 0) {
             break;
         }
