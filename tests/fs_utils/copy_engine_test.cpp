@@ -8,10 +8,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include "fs_utils/file_copy.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/tree_fixture.hpp"
+#include "sys/write_behind.hpp"
 
 namespace {
 
@@ -242,6 +244,40 @@ TEST(CopyEngine, SingleFileCopyKeepsTheRelativePathAndMode) {
     auto outside = copy_file(tmp / "elsewhere/file", tmp / "root", tmp / "target", MaybeProgressBar::empty());
     ASSERT_FALSE(outside.has_value());
     EXPECT_EQ(outside.error().kind(), ErrorKind::CommonError);
+}
+
+// A hashed copy writes a large file in pieces behind its reads, past the page cache
+// where it can: every length around the piece size comes out whole, with the digest of
+// what the copy holds, and the worker's writer serves the next file as well.
+TEST(CopyEngine, HashedCopiesHoldTheSourceAtEveryLengthAroundAPiece) {
+    constexpr std::size_t piece = sys::WriteBehind::k_piece;
+    const struct {
+        const char* name;
+        std::size_t size;
+    } cases[] = {
+        {"below a piece", piece - 4096},
+        {"one piece", piece},
+        {"a byte past a piece", piece + 1},
+        {"pieces and an unaligned tail", 2 * piece + 12345},
+        {"whole pieces and an aligned tail", 3 * piece + 8192},
+        {"small after large", 100},
+    };
+    fs_test::TempDir tmp;
+    unsigned seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = random_bytes(c.size, ++seed);
+        const fs::path from = tmp / "from" / c.name;
+        const fs::path to = tmp / c.name;
+        fs_test::write_file(from, body);
+        ::chmod(from.c_str(), 0640);
+        auto copied = copy_file_hashed(from, to);
+        ASSERT_TRUE(copied.has_value()) << copied.error().text();
+        EXPECT_EQ(copied->bytes, c.size);
+        EXPECT_EQ(copied->digest, XXH64(body.data(), body.size(), 0));
+        EXPECT_TRUE(fs_test::read_file(to) == body);
+        EXPECT_EQ(fs::status(to).permissions(), fs::perms(0640));
+    }
 }
 
 }  // namespace
