@@ -26,6 +26,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/hold_point.hpp"
 #include "support/remote_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/ssh_server.hpp"
@@ -292,6 +293,38 @@ TEST_F(RemoteRestoreTest, StoppedRestoreLeavesNoStagingAndNoRemoteTarget) {
         << err.str();
     EXPECT_TRUE(fs::is_empty(temp_.path())) << "the local staging directory stayed";
     EXPECT_FALSE(exists_remotely(*server_, data)) << "the target made for the restore stayed";
+}
+
+// A remote restore stopped once it made its target and the parents on the way there:
+// none of them stays on the remote host, and the directory above them does.
+TEST_F(RemoteRestoreTest, StoppedRestoreTakesBackTheParentsItMadeOnTheRemoteHost) {
+    ArchivingSource source;
+    source.server.psql("create table t (id int)");
+    const Backup plain = source.backup();
+    const fs::path root = remote_dir(*server_, "parents");
+    const fs::path data = root / "made" / "on the way" / "data";
+    const fs::path err_path = home_.path() / "stderr-parents";
+    dorvane::testing::HoldPoint made(home_.path(), "target_claimed");
+
+    const pid_t pid = dorvane::testing::start_dorvane(
+        {"restore", "-B", source.backups().string(), "-i", plain.identifier().text(), "-C", connection(), "-D",
+         data.string()},
+        err_path,
+        {"HOME=" + home_.path().string(), "SSH_AUTH_SOCK=" + agent_->socket().string(),
+         "TMPDIR=" + temp_.path().string(), made.env()});
+    EXPECT_TRUE(made.reached());
+    EXPECT_TRUE(exists_remotely(*server_, data));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(err_path);
+    std::stringstream err;
+    err << in.rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err.str();
+    EXPECT_NE(err.str().find("][ERROR] The restore command was interrupted by SIGTERM"), std::string::npos)
+        << err.str();
+    EXPECT_FALSE(exists_remotely(*server_, root / "made")) << err.str();
+    EXPECT_TRUE(exists_remotely(*server_, root));
 }
 
 TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {

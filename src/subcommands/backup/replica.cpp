@@ -154,7 +154,7 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     // writes is taken back when it fails (the target, and the new places `-T` gives
     // the tablespaces).
     directory::partial_target::PartialTarget written;
-    written.note(database_dir);
+    TRY_MAP(written.claim(database_dir, 0750), dir_error);
     for (const TablespaceMapping& map : tablespace_mapping.value_or(std::vector<TablespaceMapping>{})) {
         written.note(map.to);
     }
