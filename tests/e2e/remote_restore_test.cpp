@@ -108,6 +108,19 @@ protected:
         return host.on_remote({"test", "-e", path.string()}).ok();
     }
 
+    // Stops a run started in the background with SIGTERM and waits for its end, which
+    // must be status 1; its standard error.
+    static std::string stop_with_sigterm(pid_t pid, const fs::path& err_path) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::ifstream in(err_path);
+        std::stringstream err;
+        err << in.rdbuf();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err.str();
+        return err.str();
+    }
+
     static inline SshServer* server_ = nullptr;
     static inline std::string skip_reason_;
     SshClientHome home_;
@@ -280,17 +293,11 @@ TEST_F(RemoteRestoreTest, StoppedRestoreLeavesNoStagingAndNoRemoteTarget) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(staging());
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::ifstream in(err_path);
-    std::stringstream err;
-    err << in.rdbuf();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err.str();
-    EXPECT_NE(err.str().find("][ERROR] The restore command was interrupted by SIGTERM; what it had written was "
-                             "removed: \"" + data.string() + "\""),
+    const std::string err = stop_with_sigterm(pid, err_path);
+    EXPECT_NE(err.find("][ERROR] The restore command was interrupted by SIGTERM; what it had written was "
+                       "removed: \"" + data.string() + "\""),
               std::string::npos)
-        << err.str();
+        << err;
     EXPECT_TRUE(fs::is_empty(temp_.path())) << "the local staging directory stayed";
     EXPECT_FALSE(exists_remotely(*server_, data)) << "the target made for the restore stayed";
 }
@@ -314,16 +321,9 @@ TEST_F(RemoteRestoreTest, StoppedRestoreTakesBackTheParentsItMadeOnTheRemoteHost
          "TMPDIR=" + temp_.path().string(), made.env()});
     EXPECT_TRUE(made.reached());
     EXPECT_TRUE(exists_remotely(*server_, data));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::ifstream in(err_path);
-    std::stringstream err;
-    err << in.rdbuf();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err.str();
-    EXPECT_NE(err.str().find("][ERROR] The restore command was interrupted by SIGTERM"), std::string::npos)
-        << err.str();
-    EXPECT_FALSE(exists_remotely(*server_, root / "made")) << err.str();
+    const std::string err = stop_with_sigterm(pid, err_path);
+    EXPECT_NE(err.find("][ERROR] The restore command was interrupted by SIGTERM"), std::string::npos) << err;
+    EXPECT_FALSE(exists_remotely(*server_, root / "made")) << err;
     EXPECT_TRUE(exists_remotely(*server_, root));
 }
 
