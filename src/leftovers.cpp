@@ -1,12 +1,16 @@
 #include "leftovers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
-
-#include "sys/sys.hpp"
 
 namespace dorvane::leftovers {
 
@@ -14,40 +18,78 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A frame: its kind, the number of fields (one byte), then each field as a 32-bit
-// length in host order followed by its bytes. Both ends are one program on one host.
+// A frame: its kind, the number of fields as a 32-bit count, then each field as a
+// 32-bit length followed by its bytes, all in host order: both ends are one program on
+// one host. A target's claim travels as a descriptor beside the frame's bytes.
 constexpr char k_target = 'T';
 constexpr char k_remote_target = 'R';
 constexpr char k_targets_settled = 'K';
 constexpr char k_staging = 'S';
+constexpr char k_staging_made = 'M';
 constexpr char k_staging_removed = 's';
 constexpr char k_backup = 'B';
-constexpr char k_backup_ended = 'b';
+constexpr char k_backup_dir_made = 'D';
 
 std::mutex channel_mutex;
 int channel_fd = -1;
 
-void append_field(std::string& frame, std::string_view field) {
-    const auto length = static_cast<std::uint32_t>(field.size());
-    frame.append(reinterpret_cast<const char*>(&length), sizeof length);
-    frame.append(field);
+void append_u32(std::string& frame, std::uint32_t value) {
+    frame.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-void send(char kind, const std::vector<std::string>& fields) {
+void send(char kind, const std::vector<std::string>& fields, int descriptor = -1) {
     std::lock_guard lock(channel_mutex);
     if (channel_fd < 0) {
         return;
     }
     std::string frame(1, kind);
-    frame.push_back(static_cast<char>(fields.size()));
+    append_u32(frame, static_cast<std::uint32_t>(fields.size()));
     for (const std::string& field : fields) {
-        append_field(frame, field);
+        append_u32(frame, static_cast<std::uint32_t>(field.size()));
+        frame.append(field);
     }
     // A parent that is gone cannot take anything back; the run goes on regardless.
-    (void)sys::write_all(channel_fd, std::as_bytes(std::span(frame.data(), frame.size())));
+    (void)sys::send_with_descriptor(channel_fd, std::as_bytes(std::span(frame.data(), frame.size())), descriptor);
+}
+
+std::string identity_text(const Identity& identity) {
+    return std::to_string(identity.device) + ":" + std::to_string(identity.inode);
+}
+
+std::optional<Identity> parse_identity(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    const auto [device_end, device_ec] = std::from_chars(text.data(), text.data() + colon, device);
+    const auto [inode_end, inode_ec] = std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
+    if (device_ec != std::errc{} || inode_ec != std::errc{} || device_end != text.data() + colon ||
+        inode_end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return Identity{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+}
+
+std::vector<std::string> target_fields(const fs::path& path, bool existed, std::string claimed,
+                                       const std::vector<fs::path>& missing_parents) {
+    std::vector<std::string> fields{existed ? "1" : "0", path.string(), std::move(claimed)};
+    for (const fs::path& parent : missing_parents) {
+        fields.push_back(parent.string());
+    }
+    return fields;
 }
 
 }  // namespace
+
+std::optional<Identity> directory_identity(const fs::path& path) {
+    auto status = sys::stat(path);
+    if (!status || !S_ISDIR(status->st_mode)) {
+        return std::nullopt;
+    }
+    return Identity{status->st_dev, status->st_ino};
+}
 
 void set_channel(int fd) {
     std::lock_guard lock(channel_mutex);
@@ -59,21 +101,29 @@ bool supervised() {
     return channel_fd >= 0;
 }
 
-void note_target(const fs::path& path, bool existed, const std::vector<fs::path>& missing_parents) {
-    std::vector<std::string> fields{existed ? "1" : "0", path.string()};
-    for (const fs::path& parent : missing_parents) {
-        fields.push_back(parent.string());
+void note_target(const fs::path& path, bool existed, const std::vector<fs::path>& missing_parents, int claim) {
+    std::string claimed;
+    if (claim >= 0) {
+        auto status = sys::fstat(claim, path);
+        if (!status) {
+            return;
+        }
+        claimed = identity_text(Identity{status->st_dev, status->st_ino});
     }
-    send(k_target, fields);
+    send(k_target, target_fields(path, existed, std::move(claimed), missing_parents), claim);
 }
 
-void note_remote_target(const fs::path& path, bool existed) {
-    send(k_remote_target, {existed ? "1" : "0", path.string()});
+void note_remote_target(const fs::path& path, bool existed, const std::vector<fs::path>& missing_parents) {
+    send(k_remote_target, target_fields(path, existed, {}, missing_parents));
 }
 
 void targets_settled() { send(k_targets_settled, {}); }
 
 void note_staging(const fs::path& path) { send(k_staging, {path.string()}); }
+
+void staging_made(const fs::path& path, const Identity& made) {
+    send(k_staging_made, {path.string(), identity_text(made)});
+}
 
 void staging_removed(const fs::path& path) { send(k_staging_removed, {path.string()}); }
 
@@ -81,21 +131,47 @@ void note_backup(const fs::path& catalog_dir, std::string_view identifier) {
     send(k_backup, {catalog_dir.string(), std::string(identifier)});
 }
 
-void backup_ended(std::string_view identifier) { send(k_backup_ended, {std::string(identifier)}); }
+void backup_dir_made(const Identity& made) { send(k_backup_dir_made, {identity_text(made)}); }
 
-void Reader::feed(std::string_view bytes) {
+void hold_point(std::string_view point) {
+    const char* hold = std::getenv("DORVANE_TEST_HOLD");
+    if (hold == nullptr) {
+        return;
+    }
+    const std::string_view wanted(hold);
+    const std::size_t colon = wanted.find(':');
+    if (colon == std::string_view::npos || wanted.substr(0, colon) != point) {
+        return;
+    }
+    auto fifo = sys::open(fs::path(wanted.substr(colon + 1)), O_RDONLY | O_CLOEXEC);
+    if (!fifo) {
+        return;
+    }
+    std::array<std::byte, 64> ignored{};
+    while (auto n = sys::read(fifo->get(), ignored)) {
+        if (*n == 0) {
+            break;
+        }
+    }
+}
+
+void Reader::feed(std::string_view bytes, std::vector<sys::Fd> descriptors) {
+    for (sys::Fd& fd : descriptors) {
+        descriptors_.push_back(std::move(fd));
+    }
     pending_.append(bytes);
     std::size_t at = 0;
     for (;;) {
-        if (pending_.size() - at < 2) {
+        std::uint32_t count = 0;
+        if (pending_.size() - at < 1 + sizeof count) {
             break;
         }
         const char kind = pending_[at];
-        const auto count = static_cast<unsigned char>(pending_[at + 1]);
-        std::size_t cursor = at + 2;
+        std::memcpy(&count, pending_.data() + at + 1, sizeof count);
+        std::size_t cursor = at + 1 + sizeof count;
         std::vector<std::string> fields;
         bool whole = true;
-        for (unsigned i = 0; i < count; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
             std::uint32_t length = 0;
             if (pending_.size() - cursor < sizeof length) {
                 whole = false;
@@ -123,12 +199,23 @@ void Reader::apply(char kind, const std::vector<std::string>& fields) {
     switch (kind) {
         case k_target:
         case k_remote_target: {
-            if (fields.size() < 2) {
+            if (fields.size() < 3) {
                 return;
             }
             Target target{.path = fields[1], .existed = fields[0] == "1", .remote = kind == k_remote_target,
-                          .missing_parents = {}};
-            for (std::size_t i = 2; i < fields.size(); ++i) {
+                          .missing_parents = {}, .claimed = std::nullopt, .claim = nullptr};
+            if (!fields[2].empty()) {
+                // The descriptor came with the frame's first bytes, so it is here by now.
+                target.claimed = parse_identity(fields[2]);
+                if (!descriptors_.empty()) {
+                    target.claim = std::make_shared<sys::Fd>(std::move(descriptors_.front()));
+                    descriptors_.pop_front();
+                }
+                if (!target.claimed) {
+                    return;
+                }
+            }
+            for (std::size_t i = 3; i < fields.size(); ++i) {
                 target.missing_parents.emplace_back(fields[i]);
             }
             state_.targets.push_back(std::move(target));
@@ -137,22 +224,31 @@ void Reader::apply(char kind, const std::vector<std::string>& fields) {
         case k_targets_settled: state_.targets.clear(); return;
         case k_staging:
             if (!fields.empty()) {
-                state_.staging.emplace_back(fields[0]);
+                state_.staging.push_back(Staging{.path = fields[0], .made = std::nullopt});
+            }
+            return;
+        case k_staging_made:
+            if (fields.size() == 2) {
+                for (Staging& staging : state_.staging) {
+                    if (staging.path == fs::path(fields[0])) {
+                        staging.made = parse_identity(fields[1]);
+                    }
+                }
             }
             return;
         case k_staging_removed:
             if (!fields.empty()) {
-                std::erase(state_.staging, fs::path(fields[0]));
+                std::erase_if(state_.staging, [&](const Staging& staging) { return staging.path == fs::path(fields[0]); });
             }
             return;
         case k_backup:
             if (fields.size() == 2) {
-                state_.backup = Backup{.catalog_dir = fields[0], .identifier = fields[1]};
+                state_.backup = Backup{.catalog_dir = fields[0], .identifier = fields[1], .made = std::nullopt};
             }
             return;
-        case k_backup_ended:
-            if (!fields.empty() && state_.backup && state_.backup->identifier == fields[0]) {
-                state_.backup.reset();
+        case k_backup_dir_made:
+            if (fields.size() == 1 && state_.backup) {
+                state_.backup->made = parse_identity(fields[0]);
             }
             return;
         default: return;

@@ -3,43 +3,76 @@
 //
 // A restore, a replica or a backup runs in a child process; its parent waits for it
 // and, when a signal ends the run, stops the child at once and takes back what these
-// notes name: the targets the run was filling, the staging directories it had made,
-// the backup it was making. The notes travel over a pipe as small frames, so that
-// they survive the child however it ends. A run that is not supervised (a unit test,
-// a command that leaves nothing behind) has no channel, and every note is a no-op.
+// notes name (`leftovers/take_back`): the targets the run was filling, the staging
+// directories it had made, the backup it was making. The notes travel over a Unix
+// socket as frames, so that they survive the child however it ends; a target the run
+// claimed travels with the descriptor that holds its claim, so that the claim passes
+// to the parent and lasts until the parent has taken the target back. A run that is
+// not supervised (a unit test, a command that leaves nothing behind) has no channel,
+// and every note is a no-op.
 #pragma once
 
+#include <sys/types.h>
+
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sys/sys.hpp"
+
 namespace dorvane::leftovers {
 
-// Child side: the channel's writing end; -1 (the default) leaves notes unsent.
+// A directory as the kernel knows it: which one stands at a path now is compared with
+// this before anything is removed.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// The identity of the directory at `path`, a link followed; none when there is none.
+[[nodiscard]] std::optional<Identity> directory_identity(const std::filesystem::path& path);
+
+// Child side: the channel's writing end (a Unix stream socket); -1 (the default)
+// leaves notes unsent.
 void set_channel(int fd);
 [[nodiscard]] bool supervised();
 
 // A target noted before anything was written into it; `existed`: it was an empty
 // directory then (and is to be emptied, not removed). `missing_parents`, deepest
-// first, are the parents the run may make on the way.
+// first, are the parents the run may make on the way. `claim`, when not -1, is the
+// run's descriptor of the target, locked: the parent keeps a copy of it, and takes
+// back only the directory it names.
 void note_target(const std::filesystem::path& path, bool existed,
-                 const std::vector<std::filesystem::path>& missing_parents);
-// A target on the remote host of a restore.
-void note_remote_target(const std::filesystem::path& path, bool existed);
+                 const std::vector<std::filesystem::path>& missing_parents, int claim = -1);
+// A target on the remote host of a restore, with the parents the run may make there.
+void note_remote_target(const std::filesystem::path& path, bool existed,
+                        const std::vector<std::filesystem::path>& missing_parents);
 // The noted targets need no taking back any more: the run finished them, or took
 // them back itself.
 void targets_settled();
 
-// A local staging directory, made and removed by the run.
+// A local staging directory: its path before it is made, its identity once the run
+// made it, and its removal by the run.
 void note_staging(const std::filesystem::path& path);
+void staging_made(const std::filesystem::path& path, const Identity& made);
 void staging_removed(const std::filesystem::path& path);
 
-// A backup record saved as in progress in the catalog of `catalog_dir`, and the end of
-// its run (any final status was saved).
+// A backup the run is about to record in the catalog of `catalog_dir`, noted before
+// its record is saved; the parent acts on the record it then finds there.
 void note_backup(const std::filesystem::path& catalog_dir, std::string_view identifier);
-void backup_ended(std::string_view identifier);
+// The backup's directory, made by the run itself.
+void backup_dir_made(const Identity& made);
+
+// A seam for the tests that stop a run at a chosen moment: when the environment
+// variable DORVANE_TEST_HOLD is "<point>:<path of a FIFO>", the run stops at `point`
+// until the FIFO's writer closes it (the writer's open returning tells the test that
+// the run is there). Without it, nothing happens.
+void hold_point(std::string_view point);
 
 // Parent side: what the notes so far add up to.
 struct Target {
@@ -47,30 +80,41 @@ struct Target {
     bool existed = false;
     bool remote = false;
     std::vector<std::filesystem::path> missing_parents;
+    // The claimed directory and the copy of the run's locked descriptor of it.
+    std::optional<Identity> claimed;
+    std::shared_ptr<sys::Fd> claim;
+};
+
+struct Staging {
+    std::filesystem::path path;
+    std::optional<Identity> made;
 };
 
 struct Backup {
     std::filesystem::path catalog_dir;
     std::string identifier;
+    std::optional<Identity> made;
 };
 
 struct State {
     std::vector<Target> targets;
-    std::vector<std::filesystem::path> staging;
+    std::vector<Staging> staging;
     std::optional<Backup> backup;
 };
 
 // Reads frames from the channel's reading end as they arrive.
 class Reader {
 public:
-    // Takes `bytes` as read; a frame cut by the read waits for the rest.
-    void feed(std::string_view bytes);
+    // Takes `bytes` as read, and the descriptors that came with them; a frame cut by
+    // the read waits for the rest.
+    void feed(std::string_view bytes, std::vector<sys::Fd> descriptors = {});
     [[nodiscard]] const State& state() const { return state_; }
 
 private:
     void apply(char kind, const std::vector<std::string>& fields);
 
     std::string pending_;
+    std::deque<sys::Fd> descriptors_;
     State state_;
 };
 

@@ -73,8 +73,8 @@ bool leaves_work_behind(const dorvane::app::opt::Opt& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that every thread inherits it: Ctrl-C, SIGTERM and
-    // SIGHUP are taken by the watcher started below (or by the supervising parent),
+    // Before any thread starts, so that every thread inherits it: Ctrl-C, Ctrl-\, SIGTERM
+    // and SIGHUP are taken by the watcher started below (or by the supervising parent),
     // never by a worker in the middle of a write.
     dorvane::app::interrupt::block();
     // A reader that goes away (`dorvane list | head`) must not kill the process in the

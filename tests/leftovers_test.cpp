@@ -1,75 +1,125 @@
 #include "leftovers.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Everything sent on the channel until its writing end is closed, with the
+// descriptors that came with it.
+struct Sent {
+    std::string bytes;
+    std::vector<sys::Fd> descriptors;
+};
+
+Sent read_all(int fd) {
+    Sent sent;
+    std::array<std::byte, 4096> buffer{};
+    for (;;) {
+        auto n = sys::receive_with_descriptors(fd, buffer, sent.descriptors);
+        if (!n || *n == 0) {
+            return sent;
+        }
+        sent.bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
 // What the child sends, read by the parent in pieces of every size: the state comes out
-// the same however the reads cut the frames.
+// the same however the reads cut the frames, a frame of hundreds of fields included,
+// and a claimed target arrives with its locked descriptor.
 TEST(Leftovers, NotesAddUpToWhatIsLeftHoweverTheReadsCutThem) {
-    std::array<int, 2> pipe{};
-    ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
-    dorvane::leftovers::set_channel(pipe[1]);
-    dorvane::leftovers::note_target("/srv/restore/data", false, {"/srv/restore"});
+    dorvane::testing::TempDir tmp;
+    std::vector<fs::path> deep_parents;
+    fs::path deep = "/srv";
+    for (int i = 0; i < 300; ++i) {
+        deep /= "d";
+        deep_parents.insert(deep_parents.begin(), deep);
+    }
+    auto claimed = sys::open(tmp.path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(claimed.has_value());
+    struct ::stat claimed_status {};
+    ASSERT_EQ(::fstat(claimed->get(), &claimed_status), 0);
+
+    std::array<int, 2> channel{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel.data()), 0);
+    dorvane::leftovers::set_channel(channel[1]);
+    dorvane::leftovers::note_target(deep / "data", false, deep_parents, claimed->get());
     dorvane::leftovers::note_target("/srv/tblspc", true, {});
     dorvane::leftovers::note_staging("/tmp/dorvane-unpack-a");
     dorvane::leftovers::note_staging("/tmp/dorvane-unpack-b");
+    dorvane::leftovers::staging_made("/tmp/dorvane-unpack-b", {7, 9});
     dorvane::leftovers::staging_removed("/tmp/dorvane-unpack-a");
     dorvane::leftovers::note_backup("/srv/backups", "MXA1");
-    dorvane::leftovers::note_remote_target("/remote/data", false);
+    dorvane::leftovers::backup_dir_made({3, 4});
+    dorvane::leftovers::note_remote_target("/remote/a/data", false, {"/remote/a"});
     dorvane::leftovers::set_channel(-1);
-    ::close(pipe[1]);
+    ::close(channel[1]);
     dorvane::leftovers::note_staging("/tmp/unsent");  // no channel: not sent, no failure
-    std::string sent;
-    std::array<char, 4096> buffer{};
-    for (ssize_t n; (n = ::read(pipe[0], buffer.data(), buffer.size())) > 0;) {
-        sent.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(pipe[0]);
+    Sent sent = read_all(channel[0]);
+    ::close(channel[0]);
+    ASSERT_EQ(sent.descriptors.size(), 1u);
 
-    for (std::size_t piece = 1; piece <= sent.size(); piece += piece < 8 ? 1 : 7) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                              std::size_t{4099}, sent.bytes.size()}) {
         SCOPED_TRACE(piece);
         dorvane::leftovers::Reader reader;
-        for (std::size_t at = 0; at < sent.size(); at += piece) {
-            reader.feed(std::string_view(sent).substr(at, piece));
+        for (std::size_t at = 0; at < sent.bytes.size(); at += piece) {
+            std::vector<sys::Fd> with;
+            if (at == 0) {
+                with.emplace_back(::dup(sent.descriptors[0].get()));
+            }
+            reader.feed(std::string_view(sent.bytes).substr(at, piece), std::move(with));
         }
         const auto& state = reader.state();
         ASSERT_EQ(state.targets.size(), 3u);
-        EXPECT_EQ(state.targets[0].path, fs::path("/srv/restore/data"));
+        EXPECT_EQ(state.targets[0].path, deep / "data");
         EXPECT_FALSE(state.targets[0].existed);
-        EXPECT_EQ(state.targets[0].missing_parents, std::vector<fs::path>{"/srv/restore"});
+        EXPECT_EQ(state.targets[0].missing_parents, deep_parents);
+        ASSERT_TRUE(state.targets[0].claimed.has_value());
+        EXPECT_EQ(*state.targets[0].claimed,
+                  (dorvane::leftovers::Identity{claimed_status.st_dev, claimed_status.st_ino}));
+        ASSERT_TRUE(state.targets[0].claim != nullptr);
+        struct ::stat passed {};
+        ASSERT_EQ(::fstat(state.targets[0].claim->get(), &passed), 0);
+        EXPECT_EQ(passed.st_ino, claimed_status.st_ino);
         EXPECT_TRUE(state.targets[1].existed);
+        EXPECT_FALSE(state.targets[1].claimed.has_value());
         EXPECT_FALSE(state.targets[1].remote);
         EXPECT_TRUE(state.targets[2].remote);
-        EXPECT_EQ(state.staging, std::vector<fs::path>{"/tmp/dorvane-unpack-b"});
+        EXPECT_EQ(state.targets[2].missing_parents, std::vector<fs::path>{"/remote/a"});
+        ASSERT_EQ(state.staging.size(), 1u);
+        EXPECT_EQ(state.staging[0].path, fs::path("/tmp/dorvane-unpack-b"));
+        EXPECT_EQ(state.staging[0].made, (dorvane::leftovers::Identity{7, 9}));
         ASSERT_TRUE(state.backup.has_value());
         EXPECT_EQ(state.backup->catalog_dir, fs::path("/srv/backups"));
         EXPECT_EQ(state.backup->identifier, "MXA1");
+        EXPECT_EQ(state.backup->made, (dorvane::leftovers::Identity{3, 4}));
     }
 
-    // A finished run: its targets and its backup need no taking back.
+    // A finished run: its targets need no taking back.
     dorvane::leftovers::Reader reader;
-    reader.feed(sent);
-    ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
-    dorvane::leftovers::set_channel(pipe[1]);
+    reader.feed(sent.bytes, std::move(sent.descriptors));
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel.data()), 0);
+    dorvane::leftovers::set_channel(channel[1]);
     dorvane::leftovers::targets_settled();
-    dorvane::leftovers::backup_ended("MXA1");
     dorvane::leftovers::set_channel(-1);
-    ::close(pipe[1]);
-    const ssize_t n = ::read(pipe[0], buffer.data(), buffer.size());
-    ::close(pipe[0]);
-    ASSERT_GT(n, 0);
-    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    ::close(channel[1]);
+    Sent settled = read_all(channel[0]);
+    ::close(channel[0]);
+    reader.feed(settled.bytes);
     EXPECT_TRUE(reader.state().targets.empty());
-    EXPECT_FALSE(reader.state().backup.has_value());
     EXPECT_EQ(reader.state().staging.size(), 1u);
 }
 

@@ -23,6 +23,9 @@ run_interrupted_removed = The {$command} command was interrupted by {$signal}; w
 run_interrupted_left = The {$command} command was interrupted by {$signal}; "{$path}" holds a partial copy that could not be removed: remove it before the next run
 run_interrupted_remote_left = The {$command} command was interrupted by {$signal}; "{$path}" on the remote host may hold a partial copy: remove it before the next restore
 backup_interrupted = The backup was interrupted by {$signal}; backup {$identifier} is recorded as Cancelled and its partial files were removed
+backup_interrupted_complete = The backup was interrupted by {$signal} after it was complete: backup {$identifier} is recorded as Done
+backup_interrupted_recorded = The backup was interrupted by {$signal} after it ended: backup {$identifier} is recorded as {$status}
+run_taking_back = {$signal} stopped the {$command} command: taking back what it wrote
 backup_interrupted_left = The backup was interrupted by {$signal}; the partial files of backup {$identifier} are left in "{$path}": remove the backup with `dorvane remove`
 
 # backup
@@ -369,6 +372,7 @@ get_version_from_archive_error = Failed to get cluster version from archive
 parse_version_error = Failed to get cluster version
 incremental_base_backup_unsupported = The server does not support incremental base backups (the base-backup option FROM_LSN); take a full backup instead
 partial_copy_removed = What this run wrote into "{$path}" was removed: a partial copy is of no use
+target_in_use = "{$path}" is being filled by another run: it is not written to by this one
 partial_copy_left = "{$path}" holds a partial copy that could not be removed; remove it before the next run
 
 catalog_locked = Another dorvane command is working on the backups directory "{$path}" (backup, restore, remove and validate each hold it while they run); run this command again when it has ended

@@ -6,41 +6,34 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "app/catalog_lock.hpp"
 #include "app/log_builder.hpp"
-#include "catalog/catalog.hpp"
-#include "directory/partial_target.hpp"
-#include "directory/remove_directory.hpp"
-#include "errors/chain.hpp"
 #include "leftovers.hpp"
+#include "leftovers/take_back.hpp"
 #include "logging/logging.hpp"
 #include "progressbar.hpp"
 #include "prompt/prompt.hpp"
-#include "subcommands/restore/remote_connection.hpp"
 #include "sys/sys.hpp"
-#include "tolmen/tolmen.hpp"
+#include "terminal.hpp"
 
 namespace dorvane::app::interrupt {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* k_log_target = "dorvane";
-constexpr std::array k_signals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array k_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The signals this run takes: those not inherited as ignored.
 sigset_t watched;
@@ -131,159 +124,22 @@ void put_back(const SavedTerminal& saved) {
     }
 }
 
-std::string quoted_list(const std::vector<fs::path>& paths) {
-    std::string text;
-    for (const fs::path& path : paths) {
-        if (!text.empty()) {
-            text += ", ";
-        }
-        text.push_back('"');
-        text.append(::errors::path_text(path));
-        text.push_back('"');
-    }
-    return text;
-}
-
-// The path a keyed message names.
-std::string path_argument(const ::errors::Message& message) {
-    for (const auto& [name, value] : message.args) {
-        if (const auto* text = std::get_if<std::string>(&value); text != nullptr && name == "path") {
-            return *text;
-        }
-    }
-    return {};
-}
-
-// Marks the stopped backup as cancelled and removes its directory; the line says so,
-// or what is left when that could not be done.
-std::string take_back_backup(const leftovers::Backup& backup, const std::string& signal) {
-    const tolmen::Args args{{"signal", signal}, {"identifier", backup.identifier}};
-    const auto left = [&](const fs::path& path) {
-        auto with_path = args;
-        with_path.emplace_back("path", ::errors::path_text(path));
-        return tolmen::Tolmen::tolmen("backup_interrupted_left", with_path);
-    };
-    // The child's lock went with it; another command may have taken it since.
-    auto lock = catalog_lock::CatalogLock::try_acquire(catalog_lock::lock_name(backup.catalog_dir));
-    if (!lock || !lock->has_value()) {
-        return left(backup.catalog_dir / backup.identifier);
-    }
-    // Loading with the lock held records every backup still in progress as cancelled.
-    auto catalog = catalog::Catalog::load_or_create(backup.catalog_dir, true, true);
-    if (!catalog) {
-        return left(backup.catalog_dir / backup.identifier);
-    }
-    // Removed as `remove` removes a backup: renamed to its removal mark first, so that a
-    // removal cut short is finished by the next command that holds the lock.
-    const fs::path partial = catalog->backup_path(catalog::Identifier(backup.identifier));
-    if (sys::lstat(partial)) {
-        std::atomic<std::uint64_t> freed{0};
-        if (!directory::remove_directory::RemoveDir(directory::Directory::new_stub(partial))
-                 .remove_marked(progressbar::MaybeProgressBar::empty(), freed)) {
-            return left(partial);
-        }
-    }
-    return tolmen::Tolmen::tolmen("backup_interrupted", args);
-}
-
-// Empties or removes the noted targets on the remote host, over a link of its own; the
-// path of the first one left, if any.
-std::optional<std::string> take_back_remote(const std::vector<leftovers::Target>& targets,
-                                             const std::optional<std::string>& connection) {
-    bool any = false;
-    for (const leftovers::Target& target : targets) {
-        any = any || target.remote;
-    }
-    if (!any) {
-        return std::nullopt;
-    }
-    std::optional<std::string> first;
-    for (const leftovers::Target& target : targets) {
-        if (target.remote && !first) {
-            first = ::errors::path_text(target.path);
-        }
-    }
-    if (!connection) {
-        return first;
-    }
-    auto link = subcommands::restore::remote_restore::RemoteConnection::new_(*connection);
-    if (!link) {
-        return first;
-    }
-    const auto remote = directory::partial_target::PartialTarget::from_notes(targets, &(*link)->target());
-    if (auto cleared = remote.remove(); !cleared) {
-        return path_argument(cleared.error().message());
-    }
-    return std::nullopt;
-}
-
-// Takes back what the notes of the stopped child name; returns the line.
-std::string take_back(const leftovers::State& state, const std::string& command, const std::string& signal,
-                      const std::optional<std::string>& connection) {
-    const tolmen::Args args{{"command", command}, {"signal", signal}};
-    std::vector<fs::path> removed;
-    std::optional<std::string> left;
-    for (const fs::path& staging : state.staging) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        if (ec) {
-            left = ::errors::path_text(staging);
-        } else {
-            removed.push_back(staging);
-        }
-    }
-    const std::optional<std::string> remote_left = take_back_remote(state.targets, connection);
-    const auto local = directory::partial_target::PartialTarget::from_notes(state.targets);
-    if (auto cleared = local.remove(); !cleared) {
-        left = path_argument(cleared.error().message());
-    } else {
-        std::vector<fs::path> targets;
-        for (const leftovers::Target& target : state.targets) {
-            if (!target.remote || !remote_left) {
-                targets.push_back(target.path);
-            }
-        }
-        removed.insert(removed.begin(), targets.begin(), targets.end());
-    }
-    if (state.backup) {
-        return take_back_backup(*state.backup, signal);
-    }
-    auto with = [&](const char* name, std::string value) {
-        auto more = args;
-        more.emplace_back(name, std::move(value));
-        return more;
-    };
-    if (remote_left) {
-        return tolmen::Tolmen::tolmen("run_interrupted_remote_left", with("path", *remote_left));
-    }
-    if (left) {
-        return tolmen::Tolmen::tolmen("run_interrupted_left", with("path", *left));
-    }
-    if (!removed.empty()) {
-        return tolmen::Tolmen::tolmen("run_interrupted_removed", with("paths", quoted_list(removed)));
-    }
-    return tolmen::Tolmen::tolmen("run_interrupted", args);
-}
-
 // Reads what is in the channel without waiting; false once it has ended.
 bool read_channel(int fd, leftovers::Reader& reader) {
-    std::array<char, 4096> buffer{};
+    std::array<std::byte, 4096> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        std::vector<sys::Fd> descriptors;
+        auto n = sys::receive_with_descriptors(fd, buffer, descriptors);
+        if (n && *n > 0) {
+            reader.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n), std::move(descriptors));
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return n < 0 && errno == EAGAIN;
+        return !n && n.error().code() == EAGAIN;
     }
 }
 
-[[noreturn]] void parent_loop(pid_t child, int channel, int signals, const std::string& command, bool verbose,
-                              const std::optional<std::string>& remote) {
-    const SavedTerminal terminal = save_terminal();
+[[noreturn]] void parent_loop(pid_t child, int channel, int signals, const SavedTerminal& terminal,
+                              const std::string& command, bool verbose, const std::optional<std::string>& remote) {
     leftovers::Reader reader;
     bool channel_open = true;
     int stopped_by = 0;
@@ -329,12 +185,23 @@ bool read_channel(int fd, leftovers::Reader& reader) {
     }
     put_back(terminal);
     // Before the logger is installed, so that the steps of the taking back say nothing
-    // of their own: the one line says what was removed or left.
-    const std::string line = take_back(reader.state(), command, signal_name(stopped_by), remote);
+    // of their own: one line when it begins to remove, one that says what was removed
+    // or left.
+    const bool colour = terminal::takes_colour(STDERR_FILENO);
+    const auto announce = [&](const std::string& text) {
+        log_builder::write_to_stderr(
+            log_builder::format_record(logging::Level::Info, text, std::time(nullptr), colour));
+    };
+    const leftovers::TakenBack taken = leftovers::take_back(reader.state(), command, signal_name(stopped_by), remote,
+                                                            announce);
     std::move(log_builder::LogBuilder(verbose ? logging::Level::Debug : logging::Level::Info))
         .without_progress_bar()
         .finish();
-    log_line(line);
+    if (taken.complete) {
+        logging::info(k_log_target, "{}", taken.line);
+        std::_Exit(0);
+    }
+    log_line(taken.line);
     std::_Exit(1);
 }
 
@@ -358,6 +225,7 @@ std::string signal_name(int signal) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
         case SIGKILL: return "SIGKILL";
         case SIGSEGV: return "SIGSEGV";
         case SIGABRT: return "SIGABRT";
@@ -374,10 +242,13 @@ void supervise(const std::string& command, bool verbose, const std::optional<std
     if (!watches_any()) {
         return;
     }
+    // A socket rather than a pipe: a claimed target's descriptor travels over it.
     int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
         return;
     }
+    // Before the fork: the child may change the terminal (a password prompt) at once.
+    const SavedTerminal terminal = save_terminal();
     // SIGCHLD too, so that the end of the child wakes the parent's wait; the child
     // gets its own mask back.
     sigset_t taken = watched;
@@ -394,12 +265,18 @@ void supervise(const std::string& command, bool verbose, const std::optional<std
         }
         ::close(channel[0]);
         ::close(channel[1]);
+        if (terminal.fd >= 0) {
+            ::close(terminal.fd);
+        }
         return;
     }
     if (child == 0) {
         (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(signals);
         ::close(channel[0]);
+        if (terminal.fd >= 0) {
+            ::close(terminal.fd);
+        }
         // A parent killed outright (kill -9) takes the child with it: nothing would be
         // left to report the run's end.
         (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -412,7 +289,7 @@ void supervise(const std::string& command, bool verbose, const std::optional<std
     }
     ::close(channel[1]);
     (void)::fcntl(channel[0], F_SETFL, O_NONBLOCK);
-    parent_loop(child, channel[0], signals, command, verbose, remote);
+    parent_loop(child, channel[0], signals, terminal, command, verbose, remote);
 }
 
 void watch(Message message) {

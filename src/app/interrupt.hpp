@@ -1,6 +1,7 @@
-// How a run ends when it is told to stop: Ctrl-C (SIGINT), `kill`, systemd or
-// `timeout` (SIGTERM), a closed terminal (SIGHUP). Every command then ends with one
-// line that names the signal and what was left or removed, and exit status 1.
+// How a run ends when it is told to stop: Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), `kill`,
+// systemd or `timeout` (SIGTERM), a closed terminal (SIGHUP). Every command then ends
+// with one line that names the signal and what was left or removed, and exit status 1
+// (0 for a backup that was already recorded complete).
 //
 // The signals are blocked in every thread (`block` runs first in `main`, before any
 // thread starts, and threads inherit the mask), so that the ending runs as ordinary
@@ -12,11 +13,9 @@
 // supervised: `supervise` forks, the child runs the command and tells the parent what
 // it is filling (see `leftovers`), and the parent waits. On a signal the parent kills
 // the child at once, which stops every write of every thread, and then takes back what
-// the notes name, with nothing running beside it: the targets are emptied (or removed
-// with the parents the run made; on the remote host of a remote restore over a link
-// of its own), staging directories are removed, and a backup is
-// recorded as cancelled and its directory removed. The parent exits with the child's
-// status when the child ends by itself. Other commands end in the process itself: the
+// the notes name, with nothing running beside it (`leftovers/take_back`): only what is
+// the run's own and not complete. The parent exits with the child's status when the
+// child ends by itself. Other commands end in the process itself: the
 // watcher puts the terminal back, logs the line and exits.
 #pragma once
 
@@ -26,11 +25,11 @@
 
 namespace dorvane::app::interrupt {
 
-// Blocks SIGINT, SIGTERM and SIGHUP (those not inherited as ignored) in the calling
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (those not inherited as ignored) in the calling
 // thread and in every thread it starts afterwards.
 void block();
 
-// "SIGINT", "SIGTERM", "SIGHUP", or the signal's number in that form.
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", or the signal's number in that form.
 [[nodiscard]] std::string signal_name(int signal);
 
 // Forks the run: returns in the child, which runs the command; the parent never

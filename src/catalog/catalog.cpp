@@ -12,7 +12,6 @@
 #include "catalog/backward_compatibility/backward_compatibility.hpp"
 #include "directory/remove_directory.hpp"
 #include "errors/try.hpp"
-#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -311,21 +310,12 @@ std::expected<void, Error> Catalog::add_backup(Backup record) {
 
 std::expected<void, Error> Catalog::add_and_save_backup(const Backup& record) {
     TRY(add_backup(record));
-    TRY(save());
-    // A run stopped from now on leaves a record to mark as cancelled and files to remove.
-    if (record.status().type() == backup::Status::Type::InProgress) {
-        leftovers::note_backup(catalog_file_path().parent_path(), record.identifier().text());
-    }
-    return {};
+    return save();
 }
 
 std::expected<void, Error> Catalog::update_and_save_backup(const Backup& record) {
     backups.insert_or_assign(record.identifier(), record);
-    TRY(save());
-    if (record.status().type() != backup::Status::Type::InProgress) {
-        leftovers::backup_ended(record.identifier().text());
-    }
-    return {};
+    return save();
 }
 
 const Backup* Catalog::backup_parent(const Backup& record) const {

@@ -49,6 +49,7 @@ Error invalid_empty_dir(const fs::path& path) { return keyed(ErrorKind::InvalidE
 Error remote_dir_not_empty(const fs::path& path) {
     return keyed(ErrorKind::RemoteDirNotEmpty, "remote_dir_not_empty", path);
 }
+Error target_in_use(const fs::path& path) { return keyed(ErrorKind::TargetInUse, "target_in_use", path); }
 Error common_error(common_errors::Error source) {
     return Error(ErrorKind::CommonError, Message::text("CommonError"), ::errors::share(std::move(source)));
 }
@@ -67,6 +68,7 @@ std::string description(const Error& error) {
         case ErrorKind::RemoteDirNotEmpty: return "Error :: RemoteDirNotEmpty";
         case ErrorKind::RemoteError: return "Error :: RemoteError";
         case ErrorKind::PartialCopyLeft: return "Error :: PartialCopyLeft";
+        case ErrorKind::TargetInUse: return "Error :: TargetInUse";
     }
     return "Error";
 }

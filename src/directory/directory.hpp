@@ -46,6 +46,8 @@ enum class ErrorKind {
     RemoteError,
     // What a failed command wrote into a target it filled could not be removed.
     PartialCopyLeft,
+    // Another run holds the target it fills.
+    TargetInUse,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -55,6 +57,7 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error invalid_restore_dir(const std::filesystem::path& path);
 [[nodiscard]] Error invalid_empty_dir(const std::filesystem::path& path);
 [[nodiscard]] Error remote_dir_not_empty(const std::filesystem::path& path);
+[[nodiscard]] Error target_in_use(const std::filesystem::path& path);
 // Wraps a shared error kind; shown as "CommonError", the shared error following as cause.
 [[nodiscard]] Error common_error(common_errors::Error source);
 // Wraps an error of the remote connection; shown as "RemoteError".

@@ -10,18 +10,28 @@
 // held anything before (or could not be examined) is not noted, so nothing of the
 // user's is ever deleted.
 //
+// The data directory is claimed rather than merely noted: the run makes it itself when
+// it is missing (an exclusive mkdir) and holds a lock on it for the whole run, so that
+// a second run into the same target is refused before it writes, and only the
+// directory the run claimed (the same device and inode) is ever taken back.
+//
 // Each noted target is also told to the process that supervises the run (see
-// `leftovers`), which takes it back in the same way when a signal stops the run.
+// `leftovers`), which takes it back in the same way when a signal stops the run; a
+// claimed target goes with its locked descriptor, so the claim lasts until then.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "directory/directory.hpp"
 #include "errors/chain.hpp"
 #include "files/remote_target.hpp"
 #include "leftovers.hpp"
+#include "sys/sys.hpp"
 
 namespace dorvane::directory::partial_target {
 
@@ -32,6 +42,14 @@ public:
 
     // Notes `path` before anything is written into it (see the file comment).
     void note(const std::filesystem::path& path);
+
+    // Claims a local `path` for this run, before anything is written there: made with
+    // `mode` (and its missing parents) when nothing is at it, then locked. A directory
+    // another run holds, or made under this run's hands, is `TargetInUse` naming it;
+    // something else than a directory at the path is left for the emptiness check to
+    // refuse. A claimed target that was missing or empty is noted; the lock is kept
+    // until this value goes.
+    [[nodiscard]] std::expected<void, Error> claim(const std::filesystem::path& path, mode_t mode);
 
     // The run filled its targets: nothing of them is to be taken back any more.
     void finished() const;
@@ -63,13 +81,20 @@ private:
         std::filesystem::path path;
         bool existed = false;
         std::vector<std::filesystem::path> missing_parents;  // deepest first
+        // A claimed target: only the directory with this identity is taken back.
+        std::optional<leftovers::Identity> claimed;
     };
     // The ancestors of `path` that do not exist, deepest first.
     [[nodiscard]] static std::vector<std::filesystem::path> missing_parents(const std::filesystem::path& path);
+    // The same on the remote host.
+    [[nodiscard]] std::expected<std::vector<std::filesystem::path>, ::errors::CausePtr> remote_missing_parents(
+        const std::filesystem::path& path) const;
     [[nodiscard]] std::expected<bool, ::errors::CausePtr> clear(const Noted& target) const;
 
     files::RemoteTarget* remote_;
     std::vector<Noted> noted_;
+    // The locked descriptors of the claimed targets.
+    std::vector<sys::Fd> claims_;
 };
 
 }  // namespace dorvane::directory::partial_target

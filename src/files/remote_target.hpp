@@ -43,6 +43,9 @@ public:
     // Links are removed, never followed.
     [[nodiscard]] virtual std::expected<void, errors::CausePtr> remove_tree(const std::filesystem::path& remote,
                                                                           bool keep_top) = 0;
+    // Removes a remote directory only when it is empty (an error otherwise).
+    [[nodiscard]] virtual std::expected<void, errors::CausePtr> remove_empty_dir(
+        const std::filesystem::path& remote) = 0;
     // Has the remote host apply an increment file "X_incremental" to X beside it (and
     // remove it); any other path is left alone.
     [[nodiscard]] virtual std::expected<void, errors::CausePtr> apply_incremental_file(

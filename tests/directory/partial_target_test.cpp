@@ -99,3 +99,45 @@ TEST(PartialTarget, WhatCannotBeRemovedIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A claim holds the target for the run: a second claim on the same directory (a link
+// to it included) is refused naming it, and taking back acts only on the directory the
+// claim took, not on another one put at its path since.
+TEST(PartialTarget, TakesBackOnlyTheDirectoryItClaimed) {
+    TempDir tmp;
+    const fs::path made = tmp / "made" / "on the way" / "data";
+    const fs::path empty = tmp / "empty";
+    const fs::path link = tmp / "link";
+    fs::create_directories(empty);
+    fs::create_directory_symlink(empty, link);
+
+    PartialTarget first;
+    ASSERT_TRUE(first.claim(made, 0750).has_value());
+    ASSERT_TRUE(first.claim(link, 0750).has_value());
+    EXPECT_TRUE(fs::is_directory(made));
+    for (const fs::path& taken : {made, empty, link}) {
+        SCOPED_TRACE(taken);
+        PartialTarget second;
+        auto refused = second.claim(taken, 0750);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), dorvane::directory::ErrorKind::TargetInUse);
+        EXPECT_EQ(refused.error().message().key, "target_in_use");
+        EXPECT_EQ(refused.error().message().args, (tolmen::Args{{"path", taken.string()}}));
+        // The refused claim takes back nothing of the first.
+        ASSERT_TRUE(second.remove().has_value());
+        EXPECT_TRUE(fs::is_directory(taken));
+    }
+    write_file(empty / "copied", "copied");
+
+    // Another directory now stands where the claimed one was: it is not the run's.
+    fs::rename(made, tmp / "moved");
+    write_file(made / "theirs", "someone else's");
+    ASSERT_TRUE(first.remove().has_value());
+    EXPECT_TRUE(fs::exists(made / "theirs"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_empty(empty));
+}
+
+}  // namespace

@@ -1,18 +1,21 @@
-// Runs stopped as administrators stop them: Ctrl-C (SIGINT), `kill`, systemd and
-// `timeout` (SIGTERM), a closed terminal (SIGHUP). Each run ends with one line that
-// names the signal and what was removed, exit status 1, and takes back what it wrote:
-// a restore or a replica leaves its target as it found it, a backup is recorded as
-// cancelled without its partial files.
+// Runs stopped as administrators stop them: Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), `kill`,
+// systemd and `timeout` (SIGTERM), a closed terminal (SIGHUP). Each run ends with one
+// line that names the signal and what was removed, exit status 1, and takes back what
+// it wrote, and nothing else: a restore or a replica leaves its target as it found it,
+// a backup is recorded as cancelled without its partial files, a backup already
+// recorded complete stays so.
 //
 // The signal reaches the program while it writes. To stop it at a chosen point, the
 // process doing the work (the program's child) is frozen with SIGSTOP once the target
-// holds a given number of entries, and the signal is then sent to the program as a
-// user would; one case of each sends it without freezing anything.
+// holds a given number of entries, or held at a named moment of its work (`HoldPoint`),
+// and the signal is then sent to the program as a user would; one case of each sends
+// it without freezing anything.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -27,6 +30,7 @@
 #include "support/archiving_source.hpp"
 #include "support/files.hpp"
 #include "support/poll.hpp"
+#include "support/hold_point.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
@@ -48,8 +52,8 @@ using dorvane::testing::TestServer;
 // released.
 class Started {
 public:
-    Started(const std::vector<std::string>& args, fs::path err_path)
-        : err_path_(std::move(err_path)), pid_(dorvane::testing::start_dorvane(args, err_path_, {"TZ=UTC"})) {}
+    Started(const std::vector<std::string>& args, fs::path err_path, std::vector<std::string> env = {})
+        : err_path_(std::move(err_path)), pid_(dorvane::testing::start_dorvane(args, err_path_, with_tz(std::move(env)))) {}
     ~Started() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -80,6 +84,11 @@ public:
     [[nodiscard]] std::string err() const { return dorvane::testing::read_file(err_path_); }
 
 private:
+    static std::vector<std::string> with_tz(std::vector<std::string> env) {
+        env.emplace_back("TZ=UTC");
+        return env;
+    }
+
     fs::path err_path_;
     pid_t pid_ = -1;
 };
@@ -138,6 +147,7 @@ std::string signal_text(int signal) {
     switch (signal) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
+        case SIGQUIT: return "SIGQUIT";
         default: return "SIGHUP";
     }
 }
@@ -167,6 +177,7 @@ TEST(InterruptE2e, RestoreStoppedBySignalLeavesItsTargetAsItFoundIt) {
         {"SIGTERM at the first entry, parents made on the way", Form::Missing, backup, {SIGTERM, 1}},
         {"SIGINT in the middle, an empty directory", Form::Empty, backup, {SIGINT, 300}},
         {"SIGHUP late, a link to an empty directory", Form::LinkToEmpty, backup, {SIGHUP, 600}},
+        {"SIGQUIT (Ctrl-\\) in the middle, parents made on the way", Form::Missing, backup, {SIGQUIT, 300}},
         {"SIGTERM sent while it writes a compressed backup", Form::Missing, packed, {SIGTERM, 100, true}},
     };
     int run_number = 0;
@@ -295,6 +306,138 @@ TEST(InterruptE2e, BackupStoppedBySignalIsRecordedCancelledWithoutItsFiles) {
         {"backup", "--direct", "-f", "-D", server.data_dir().string(), "-B", (tmp / "next").string(), "-h",
          server.socket_dir().string(), "-p", std::to_string(server.port()), "-u", "nxd"});
     EXPECT_TRUE(next.ok()) << next.err;
+}
+
+// A stop that lands after the backup was saved `Done` (before the run has ended): the
+// backup is kept, the run ends with status 0 and says the backup is complete, `list`
+// shows it `Done`, and it restores to a copy that starts and holds the rows.
+TEST(InterruptE2e, BackupStoppedAfterItWasSavedDoneStaysComplete) {
+    ArchivingSource source;
+    source.server.psql("create table t (id int); insert into t values (1), (2), (3)");
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases{
+        {"direct", {"--direct", "-D", source.server.data_dir().string()}},
+        {"streamed", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = tmp / c.what;
+        fs::create_directories(dir);
+        const std::vector<std::string> before = source.identifiers();
+        dorvane::testing::HoldPoint saved(dir, "backup_saved");
+        std::vector<std::string> args{"backup", "-B", source.backups().string(), "-f"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto connection = dorvane::testing::connection_options(source.server);
+        args.insert(args.end(), connection.begin(), connection.end());
+        Started run(args, dir / "stderr", {saved.env()});
+        ASSERT_TRUE(saved.reached()) << run.err();
+        ::kill(run.pid(), SIGTERM);
+        const int status = run.wait();
+        const std::string err = run.err();
+        EXPECT_EQ(status, 0) << err;
+
+        std::vector<std::string> added = source.identifiers();
+        std::erase_if(added, [&](const std::string& id) { return std::ranges::find(before, id) != before.end(); });
+        ASSERT_EQ(added.size(), 1u);
+        const std::string id = added.front();
+        EXPECT_NE(err.find("The backup was interrupted by SIGTERM after it was complete: backup " + id +
+                           " is recorded as Done"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("][ERROR]"), std::string::npos) << err;
+        const auto listed = dorvane::testing::dorvane_run({"list", "-B", source.backups().string()});
+        ASSERT_TRUE(listed.ok()) << listed.err;
+        const std::size_t row = listed.out.find(id);
+        ASSERT_NE(row, std::string::npos) << listed.out;
+        const std::string line = listed.out.substr(row, listed.out.find('\n', row) - row);
+        EXPECT_NE(line.find("Done"), std::string::npos) << listed.out;
+
+        TempDir restored_root("dorvane-restored-");
+        const auto restored = dorvane::testing::dorvane_run(
+            {"restore", "-B", source.backups().string(), "-i", id, "-D", (restored_root / "data").string()});
+        ASSERT_TRUE(restored.ok()) << restored.err;
+        TestServer server = dorvane::testing::start_restored(std::move(restored_root));
+        EXPECT_EQ(server.psql("select count(*) from t"), "3");
+    }
+}
+
+// A restore claims its target for the whole run. A second restore into the same target
+// (from another backups directory, so no catalog lock stands between them) is refused
+// before it writes, naming the target, and a second run stopped at once leaves the first
+// one's target alone; the first then finishes a copy that starts. A target 300
+// directories deep, stopped once made, takes every directory the run made with it.
+TEST(InterruptE2e, RestoreTakesBackOnlyTheTargetItClaimed) {
+    ArchivingSource source;
+    source.server.psql("create table t (id int); insert into t values (1), (2), (3)");
+    const Backup first = source.backup();
+    TempDir tmp;
+    const fs::path other_backups = tmp / "other-backups";
+    std::vector<std::string> other_args{"backup", "--direct", "-f", "-B", other_backups.string(), "-D",
+                                        source.server.data_dir().string()};
+    const auto connection = dorvane::testing::connection_options(source.server);
+    other_args.insert(other_args.end(), connection.begin(), connection.end());
+    const auto other_backup = dorvane::testing::dorvane_run(other_args);
+    ASSERT_TRUE(other_backup.ok()) << other_backup.err;
+    auto other_catalog = Catalog::load_or_create(other_backups, false, true);
+    ASSERT_TRUE(other_catalog.has_value());
+    ASSERT_EQ(other_catalog->backups.size(), 1u);
+    const std::string other_id = other_catalog->backups.begin()->first.text();
+
+    TempDir restored_root("dorvane-restored-");
+    const fs::path target = restored_root / "data";
+    dorvane::testing::HoldPoint claimed(tmp.path(), "target_claimed");
+    Started owner({"restore", "-B", source.backups().string(), "-i", first.identifier().text(), "-D",
+                   target.string()},
+                  tmp / "stderr-owner", {claimed.env()});
+    ASSERT_TRUE(claimed.reached()) << owner.err();
+    ASSERT_TRUE(fs::is_directory(target));
+    const std::vector<std::string> second_args{"restore", "-B", other_backups.string(), "-i", other_id, "-D",
+                                               target.string()};
+
+    const auto refused = dorvane::testing::dorvane_run(second_args);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find("\"" + target.string() + "\" is being filled by another run"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries(target), 0u);
+
+    // Wherever the signal lands in the second run, the first one's target stays.
+    Started stopped(second_args, tmp / "stderr-stopped");
+    ::kill(stopped.pid(), SIGTERM);
+    EXPECT_NE(stopped.wait(), 0) << stopped.err();
+    EXPECT_TRUE(fs::is_directory(target)) << stopped.err();
+    EXPECT_EQ(entries(target), 0u);
+
+    claimed.release();
+    EXPECT_EQ(owner.wait(), 0) << owner.err();
+    TestServer server = dorvane::testing::start_restored(std::move(restored_root));
+    EXPECT_EQ(server.psql("select count(*) from t"), "3");
+
+    // Notes of any size reach the taking back whole: 300 parents made on the way.
+    const fs::path deep_root = tmp / "deep";
+    fs::create_directories(deep_root / "hold");
+    fs::path deep = deep_root;
+    for (int i = 0; i < 300; ++i) {
+        deep /= "d";
+    }
+    deep /= "data";
+    dorvane::testing::HoldPoint made(deep_root / "hold", "target_claimed");
+    Started deep_run({"restore", "-B", source.backups().string(), "-i", first.identifier().text(), "-D",
+                      deep.string()},
+                     tmp / "stderr-deep", {made.env()});
+    ASSERT_TRUE(made.reached()) << deep_run.err();
+    ASSERT_TRUE(fs::is_directory(deep));
+    ::kill(deep_run.pid(), SIGTERM);
+    const int status = deep_run.wait();
+    const std::string err = deep_run.err();
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("what it had written was removed: \"" + deep.string() + "\""), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(deep_root / "d"));
+    EXPECT_TRUE(fs::is_directory(deep_root / "hold"));
 }
 
 // Ctrl-C at the password prompt, typed or sent: the terminal echoes again once the

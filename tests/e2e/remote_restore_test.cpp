@@ -27,6 +27,7 @@
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
 #include "support/poll.hpp"
+#include "support/hold_point.hpp"
 #include "support/remote_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/ssh_server.hpp"
@@ -106,6 +107,19 @@ protected:
     }
     [[nodiscard]] static bool exists_remotely(const SshServer& host, const fs::path& path) {
         return host.on_remote({"test", "-e", path.string()}).ok();
+    }
+
+    // Stops a run started in the background with SIGTERM and waits for its end, which
+    // must be status 1; its standard error.
+    static std::string stop_with_sigterm(pid_t pid, const fs::path& err_path) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::ifstream in(err_path);
+        std::stringstream err;
+        err << in.rdbuf();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err.str();
+        return err.str();
     }
 
     static inline SshServer* server_ = nullptr;
@@ -276,19 +290,38 @@ TEST_F(RemoteRestoreTest, StoppedRestoreLeavesNoStagingAndNoRemoteTarget) {
         return false;
     };
     EXPECT_TRUE(dorvane::testing::wait_until(staging, std::chrono::minutes(1), std::chrono::milliseconds(1)));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::ifstream in(err_path);
-    std::stringstream err;
-    err << in.rdbuf();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err.str();
-    EXPECT_NE(err.str().find("][ERROR] The restore command was interrupted by SIGTERM; what it had written was "
-                             "removed: \"" + data.string() + "\""),
+    const std::string err = stop_with_sigterm(pid, err_path);
+    EXPECT_NE(err.find("][ERROR] The restore command was interrupted by SIGTERM; what it had written was "
+                       "removed: \"" + data.string() + "\""),
               std::string::npos)
-        << err.str();
+        << err;
     EXPECT_TRUE(fs::is_empty(temp_.path())) << "the local staging directory stayed";
     EXPECT_FALSE(exists_remotely(*server_, data)) << "the target made for the restore stayed";
+}
+
+// A remote restore stopped once it made its target and the parents on the way there:
+// none of them stays on the remote host, and the directory above them does.
+TEST_F(RemoteRestoreTest, StoppedRestoreTakesBackTheParentsItMadeOnTheRemoteHost) {
+    ArchivingSource source;
+    source.server.psql("create table t (id int)");
+    const Backup plain = source.backup();
+    const fs::path root = remote_dir(*server_, "parents");
+    const fs::path data = root / "made" / "on the way" / "data";
+    const fs::path err_path = home_.path() / "stderr-parents";
+    dorvane::testing::HoldPoint made(home_.path(), "target_claimed");
+
+    const pid_t pid = dorvane::testing::start_dorvane(
+        {"restore", "-B", source.backups().string(), "-i", plain.identifier().text(), "-C", connection(), "-D",
+         data.string()},
+        err_path,
+        {"HOME=" + home_.path().string(), "SSH_AUTH_SOCK=" + agent_->socket().string(),
+         "TMPDIR=" + temp_.path().string(), made.env()});
+    EXPECT_TRUE(made.reached());
+    EXPECT_TRUE(exists_remotely(*server_, data));
+    const std::string err = stop_with_sigterm(pid, err_path);
+    EXPECT_NE(err.find("][ERROR] The restore command was interrupted by SIGTERM"), std::string::npos) << err;
+    EXPECT_FALSE(exists_remotely(*server_, root / "made")) << err;
+    EXPECT_TRUE(exists_remotely(*server_, root));
 }
 
 TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {

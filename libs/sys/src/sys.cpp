@@ -1,11 +1,14 @@
 #include "sys/sys.hpp"
 
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace sys {
 
@@ -225,6 +228,83 @@ Result<void> rmdir(const fs::path& path) {
         return std::unexpected(last(path));
     }
     return {};
+}
+
+Result<bool> try_lock_exclusive(int fd, const fs::path& path) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EWOULDBLOCK) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last(path));
+        }
+    }
+}
+
+Result<void> send_with_descriptor(int socket, std::span<const std::byte> bytes, int passed) {
+    // The descriptor rides on the first piece; the rest follows as plain bytes.
+    alignas(struct ::cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    std::size_t done = 0;
+    bool descriptor_sent = passed < 0;
+    while (done < bytes.size() || !descriptor_sent) {
+        ::iovec piece{const_cast<std::byte*>(bytes.data() + done), bytes.size() - done};
+        ::msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        if (!descriptor_sent) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            ::cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last({}));
+        }
+        descriptor_sent = true;
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::size_t> receive_with_descriptors(int socket, std::span<std::byte> buf, std::vector<Fd>& passed) {
+    alignas(struct ::cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 16)> control{};
+    for (;;) {
+        ::iovec piece{buf.data(), buf.size()};
+        ::msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last({}));
+        }
+        for (::cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+                continue;
+            }
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                passed.emplace_back(fd);
+            }
+        }
+        return static_cast<std::size_t>(n);
+    }
 }
 
 Result<void> mkdir(const fs::path& path, mode_t mode) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <random>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -389,10 +391,30 @@ std::expected<TemporaryHelper, Error> TemporaryHelper::new_(bool create) {
     if (!create) {
         return TemporaryHelper(std::nullopt);
     }
-    auto made = TRY_MAP(sys::mkdtemp(temporary_base() / "dorvane-unpack-XXXXXX"),
-                        [](IoError e) { return common(common_errors::create_temp_dir_error(std::move(e))); });
-    leftovers::note_staging(made);
-    return TemporaryHelper(std::move(made));
+    // The name is told to the supervising process before the directory is made, and
+    // which directory it is once made: a stop at any moment leaves nothing behind, and
+    // the taking back removes no directory but the one made here.
+    static constexpr std::string_view k_letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = "dorvane-unpack-";
+        for (int i = 0; i < 10; ++i) {
+            name.push_back(k_letters[random() % k_letters.size()]);
+        }
+        const fs::path path = temporary_base() / name;
+        leftovers::note_staging(path);
+        auto made = sys::mkdir(path, 0700);
+        if (made) {
+            if (const auto identity = leftovers::directory_identity(path)) {
+                leftovers::staging_made(path, *identity);
+            }
+            return TemporaryHelper(path);
+        }
+        leftovers::staging_removed(path);
+        if (made.error().code() != EEXIST || attempt == 100) {
+            return std::unexpected(common(common_errors::create_temp_dir_error(std::move(made).error())));
+        }
+    }
 }
 
 TemporaryHelper::~TemporaryHelper() {

@@ -14,6 +14,7 @@
 #include "remote/replication_stream/base_backup_stream.hpp"
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_sync.hpp"
+#include "subcommands/backup/partial_backup.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::remote::backup {
@@ -80,7 +81,7 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     const std::uint32_t server_version = replication.server_version();
 
     TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
-    auto target = TRY_MAP(EmptyDir::with_mode(catalog.backup_path(record.identifier()), 0750),
+    auto target = TRY_MAP(subcommands::backup::partial_backup::make_backup_dir(catalog.backup_path(record.identifier())),
                           [](directory::Error e) { return dir_error(share(std::move(e))); });
     log_info("starting_backup_msg");
 

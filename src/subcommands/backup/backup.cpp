@@ -12,6 +12,7 @@
 
 #include "errors/try.hpp"
 #include "fs_utils/pool.hpp"
+#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/backup/partial_backup.hpp"
 #include "tolmen/tolmen.hpp"
@@ -270,6 +271,10 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
     const std::filesystem::path backup_dir = catalog.backup_path(identifier);
     const bool dir_was_there = partial_backup::directory_exists(backup_dir);
 
+    // Before its record is saved: a run stopped from then on leaves a record the
+    // supervising process finds in the catalog, and acts on as it finds it.
+    leftovers::note_backup(catalog.catalog_file_path().parent_path(), identifier.text());
+
     std::expected<void, Error> done;
     if (direct) {
         done = backup_inner(catalog, record, common.progress_bar, compress);
@@ -283,6 +288,7 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
         }
     }
     if (done) {
+        leftovers::hold_point("backup_saved");
         return {};
     }
     Error failure = std::move(done).error();

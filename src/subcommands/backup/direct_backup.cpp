@@ -20,6 +20,7 @@
 #include "nxdx/pure/control_file.hpp"
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_sync.hpp"
+#include "subcommands/backup/partial_backup.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -233,7 +234,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     const std::uint64_t total = TRY(counted_size(data_dir, include_wal));
     progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
                          total);
-    auto target = TRY_MAP(EmptyDir::with_mode(catalog.backup_path(record.identifier()), 0750), dir_error);
+    auto target = TRY_MAP(partial_backup::make_backup_dir(catalog.backup_path(record.identifier())), dir_error);
     const auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
 
     auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);

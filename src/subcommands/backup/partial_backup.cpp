@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "directory/remove_directory.hpp"
+#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -16,6 +17,17 @@ constexpr const char* k_log_target = "dorvane::subcommands::backup";
 }  // namespace
 
 bool directory_exists(const std::filesystem::path& dir) { return static_cast<bool>(sys::lstat(dir)); }
+
+std::expected<directory::empty_directory::EmptyDir, directory::Error> make_backup_dir(const std::filesystem::path& dir) {
+    const bool was_there = directory_exists(dir);
+    auto made = directory::empty_directory::EmptyDir::with_mode(dir, 0750);
+    if (made && !was_there) {
+        if (const auto identity = leftovers::directory_identity(dir)) {
+            leftovers::backup_dir_made(*identity);
+        }
+    }
+    return made;
+}
 
 std::expected<std::uint64_t, fs_utils::RemoveTreeError> remove_partial_backup(const catalog::backup::Identifier& identifier,
                                                                               const std::filesystem::path& dir,

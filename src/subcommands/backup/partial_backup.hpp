@@ -14,6 +14,7 @@
 
 #include "catalog/backup.hpp"
 #include "directory/remove_directory.hpp"
+#include "directory/empty_directory.hpp"
 #include "fs_utils/error.hpp"
 
 namespace dorvane::subcommands::backup::partial_backup {
@@ -21,6 +22,12 @@ namespace dorvane::subcommands::backup::partial_backup {
 // Whether the backup directory `dir` is there (anything at its name, a link included),
 // taken before a backup begins: only a directory the run itself made is removed.
 [[nodiscard]] bool directory_exists(const std::filesystem::path& dir);
+
+// Makes the new backup's directory `dir` (mode 0750), required empty, and tells the
+// process that supervises the run which directory it made, so that a stopped run's
+// directory is removed only when it is the one the run made.
+[[nodiscard]] std::expected<directory::empty_directory::EmptyDir, directory::Error> make_backup_dir(
+    const std::filesystem::path& dir);
 
 // Deletes `dir` and everything in it, links not followed, and logs at Info how many
 // bytes that freed ("partial_backup_removed"); a removal that fails is logged as a

@@ -150,11 +150,12 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     record.set_cluster_version(*cluster_version);
     auto replication = TRY_MAP(client::ReplicationClient::connect(connection_options), connection_error);
 
-    // No file of the target is touched before it proved empty; what the replica
-    // writes is taken back when it fails (the target, and the new places `-T` gives
-    // the tablespaces).
+    // No file of the target is touched before it proved empty, and the target is held
+    // for the whole run (a second run into it is refused); what the replica writes is
+    // taken back when it fails (the target, and the new places `-T` gives the
+    // tablespaces).
     directory::partial_target::PartialTarget written;
-    written.note(database_dir);
+    TRY_MAP(written.claim(database_dir, 0750), dir_error);
     for (const TablespaceMapping& map : tablespace_mapping.value_or(std::vector<TablespaceMapping>{})) {
         written.note(map.to);
     }

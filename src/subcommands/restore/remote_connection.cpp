@@ -54,6 +54,9 @@ public:
     std::expected<void, ::errors::CausePtr> remove_tree(const fs::path& remote, bool keep_top) override {
         return shared(link_.remove_tree(remote, keep_top));
     }
+    std::expected<void, ::errors::CausePtr> remove_empty_dir(const fs::path& remote) override {
+        return shared(link_.remove_empty_dir(remote));
+    }
 
 private:
     RemoteConnection& link_;
@@ -156,6 +159,11 @@ std::expected<void, Error> RemoteConnection::remove_tree(const fs::path& path, b
                          : sftp_remove_file(*session_, path / entry.name));
     }
     return {};
+}
+
+std::expected<void, Error> RemoteConnection::remove_empty_dir(const fs::path& path) {
+    const std::lock_guard guard(lock_);
+    return sftp_remove_empty_dir(*session_, path);
 }
 
 std::expected<void, Error> RemoteConnection::remove_file(const fs::path& path) {

@@ -87,6 +87,8 @@ public:
     [[nodiscard]] std::expected<void, Error> remove_dir_all(const std::filesystem::path& path);
     // `remove_dir_all`, or with `keep_top` the same for each entry of the directory.
     [[nodiscard]] std::expected<void, Error> remove_tree(const std::filesystem::path& path, bool keep_top);
+    // Removes the directory only when it is empty.
+    [[nodiscard]] std::expected<void, Error> remove_empty_dir(const std::filesystem::path& path);
     // Removes the file (or link) at the path; nothing there is no error.
     [[nodiscard]] std::expected<void, Error> remove_file(const std::filesystem::path& path);
     // Removes whatever is at the path (a directory with its tree), then makes a link

@@ -15,6 +15,7 @@
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
+#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "subcommands/restore/remote_connection.hpp"
@@ -347,11 +348,17 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     files::RemoteTarget* remote = link ? &link->target() : nullptr;
     // What the restore writes is taken back when it fails: the target must have been
     // missing or empty to be accepted, and a partial copy is of no use.
+    // A local target is claimed for the whole run: a second run into it is refused.
     directory::partial_target::PartialTarget written(remote);
-    written.note(database_dir);
+    if (remote != nullptr) {
+        written.note(database_dir);
+    } else {
+        TRY_MAP(written.claim(database_dir, 0750), dir_error);
+    }
     auto target = TRY_MAP(remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(database_dir, *remote)
                                             : directory::empty_directory::EmptyDir::with_mode(database_dir, 0750),
                           dir_error);
+    leftovers::hold_point("target_claimed");
     auto restored = restore_into(catalog, progress, checks, std::move(settings), restore_command, target.as_path(),
                                  link.get(), written);
     if (!restored) {

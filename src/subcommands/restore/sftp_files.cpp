@@ -262,6 +262,16 @@ std::expected<void, Error> sftp_remove_dir_all(Session& session, const fs::path&
     return {};
 }
 
+std::expected<void, Error> sftp_remove_empty_dir(Session& session, const fs::path& path) {
+    const std::string& p = path.native();
+    if (libssh2_sftp_rmdir_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size())) != 0) {
+        return std::unexpected(session.error(fmt::format("rmdir \"{}\"", path_text(path))));
+    }
+    session.changed_dirs.erase(path);
+    session.entry_changed(path);
+    return {};
+}
+
 std::expected<void, Error> sftp_remove_file(Session& session, const fs::path& path) {
     const std::string& p = path.native();
     if (libssh2_sftp_unlink_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size())) != 0) {

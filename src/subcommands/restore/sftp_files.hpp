@@ -50,6 +50,8 @@ struct RemoteDirEntry {
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> sftp_recv(Session& session, const std::filesystem::path& remote,
                                                             const std::filesystem::path& local);
 [[nodiscard]] std::expected<void, Error> sftp_remove_dir_all(Session& session, const std::filesystem::path& path);
+// Removes the remote directory only when it is empty.
+[[nodiscard]] std::expected<void, Error> sftp_remove_empty_dir(Session& session, const std::filesystem::path& path);
 // Removes the file (or link) at the path; nothing there is no error.
 [[nodiscard]] std::expected<void, Error> sftp_remove_file(Session& session, const std::filesystem::path& path);
 // Removes whatever is at `link` (a directory with its tree), then makes a link there

@@ -422,6 +422,7 @@ public:
         return unused();
     }
     std::expected<void, errors::CausePtr> remove_tree(const fs::path&, bool) override { return unused(); }
+    std::expected<void, errors::CausePtr> remove_empty_dir(const fs::path&) override { return unused(); }
     std::expected<void, errors::CausePtr> apply_incremental_file(const fs::path&) override { return unused(); }
     static std::unexpected<errors::CausePtr> unused() {
         ADD_FAILURE() << "unexpected call";

@@ -80,6 +80,9 @@ public:
     std::expected<void, errors::CausePtr> remove_tree(const std::filesystem::path&, bool) override {
         return std::unexpected(unused());
     }
+    std::expected<void, errors::CausePtr> remove_empty_dir(const std::filesystem::path&) override {
+        return std::unexpected(unused());
+    }
     std::expected<void, errors::CausePtr> apply_incremental_file(const std::filesystem::path& path) override {
         applied.push_back(path);
         if (failure) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "errors/error.hpp"
 
@@ -99,6 +100,18 @@ private:
 [[nodiscard]] Result<struct ::stat> stat(const std::filesystem::path& path);
 [[nodiscard]] Result<struct ::stat> lstat(const std::filesystem::path& path);
 [[nodiscard]] Result<struct ::stat> fstat(int fd, const std::filesystem::path& path = {});
+// Takes an exclusive lock on the open file (flock) without waiting: false when another
+// open file holds a lock on it. The lock lasts while any descriptor of this open file
+// (a duplicate, one passed to another process) stays open.
+[[nodiscard]] Result<bool> try_lock_exclusive(int fd, const std::filesystem::path& path = {});
+// Sends `bytes` on a Unix socket, with `passed` (when not -1) as a descriptor the
+// receiver gets a copy of; every byte is sent.
+[[nodiscard]] Result<void> send_with_descriptor(int socket, std::span<const std::byte> bytes, int passed);
+// Receives what is there on a Unix socket without waiting for more; the descriptors
+// that came with it are appended to `passed`. 0 at the end, EAGAIN when nothing is
+// there yet (on a non-blocking socket).
+[[nodiscard]] Result<std::size_t> receive_with_descriptors(int socket, std::span<std::byte> buf,
+                                                           std::vector<Fd>& passed);
 [[nodiscard]] Result<void> chmod(const std::filesystem::path& path, mode_t mode);
 [[nodiscard]] Result<void> ftruncate(int fd, std::uint64_t size, const std::filesystem::path& path = {});
 
