@@ -46,6 +46,9 @@ enum class ErrorKind {
     RemoteError,
     // What a failed command wrote into a target it filled could not be removed.
     PartialCopyLeft,
+    // A target and a backups directory hold one another.
+    TargetInsideBackupsDir,
+    BackupsDirInsideTarget,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -55,6 +58,11 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error invalid_restore_dir(const std::filesystem::path& path);
 [[nodiscard]] Error invalid_empty_dir(const std::filesystem::path& path);
 [[nodiscard]] Error remote_dir_not_empty(const std::filesystem::path& path);
+// Both name the paths as they were given.
+[[nodiscard]] Error target_inside_backups_dir(const std::filesystem::path& target,
+                                             const std::filesystem::path& catalog_dir);
+[[nodiscard]] Error backups_dir_inside_target(const std::filesystem::path& target,
+                                             const std::filesystem::path& catalog_dir);
 // Wraps a shared error kind; shown as "CommonError", the shared error following as cause.
 [[nodiscard]] Error common_error(common_errors::Error source);
 // Wraps an error of the remote connection; shown as "RemoteError".
