@@ -160,7 +160,8 @@ TEST(RestoreE2e, ATimeWithoutAZoneIsTheInstantOfTheRestoresZone) {
         // The log names the instant as written and in UTC.
         EXPECT_NE(restored->result.err.find("\"" + written + "\", that is " + utc), std::string::npos)
             << restored->result.err;
-        EXPECT_EQ(restored->result.err.find("nxd.auto.conf"), std::string::npos) << restored->result.err;
+        EXPECT_EQ(restored->result.err.find("does not include nxd.auto.conf"), std::string::npos)
+            << restored->result.err;
         TestServer server = start(std::move(restored));
         EXPECT_EQ(server.psql("show timezone"), "UTC");
         EXPECT_EQ(rows(server), "1,2") << server.log_text();

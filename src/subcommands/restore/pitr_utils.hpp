@@ -23,7 +23,7 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 struct PitrTarget {
     bool immediate = false;                  // --immediate
     std::optional<std::string> target_name;  // --target-name
-    std::optional<std::string> target_time;  // --target-time, as typed
+    std::optional<std::string> target_time;  // --target-time, kept as typed
     std::optional<std::string> target_xid;   // --target-xid, kept as typed
     std::optional<std::string> target_lsn;   // --target-lsn, an LSN or "latest", kept as typed
 

@@ -10,8 +10,8 @@
 #include "app/opt.hpp"
 #include "directory/empty_directory.hpp"
 #include "directory/partial_target.hpp"
-#include "files/config/auto_conf_include.hpp"
 #include "errors/try.hpp"
+#include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
@@ -311,8 +311,6 @@ std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpac
     return {};
 }
 
-// Rebuilds the data directory from the chain of the requested backup and writes its
-// recovery settings.
 std::expected<void, Error> RestoreOpt::check_target_place() const {
     if (!connection) {
         TRY_MAP(target_placement::check_target_place(database_dir, catalog_dir), dir_error);
@@ -320,6 +318,8 @@ std::expected<void, Error> RestoreOpt::check_target_place() const {
     return {};
 }
 
+// Rebuilds the data directory from the chain of the requested backup and writes its
+// recovery settings.
 std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions common) {
     const catalog::Catalog& catalog = common.catalog;
     const progressbar::MaybeProgressBar& progress = common.progress_bar;
