@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,20 +54,19 @@ Error unarchive_wal_error(const fs::path& archive, const fs::path& destination, 
                  share(std::move(cause)));
 }
 
-// "000000010000000000000003": the 24 upper-case hexadecimal digits of a segment name.
-bool is_segment_name(const std::string& name) {
-    return name.size() == 24 && std::all_of(name.begin(), name.end(), [](char c) {
+// Exactly `size` upper-case hexadecimal digits, as the server names its WAL files.
+bool is_upper_hex(const std::string& name, std::size_t size) {
+    return name.size() == size && std::all_of(name.begin(), name.end(), [](char c) {
                return std::isdigit(static_cast<unsigned char>(c)) != 0 || (c >= 'A' && c <= 'F');
            });
 }
 
-// "00000002": the eight upper-case hexadecimal digits of a timeline, whose history
-// file "00000002.history" is stored compressed as "00000002.tar.lz4".
-bool is_timeline_name(const std::string& name) {
-    return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
-               return std::isdigit(static_cast<unsigned char>(c)) != 0 || (c >= 'A' && c <= 'F');
-           });
-}
+// "000000010000000000000003": the 24 digits of a segment name.
+bool is_segment_name(const std::string& name) { return is_upper_hex(name, 24); }
+
+// "00000002": the eight digits of a timeline, whose history file "00000002.history"
+// is stored compressed as "00000002.tar.lz4".
+bool is_timeline_name(const std::string& name) { return is_upper_hex(name, 8); }
 
 constexpr std::string_view k_archive_suffix = ".tar.lz4";
 
