@@ -296,6 +296,11 @@ const std::vector<std::string> k_extra_keys = {
     "partial_backup_removed",
     "partial_backup_left",
     "file_system_write_error",
+    "target_inside_backups_dir",
+    "backups_dir_inside_target",
+    "recovery_target_time_written",
+    "wal_archive_asked_for",
+    "auto_conf_not_included",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

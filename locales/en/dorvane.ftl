@@ -103,6 +103,7 @@ failure_not_recorded = The failure could not be recorded in the catalog either
 marked_removal_failed = Could not finish deleting the half-deleted backup directory "{$path}": {$error}
 catalog_not_updated = Could not update the catalog "{$path}" (unfinished backups are shown as cancelled, but not recorded so): {$error}
 wal_segment_size_mismatch = The WAL segment "{$path}" holds {$size} bytes, not one whole segment (its header states {$segment_size})
+wal_archive_asked_for = "{$file_path}" is a compressed archive that holds no segment or history file: ask for the WAL file by its own name
 database_dir_of_another_cluster = The data directory "{$path}" belongs to another cluster than the server connected to (system identifier {$dir_identifier}, the server's is {$server_identifier}); nothing was copied
 database_dir_of_a_standby = The data directory "{$path}" is not the one the connected server runs on: its control file says "in archive recovery" (a standby's), but the server is not in recovery; nothing was copied
 database_dir_of_a_primary = The data directory "{$path}" is not the one the connected server runs on: its control file says "in production", but the server is in recovery (a standby); nothing was copied
@@ -218,6 +219,7 @@ incorrect_lsn_value = Incorrect value "{$param}" for param "target-lsn" that is 
 incorrect_lsn_must_be_greater_than = Incorrect value "{$param}" for param "target-lsn", which must be greater than "{$stop_lsn}"
 incorrect_target_time_value = Incorrect value "{$param}" for param "target-time". Use "%Y-%m-%d %H:%M:%S%.f%z" format for timestamp with TZ or "%Y-%m-%d %H:%M:%S%.f" format for local timestamp.
 target_time_must_be_later_than = Incorrect value "{$param}" for param "target-time", which must be later than "{$after_time}"
+recovery_target_time_written = Recovery stops at the target time "{$value}", that is {$utc}
 remote_dorvane_not_found = The remote host has no dorvane: "dorvane apply-inc --version" was not found on the PATH of the remote login (exit status 127); install dorvane {$wanted} there
 remote_dorvane_probe_failed = "dorvane apply-inc --version" failed on the remote host with exit status {$status}: {$text}; a working dorvane {$wanted} is needed there
 remote_dorvane_other_version = The remote host runs "{$found}", but this restore needs dorvane {$wanted} (the same major and minor release); install dorvane {$wanted} there
@@ -278,6 +280,8 @@ invalid_database_dir = "{$path}" is not a valid database directory
 invalid_remove_dir = "{$path}" is not a valid directory to remove
 invalid_restore_dir = "{$path}" is not a valid directory to restore from
 invalid_empty_dir = "{$path}" is not a valid directory to restore to (not empty)
+target_inside_backups_dir = The target directory "{$path}" lies inside the backups directory "{$catalog_dir}": a restored cluster would be written into the backups' own tree. Choose a target outside the backups directory
+backups_dir_inside_target = The backups directory "{$catalog_dir}" lies inside the target directory "{$path}": choose a target outside the backups directory
 
 # files/mod
 is_not_a_file = "{$path}" is not a file
@@ -317,6 +321,7 @@ wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" w
 
 # subcommands/restore/
 restored_without_configuration = The restored directory holds no "{$path}": the server will not start on it until a configuration file is put there (a streamed backup lacks a linked one) or given with config_file
+auto_conf_not_included = "{$path}" does not include nxd.auto.conf, where the settings of this copy are written: a server that does not read nxd.auto.conf by itself starts without them (a restored copy then stops with "must specify restore_command", a standby never connects to its primary). Add this line at its end: {$line}
 tablespace_map = Failed to map tablespace
 
 # tablespaces

@@ -41,6 +41,25 @@ progressbar::MaybeProgressBar install_logger(const opt::Param& param) {
 }
 
 
+// A backups directory and the data directory a command reads or fills must not hold
+// one another.
+std::expected<void, Error> check_places(const opt::Opt& opt) {
+    if (const auto* o = std::get_if<backup::BackupOpt>(&opt.command)) {
+        if (auto placed = o->check_backups_dir_place(); !placed) {
+            return std::unexpected(backup_error(share(std::move(placed).error())));
+        }
+    } else if (const auto* o = std::get_if<restore::RestoreOpt>(&opt.command)) {
+        if (auto placed = o->check_target_place(); !placed) {
+            return std::unexpected(restore_error(o->identifier, share(std::move(placed).error())));
+        }
+    } else if (const auto* o = std::get_if<backup::replica::ReplicaBackupOpt>(&opt.command)) {
+        if (auto placed = o->check_target_place(); !placed) {
+            return std::unexpected(replica_error(share(std::move(placed).error())));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::filesystem::path& dir, bool create) {
@@ -69,17 +88,14 @@ std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::files
 std::expected<App, Error> App::new_(opt::Opt opt) {
     auto progress_bar = install_logger(opt.param());
 
+    // Before the backups directory, its catalog or a target is made or locked: a
+    // command refused for where its directories lie leaves nothing.
+    TRY(check_places(opt));
+
     const opt::CatalogPath location = opt.catalog_path();
     if (!location.uses_catalog) {
         auto stub = catalog::Catalog::new_stub(location.path);
         return App(std::move(opt), std::move(stub), std::move(progress_bar), std::nullopt);
-    }
-
-    // Before the backups directory or its catalog is made: a refused backup leaves nothing.
-    if (const auto* backup_opt = std::get_if<backup::BackupOpt>(&opt.command)) {
-        if (auto placed = backup_opt->check_backups_dir_place(); !placed) {
-            return std::unexpected(backup_error(share(std::move(placed).error())));
-        }
     }
     const std::filesystem::path dir = TRY(resolve_backups_dir(location.path, location.creates));
     if (!location.creates) {

@@ -43,6 +43,8 @@ constexpr const char* k_compress_level_help = "Deprecated, has no effect (the le
 constexpr const char* k_max_rate_with_direct =
     "it limits the transfer rate of a streamed backup only and cannot be used with --direct, which copies the "
     "data directory itself; leave out one of the two";
+constexpr const char* k_remove_what =
+    "One of -i,--identifier (the backups to remove) and --prune (all backups) is required";
 constexpr const char* k_slot_name_help =
     "Create replication slot for wal streaming. If this option is not specified, then a temporary "
     "replication slot is used";
@@ -407,6 +409,12 @@ Reader declare_remove(CLI::App& app) {
     auto* yes = flag(app, "-y,--yes", "Don't ask before deleting");
     auto* prune = flag(app, "--prune", "Delete all backups");
     auto param = declare_param(app);
+    // Without either, the command would have nothing to remove and would say only that.
+    app.callback([=] {
+        if (!is_set(identifier) && !is_set(prune)) {
+            throw CLI::RequiredError(k_remove_what, CLI::ExitCodes::RequiredError);
+        }
+    });
     return [=]() -> Command {
         remove::RemoveOpt o;
         o.catalog_dir = required_text(catalog_dir);

@@ -50,6 +50,16 @@ Error remote_dir_not_empty(const fs::path& path) {
     return keyed(ErrorKind::RemoteDirNotEmpty, "remote_dir_not_empty", path);
 }
 Error target_in_use(const fs::path& path) { return keyed(ErrorKind::TargetInUse, "target_in_use", path); }
+Error target_inside_backups_dir(const fs::path& target, const fs::path& catalog_dir) {
+    return Error(ErrorKind::TargetInsideBackupsDir,
+                 Message::keyed("target_inside_backups_dir", {{"path", ::errors::path_text(target)},
+                                                              {"catalog_dir", ::errors::path_text(catalog_dir)}}));
+}
+Error backups_dir_inside_target(const fs::path& target, const fs::path& catalog_dir) {
+    return Error(ErrorKind::BackupsDirInsideTarget,
+                 Message::keyed("backups_dir_inside_target", {{"path", ::errors::path_text(target)},
+                                                              {"catalog_dir", ::errors::path_text(catalog_dir)}}));
+}
 Error common_error(common_errors::Error source) {
     return Error(ErrorKind::CommonError, Message::text("CommonError"), ::errors::share(std::move(source)));
 }
@@ -69,6 +79,8 @@ std::string description(const Error& error) {
         case ErrorKind::RemoteError: return "Error :: RemoteError";
         case ErrorKind::PartialCopyLeft: return "Error :: PartialCopyLeft";
         case ErrorKind::TargetInUse: return "Error :: TargetInUse";
+        case ErrorKind::TargetInsideBackupsDir: return "Error :: TargetInsideBackupsDir";
+        case ErrorKind::BackupsDirInsideTarget: return "Error :: BackupsDirInsideTarget";
     }
     return "Error";
 }

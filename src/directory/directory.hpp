@@ -48,6 +48,9 @@ enum class ErrorKind {
     PartialCopyLeft,
     // Another run holds the target it fills.
     TargetInUse,
+    // A target and a backups directory hold one another.
+    TargetInsideBackupsDir,
+    BackupsDirInsideTarget,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -58,6 +61,11 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error invalid_empty_dir(const std::filesystem::path& path);
 [[nodiscard]] Error remote_dir_not_empty(const std::filesystem::path& path);
 [[nodiscard]] Error target_in_use(const std::filesystem::path& path);
+// Both name the paths as they were given.
+[[nodiscard]] Error target_inside_backups_dir(const std::filesystem::path& target,
+                                             const std::filesystem::path& catalog_dir);
+[[nodiscard]] Error backups_dir_inside_target(const std::filesystem::path& target,
+                                             const std::filesystem::path& catalog_dir);
 // Wraps a shared error kind; shown as "CommonError", the shared error following as cause.
 [[nodiscard]] Error common_error(common_errors::Error source);
 // Wraps an error of the remote connection; shown as "RemoteError".

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace dorvane::fs_utils {
 
@@ -41,6 +42,14 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
     }
     return rest;
 }
+
+fs::path resolved_path(const fs::path& path) {
+    std::error_code ec;
+    auto result = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::absolute(path, ec).lexically_normal() : result;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) { return strip_root(inner, outer).has_value(); }
 
 std::expected<fs::path, common_errors::Error> relative_parent_dir_path(const fs::path& path, const fs::path& root) {
     const std::optional<fs::path> rest = strip_root(path, root);

@@ -1,5 +1,5 @@
-// Path helpers of the copy code: the part of a path below a root, and making
-// directories with their missing parents.
+// Path helpers of the copy code: the part of a path below a root, making
+// directories with their missing parents, and whether two directories nest.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +17,15 @@ namespace dorvane::fs_utils {
 // and "a/b/" are "a/b"); nothing when `path` does not begin with `root`.
 [[nodiscard]] std::optional<std::filesystem::path> strip_root(const std::filesystem::path& path,
                                                               const std::filesystem::path& root);
+
+// `path` made absolute, its links resolved as far as it exists; the rest, not made
+// yet, as written (normalised). Two such paths nest exactly when their directories do,
+// whichever links or relative names they were given with.
+[[nodiscard]] std::filesystem::path resolved_path(const std::filesystem::path& path);
+
+// Whether `inner` is `outer` or lies below it, compared name by name (see
+// `strip_root`); give both as `resolved_path` makes them.
+[[nodiscard]] bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // The directory of `path` below `root`: base/1 for <root>/base/1/1259, the empty path
 // for <root>/PG_VERSION. `PrefixError` with `root` when `path` is not below it,

@@ -102,6 +102,8 @@ TEST(OptTest, RejectedCommandLinesExitWithTwoAndUsage) {
         {{"restore", "-B", "/b", "-i", "X", "-i", "Y", "-D", "/d"}, {}, ""},
         {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "-T", "/a=/b=/c"}, {}, "Incorrect option argument format"},
         {{"restore", "-B", "/b", "-i", "X", "-D", "/d", "--no-checksum", "--no-checksum"}, {}, ""},
+        // Nothing to remove named: both ways of naming it are shown.
+        {{"remove", "-B", "/b", "-y"}, {}, "One of -i,--identifier (the backups to remove) and --prune (all backups) is required"},
         {{"validate", "-B", "/b", "-i", "X", "-t", "Checksum"}, {}, "Checksum"},
         {{"validate", "-B", "/b"}, {}, "--identifier"},
         {{"list"}, {}, "--backups-dir"},
@@ -481,7 +483,7 @@ TEST(OptTest, CatalogPathPerSubcommand) {
         {{"backup", "-B", "/b"}, "/b", true, true, true},
         {{"replica", "-D", "/d"}, "", false, false},
         {{"restore", "-B", "/b", "-i", "X", "-D", "/d"}, "/b", true, true},
-        {{"remove", "-B", "/b"}, "/b", true, true},
+        {{"remove", "-B", "/b", "--prune"}, "/b", true, true},
         {{"list", "-B", "/b"}, "/b", true, false},
         {{"validate", "-B", "/b", "-i", "X"}, "/b", true, true},
         {{"backup-wal", "-B", "/b", "-p", "p", "-f", "f"}, "/b", false, true},

@@ -2,6 +2,7 @@
 // error chain on standard error and the one-process-per-catalog lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -209,6 +210,86 @@ TEST_F(CliTest, BackupsDirectoryAndDataDirectoryMustNotHoldEachOther) {
     const Outcome beside = run({"backup", "-h", no_server, "-w", "-D", data.string(), "-B", backups.string()});
     EXPECT_EQ(beside.status, 1);
     EXPECT_TRUE(fs::exists(backups / "catalog.json")) << beside.err;
+}
+
+// Every entry below a directory, links not followed; none for a missing directory.
+std::vector<std::string> entries_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        out.push_back(it->path().lexically_relative(dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A restore or a replica into the backups' own tree, or around it, is refused before
+// anything is written: the backups directory gains no entry and the target is not made.
+TEST_F(CliTest, RestoreAndReplicaTargetsMustLieOutsideBackupsDirectories) {
+    const fs::path backups = dir_ / "backups";
+    ASSERT_TRUE(dorvane::catalog::Catalog::load_or_create(backups, false, false).has_value());
+    // A backup's own directory and the WAL archive, as they look to the command.
+    const std::string id = "SOMEID";
+    dorvane::testing::write_file(backups / id / "PG_VERSION", "15\n");
+    dorvane::testing::write_file(backups / "wal" / "000000010000000000000001", "wal");
+    fs::create_symlink(backups, dir_ / "backups-link");
+    const fs::path other = dir_ / "other-backups";
+    ASSERT_TRUE(dorvane::catalog::Catalog::load_or_create(other, false, false).has_value());
+    const std::string no_server = (dir_ / "no-socket").string();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string key;
+        fs::path target;      // as the message names it
+        fs::path catalog_dir;
+    };
+    const auto restore = [&](const fs::path& target, const fs::path& catalog) {
+        return std::vector<std::string>{"restore", "-B", catalog.string(), "-i", id, "-D", target.string()};
+    };
+    const auto replica = [&](const fs::path& target) {
+        return std::vector<std::string>{"replica", "-h", no_server, "-w", "-D", target.string()};
+    };
+    const std::vector<Case> cases{
+        {"a new directory there", restore(backups / "restored", backups), "target_inside_backups_dir",
+         backups / "restored", backups},
+        {"the WAL archive", restore(backups / "wal" / "restored", backups), "target_inside_backups_dir",
+         backups / "wal" / "restored", backups},
+        {"the backup's own directory", restore(backups / id, backups), "target_inside_backups_dir", backups / id,
+         backups},
+        {"the backups directory itself", restore(backups, backups), "target_inside_backups_dir", backups, backups},
+        {"through a link", restore(dir_ / "backups-link" / "restored", backups), "target_inside_backups_dir",
+         dir_ / "backups-link" / "restored", backups},
+        {"named through a link", restore(backups / "restored", dir_ / "backups-link"), "target_inside_backups_dir",
+         backups / "restored", dir_ / "backups-link"},
+        {"with dots", restore(dir_ / "x" / ".." / "backups" / "restored", backups), "target_inside_backups_dir",
+         dir_ / "x" / ".." / "backups" / "restored", backups},
+        {"the backups directory inside the target", restore(dir_, backups), "backups_dir_inside_target", dir_,
+         backups},
+        {"another backups directory", restore(other / "restored", backups), "target_inside_backups_dir",
+         other / "restored", other},
+        {"a replica there", replica(backups / "replica"), "target_inside_backups_dir", backups / "replica", backups},
+        {"a replica in the WAL archive", replica(backups / "wal" / "a" / "b"), "target_inside_backups_dir",
+         backups / "wal" / "a" / "b", backups},
+    };
+    const auto before = entries_below(dir_);
+    const std::string catalog_text = dorvane::testing::read_file(backups / "catalog.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::string message =
+            text(c.key, {{"path", c.target.string()}, {"catalog_dir", c.catalog_dir.string()}});
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+        EXPECT_EQ(entries_below(dir_), before);
+        EXPECT_EQ(dorvane::testing::read_file(backups / "catalog.json"), catalog_text);
+    }
+    // Beside the backups directory the restore goes on, and fails only for want of the backup.
+    const Outcome beside = run(restore(dir_ / "restored", backups));
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_NE(beside.err.find("no backups with identifier SOMEID"), std::string::npos) << beside.err;
+    EXPECT_EQ(beside.err.find("backups directory"), std::string::npos) << beside.err;
 }
 
 TEST_F(CliTest, FailedSubcommandExitsWithOneAndItsErrorChain) {

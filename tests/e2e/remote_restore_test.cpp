@@ -141,7 +141,11 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     s.psql("create table in_ts tablespace ts as select g from generate_series(1, 500) g");
     const std::string ts_oid = s.psql("select oid from pg_tablespace where spcname = 'ts'");
     const Backup plain = source.backup();
+    // This one of a server set up without the line that reads nxd.auto.conf.
+    const std::string include_line = "include_if_exists = 'nxd.auto.conf'";
+    source.server.remove_conf_line(include_line);
     const Backup packed = source.backup({"-c"});
+    source.server.append_conf({include_line});
     s.psql("insert into t values (3001, 'after the backups')");
     source.archive_current_wal();
 
@@ -160,10 +164,11 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         const Backup& backup;
         std::string rows;  // count, changed rows, max id
         bool recovery;     // recovery files written
+        bool reads_auto_conf = true;
     };
     const std::vector<Case> cases = {
         {"plain full backup", plain, "3000|0|3000", true},
-        {"compressed full backup", packed, "3000|0|3000", true},
+        {"compressed full backup", packed, "3000|0|3000", true, false},
         {"incremental chain on a plain backup", plain_inc, all_rows, false},
         {"incremental chain on a compressed backup", packed_inc, all_rows, false},
     };
@@ -193,6 +198,14 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         EXPECT_NE(remote("ls \"$1\"", {relocated.string()}), "");
         EXPECT_EQ(remote("test -e \"$1/recovery.signal\" && echo yes || echo no", {data.string()}),
                   c.recovery ? "yes\n" : "no\n");
+        // A copy that does not read nxd.auto.conf is named by its remote path, with the
+        // line it lacks; added there, the copy recovers below like the others.
+        const std::string warning = "\"" + (data / "postgresql.conf").string() + "\" does not include nxd.auto.conf";
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, !c.reads_auto_conf) << r.err;
+        if (!c.reads_auto_conf) {
+            EXPECT_NE(r.err.find("Add this line at its end: " + include_line), std::string::npos) << r.err;
+            (void)remote("echo \"$2\" >> \"$1/postgresql.conf\"", {data.string(), include_line});
+        }
         if (c.recovery) {
             EXPECT_EQ(remote("cd \"$1\" && stat -c '%n %a' recovery.signal nxd.auto.conf dorvane.conf",
                              {data.string()}),

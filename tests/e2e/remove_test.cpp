@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"single_from_the_middle", {"I1"}, {"--single", "-y"}, 0, {"F", "J1", "I2", "G"}},
         SelectionCase{"single_twice", {"J1", "J1"}, {"-s", "-y"}, 0, {"F", "I1", "I2", "G"}},
         SelectionCase{"prune_ignores_identifiers", {"I2"}, {"--prune", "-y"}, 0, {}},
-        SelectionCase{"nothing_selected", {}, {"-y"}, 0, k_all},
+        SelectionCase{"nothing_selected_is_a_command_line_error", {}, {"-y"}, 2, k_all},
         SelectionCase{"unknown_identifier_changes_nothing", {"G", "MISSING"}, {"-y"}, 1, k_all},
         SelectionCase{"unknown_single_identifier_changes_nothing", {"G", "MISSING"}, {"-s", "-y"}, 1, k_all}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.label); });
@@ -187,9 +187,14 @@ TEST_F(RemoveE2e, MessagesOfOneAndOfSeveralBackups) {
               std::string::npos)
         << unknown.err;
 
+    // Neither -i nor --prune: a command-line error that names both, and nothing removed.
+    const auto kept = in_catalog();
     const Outcome none = remove({"-y"});
-    EXPECT_EQ(none.status, 0);
-    EXPECT_NE(none.err.find("No backups found to remove"), std::string::npos) << none.err;
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("One of -i,--identifier (the backups to remove) and --prune (all backups) is required"),
+              std::string::npos)
+        << none.err;
+    EXPECT_EQ(in_catalog(), kept);
 }
 
 TEST_F(RemoveE2e, ConfirmationOnTheTerminal) {

@@ -187,8 +187,28 @@ TEST(ReplicaE2e, DefaultUserOnOneMebibyteSegments) {
     auto replica = make_replica(primary, {});  // no -u: the program's default user
     ASSERT_TRUE(replica->result.ok()) << replica->result.err;
     EXPECT_NE(slurp(replica->data() / "nxd.auto.conf").find("primary_conninfo = 'user=nxd "), std::string::npos);
+    EXPECT_EQ(replica->result.err.find("does not include nxd.auto.conf"), std::string::npos) << replica->result.err;
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 1001);
+}
+
+// A standby whose configuration does not read nxd.auto.conf would start without its
+// primary's address: the replica says so and names the line, which is all it lacks.
+TEST(ReplicaE2e, AStandbyThatDoesNotReadTheAutoConfIsToldTheLineToAdd) {
+    TestServer primary = TestServer::create();
+    primary.psql("create table t (id int)");
+    const std::string line = "include_if_exists = 'nxd.auto.conf'";
+    primary.remove_conf_line(line);
+    auto replica = make_replica(primary, {});
+    ASSERT_TRUE(replica->result.ok()) << replica->result.err;
+    const std::string conf = (replica->data() / "postgresql.conf").string();
+    EXPECT_NE(replica->result.err.find("\"" + conf + "\" does not include nxd.auto.conf"), std::string::npos)
+        << replica->result.err;
+    EXPECT_NE(replica->result.err.find("Add this line at its end: " + line), std::string::npos)
+        << replica->result.err;
+    std::ofstream(replica->data() / "postgresql.conf", std::ios::app) << line << "\n";
+    TestServer standby = start_standby(std::move(replica));
+    expect_follows(primary, standby, 1);
 }
 
 TEST(ReplicaE2e, ScramPasswordReachesTheStandbyOnlyThroughItsOwnPasswordFile) {

@@ -117,6 +117,79 @@ TEST(RestoreE2e, PointInTimeRecoveryStopsWhereAsked) {
     }
 }
 
+// A time typed without a zone is an instant of the zone the restore runs in, whatever
+// zone the restored server keeps: the copy holds exactly the rows committed before it.
+// West of the server's zone the instant would otherwise be read hours early, east of it
+// hours late.
+TEST(RestoreE2e, ATimeWithoutAZoneIsTheInstantOfTheRestoresZone) {
+    Source source;
+    const TestServer& s = source.server;
+    s.psql("alter system set timezone = 'UTC'");
+    s.psql("select pg_reload_conf()");
+    s.psql("create table t (id int); insert into t values (1)");
+    const Backup backup = source.backup();
+    s.psql("insert into t values (2)");
+    // One instant between the two commits, as a clock in each zone shows it.
+    const std::string shown = s.psql(
+        "select to_char(x at time zone 'America/New_York', 'YYYY-MM-DD HH24:MI:SS.US') || '|' || "
+        "to_char(x at time zone 'Asia/Tokyo', 'YYYY-MM-DD HH24:MI:SS.US') || '|' || "
+        "to_char(x at time zone 'UTC', 'YYYY-MM-DD HH24:MI:SS') from (select clock_timestamp() as x) as now");
+    s.psql("select pg_sleep(0.2); insert into t values (3)");
+    source.archive_current_wal();
+    const std::string new_york = shown.substr(0, shown.find('|'));
+    const std::string tokyo = shown.substr(new_york.size() + 1, shown.rfind('|') - new_york.size() - 1);
+    const std::string utc = shown.substr(shown.rfind('|') + 1);
+
+    struct Case {
+        const char* zone;
+        std::string typed;
+        const char* offset;  // December: no summer time in either zone
+    };
+    const std::vector<Case> cases{{"America/New_York", new_york, "-05"}, {"Asia/Tokyo", tokyo, "+09"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        auto restored = std::make_unique<Restored>();
+        restored->result =
+            dorvane_run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(), "-D",
+                         restored->data().string(), "--target-time", c.typed, "--action", "promote"},
+                        {{"TZ", c.zone}});
+        ASSERT_TRUE(restored->result.ok()) << restored->result.err;
+        const std::string written = c.typed + c.offset;
+        EXPECT_NE(slurp(restored->data() / "dorvane.conf").find("recovery_target_time = '" + written + "'"),
+                  std::string::npos);
+        // The log names the instant as written and in UTC.
+        EXPECT_NE(restored->result.err.find("\"" + written + "\", that is " + utc), std::string::npos)
+            << restored->result.err;
+        EXPECT_EQ(restored->result.err.find("does not include nxd.auto.conf"), std::string::npos)
+            << restored->result.err;
+        TestServer server = start(std::move(restored));
+        EXPECT_EQ(server.psql("show timezone"), "UTC");
+        EXPECT_EQ(rows(server), "1,2") << server.log_text();
+    }
+}
+
+// A copy whose configuration does not read nxd.auto.conf would start without its
+// recovery settings ("must specify restore_command"): the restore says so and names the
+// line, which is all the copy lacks.
+TEST(RestoreE2e, ACopyThatDoesNotReadTheAutoConfIsToldTheLineToAdd) {
+    Source source;
+    TestServer& s = source.server;
+    s.psql("create table t (id int); insert into t values (1)");
+    const std::string line = "include_if_exists = 'nxd.auto.conf'";
+    s.remove_conf_line(line);
+    const Backup backup = source.backup();
+    auto restored = restore(source.backups(), backup);
+    ASSERT_TRUE(restored->result.ok()) << restored->result.err;
+    const std::string conf = (restored->data() / "postgresql.conf").string();
+    EXPECT_NE(restored->result.err.find("\"" + conf + "\" does not include nxd.auto.conf"), std::string::npos)
+        << restored->result.err;
+    EXPECT_NE(restored->result.err.find("Add this line at its end: " + line), std::string::npos)
+        << restored->result.err;
+    std::ofstream(restored->data() / "postgresql.conf", std::ios::app) << line << "\n";
+    TestServer server = start(std::move(restored));
+    EXPECT_EQ(rows(server), "1");
+}
+
 // Relation files of a data directory (everything below "base" and "global" but the
 // relation cache, which the server rebuilds) with their contents.
 std::map<std::string, std::string> relation_files(const fs::path& data) {

@@ -318,6 +318,50 @@ TEST_F(WalCommandsTest, ArchiveWinsOverAPlainCopyAndAMissingDirectoryIsMade) {
     EXPECT_EQ(snapshot(destination.parent_path()).size(), 1u);
 }
 
+// Asked for by its archive's name, a WAL file comes out of the archive as the server
+// would get it; the compressed bytes are never handed over as WAL.
+TEST_F(WalCommandsTest, AnArchiveAskedForByItsOwnNameHandsOverTheWalFileItHolds) {
+    const std::string history_text = "1\t0/3000000\tno recovery target\n";
+    write_file(tmp_ / k_segment, segment_bytes('s'));
+    write_file(tmp_ / "00000002.history", history_text);
+    ASSERT_TRUE(backup(tmp_ / k_segment, k_segment, true).has_value());
+    ASSERT_TRUE(backup(tmp_ / "00000002.history", "00000002.history", true).has_value());
+    // Compressed archives under names that hold no WAL file this program knows.
+    fs::copy_file(wal_dir_ / (std::string(k_segment) + ".tar.lz4"), wal_dir_ / "base.tar.lz4");
+    fs::copy_file(wal_dir_ / (std::string(k_segment) + ".tar.lz4"), wal_dir_ / "00000001000000000000000.tar.lz4");
+
+    struct Case {
+        std::string asked;
+        std::optional<std::string> handed_over;
+        std::string error;  // a part of the error chain when nothing is handed over
+    };
+    const std::vector<Case> cases{
+        {std::string(k_segment) + ".tar.lz4", segment_bytes('s'), ""},
+        {"00000002.tar.lz4", history_text, ""},
+        {"000000010000000000000009.tar.lz4", std::nullopt, "is not a file"},  // never archived
+        {"base.tar.lz4", std::nullopt, "is a compressed archive that holds no segment or history file"},
+        {"00000001000000000000000.tar.lz4", std::nullopt, "is a compressed archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const fs::path destination = pg_wal_ / "RECOVERYXLOG";
+        fs::remove(destination);
+        const Snapshot archive = snapshot(wal_dir_);
+        const auto restored = restore(c.asked, destination);
+        EXPECT_EQ(snapshot(wal_dir_), archive);
+        if (c.handed_over) {
+            ASSERT_TRUE(restored.has_value()) << errors::chain_text(restored.error());
+            EXPECT_EQ(read_file(destination), *c.handed_over);
+            EXPECT_EQ(snapshot(pg_wal_).size(), 1u);
+        } else {
+            ASSERT_FALSE(restored.has_value());
+            EXPECT_NE(errors::chain_text(restored.error()).find(c.error), std::string::npos)
+                << errors::chain_text(restored.error());
+            EXPECT_TRUE(snapshot(pg_wal_).empty());
+        }
+    }
+}
+
 TEST_F(WalCommandsTest, DamagedArchivesAreErrorsNeverPartialFiles) {
     const fs::path source = tmp_ / k_segment;
     write_file(source, segment_bytes('a', 256 * 1024));

@@ -34,9 +34,13 @@ TestServer make_archiving_server() {
 
 }  // namespace
 
-CommandResult dorvane_run(std::vector<std::string> args) {
+CommandResult dorvane_run(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
     args.insert(args.begin(), dorvane_binary_for_postgres().string());
-    return run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
+    std::map<std::string, std::string> all{{"LANG", "C"}, {"TZ", "UTC"}};
+    for (const auto& [name, value] : env) {
+        all[name] = value;
+    }
+    return run_command(args, all);
 }
 
 ArchivingSource::ArchivingSource() : server(make_archiving_server()) {}

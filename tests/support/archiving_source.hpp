@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ namespace dorvane::testing {
 
 // Runs the copy of the program that the `postgres` user can run (the restore writes
 // the path of the executable that made it into `restore_command`, so restores run
-// this copy), with LANG=C and TZ=UTC.
-[[nodiscard]] CommandResult dorvane_run(std::vector<std::string> args);
+// this copy), with LANG=C and TZ=UTC unless `env` sets them (or adds others).
+[[nodiscard]] CommandResult dorvane_run(std::vector<std::string> args,
+                                        const std::map<std::string, std::string>& env = {});
 
 struct ArchivingSource {
     TestServer server;

@@ -392,6 +392,17 @@ void TestServer::append_conf(const std::vector<std::string>& lines) {
     write_text(data_dir() / "postgresql.conf", text, true);
 }
 
+void TestServer::remove_conf_line(std::string_view line) {
+    std::ifstream in(data_dir() / "postgresql.conf");
+    std::string kept;
+    for (std::string current; std::getline(in, current);) {
+        if (current != line) {
+            kept += current + "\n";
+        }
+    }
+    write_text(data_dir() / "postgresql.conf", kept);
+}
+
 CommandResult TestServer::run_as_postgres(const std::vector<std::string>& argv,
                                           const std::map<std::string, std::string>& env) const {
     return testing::run_as_postgres(argv, env, root());

@@ -147,6 +147,9 @@ public:
 
     // Appends lines to postgresql.conf; they take effect at the next reload or restart.
     void append_conf(const std::vector<std::string>& lines);
+    // Takes every line equal to `line` out of postgresql.conf, as a server set up
+    // without it would have it; the running server keeps what it read.
+    void remove_conf_line(std::string_view line);
 
     // Runs a program as `postgres` in the fixture's directory.
     [[nodiscard]] CommandResult run_as_postgres(const std::vector<std::string>& argv,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "errors/try.hpp"
+#include "fs_utils/paths.hpp"
 #include "fs_utils/pool.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
@@ -37,27 +38,6 @@ Error wrapping(ErrorKind kind, const char* name, ::errors::CausePtr source) {
 
 tolmen::Args previous_args(const catalog::Identifier& prev_id, const std::filesystem::path& catalog_dir) {
     return {{"prev_id", prev_id.text()}, {"catalog_dir", path_text(catalog_dir)}};
-}
-
-// Whether `inner` is `outer` or lies below it; both absolute and canonical.
-bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) {
-            continue;  // the empty name after a trailing "/"
-        }
-        if (i == inner.end() || *i != *o) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The path with links resolved as far as it exists; the rest, not made yet, as written.
-std::filesystem::path resolved(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto result = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    return ec ? std::filesystem::absolute(path, ec).lexically_normal() : result;
 }
 
 // A cluster's data directory holds its control file.
@@ -214,17 +194,17 @@ remote::backup::StreamingOptions BackupOpt::streaming_options() const {
 }
 
 std::expected<void, Error> BackupOpt::check_backups_dir_place() const {
-    const std::filesystem::path backups = resolved(catalog_dir);
+    const std::filesystem::path backups = fs_utils::resolved_path(catalog_dir);
     const auto inside = [&](const std::filesystem::path& data_dir) {
         return std::unexpected(keyed(ErrorKind::BackupsDirPlacement, "backups_dir_inside_data_dir",
                                      {{"catalog_dir", path_text(catalog_dir)}, {"data_dir", path_text(data_dir)}}));
     };
     if (database_dir) {
-        const std::filesystem::path data = resolved(*database_dir);
-        if (is_within(backups, data)) {
+        const std::filesystem::path data = fs_utils::resolved_path(*database_dir);
+        if (fs_utils::is_within(backups, data)) {
             return inside(*database_dir);
         }
-        if (is_within(data, backups)) {
+        if (fs_utils::is_within(data, backups)) {
             return std::unexpected(
                 keyed(ErrorKind::BackupsDirPlacement, "data_dir_inside_backups_dir",
                       {{"catalog_dir", path_text(catalog_dir)}, {"data_dir", path_text(*database_dir)}}));

@@ -13,12 +13,14 @@
 #include "directory/empty_directory.hpp"
 #include "directory/partial_target.hpp"
 #include "errors/try.hpp"
+#include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "remote/backup/error.hpp"
 #include "remote/backup/streaming_backup.hpp"
 #include "remote/replication_slot.hpp"
 #include "remote/replication_stream/base_backup_stream.hpp"
 #include "subcommands/backup/backup_sync.hpp"
+#include "subcommands/target_placement.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::subcommands::backup::replica {
@@ -66,6 +68,11 @@ std::string joined(const Range& items, Text text) {
 }
 
 }  // namespace
+
+std::expected<void, Error> ReplicaBackupOpt::check_target_place() const {
+    TRY_MAP(target_placement::check_target_place(database_dir, std::nullopt), dir_error);
+    return {};
+}
 
 void ReplicaBackupOpt::check_options() {
     // The streaming backup's own check; a slot kept for `-X stream` is announced where
@@ -208,6 +215,8 @@ std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptio
     TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
                                                 connection_options.password, primary_slot),
             config_error);
+    const fs::path conf = restore_dir.as_path() / files::config::MAIN_CONF_FILE;
+    files::config::warn_unless_auto_conf_included(conf, conf, restore_dir.as_path());
     rs::warn_skipped_files("replica_lacks_skipped_files", outcome.skipped_files);
     return {};
 }

@@ -347,6 +347,38 @@ std::optional<long> local_offset(std::int64_t seconds) {
     return tm.tm_gmtoff;
 }
 
+// The fraction of a second: nothing, or ".fff", ".ffffff" or ".fffffffff", the fewest
+// digits that show it exactly.
+std::string fraction_text(std::int64_t nanos) {
+    if (nanos == 0) {
+        return {};
+    }
+    if (nanos % 1000000 == 0) {
+        return fmt::format(".{:03}", nanos / 1000000);
+    }
+    if (nanos % 1000 == 0) {
+        return fmt::format(".{:06}", nanos / 1000);
+    }
+    return fmt::format(".{:09}", nanos);
+}
+
+// A UTC offset as the server reads it after a time: "+09", "-05", "+05:30", and
+// "+00:19:32" for the odd historical offset in seconds.
+std::string offset_text(long offset) {
+    const long magnitude = offset < 0 ? -offset : offset;
+    const char sign = offset < 0 ? '-' : '+';
+    const long hours = magnitude / 3600;
+    const long minutes = (magnitude % 3600) / 60;
+    const long seconds = magnitude % 60;
+    if (seconds != 0) {
+        return fmt::format("{}{:02}:{:02}:{:02}", sign, hours, minutes, seconds);
+    }
+    if (minutes != 0) {
+        return fmt::format("{}{:02}:{:02}", sign, hours, minutes);
+    }
+    return fmt::format("{}{:02}", sign, hours);
+}
+
 // A local time with no offset: the one instant of the local zone that shows these
 // fields, tried with the zone's offsets around that time.
 std::optional<Instant> local(std::string_view text) {
@@ -396,7 +428,7 @@ std::optional<std::pair<std::string, std::string>> PitrTarget::recovery_paramete
         return std::pair<std::string, std::string>{"recovery_target_name", *target_name};
     }
     if (target_time) {
-        return std::pair<std::string, std::string>{"recovery_target_time", *target_time};
+        return std::pair<std::string, std::string>{"recovery_target_time", zoned_target_time(*target_time)};
     }
     if (target_xid) {
         return std::pair<std::string, std::string>{"recovery_target_xid", *target_xid};
@@ -442,22 +474,38 @@ std::optional<Instant> parse_target_time(std::string_view text) {
     return local(text);
 }
 
+std::string zoned_target_time(std::string_view text) {
+    if (with_offset(text) || rfc3339(text) || rfc2822(text)) {
+        return std::string(text);
+    }
+    const auto instant = local(text);
+    if (!instant) {
+        return std::string(text);
+    }
+    const auto offset = local_offset(chr::floor<chr::seconds>(*instant).time_since_epoch().count());
+    if (!offset) {
+        return std::string(text);
+    }
+    return std::string(text) + offset_text(*offset);
+}
+
+std::string utc_time_text(Instant instant) {
+    const auto seconds = chr::floor<chr::seconds>(instant);
+    const chr::sys_days day = chr::floor<chr::days>(seconds);
+    const chr::year_month_day date{day};
+    const chr::hh_mm_ss clock{seconds - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} UTC", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count(), fraction_text((instant - seconds).count()));
+}
+
 std::string local_time_text(Instant instant) {
     const auto seconds = chr::floor<chr::seconds>(instant);
     const std::int64_t nanos = (instant - seconds).count();
     const auto t = static_cast<std::time_t>(seconds.time_since_epoch().count());
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    std::string fraction;
-    if (nanos != 0) {
-        if (nanos % 1000000 == 0) {
-            fraction = fmt::format(".{:03}", nanos / 1000000);
-        } else if (nanos % 1000 == 0) {
-            fraction = fmt::format(".{:06}", nanos / 1000);
-        } else {
-            fraction = fmt::format(".{:09}", nanos);
-        }
-    }
+    const std::string fraction = fraction_text(nanos);
     const long offset = tm.tm_gmtoff;
     const long magnitude = offset < 0 ? -offset : offset;
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -28,7 +28,8 @@ struct PitrTarget {
     std::optional<std::string> target_lsn;   // --target-lsn, an LSN or "latest", kept as typed
 
     // The one setting of the chosen target, or none. A `--target-lsn` that does not
-    // read as a log position ("latest" in any letter case) gives none.
+    // read as a log position ("latest" in any letter case) gives none; a target time
+    // is given its zone (`zoned_target_time`).
     [[nodiscard]] std::optional<std::pair<std::string, std::string>> recovery_parameter() const;
     // Whether any of the five target options was given.
     [[nodiscard]] bool any() const;
@@ -55,6 +56,16 @@ struct PitrSettings {
 //   "YYYY-MM-DD HH:MM:SS[.f]" without offset, a time of the local zone.
 // A local time that the zone skips or passes twice names no single instant: none.
 [[nodiscard]] std::optional<Instant> parse_target_time(std::string_view text);
+
+// The value of "recovery_target_time" for a `--target-time` text: a time given with
+// its zone as typed; a local time followed by the local zone's offset at that instant
+// ("2026-12-17 08:00:00-05"), so that the server, whatever its own `timezone`, stops
+// at the instant this program read. A text that names no instant is kept as typed.
+[[nodiscard]] std::string zoned_target_time(std::string_view text);
+
+// The instant in UTC: "2026-12-17 13:00:00 UTC", the fraction of the second shown as
+// by `local_time_text`.
+[[nodiscard]] std::string utc_time_text(Instant instant);
 
 // The instant in the local zone: "2024-03-05 10:00:00 +03:00", the seconds followed by
 // ".fff", ".ffffff" or ".fffffffff" when they have a fraction (the fewest digits that

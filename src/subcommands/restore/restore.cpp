@@ -11,6 +11,7 @@
 #include "directory/empty_directory.hpp"
 #include "directory/partial_target.hpp"
 #include "errors/try.hpp"
+#include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/sync_tree.hpp"
@@ -22,6 +23,7 @@
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
+#include "subcommands/target_placement.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -314,6 +316,13 @@ std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpac
     return {};
 }
 
+std::expected<void, Error> RestoreOpt::check_target_place() const {
+    if (!connection) {
+        TRY_MAP(target_placement::check_target_place(database_dir, catalog_dir), dir_error);
+    }
+    return {};
+}
+
 // Rebuilds the data directory from the chain of the requested backup and writes its
 // recovery settings.
 std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions common) {
@@ -321,6 +330,14 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     const progressbar::MaybeProgressBar& progress = common.progress_bar;
 
     const TargetChecks checks = TRY(check_targets(pitr_target));  // no trace left on bad options
+    if (checks.time) {
+        // The server reads the time with the zone written after it; the line shows
+        // both, so that a time read in an unexpected zone is seen before the copy.
+        logging::info(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("recovery_target_time_written",
+                                             {{"value", pitr_utils::zoned_target_time(*pitr_target.target_time)},
+                                              {"utc", pitr_utils::utc_time_text(*checks.time)}}));
+    }
 
     // A remote restore works through one link, checked before the target is touched;
     // the restore command names the program as the remote host found it.
@@ -463,6 +480,8 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
             TRY(write_remote_recovery_files(*link, target, std::move(settings)));
         } else {
             TRY(write_recovery_files(target, std::move(settings)));
+            const fs::path conf = target / files::config::MAIN_CONF_FILE;
+            files::config::warn_unless_auto_conf_included(conf, conf, target);
         }
     }
 

@@ -105,6 +105,11 @@ struct RestoreOpt {
     pitr_utils::PitrSettings pitr_settings;
     app::opt::Param param;
 
+    // Refuses a target inside the backups directory, or around it (see
+    // `target_placement`); a remote restore's target lies on another host and is not
+    // compared. Writes nothing.
+    [[nodiscard]] std::expected<void, Error> check_target_place() const;
+
     // Runs the restore; returns the bytes restored. A restore that fails after it
     // began writing removes what it wrote (see `directory::partial_target`).
     [[nodiscard]] std::expected<std::uint64_t, Error> restore_db(app::CommonOptions common);

@@ -8,6 +8,7 @@
 #include "directory/database_directory.hpp"
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
+#include "files/config/auto_conf_include.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "sys/sys.hpp"
 
@@ -134,6 +135,13 @@ std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteCon
     TRY_MAP(link.send(local.join(files::config::DORVANE_CONF_FILE), target / files::config::DORVANE_CONF_FILE, 0644,
                       false),
             as_remote);
+
+    // The settings are in place; whether the copy's configuration reads them is told
+    // from a fetched copy of it. A failure to fetch it only leaves the warning out.
+    const fs::path conf = target / files::config::MAIN_CONF_FILE;
+    if (const auto fetched = link.recv(conf, local.join(files::config::MAIN_CONF_FILE)); fetched && *fetched) {
+        files::config::warn_unless_auto_conf_included(local.join(files::config::MAIN_CONF_FILE), conf, target);
+    }
     return {};
 }
 

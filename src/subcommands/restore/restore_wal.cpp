@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common_errors.hpp"
@@ -51,11 +54,36 @@ Error unarchive_wal_error(const fs::path& archive, const fs::path& destination, 
                  share(std::move(cause)));
 }
 
-// "000000010000000000000003": the 24 upper-case hexadecimal digits of a segment name.
-bool is_segment_name(const std::string& name) {
-    return name.size() == 24 && std::all_of(name.begin(), name.end(), [](char c) {
+// Exactly `size` upper-case hexadecimal digits, as the server names its WAL files.
+bool is_upper_hex(const std::string& name, std::size_t size) {
+    return name.size() == size && std::all_of(name.begin(), name.end(), [](char c) {
                return std::isdigit(static_cast<unsigned char>(c)) != 0 || (c >= 'A' && c <= 'F');
            });
+}
+
+// "000000010000000000000003": the 24 digits of a segment name.
+bool is_segment_name(const std::string& name) { return is_upper_hex(name, 24); }
+
+// "00000002": the eight digits of a timeline, whose history file "00000002.history"
+// is stored compressed as "00000002.tar.lz4".
+bool is_timeline_name(const std::string& name) { return is_upper_hex(name, 8); }
+
+constexpr std::string_view k_archive_suffix = ".tar.lz4";
+
+// The WAL file that an archive of this name holds: a segment's archive holds the
+// segment, a timeline's the history file. None for any other name.
+std::optional<std::string> archived_wal_name(const std::string& archive_name) {
+    if (!archive_name.ends_with(k_archive_suffix)) {
+        return std::nullopt;
+    }
+    const std::string stem = archive_name.substr(0, archive_name.size() - k_archive_suffix.size());
+    if (is_segment_name(stem)) {
+        return stem;
+    }
+    if (is_timeline_name(stem)) {
+        return stem + ".history";
+    }
+    return std::nullopt;
 }
 
 Error wal_segment_size_mismatch(const fs::path& path, std::uint64_t size, std::uint64_t segment_size) {
@@ -174,6 +202,17 @@ std::expected<void, Error> restore_archived(const fs::path& archive, const fs::p
 // Restores the stored WAL file to the destination; an archive of that name wins over
 // a plain copy.
 std::expected<void, Error> RestoreWalOpt::restore_wal() {
+    const std::string asked = source_wal_file_path.filename().string();
+    if (asked.ends_with(k_archive_suffix)) {
+        const auto wal_name = archived_wal_name(asked);
+        if (!wal_name) {
+            return std::unexpected(Error(ErrorKind::ArchiveAskedFor,
+                                         Message::keyed("wal_archive_asked_for",
+                                                        {{"file_path", path_text(source_wal_file_path)}})));
+        }
+        return restore_archived(source_wal_file_path, source_wal_file_path.parent_path() / *wal_name,
+                                destination_wal_file_path);
+    }
     const fs::path archive =
         archive_functions::archive_path(source_wal_file_path.parent_path(), source_wal_file_path.filename().native());
     if (!sys::stat(archive)) {

@@ -19,6 +19,9 @@ enum class ErrorKind {
     // the server asks for such files as a matter of course (the next timeline's
     // history file, the segment after the last one archived).
     NotInArchive,
+    // The file asked for is a compressed archive that holds no WAL file of a name
+    // this program knows: its compressed bytes are never handed over as WAL.
+    ArchiveAskedFor,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -26,6 +29,9 @@ struct RestoreWalOpt {
     std::filesystem::path destination_wal_file_path;  // -p: the server's %p
     std::filesystem::path source_wal_file_path;       // -f: the stored file
 
+    // Hands the stored file over at the destination: from its archive when there is
+    // one, else the plain copy. A file asked for by its archive's name (a segment's or
+    // a history file's, "<name>.tar.lz4") is the WAL file that archive holds.
     [[nodiscard]] std::expected<void, Error> restore_wal();
 };
 

@@ -145,6 +145,54 @@ TEST_F(ZoneTest, TargetTimeForms) {
     }
 }
 
+// The server reads "recovery_target_time" in its own zone unless the text names one:
+// a local time goes out with the offset of the zone it was read in, at that instant.
+TEST_F(ZoneTest, TargetTimeIsWrittenWithTheZoneItWasReadIn) {
+    struct Case {
+        const char* zone;
+        const char* typed;
+        const char* written;
+        bool read_back = true;
+    };
+    const Case cases[] = {
+        {"America/New_York", "2026-12-17 08:00:00", "2026-12-17 08:00:00-05"},
+        {"America/New_York", "2026-07-17 08:00:00.25", "2026-07-17 08:00:00.25-04"},  // summer time
+        {"Asia/Tokyo", "2026-12-17 08:00:00", "2026-12-17 08:00:00+09"},
+        {"Asia/Kolkata", "2026-12-17 08:00:00", "2026-12-17 08:00:00+05:30"},
+        {"Asia/Kathmandu", "2026-12-17 08:00:00.123456", "2026-12-17 08:00:00.123456+05:45"},
+        {"UTC", "2026-12-17 08:00:00", "2026-12-17 08:00:00+00"},
+        // An offset in seconds, as the server takes it (this program reads offsets in minutes).
+        {"Africa/Monrovia", "1950-01-01 12:00:00", "1950-01-01 12:00:00-00:44:30", false},
+        // A zone typed is the zone meant: written as given, in every form.
+        {"Asia/Tokyo", "2026-12-17 08:00:00+03", "2026-12-17 08:00:00+03"},
+        {"Asia/Tokyo", "2026-12-17 08:00:00-05:30", "2026-12-17 08:00:00-05:30"},
+        {"Asia/Tokyo", "2026-12-17T08:00:00Z", "2026-12-17T08:00:00Z"},
+        {"Asia/Tokyo", "Thu, 17 Dec 2026 08:00:00 +0000", "Thu, 17 Dec 2026 08:00:00 +0000"},
+        // Names no instant: refused before anything is written, kept as typed here.
+        {"Europe/Berlin", "2024-03-31 02:30:00", "2024-03-31 02:30:00"},
+        {"Europe/Berlin", "yesterday", "yesterday"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.typed);
+        zone(c.zone);
+        EXPECT_EQ(pitr::zoned_target_time(c.typed), c.written);
+        EXPECT_EQ(ConfigOptions::from_pitr(time(c.typed), {}).options(), (Map{{"recovery_target_time", c.written}}));
+        // The text written names the instant that was read.
+        if (const auto read = pitr::parse_target_time(c.typed); read && c.read_back) {
+            zone("Pacific/Chatham");
+            EXPECT_EQ(pitr::parse_target_time(c.written), read);
+        }
+    }
+}
+
+TEST_F(ZoneTest, UtcTimeText) {
+    zone("Asia/Tokyo");
+    const pitr::Instant base{std::chrono::seconds(1709622000)};
+    EXPECT_EQ(pitr::utc_time_text(base), "2024-03-05 07:00:00 UTC");
+    EXPECT_EQ(pitr::utc_time_text(base + std::chrono::microseconds(120)), "2024-03-05 07:00:00.000120 UTC");
+    EXPECT_EQ(pitr::utc_time_text(pitr::Instant{} - std::chrono::seconds(1)), "1969-12-31 23:59:59 UTC");
+}
+
 TEST_F(ZoneTest, LocalTimeText) {
     zone("Asia/Kolkata");
     const pitr::Instant base{std::chrono::seconds(1709622000)};

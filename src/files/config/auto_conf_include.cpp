@@ -1,0 +1,165 @@
+#include "files/config/auto_conf_include.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+#include "errors/error.hpp"
+#include "files/config/config.hpp"
+#include "logging/logging.hpp"
+#include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
+
+namespace dorvane::files::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_log_target = "dorvane::files::config";
+
+// A line longer than this is no include directive the server would write or a person
+// would; it is skipped rather than held whole in memory.
+constexpr std::size_t k_longest_line = 64 * 1024;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+void skip_blanks(std::string_view text, std::size_t& pos) {
+    while (pos < text.size() && is_blank(text[pos])) {
+        ++pos;
+    }
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// The value after the name: a single-quoted string (a doubled quote or a backslash
+// escapes the next character) or a bare word; none when the value is malformed or
+// anything but a comment follows it.
+std::optional<std::string> directive_value(std::string_view line, std::size_t pos) {
+    std::string value;
+    if (pos < line.size() && line[pos] == '\'') {
+        ++pos;
+        bool closed = false;
+        while (pos < line.size()) {
+            const char c = line[pos];
+            if (c == '\'' && pos + 1 < line.size() && line[pos + 1] == '\'') {
+                value += '\'';
+                pos += 2;
+            } else if (c == '\'') {
+                ++pos;
+                closed = true;
+                break;
+            } else if (c == '\\' && pos + 1 < line.size()) {
+                value += line[pos + 1];
+                pos += 2;
+            } else {
+                value += c;
+                ++pos;
+            }
+        }
+        if (!closed) {
+            return std::nullopt;
+        }
+    } else {
+        while (pos < line.size() && !is_blank(line[pos]) && line[pos] != '#') {
+            value += line[pos++];
+        }
+    }
+    skip_blanks(line, pos);
+    if (value.empty() || (pos < line.size() && line[pos] != '#')) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool includes_auto_conf(std::string_view line, const fs::path& data_dir) {
+    std::size_t pos = 0;
+    skip_blanks(line, pos);
+    const std::size_t name_start = pos;
+    while (pos < line.size() && (std::isalnum(static_cast<unsigned char>(line[pos])) != 0 || line[pos] == '_')) {
+        ++pos;
+    }
+    const std::string name = lower(line.substr(name_start, pos - name_start));
+    if (name != "include" && name != "include_if_exists") {
+        return false;
+    }
+    skip_blanks(line, pos);
+    if (pos < line.size() && line[pos] == '=') {
+        ++pos;
+        skip_blanks(line, pos);
+    }
+    const auto value = directive_value(line, pos);
+    if (!value) {
+        return false;
+    }
+    const fs::path file = fs::path(*value).lexically_normal();
+    if (file.is_absolute()) {
+        std::error_code ec;
+        return file == (fs::absolute(data_dir, ec) / AUTO_CONF_FILE).lexically_normal();
+    }
+    return file == fs::path(AUTO_CONF_FILE);
+}
+
+std::optional<bool> file_includes_auto_conf(const fs::path& conf, const fs::path& data_dir) {
+    // Not blocking: a FIFO planted at the name must not hold the command up.
+    auto fd = sys::open(conf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) {
+        return std::nullopt;
+    }
+    const auto status = sys::fstat(fd->get(), conf);
+    if (!status || !S_ISREG(status->st_mode)) {
+        return std::nullopt;
+    }
+    std::array<std::byte, 16 * 1024> buffer{};
+    std::string line;
+    bool too_long = false;
+    for (;;) {
+        const auto got = sys::read(fd->get(), buffer, conf);
+        if (!got) {
+            return std::nullopt;
+        }
+        if (*got == 0) {
+            return !too_long && includes_auto_conf(line, data_dir);
+        }
+        for (std::size_t i = 0; i < *got; ++i) {
+            const char c = static_cast<char>(buffer[i]);
+            if (c == '\n') {
+                if (!too_long && includes_auto_conf(line, data_dir)) {
+                    return true;
+                }
+                line.clear();
+                too_long = false;
+            } else if (line.size() < k_longest_line) {
+                line += c;
+            } else {
+                too_long = true;
+            }
+        }
+    }
+}
+
+void warn_unless_auto_conf_included(const fs::path& conf, const fs::path& shown, const fs::path& data_dir) {
+    const auto included = file_includes_auto_conf(conf, data_dir);
+    if (!included || *included || !logging::enabled(logging::Level::Warn)) {
+        return;
+    }
+    logging::warn(k_log_target, "{}",
+                  tolmen::Tolmen::tolmen("auto_conf_not_included",
+                                         {{"path", ::errors::path_text(shown)},
+                                          {"line", "include_if_exists = '" + std::string(AUTO_CONF_FILE) + "'"}}));
+}
+
+}  // namespace dorvane::files::config

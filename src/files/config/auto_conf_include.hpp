@@ -1,0 +1,36 @@
+// Whether a data directory's configuration reads "nxd.auto.conf", where a restore
+// includes its recovery settings and a replica writes its primary's address. A server
+// that does not read that file starts without them: a restored copy then refuses to
+// start ("must specify restore_command"), a standby never connects. Only the plain
+// "postgresql.conf" of the directory is looked at; files it includes in turn are not
+// followed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace dorvane::files::config {
+
+// The main configuration file of a data directory.
+inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
+
+// Whether one configuration line is an `include` or `include_if_exists` directive
+// (any letter case, "=" optional, the value quoted or bare, a comment after it) whose
+// file is "nxd.auto.conf" of the including file's directory: the bare name (or
+// "./nxd.auto.conf"), or the absolute path of that file in `data_dir`.
+[[nodiscard]] bool includes_auto_conf(std::string_view line, const std::filesystem::path& data_dir);
+
+// Whether the configuration file `conf` holds such a line for `data_dir`; none when it
+// cannot be read as a regular file (a link is not followed). Read line by line.
+[[nodiscard]] std::optional<bool> file_includes_auto_conf(const std::filesystem::path& conf,
+                                                          const std::filesystem::path& data_dir);
+
+// Warns, naming the line to add to `shown` (the file as the user finds it), when the
+// file read from `conf` (a local copy for a remote directory) does not include
+// "nxd.auto.conf" of `data_dir`. Says nothing when the file cannot be read: a missing
+// configuration has its own warning.
+void warn_unless_auto_conf_included(const std::filesystem::path& conf, const std::filesystem::path& shown,
+                                    const std::filesystem::path& data_dir);
+
+}  // namespace dorvane::files::config
