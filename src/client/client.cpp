@@ -271,6 +271,14 @@ DefaultClient::BaseBackupPhase DefaultClient::base_backup_phase(int sender_pid,
     return {Answer::Phase, std::move(*phase)};
 }
 
+std::expected<std::string, Error> DefaultClient::data_directory() {
+    const auto rows = TRY(run("select coalesce(case when pg_has_role(current_user, 'pg_read_all_settings', 'USAGE') "
+                              "then current_setting('data_directory') end, '') as data_directory;"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const int column = TRY_MAP(rows.column("data_directory"), wrap);
+    return TRY_MAP(rows.text(0, column), wrap);
+}
+
 std::expected<std::string, Error> DefaultClient::archive_mode() {
     const auto rows = TRY(run("select current_setting('archive_mode') as archive_mode;"));
     TRY_MAP(rows.expect_some(), wrap);

@@ -88,6 +88,9 @@ public:
         std::uint32_t checkpoint_timeline = 0;
     };
     [[nodiscard]] std::expected<RecoveryState, Error> recovery_state();
+    // The server's `data_directory` setting; empty when the role may not read it
+    // (neither a superuser nor a member of pg_read_all_settings).
+    [[nodiscard]] std::expected<std::string, Error> data_directory();
     // The server's `archive_mode` setting ("off", "on", "always").
     [[nodiscard]] std::expected<std::string, Error> archive_mode();
     // The server release named by `select version();`, which must begin with "NXD".

@@ -1,10 +1,13 @@
 // The direct backup: the data directory copied file by file into a new backup
 // directory, framed by the server's start-backup and stop-backup calls when the
 // cluster runs.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <span>
 
 #include "client/client.hpp"
@@ -73,7 +76,8 @@ CopyMode copy_mode(DbState state) {
 
 // The bytes the copy will take: the files the skip rules leave in, and the lengths of
 // the other entries that are not directories.
-std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool include_wal) {
+std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool include_wal,
+                                                const std::vector<std::string>& tablespaces) {
     std::atomic<std::uint64_t> total{0};
     auto walked = dir.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, Error> {
         if (!item) {
@@ -83,7 +87,8 @@ std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool in
             }
             return std::unexpected(fs_utils_error(fs_utils::wd_error(item.error())));
         }
-        if (item->is_dir() || fs_utils::is_temporary(item->relative)) {
+        if (item->is_dir() || fs_utils::is_temporary(item->relative) ||
+            fs_utils::is_unlisted_tablespace(item->relative, tablespaces)) {
             return {};
         }
         if (item->is_file() &&
@@ -167,6 +172,52 @@ std::expected<void, Error> check_server(client::DefaultClient& client, const Dat
     return {};
 }
 
+// Whether `dir` is the server's own data directory, by the path the server reports
+// (the same directory under another name counts): true when it is, an error when it
+// is another, and false when the role may not read the server's setting.
+std::expected<bool, Error> is_servers_own_directory(client::DefaultClient& client, const DatabaseDir& dir) {
+    const std::string reported = TRY_MAP(client.data_directory(), server_query);
+    if (reported.empty()) {
+        return false;
+    }
+    const fs::path server_dir(reported);
+    std::error_code ec;
+    if (fs::equivalent(dir.as_path(), server_dir, ec)) {
+        return true;
+    }
+    return std::unexpected(database_dir_not_the_servers(dir.as_path(), server_dir));
+}
+
+// The server's checkpoint that starts the backup may take long (a spread checkpoint
+// takes most of `checkpoint_timeout`): the wait is said, and its end.
+std::expected<client::StartBackup, Error> start_server_backup(client::DefaultClient& client, const std::string& label,
+                                                              bool fast_checkpoint,
+                                                              const progressbar::MaybeProgressBar& progress) {
+    log_info(fast_checkpoint ? "waiting_for_fast_checkpoint_msg" : "waiting_for_checkpoint_msg");
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_checkpoint"), std::nullopt);
+    auto started = client.start_backup(label, fast_checkpoint);
+    if (!started) {
+        return std::unexpected(start_backup(std::move(started).error()));
+    }
+    log_info("checkpoint_done_msg");
+    return std::move(*started);
+}
+
+// A test stages a change of the data directory after the backup listed its
+// tablespaces and before the copy reads "pg_tblspc": with the variable set, the copy
+// waits until whoever opened the named FIFO for writing closes it.
+void hold_before_copy() {
+    const char* fifo = std::getenv("DORVANE_TEST_HOLD_COPY");
+    if (fifo == nullptr || *fifo == '\0') {
+        return;
+    }
+    if (auto fd = sys::open(fs::path(fifo), O_RDONLY | O_CLOEXEC); fd) {
+        std::array<std::byte, 64> buffer{};
+        for (auto got = sys::read(fd->get(), buffer); got && *got > 0; got = sys::read(fd->get(), buffer)) {
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
@@ -208,6 +259,21 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         client.emplace(std::move(*connected));
         TRY(check_server(*client, data_dir, control));
     }
+    // A directory the server does not name as its own is only accepted when its
+    // control file shows the checkpoint the backup's start made: a copy of the cluster
+    // that no server runs on (a restored copy never started) shows an older one. The
+    // backup is started before it is recorded, so a refused one leaves no record; the
+    // server ends it when the connection closes.
+    std::optional<client::StartBackup> started;
+    if (client && !TRY(is_servers_own_directory(*client, data_dir))) {
+        started = TRY(start_server_backup(*client, record.identifier().text(), fast_checkpoint, progress));
+        const ControlFile now = TRY(open_control_file(data_dir));
+        if (now.checkpoint_redo() < started->lsn.to_u64()) {
+            return std::unexpected(database_dir_stale(
+                data_dir.as_path(), nxdx::pure::page::Lsn::from_u64(now.checkpoint_redo()).to_string(),
+                started->lsn.to_string()));
+        }
+    }
 
     TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
     if (mode == CopyMode::Refused) {
@@ -215,30 +281,42 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     }
 
     if (client) {
-        const auto started = TRY_MAP(client->start_backup(record.identifier().text(), fast_checkpoint), start_backup);
-        record.set_start_lsn_value(started.lsn);
-        if (started.timeline) {
-            record.set_start_lsn_timeline(*started.timeline);
+        if (!started) {
+            started = TRY(start_server_backup(*client, record.identifier().text(), fast_checkpoint, progress));
         }
-        log_info("start_lsn_info", {{"start_lsn", started.lsn.to_string()}});
+        record.set_start_lsn_value(started->lsn);
+        if (started->timeline) {
+            record.set_start_lsn_timeline(*started->timeline);
+        }
+        log_info("start_lsn_info", {{"start_lsn", started->lsn.to_string()}});
         if (parent) {
             page_maps = TRY(server_page_maps(*client, parent->chain.last_lsn()));
         }
     } else {
         log_info("starting_backup_msg");
+        log_info("offline_copy_msg", {{"path", errors::path_text(data_dir.as_path())}});
     }
     // WAL is only consistent with the files when nothing runs on the cluster.
     const bool include_wal = mode == CopyMode::Stopped;
 
-    const std::uint64_t total = TRY(counted_size(data_dir, include_wal));
+    // The tablespaces are listed after the start: one created later is made by WAL
+    // replay, and the copy leaves it out.
+    auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);
+    found.log();
+    auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
+    parameters.tablespaces.emplace();
+    for (const auto& entry : found.tablespaces_info()) {
+        if (const auto oid = entry.tablespace_info().tablespace_location_id) {
+            parameters.tablespaces->push_back(std::to_string(*oid));
+        }
+    }
+    record.add_tablespaces_info(std::move(found));
+
+    const std::uint64_t total = TRY(counted_size(data_dir, include_wal, *parameters.tablespaces));
     progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
                          total);
     auto target = TRY_MAP(EmptyDir::with_mode(catalog.backup_path(record.identifier()), 0750), dir_error);
-    const auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
-
-    auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);
-    found.log();
-    record.add_tablespaces_info(std::move(found));
+    hold_before_copy();
 
     fs::path backup_dir;
     // A plain full copy hashes each file as it writes it, an archive itself as it is written.
