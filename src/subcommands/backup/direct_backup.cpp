@@ -6,6 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <span>
@@ -148,8 +153,8 @@ std::expected<std::optional<client::PageMaps>, Error> server_page_maps(client::D
 // Before anything is copied: the data directory must be the one of the server the
 // backup calls go to, or the copy would mix one cluster's files with another's log
 // positions; and without WAL archiving the copy is only half of a backup.
-std::expected<void, Error> check_server(client::DefaultClient& client, const DatabaseDir& data_dir,
-                                        const ControlFile& control) {
+std::expected<std::string, Error> check_server(client::DefaultClient& client, const DatabaseDir& data_dir,
+                                               const ControlFile& control) {
     const std::uint64_t server = TRY_MAP(client.system_identifier(), server_query);
     if (server != control.system_identifier()) {
         return std::unexpected(database_dir_of_another_cluster(data_dir.as_path(), control.system_identifier(), server));
@@ -169,7 +174,7 @@ std::expected<void, Error> check_server(client::DefaultClient& client, const Dat
     if (archive_mode == "off" && logging::enabled(logging::Level::Warn)) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_mode_off_warning"));
     }
-    return {};
+    return archive_mode;
 }
 
 // Whether `dir` is the server's own data directory, by the path the server reports
@@ -202,6 +207,53 @@ std::expected<client::StartBackup, Error> start_server_backup(client::DefaultCli
     log_info("checkpoint_done_msg");
     return std::move(*started);
 }
+
+// While the server's stop-backup call waits until the WAL the backup needs is
+// archived, each minute the server's archiver is asked, on a connection of its own,
+// how it fares: a failing archive_command would otherwise leave the wait silent.
+class ArchiverReport {
+public:
+    explicit ArchiverReport(client::ConnectionOptions options)
+        : thread_([this, options = std::move(options)](std::stop_token stop) mutable { run(stop, options); }) {}
+
+private:
+    void run(const std::stop_token& stop, client::ConnectionOptions& options) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::optional<client::DefaultClient> second;
+        for (;;) {
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) || stop.stop_requested()) {
+                return;
+            }
+            if (!second) {
+                // Never a prompt from this thread: the password, when one was typed,
+                // is in the options already.
+                options.no_password = true;
+                auto connected = client::DefaultClient::connect(options);
+                if (!connected) {
+                    continue;
+                }
+                second.emplace(std::move(*connected));
+            }
+            auto state = second->archiver_state();
+            if (!state) {
+                second.reset();
+                continue;
+            }
+            if (logging::enabled(logging::Level::Warn)) {
+                logging::warn(k_log_target, "{}",
+                              tolmen::Tolmen::tolmen(
+                                  state->last_failed_wal.empty() ? "archiver_waiting_msg" : "archiver_failing_msg",
+                                  {{"failed_count", state->failed_count},
+                                   {"segment", state->last_failed_wal},
+                                   {"time", state->last_failed_time}}));
+            }
+        }
+    }
+
+    std::jthread thread_;
+};
 
 // A test stages a change of the data directory after the backup listed its
 // tablespaces and before the copy reads "pg_tblspc": with the variable set, the copy
@@ -249,15 +301,16 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     // attempt it refuses (address, password, database name) leaves no record.
     std::optional<client::DefaultClient> client;
     std::optional<client::PageMaps> page_maps;
+    client::ConnectionOptions server_options = connection_options;
+    std::string archive_mode = "off";
     if (mode == CopyMode::WithServer) {
-        client::ConnectionOptions options = connection_options;
-        auto connected = client::DefaultClient::connect(options);
+        auto connected = client::DefaultClient::connect(server_options);
         if (!connected) {
             return std::unexpected(
                 common_error(common_errors::client_connection(share(std::move(connected).error()))));
         }
         client.emplace(std::move(*connected));
-        TRY(check_server(*client, data_dir, control));
+        archive_mode = TRY(check_server(*client, data_dir, control));
     }
     // A directory the server does not name as its own is only accepted when its
     // control file shows the checkpoint the backup's start made: a copy of the cluster
@@ -357,7 +410,13 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     progress.finish();
 
     if (client) {
-        const auto stopped = TRY_MAP(client->stop_backup(), stop_backup);
+        std::optional<ArchiverReport> report;
+        if (archive_mode != "off") {
+            report.emplace(server_options);
+        }
+        auto stopping = client->stop_backup();
+        report.reset();
+        const auto stopped = TRY_MAP(std::move(stopping), stop_backup);
         record.set_stop_lsn_value(stopped.lsn);
         if (stopped.timeline) {
             record.set_stop_lsn_timeline(*stopped.timeline);
