@@ -292,6 +292,19 @@ const std::vector<std::string> k_extra_keys = {
     "partial_backup_removed",
     "partial_backup_left",
     "file_system_write_error",
+    "unlisted_tablespace_skipped",
+    "database_dir_not_the_servers",
+    "database_dir_stale",
+    "offline_copy_msg",
+    "waiting_for_checkpoint_msg",
+    "waiting_for_fast_checkpoint_msg",
+    "checkpoint_done_msg",
+    "progress_checkpoint",
+    "archiver_failing_msg",
+    "archiver_waiting_msg",
+    "connection_settings",
+    "setting_given",
+    "setting_default",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
