@@ -128,7 +128,7 @@ cdc_version_mismatch = CDC version mismatch: expected {$expected}, found {$actua
 parse_cdc_version_error = Failed to parse CDC version: {$version}
 starting_backup_msg = Starting backup...
 offline_copy_msg = The cluster in "{$path}" is shut down: this is an offline copy of its files, WAL included, without server calls
-waiting_for_checkpoint_msg = Waiting for the server's checkpoint to finish (a spread checkpoint; --fast-checkpoint asks for an immediate one)...
+waiting_for_checkpoint_msg = Waiting for the server's checkpoint to finish; a spread checkpoint can take most of checkpoint_timeout...
 waiting_for_fast_checkpoint_msg = Waiting for the server's checkpoint to finish...
 checkpoint_done_msg = The server's checkpoint has finished
 progress_checkpoint = Waiting for the server's checkpoint
@@ -294,7 +294,7 @@ is_not_a_file = "{$path}" is not a file
 is_not_an_archive_file = "{$path}" is not an archive file
 
 # remote/backup
-cluster_version_get = Failed to get a cluster version
+cluster_version_get = Failed to get a cluster version from database "{$database}" ({$database_source}; --db-name names the database to ask)
 replication_backup_start = Failed to start a replication backup
 replication_backup_stream_resolve = Failed to resolve the next item in the backup stream
 replication_system_information = Failed to get system information

@@ -128,7 +128,7 @@ cdc_version_mismatch = Несовпадение версии CDC: ожидала
 parse_cdc_version_error = Не удалось разобрать версию CDC: {$version}
 starting_backup_msg = Начало резервного копирования...
 offline_copy_msg = Кластер в "{$path}" остановлен: это копия его файлов в выключенном состоянии, включая WAL, без обращений к серверу
-waiting_for_checkpoint_msg = Ожидание завершения контрольной точки сервера (растянутой; --fast-checkpoint запрашивает немедленную)...
+waiting_for_checkpoint_msg = Ожидание завершения контрольной точки сервера; растянутая контрольная точка может занять большую часть checkpoint_timeout...
 waiting_for_fast_checkpoint_msg = Ожидание завершения контрольной точки сервера...
 checkpoint_done_msg = Контрольная точка сервера завершена
 progress_checkpoint = Ожидание контрольной точки сервера
@@ -294,7 +294,7 @@ is_not_a_file = "{$path}" не является файлом
 is_not_an_archive_file = "{$path}" не является файлом архива
 
 # remote/backup
-cluster_version_get = Не удалось получить версию кластера
+cluster_version_get = Не удалось получить версию кластера из базы данных "{$database}" ({$database_source}; --db-name задаёт базу данных для запроса)
 replication_backup_start = Не удалось начать резервное копирование по протоколу репликации
 replication_backup_stream_resolve = Не удалось получить следующий элемент потока резервной копии
 replication_system_information = Не удалось получить сведения о системе

@@ -251,8 +251,27 @@ TEST(DirectBackupCopies, TheDataDirectoryMustBeTheServersOwn) {
         EXPECT_EQ(record_count(source.backups()), records) << "a refused backup leaves no record";
     }
 
+    // A role the server does not know: the refusal names what was tried, and what was
+    // taken by default.
+    auto unknown = direct_backup_args(source, source.server.data_dir(), "nobody");
+    unknown.resize(unknown.size() - 2);  // no --db-name
+    const auto refused = dorvane::testing::dorvane_run(unknown);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Failed to connect to the server as user \"nobody\" (given), database \"nobody\" "
+                               "(default), host \"" +
+                               source.server.socket_dir().string() + "\" (given), port " +
+                               std::to_string(source.server.port()) + " (given)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(record_count(source.backups()), records);
+
     const auto limited = dorvane::testing::dorvane_run(direct_backup_args(source, source.server.data_dir(), "limited"));
     ASSERT_TRUE(limited.ok()) << limited.err;
+    // The start's checkpoint is waited for, and said so, before the copy.
+    const std::size_t waiting = limited.err.find("[INFO] Waiting for the server's checkpoint to finish...");
+    const std::size_t passed = limited.err.find("[INFO] The server's checkpoint has finished");
+    EXPECT_LT(waiting, passed) << limited.err;
+    EXPECT_LT(passed, limited.err.find("Start LSN")) << limited.err;
     {
         TestServer copy = dorvane::testing::restore_and_start(source.backups(),
                                                               dorvane::testing::newest_backup(source.backups()));
