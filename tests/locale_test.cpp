@@ -301,6 +301,19 @@ const std::vector<std::string> k_extra_keys = {
     "recovery_target_time_written",
     "wal_archive_asked_for",
     "auto_conf_not_included",
+    "unlisted_tablespace_skipped",
+    "database_dir_not_the_servers",
+    "database_dir_stale",
+    "offline_copy_msg",
+    "waiting_for_checkpoint_msg",
+    "waiting_for_fast_checkpoint_msg",
+    "checkpoint_done_msg",
+    "progress_checkpoint",
+    "archiver_failing_msg",
+    "archiver_waiting_msg",
+    "connection_settings",
+    "setting_given",
+    "setting_default",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -108,9 +108,14 @@ database_dir_of_another_cluster = The data directory "{$path}" belongs to anothe
 database_dir_of_a_standby = The data directory "{$path}" is not the one the connected server runs on: its control file says "in archive recovery" (a standby's), but the server is not in recovery; nothing was copied
 database_dir_of_a_primary = The data directory "{$path}" is not the one the connected server runs on: its control file says "in production", but the server is in recovery (a standby); nothing was copied
 database_dir_other_timeline = The data directory "{$path}" is not the one the connected server runs on: its latest checkpoint is on timeline {$dir_timeline}, the server's on timeline {$server_timeline}; nothing was copied
+database_dir_not_the_servers = The data directory "{$path}" is not the one the connected server runs on: the server's data directory is "{$server_path}"; nothing was copied
+database_dir_stale = The data directory "{$path}" is not the one the connected server runs on: its control file's latest checkpoint starts at {$dir_redo}, older than the checkpoint {$start_lsn} the backup's start made on the server (a copy of the cluster that no server runs on?); nothing was copied
 server_query_error = A question to the server failed
 archive_mode_off_warning = WAL archiving is off on the server (archive_mode): this backup cannot be restored without the WAL from its start position to its stop position; set archive_command to `dorvane backup-wal`
+archiver_failing_msg = Waiting for the server to archive the WAL this backup needs: its archiver reports {$failed_count} failed attempts, the last for "{$segment}" at {$time}; the server's archive_command must succeed for the backup to finish
+archiver_waiting_msg = Waiting for the server to archive the WAL this backup needs: its archiver reports no failed attempt; the server's archive_command must succeed for the backup to finish
 file_vanished_msg = "{$file_path}" disappeared while it was copied; skipped (the WAL replay restores it)
+unlisted_tablespace_skipped = "{$path}" appeared in the data directory after the backup started and is not copied: WAL replay makes this tablespace at the location its CREATE TABLESPACE names
 
 # client
 unexpected_db_error = Unexpected database error
@@ -119,10 +124,18 @@ input_password = Input your password
 password_prompt_failed = The server asks for a password and none was given, and it could not be read from the terminal
 password_on_command_line_warning = The password was given on the command line (-W/--password): other local users could have seen it in the process list before the program hid it; the DORVANE_PASSWORD variable or the terminal prompt keeps it out of the process list
 create_replication_slot = Failed to create replication slot
-failed_to_connect = Failed to connect to the server
+failed_to_connect = Failed to connect to the server as {$settings}
+connection_settings = user "{$user}" ({$user_source}), database "{$database}" ({$database_source}), host "{$host}" ({$host_source}), port {$port} ({$port_source})
+setting_given = given
+setting_default = default
 cdc_version_mismatch = CDC version mismatch: expected {$expected}, found {$actual}
 parse_cdc_version_error = Failed to parse CDC version: {$version}
 starting_backup_msg = Starting backup...
+offline_copy_msg = The cluster in "{$path}" is shut down: this is an offline copy of its files, WAL included, without server calls
+waiting_for_checkpoint_msg = Waiting for the server's checkpoint to finish; a spread checkpoint can take most of checkpoint_timeout...
+waiting_for_fast_checkpoint_msg = Waiting for the server's checkpoint to finish...
+checkpoint_done_msg = The server's checkpoint has finished
+progress_checkpoint = Waiting for the server's checkpoint
 stopping_backup_msg = Stopping backup...
 
 # common_errors
@@ -288,7 +301,7 @@ is_not_a_file = "{$path}" is not a file
 is_not_an_archive_file = "{$path}" is not an archive file
 
 # remote/backup
-cluster_version_get = Failed to get a cluster version
+cluster_version_get = Failed to get a cluster version from database "{$database}" ({$database_source}; --db-name names the database to ask)
 replication_backup_start = Failed to start a replication backup
 replication_backup_stream_resolve = Failed to resolve the next item in the backup stream
 replication_system_information = Failed to get system information

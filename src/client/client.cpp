@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "errors/try.hpp"
 #include "logging/logging.hpp"
 #include "tolmen/tolmen.hpp"
@@ -95,6 +98,30 @@ void warn_of_password_on_command_line(const ConnectionOptions& options) {
     }
 }
 
+// What a connection tried, each setting marked as given or taken by default, for the
+// message of a failed one. The database defaults to the user's name on the server.
+std::string tried_settings(const ConnectionOptions& options, const config::Config& config) {
+    const auto source = [](bool given) { return tolmen::Tolmen::tolmen(given ? "setting_given" : "setting_default"); };
+    std::vector<std::string> hosts;
+    for (const std::string& host : config.hosts) {
+        hosts.push_back(host.empty() ? std::string("(socket)") : host);
+    }
+    std::vector<std::string> ports;
+    for (const std::uint16_t port : config.ports) {
+        ports.push_back(std::to_string(port));
+    }
+    return tolmen::Tolmen::tolmen(
+        "connection_settings",
+        {{"user", config.user},
+         {"user_source", source(options.user.has_value())},
+         {"database", config.db_name.value_or(config.user)},
+         {"database_source", source(options.db_name.has_value())},
+         {"host", fmt::format("{}", fmt::join(hosts, ","))},
+         {"host_source", source(options.host.has_value())},
+         {"port", ports.empty() ? std::string("5432") : fmt::format("{}", fmt::join(ports, ","))},
+         {"port_source", source(options.port.has_value())}});
+}
+
 }  // namespace
 
 std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, config::ReplicationParameter replication) {
@@ -107,11 +134,13 @@ std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, confi
         return std::move(*first);
     }
     if (options.no_password || !needs_password) {
-        return std::unexpected(failed_to_connect(::errors::share(std::move(first).error())));
+        return std::unexpected(
+            failed_to_connect(tried_settings(options, config), ::errors::share(std::move(first).error())));
     }
     auto password = auth_prompt();
     if (!password.has_value()) {
-        return std::unexpected(failed_to_connect(::errors::share(std::move(password).error())));
+        return std::unexpected(
+            failed_to_connect(tried_settings(options, config), ::errors::share(std::move(password).error())));
     }
     options.password = *password;
     options.password_on_command_line = false;
@@ -269,6 +298,25 @@ DefaultClient::BaseBackupPhase DefaultClient::base_backup_phase(int sender_pid,
         return {Answer::Unknown, {}};  // a NULL phase: another user's backup
     }
     return {Answer::Phase, std::move(*phase)};
+}
+
+std::expected<DefaultClient::ArchiverState, Error> DefaultClient::archiver_state() {
+    const auto rows = TRY(run("select failed_count::text as failed_count, coalesce(last_failed_wal, '') as last_failed_wal, "
+                              "coalesce(last_failed_time::text, '') as last_failed_time from pg_stat_archiver;"));
+    TRY_MAP(rows.expect_some(), wrap);
+    ArchiverState state;
+    state.failed_count = TRY_MAP(rows.text(0, TRY_MAP(rows.column("failed_count"), wrap)), wrap);
+    state.last_failed_wal = TRY_MAP(rows.text(0, TRY_MAP(rows.column("last_failed_wal"), wrap)), wrap);
+    state.last_failed_time = TRY_MAP(rows.text(0, TRY_MAP(rows.column("last_failed_time"), wrap)), wrap);
+    return state;
+}
+
+std::expected<std::string, Error> DefaultClient::data_directory() {
+    const auto rows = TRY(run("select coalesce(case when pg_has_role(current_user, 'pg_read_all_settings', 'USAGE') "
+                              "then current_setting('data_directory') end, '') as data_directory;"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const int column = TRY_MAP(rows.column("data_directory"), wrap);
+    return TRY_MAP(rows.text(0, column), wrap);
 }
 
 std::expected<std::string, Error> DefaultClient::archive_mode() {

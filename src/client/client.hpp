@@ -88,6 +88,17 @@ public:
         std::uint32_t checkpoint_timeline = 0;
     };
     [[nodiscard]] std::expected<RecoveryState, Error> recovery_state();
+    // What the server's archiver reports (pg_stat_archiver): the failed attempts, and
+    // the segment and time of the last failure (empty when none failed).
+    struct ArchiverState {
+        std::string failed_count;
+        std::string last_failed_wal;
+        std::string last_failed_time;
+    };
+    [[nodiscard]] std::expected<ArchiverState, Error> archiver_state();
+    // The server's `data_directory` setting; empty when the role may not read it
+    // (neither a superuser nor a member of pg_read_all_settings).
+    [[nodiscard]] std::expected<std::string, Error> data_directory();
     // The server's `archive_mode` setting ("off", "on", "always").
     [[nodiscard]] std::expected<std::string, Error> archive_mode();
     // The server release named by `select version();`, which must begin with "NXD".

@@ -12,8 +12,9 @@ Error create_replication_slot(::errors::CausePtr source) {
     return Error(ErrorKind::CreateReplicationSlot, Message::keyed("create_replication_slot"), std::move(source));
 }
 
-Error failed_to_connect(::errors::CausePtr source) {
-    return Error(ErrorKind::FailedToConnect, Message::keyed("failed_to_connect"), std::move(source));
+Error failed_to_connect(std::string settings, ::errors::CausePtr source) {
+    return Error(ErrorKind::FailedToConnect, Message::keyed("failed_to_connect", {{"settings", std::move(settings)}}),
+                 std::move(source));
 }
 
 Error cdc_version_mismatch(std::uint32_t expected, std::uint32_t actual) {

@@ -27,7 +27,9 @@ using Error = ::errors::Error<ErrorKind>;
 
 [[nodiscard]] Error db_error(::errors::CausePtr source);
 [[nodiscard]] Error create_replication_slot(::errors::CausePtr source);
-[[nodiscard]] Error failed_to_connect(::errors::CausePtr source);
+// The connection failed; `settings` names what was tried (user, database, host, port)
+// and which of them were defaults.
+[[nodiscard]] Error failed_to_connect(std::string settings, ::errors::CausePtr source);
 [[nodiscard]] Error cdc_version_mismatch(std::uint32_t expected, std::uint32_t actual);
 // `version` is the negative number the server gave; the source is the conversion error.
 [[nodiscard]] Error unexpected_cdc_version(std::int32_t version);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -75,11 +76,30 @@ bool opening_failed(const files::archive_file::archive_functions::Error& error) 
             common->kind() == common_errors::Kind::MetadataError);
 }
 
+// The entries a walk of the source enters: nothing below a skipped directory, and in
+// "pg_tblspc" only the listed tablespaces, when there is a list. A tablespace link
+// made after the backup's start is not followed: its files would land in the backup as
+// a plain directory that no record names, where WAL replay must make the tablespace.
+std::function<bool(const fs::path&)> walked_entries(bool include_wal, const std::vector<std::string>* tablespaces) {
+    return [include_wal, tablespaces](const fs::path& relative) {
+        if (tablespaces != nullptr && is_unlisted_tablespace(relative, *tablespaces)) {
+            if (logging::enabled(logging::Level::Warn)) {
+                logging::warn(k_log_target, "{}",
+                              tolmen::Tolmen::tolmen("unlisted_tablespace_skipped",
+                                                     {{"path", errors::path_text(relative)}}));
+            }
+            return false;
+        }
+        return !should_skip_subdirectory(relative, include_wal);
+    };
+}
+
 // Lists the source: directories with their modes, and the files the skip rules leave
 // in with their lengths. Sockets, FIFOs and devices are not copied, nor are links that
 // the walk does not follow. The lengths only order the work of several workers: with
 // one, a file is not inspected before its copy opens it.
-std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool include_wal) {
+std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool include_wal,
+                                     const std::vector<std::string>* tablespaces = nullptr) {
     const bool lengths = walk::current_workers() > 1;
     struct ::stat root_status {};
     if (::stat(root.c_str(), &root_status) != 0) {
@@ -89,7 +109,8 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
         return std::unexpected(not_found(root, errors::IoError(ENOTDIR, root)));
     }
     Plan plan;
-    walk::Walker walker(root, walk::Options{.follow_links = links == Links::Followed});
+    walk::Walker walker(root, walk::Options{.follow_links = links == Links::Followed,
+                                            .keep = walked_entries(include_wal, tablespaces)});
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
@@ -255,8 +276,9 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
 
 std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Links links, bool include_wal,
                                               const progressbar::MaybeProgressBar& progress, bool sync,
-                                              WrittenFiles* written = nullptr) {
-    auto plan = plan_copy(copyable.source, links, include_wal);
+                                              WrittenFiles* written = nullptr,
+                                              const std::vector<std::string>* tablespaces = nullptr) {
+    auto plan = plan_copy(copyable.source, links, include_wal, tablespaces);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
@@ -313,8 +335,9 @@ std::expected<std::uint64_t, Error> copy_tree_remote(const CopyableObject& copya
 std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copyable,
                                                      const incremental::IncrementalBackupsInfo& chain,
                                                      bool include_wal, const progressbar::MaybeProgressBar& progress,
-                                                     const incremental::bitmap::PageMaps* page_maps) {
-    auto plan = plan_copy(copyable.source, Links::Followed, include_wal);
+                                                     const incremental::bitmap::PageMaps* page_maps,
+                                                     const std::vector<std::string>* tablespaces) {
+    auto plan = plan_copy(copyable.source, Links::Followed, include_wal, tablespaces);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
@@ -354,8 +377,10 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
 std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archive_functions::ArchiveObject archive,
                                                       const fs::path& source, bool include_wal,
                                                       const progressbar::MaybeProgressBar& progress,
-                                                      WrittenFiles* written) {
-    walk::Walker walker(source, walk::Options{.follow_links = true});
+                                                      WrittenFiles* written,
+                                                      const std::vector<std::string>* tablespaces) {
+    walk::Walker walker(source,
+                        walk::Options{.follow_links = true, .keep = walked_entries(include_wal, tablespaces)});
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
@@ -403,18 +428,21 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
                                                          const progressbar::MaybeProgressBar& progress, bool parallel,
                                                          const incremental::bitmap::PageMaps* page_maps,
                                                          WrittenFiles* written) {
+    const std::vector<std::string>* tablespaces = parameters.tablespaces ? &*parameters.tablespaces : nullptr;
     if (auto* archive = std::get_if<ArchiveCopy>(&engine.kind)) {
         // One archive is written by one worker: the calling thread, in walk order.
         return copy_into_archive(std::move(archive->archive), archive->source, parameters.include_wal, progress,
-                                 written);
+                                 written, tablespaces);
     }
     const CopyableObject& copyable = std::get<CopyableObject>(engine.kind);
     const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
     return run_in_pool(workers, [&]() -> std::expected<std::uint64_t, Error> {
         if (copyable.incremental_info) {
-            return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps);
+            return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps,
+                                    tablespaces);
         }
-        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress, parameters.sync_files, written);
+        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress, parameters.sync_files, written,
+                         tablespaces);
     });
 }
 

@@ -40,9 +40,13 @@ struct CopyParameters {
     // Each copied file's write-back is started by its worker right after its copy, so
     // that writing to disk overlaps the copies of other files.
     bool sync_files = false;
+    // The names of the tablespace links in "pg_tblspc" that a backup copies: those it
+    // listed when it started. Any other entry there (a tablespace created while the
+    // copy runs) is passed over; WAL replay makes it. Absent: every entry is copied.
+    std::optional<std::vector<std::string>> tablespaces;
 
     [[nodiscard]] static CopyParameters new_(std::optional<std::uint64_t> jobs, bool include_wal) {
-        return CopyParameters{jobs, include_wal};
+        return CopyParameters{jobs, include_wal, false, std::nullopt};
     }
 };
 

@@ -1,5 +1,6 @@
 #include "fs_utils/skip_rules.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -85,6 +86,22 @@ bool should_skip_directory(const fs::path& relative, bool include_wal) {
         }
         return !include_wal && name == k_wal_directory;
     });
+}
+
+bool should_skip_subdirectory(const fs::path& relative, bool include_wal) {
+    const fs::path parent = relative.parent_path();
+    if (parent.empty() || relative == fs::path(k_wal_directory) / "archive_status") {
+        return false;
+    }
+    return should_skip_directory(parent, include_wal);
+}
+
+bool is_unlisted_tablespace(const fs::path& relative, const std::vector<std::string>& listed) {
+    auto name = relative.begin();
+    if (name == relative.end() || name->native() != k_tablespaces_directory || ++name == relative.end()) {
+        return false;
+    }
+    return std::find(listed.begin(), listed.end(), name->native()) == listed.end();
 }
 
 bool is_in_subdir_of(const fs::path& relative, std::string_view text) {

@@ -22,6 +22,18 @@ namespace dorvane::fs_utils {
 // `include_wal`. Temporary entries (`is_temporary`) count as such a directory.
 [[nodiscard]] bool should_skip_directory(const std::filesystem::path& relative, bool include_wal);
 
+// True when the directory `relative` lies below a directory whose files are never
+// copied (`should_skip_directory` of its parent): it is left out, and so is everything
+// in it, while the skipped directory itself is kept, empty. A copy that held
+// "pg_replslot/<slot>" without its state file would not start. "pg_wal/archive_status"
+// is kept, as the server's own base backups keep it.
+[[nodiscard]] bool should_skip_subdirectory(const std::filesystem::path& relative, bool include_wal);
+
+// True when `relative` names an entry of "pg_tblspc" (or one below it) other than the
+// tablespaces in `listed`, the names of the links a backup found there when it started.
+[[nodiscard]] bool is_unlisted_tablespace(const std::filesystem::path& relative,
+                                          const std::vector<std::string>& listed);
+
 // True when the file's final name is that of a server's process-id file
 // ("postmaster.pid", "nxdmaster.pid"): never copied, and never restored from a backup
 // that holds one.

@@ -82,6 +82,9 @@ std::optional<Item> Walker::next() {
 
 // Types an entry, follows it when asked, and enters it when it is a directory.
 void Walker::handle(fs::path path, fs::path relative, std::size_t depth, unsigned char d_type, bool is_root) {
+    if (!is_root && options_.keep && !options_.keep(relative)) {
+        return;
+    }
     FileType type = FileType::Other;
     switch (d_type) {
         case DT_DIR: type = FileType::Directory; break;

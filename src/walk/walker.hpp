@@ -19,6 +19,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ struct Options {
     std::size_t max_depth = std::numeric_limits<std::size_t>::max();
     // A directory comes after its contents instead of before them.
     bool contents_first = false;
+    // When set, an entry below the start for which it answers false (asked with the
+    // entry's relative path, before the entry is typed) is passed over: neither handed
+    // out, nor followed, nor entered.
+    std::function<bool(const std::filesystem::path&)> keep = nullptr;
 };
 
 class Walker {

@@ -85,6 +85,9 @@ TEST(StreamingBackupE2e, PlainAndCompressedWithATablespaceComeBackWithTheSourceD
                                                                   : std::vector<std::string>{});
         const Backup backup = expect_streamed(r, backups, compressed);
         EXPECT_EQ(slot_count(server), "0");  // the temporary slot went with the WAL connection
+        // The wait for the server's checkpoint is said, and its end, before the data.
+        const std::size_t waiting = r.err.find("[INFO] Waiting for the server's checkpoint to finish...");
+        EXPECT_LT(waiting, r.err.find("[INFO] The server's checkpoint has finished")) << r.err;
         ASSERT_TRUE(backup.tablespaces_info().has_value());
         ASSERT_EQ(backup.tablespaces_info()->tablespaces_info().size(), 1u);
         const fs::path dir = backups / backup.identifier().text();
@@ -131,6 +134,13 @@ TEST(StreamingBackupE2e, ProgressOnATerminalIsSteadyAndStartsWithTheTotal) {
         frames.push_back(run.terminal.substr(at, next == std::string::npos ? std::string::npos : next - at));
         at = next;
     }
+    ASSERT_FALSE(frames.empty()) << run.terminal;
+    // The wait for the server's checkpoint comes first, in a phase of its own.
+    std::size_t waited = 0;
+    while (waited < frames.size() && frames[waited].find("Waiting for the server's checkpoint") != std::string::npos) {
+        ++waited;
+    }
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(waited));
     ASSERT_FALSE(frames.empty()) << run.terminal;
     // Two bars: the stream's, then the checksum's; each a frame per tenth of a second
     // at most, a tick a second, the first and the last frames, and a frame under each

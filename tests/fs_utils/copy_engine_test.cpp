@@ -82,6 +82,9 @@ protected:
             if (is_temporary(relative)) {
                 continue;
             }
+            if (value.starts_with("d ") && should_skip_subdirectory(relative, include_wal)) {
+                continue;
+            }
             out[relative] = value;
         }
         return out;
@@ -104,6 +107,10 @@ TEST_P(CopyEngineTest, BackupAndRestoreCopyEverythingButSkippedFiles) {
     EXPECT_EQ(backup, expected);  // tablespace files are real directories below pg_tblspc/16384
     EXPECT_EQ(backup.count("pg_wal/000000010000000000000001"), 0U);
     EXPECT_EQ(backup.at("pg_wal/archive_status").substr(0, 1), "d");
+    // A skipped directory is kept, empty: a slot's directory without its state would
+    // keep the copy from starting.
+    EXPECT_EQ(backup.at("pg_replslot").substr(0, 1), "d");
+    EXPECT_EQ(backup.count("pg_replslot/slot"), 0U);
     EXPECT_EQ(backup.at("base"), "d " + std::to_string(0700));
     EXPECT_EQ(backup.count("pg_tblspc/16384/PG_15_202209061/6"), 1U);
     for (const char* temporary : {"base/pgsql_tmp", "base/1/pgsql_tmp_spill", "pg_tblspc/16384/PG_15_202209061/pgsql_tmp"}) {
@@ -144,6 +151,30 @@ TEST_P(CopyEngineTest, StoppedClusterKeepsItsWal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, CopyEngineTest, ::testing::Values(1, 4));
+
+// A backup copies the tablespaces it listed at its start and nothing else found in
+// pg_tblspc: neither a link made later nor a directory standing there.
+TEST(CopyEngine, OnlyTheListedTablespacesAreCopied) {
+    fs_test::TempDir tmp;
+    fs_test::write_file(tmp / "data/base/1/1259", "x");
+    fs::create_directories(tmp / "data/pg_tblspc");
+    for (const char* oid : {"16384", "16385"}) {
+        fs_test::write_file(tmp / ("ts" + std::string(oid)) / "PG_15_1/5/16400", oid);
+        fs::create_directory_symlink(tmp / ("ts" + std::string(oid)), tmp / "data/pg_tblspc" / oid);
+    }
+    fs_test::write_file(tmp / "data/pg_tblspc/16386/PG_15_1/5/16400", "in place");
+    fs::create_directories(tmp / "backup");
+    auto params = CopyParameters::new_(2, false);
+    params.tablespaces = std::vector<std::string>{"16384"};
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")), params,
+                                       MaybeProgressBar::empty(), true);
+    ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
+    EXPECT_TRUE(fs::is_regular_file(tmp / "backup/pg_tblspc/16384/PG_15_1/5/16400"));
+    EXPECT_TRUE(fs::is_directory(tmp / "backup/pg_tblspc"));
+    for (const char* oid : {"16385", "16386"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "backup/pg_tblspc" / oid))) << oid;
+    }
+}
 
 TEST(CopyEngine, SpecialFilesAreIgnoredAndDanglingLinksFail) {
     fs_test::TempDir tmp;

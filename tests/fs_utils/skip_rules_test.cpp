@@ -54,6 +54,49 @@ TEST(SkipRules, DirectoriesLookOnlyBelowTheRoot) {
     }
 }
 
+// A skipped directory is kept, empty: nothing below it, directories included.
+TEST(SkipRules, DirectoriesBelowASkippedDirectoryAreLeftOut) {
+    struct Case {
+        const char* relative;
+        bool include_wal;
+        bool skipped;
+    };
+    const std::vector<Case> cases{
+        {"pg_replslot", true, false},
+        {"pg_replslot/slot", true, true},
+        {"pg_replslot/slot/deeper", true, true},
+        {"pg_stat_tmp/x", false, true},
+        {"pg_wal", false, false},
+        {"pg_wal/archive_status", false, false},
+        {"pg_wal/summaries", false, true},
+        {"pg_wal/summaries", true, false},
+        {"base/1", false, false},
+        {"pg_tblspc/16384/PG_15_1/pgsql_tmp", false, false},
+        {"pg_tblspc/16384/PG_15_1/pgsql_tmp/x", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(should_skip_subdirectory(c.relative, c.include_wal), c.skipped) << c.relative << " " << c.include_wal;
+    }
+}
+
+TEST(SkipRules, OnlyTheListedTablespacesAreCopied) {
+    const std::vector<std::string> listed{"16384"};
+    const std::vector<std::pair<const char*, bool>> cases{
+        {"pg_tblspc", false},
+        {"pg_tblspc/16384", false},
+        {"pg_tblspc/16384/PG_15_1/5/1259", false},
+        {"pg_tblspc/16390", true},
+        {"pg_tblspc/16390/PG_15_1", true},
+        {"pg_tblspc/1638", true},
+        {"base/16390", false},
+        {"base/pg_tblspc/16390", false},
+    };
+    for (auto [path, unlisted] : cases) {
+        EXPECT_EQ(is_unlisted_tablespace(path, listed), unlisted) << path;
+    }
+    EXPECT_TRUE(is_unlisted_tablespace("pg_tblspc/16384", {}));
+}
+
 TEST(SkipRules, TemporaryEntriesOfTheServer) {
     const std::vector<std::pair<const char*, bool>> cases{
         {"base/pgsql_tmp", true},

@@ -97,6 +97,21 @@ TEST_F(WalkerTest, LinksAreFollowedOnlyWhenAsked) {
     EXPECT_TRUE(followed[index_of(names, "link")]->followed_link);
 }
 
+// An entry passed over is not followed or entered: nothing below it is even listed.
+TEST_F(WalkerTest, EntriesNotKeptArePassedOverWithWhatIsBelowThem) {
+    fs::create_directory_symlink(tmp / "outside", tmp / "root/link");
+    std::vector<std::string> asked;
+    const auto items = all_items(tmp / "root", Options{.follow_links = true, .keep = [&](const fs::path& relative) {
+                                                           asked.push_back(relative.string());
+                                                           return relative != "link" && relative != "a/c";
+                                                       }});
+    auto names = relatives(items);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"", "a", "a/b", "e"}));
+    EXPECT_EQ(index_of(asked, "link/x"), asked.size());
+    EXPECT_EQ(index_of(asked, "a/c/d"), asked.size());
+}
+
 TEST_F(WalkerTest, ListingErrorsAreItemsAndTheWalkGoesOn) {
     fs::create_symlink(tmp / "missing", tmp / "root/a/dangling");
     fs::create_directory_symlink(tmp / "root", tmp / "root/a/c/loop");

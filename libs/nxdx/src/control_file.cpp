@@ -109,6 +109,10 @@ std::uint32_t ControlFile::checkpoint_timeline() const {
     return load<std::uint32_t>(mapping_.bytes(), CHECKPOINT_TIMELINE_OFFSET);
 }
 
+std::uint64_t ControlFile::checkpoint_redo() const {
+    return load<std::uint64_t>(mapping_.bytes(), CHECKPOINT_REDO_OFFSET);
+}
+
 std::uint32_t ControlFile::checksum_version() const {
     return load<std::uint32_t>(mapping_.bytes(), DATA_CHECKSUM_VERSION_OFFSET);
 }

@@ -470,6 +470,11 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
         if (fs_utils::is_pid_file(*relative)) {
             continue;  // a copy with the server's process-id file would not start
         }
+        if (fs_utils::should_skip_subdirectory(*relative, true)) {
+            // Older backups hold "pg_replslot/<slot>/" without its state file: a copy
+            // with it would not start.
+            continue;
+        }
         if (!entry.size) {
             return std::unexpected(archive_header_size_error(label, IoError::other("unreadable size field")));
         }

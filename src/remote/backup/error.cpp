@@ -36,8 +36,10 @@ Error named(ErrorKind kind, std::string text, ::errors::CausePtr source = nullpt
 
 }  // namespace
 
-Error cluster_version_get(::errors::CausePtr source) {
-    return keyed(ErrorKind::ClusterVersionGet, "cluster_version_get", std::move(source));
+Error cluster_version_get(std::string database, bool database_given, ::errors::CausePtr source) {
+    return keyed(ErrorKind::ClusterVersionGet, "cluster_version_get", std::move(source),
+                 {{"database", std::move(database)},
+                  {"database_source", tolmen::Tolmen::tolmen(database_given ? "setting_given" : "setting_default")}});
 }
 Error create_replication_slot(::errors::CausePtr source) {
     std::string text = "CreateReplicationSlot: ";

@@ -58,7 +58,9 @@ enum class ErrorKind {
 };
 using Error = ::errors::Error<ErrorKind>;
 
-[[nodiscard]] Error cluster_version_get(::errors::CausePtr source);
+// The versions could not be read in `database` (given with --db-name, or by default
+// the user's name): a database without the server's functions, typically.
+[[nodiscard]] Error cluster_version_get(std::string database, bool database_given, ::errors::CausePtr source);
 [[nodiscard]] Error create_replication_slot(::errors::CausePtr source);
 [[nodiscard]] Error catalog_error(catalog::Error source);
 [[nodiscard]] Error file_size_from_header(::errors::IoError source);

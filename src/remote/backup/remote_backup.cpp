@@ -38,7 +38,14 @@ Error connection_failed(client::Error e) {
     return common_error(common_errors::client_connection(share(std::move(e))));
 }
 
-Error version_failed(client::Error e) { return cluster_version_get(share(std::move(e))); }
+// A failed version question names the database asked, and whether it was given.
+auto version_failed(const client::ConnectionOptions& options) {
+    return [&options](client::Error e) {
+        const auto config = options.to_config();
+        return cluster_version_get(config.db_name.value_or(config.user), options.db_name.has_value(),
+                                   share(std::move(e)));
+    };
+}
 
 // The slot of the WAL task: the one the user named (permanent), else a temporary one
 // named after the backup.
@@ -68,8 +75,8 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
 
     // Versions of the server, checked against the parent before anything is recorded.
     auto sql = TRY_MAP(client::DefaultClient::connect(options.connection_options), connection_failed);
-    record.set_cluster_version(TRY_MAP(sql.cluster_version(), version_failed));
-    record.set_base_version(TRY_MAP(sql.base_version(), version_failed));
+    record.set_cluster_version(TRY_MAP(sql.cluster_version(), version_failed(options.connection_options)));
+    record.set_base_version(TRY_MAP(sql.base_version(), version_failed(options.connection_options)));
     std::optional<nxdx::pure::page::Lsn> from;
     if (parent) {
         if (parent->cluster_version != record.cluster_version()) {

@@ -206,6 +206,12 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
         });
     }
 
+    // The server sends the start position once its checkpoint has finished, which a
+    // spread checkpoint makes long: the wait is said, and its end.
+    log_info("dorvane::remote::replication_stream",
+             fast_checkpoint_ ? "waiting_for_fast_checkpoint_msg" : "waiting_for_checkpoint_msg");
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_checkpoint"), std::nullopt);
+
     bool archives_begun = false;
     std::optional<std::uint64_t> current;
     for (;;) {
@@ -230,6 +236,7 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
         }
         auto event = TRY_MAP(std::move(next), stream_failed);
         if (auto* start = std::get_if<rc::StartPosition>(&event)) {
+            log_info("dorvane::remote::replication_stream", "checkpoint_done_msg");
             TRY(handle_backup_info(wal_task, method_, record, stop, start->info.wal, start->info.timeline_id, wal_state,
                                    wal_bytes, abort_base_backup));
         } else if (auto* end = std::get_if<rc::EndPosition>(&event)) {

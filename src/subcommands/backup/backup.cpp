@@ -78,6 +78,15 @@ Error database_dir_other_timeline(const std::filesystem::path& database_dir, std
                   {"dir_timeline", std::to_string(dir_timeline)},
                   {"server_timeline", std::to_string(server_timeline)}});
 }
+Error database_dir_not_the_servers(const std::filesystem::path& database_dir, const std::filesystem::path& server_dir) {
+    return keyed(ErrorKind::DatabaseDirNotTheServers, "database_dir_not_the_servers",
+                 {{"path", path_text(database_dir)}, {"server_path", path_text(server_dir)}});
+}
+Error database_dir_stale(const std::filesystem::path& database_dir, const std::string& dir_redo,
+                         const std::string& start_lsn) {
+    return keyed(ErrorKind::DatabaseDirNotTheServers, "database_dir_stale",
+                 {{"path", path_text(database_dir)}, {"dir_redo", dir_redo}, {"start_lsn", start_lsn}});
+}
 Error server_query(client::Error source) {
     return keyed(ErrorKind::ServerQuery, "server_query_error", {}, share(std::move(source)));
 }

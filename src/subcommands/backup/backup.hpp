@@ -85,6 +85,12 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 [[nodiscard]] Error database_dir_recovery_mismatch(const std::filesystem::path& database_dir, bool dir_in_recovery);
 [[nodiscard]] Error database_dir_other_timeline(const std::filesystem::path& database_dir, std::uint32_t dir_timeline,
                                                 std::uint32_t server_timeline);
+// The server names another directory as its own, or (when the role may not read
+// that) the directory's control file predates the checkpoint the backup's start made.
+[[nodiscard]] Error database_dir_not_the_servers(const std::filesystem::path& database_dir,
+                                                 const std::filesystem::path& server_dir);
+[[nodiscard]] Error database_dir_stale(const std::filesystem::path& database_dir, const std::string& dir_redo,
+                                       const std::string& start_lsn);
 [[nodiscard]] Error database_dir_of_another_cluster(const std::filesystem::path& database_dir,
                                                    std::uint64_t dir_identifier, std::uint64_t server_identifier);
 [[nodiscard]] Error server_query(client::Error source);

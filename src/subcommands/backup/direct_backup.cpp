@@ -1,10 +1,18 @@
 // The direct backup: the data directory copied file by file into a new backup
 // directory, framed by the server's start-backup and stop-backup calls when the
 // cluster runs.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <cerrno>
+#include <cstdlib>
 #include <span>
 
 #include "client/client.hpp"
@@ -74,7 +82,8 @@ CopyMode copy_mode(DbState state) {
 
 // The bytes the copy will take: the files the skip rules leave in, and the lengths of
 // the other entries that are not directories.
-std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool include_wal) {
+std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool include_wal,
+                                                const std::vector<std::string>& tablespaces) {
     std::atomic<std::uint64_t> total{0};
     auto walked = dir.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, Error> {
         if (!item) {
@@ -84,7 +93,8 @@ std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool in
             }
             return std::unexpected(fs_utils_error(fs_utils::wd_error(item.error())));
         }
-        if (item->is_dir() || fs_utils::is_temporary(item->relative)) {
+        if (item->is_dir() || fs_utils::is_temporary(item->relative) ||
+            fs_utils::is_unlisted_tablespace(item->relative, tablespaces)) {
             return {};
         }
         if (item->is_file() &&
@@ -144,8 +154,8 @@ std::expected<std::optional<client::PageMaps>, Error> server_page_maps(client::D
 // Before anything is copied: the data directory must be the one of the server the
 // backup calls go to, or the copy would mix one cluster's files with another's log
 // positions; and without WAL archiving the copy is only half of a backup.
-std::expected<void, Error> check_server(client::DefaultClient& client, const DatabaseDir& data_dir,
-                                        const ControlFile& control) {
+std::expected<std::string, Error> check_server(client::DefaultClient& client, const DatabaseDir& data_dir,
+                                               const ControlFile& control) {
     const std::uint64_t server = TRY_MAP(client.system_identifier(), server_query);
     if (server != control.system_identifier()) {
         return std::unexpected(database_dir_of_another_cluster(data_dir.as_path(), control.system_identifier(), server));
@@ -165,7 +175,100 @@ std::expected<void, Error> check_server(client::DefaultClient& client, const Dat
     if (archive_mode == "off" && logging::enabled(logging::Level::Warn)) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_mode_off_warning"));
     }
-    return {};
+    return archive_mode;
+}
+
+// Whether `dir` is the server's own data directory, by the path the server reports
+// (the same directory under another name counts): true when it is, an error when it
+// is another, and false when the role may not read the server's setting.
+std::expected<bool, Error> is_servers_own_directory(client::DefaultClient& client, const DatabaseDir& dir) {
+    const std::string reported = TRY_MAP(client.data_directory(), server_query);
+    if (reported.empty()) {
+        return false;
+    }
+    const fs::path server_dir(reported);
+    std::error_code ec;
+    if (fs::equivalent(dir.as_path(), server_dir, ec)) {
+        return true;
+    }
+    return std::unexpected(database_dir_not_the_servers(dir.as_path(), server_dir));
+}
+
+// The server's checkpoint that starts the backup may take long (a spread checkpoint
+// takes most of `checkpoint_timeout`): the wait is said, and its end.
+std::expected<client::StartBackup, Error> start_server_backup(client::DefaultClient& client, const std::string& label,
+                                                              bool fast_checkpoint,
+                                                              const progressbar::MaybeProgressBar& progress) {
+    log_info(fast_checkpoint ? "waiting_for_fast_checkpoint_msg" : "waiting_for_checkpoint_msg");
+    progress.start_phase(tolmen::Tolmen::tolmen("progress_checkpoint"), std::nullopt);
+    auto started = client.start_backup(label, fast_checkpoint);
+    if (!started) {
+        return std::unexpected(start_backup(std::move(started).error()));
+    }
+    log_info("checkpoint_done_msg");
+    return std::move(*started);
+}
+
+// While the server's stop-backup call waits until the WAL the backup needs is
+// archived, each minute the server's archiver is asked, on a connection of its own,
+// how it fares: a failing archive_command would otherwise leave the wait silent.
+class ArchiverReport {
+public:
+    explicit ArchiverReport(client::ConnectionOptions options)
+        : thread_([this, options = std::move(options)](std::stop_token stop) mutable { run(stop, options); }) {}
+
+private:
+    void run(const std::stop_token& stop, client::ConnectionOptions& options) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::optional<client::DefaultClient> second;
+        for (;;) {
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) || stop.stop_requested()) {
+                return;
+            }
+            if (!second) {
+                // Never a prompt from this thread: the password, when one was typed,
+                // is in the options already.
+                options.no_password = true;
+                auto connected = client::DefaultClient::connect(options);
+                if (!connected) {
+                    continue;
+                }
+                second.emplace(std::move(*connected));
+            }
+            auto state = second->archiver_state();
+            if (!state) {
+                second.reset();
+                continue;
+            }
+            if (logging::enabled(logging::Level::Warn)) {
+                logging::warn(k_log_target, "{}",
+                              tolmen::Tolmen::tolmen(
+                                  state->last_failed_wal.empty() ? "archiver_waiting_msg" : "archiver_failing_msg",
+                                  {{"failed_count", state->failed_count},
+                                   {"segment", state->last_failed_wal},
+                                   {"time", state->last_failed_time}}));
+            }
+        }
+    }
+
+    std::jthread thread_;
+};
+
+// A test stages a change of the data directory after the backup listed its
+// tablespaces and before the copy reads "pg_tblspc": with the variable set, the copy
+// waits until whoever opened the named FIFO for writing closes it.
+void hold_before_copy() {
+    const char* fifo = std::getenv("DORVANE_TEST_HOLD_COPY");
+    if (fifo == nullptr || *fifo == '\0') {
+        return;
+    }
+    if (auto fd = sys::open(fs::path(fifo), O_RDONLY | O_CLOEXEC); fd) {
+        std::array<std::byte, 64> buffer{};
+        for (auto got = sys::read(fd->get(), buffer); got && *got > 0; got = sys::read(fd->get(), buffer)) {
+        }
+    }
 }
 
 }  // namespace
@@ -199,15 +302,31 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     // attempt it refuses (address, password, database name) leaves no record.
     std::optional<client::DefaultClient> client;
     std::optional<client::PageMaps> page_maps;
+    client::ConnectionOptions server_options = connection_options;
+    std::string archive_mode = "off";
     if (mode == CopyMode::WithServer) {
-        client::ConnectionOptions options = connection_options;
-        auto connected = client::DefaultClient::connect(options);
+        auto connected = client::DefaultClient::connect(server_options);
         if (!connected) {
             return std::unexpected(
                 common_error(common_errors::client_connection(share(std::move(connected).error()))));
         }
         client.emplace(std::move(*connected));
-        TRY(check_server(*client, data_dir, control));
+        archive_mode = TRY(check_server(*client, data_dir, control));
+    }
+    // A directory the server does not name as its own is only accepted when its
+    // control file shows the checkpoint the backup's start made: a copy of the cluster
+    // that no server runs on (a restored copy never started) shows an older one. The
+    // backup is started before it is recorded, so a refused one leaves no record; the
+    // server ends it when the connection closes.
+    std::optional<client::StartBackup> started;
+    if (client && !TRY(is_servers_own_directory(*client, data_dir))) {
+        started = TRY(start_server_backup(*client, record.identifier().text(), fast_checkpoint, progress));
+        const ControlFile now = TRY(open_control_file(data_dir));
+        if (now.checkpoint_redo() < started->lsn.to_u64()) {
+            return std::unexpected(database_dir_stale(
+                data_dir.as_path(), nxdx::pure::page::Lsn::from_u64(now.checkpoint_redo()).to_string(),
+                started->lsn.to_string()));
+        }
     }
 
     TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
@@ -216,30 +335,42 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     }
 
     if (client) {
-        const auto started = TRY_MAP(client->start_backup(record.identifier().text(), fast_checkpoint), start_backup);
-        record.set_start_lsn_value(started.lsn);
-        if (started.timeline) {
-            record.set_start_lsn_timeline(*started.timeline);
+        if (!started) {
+            started = TRY(start_server_backup(*client, record.identifier().text(), fast_checkpoint, progress));
         }
-        log_info("start_lsn_info", {{"start_lsn", started.lsn.to_string()}});
+        record.set_start_lsn_value(started->lsn);
+        if (started->timeline) {
+            record.set_start_lsn_timeline(*started->timeline);
+        }
+        log_info("start_lsn_info", {{"start_lsn", started->lsn.to_string()}});
         if (parent) {
             page_maps = TRY(server_page_maps(*client, parent->chain.last_lsn()));
         }
     } else {
         log_info("starting_backup_msg");
+        log_info("offline_copy_msg", {{"path", errors::path_text(data_dir.as_path())}});
     }
     // WAL is only consistent with the files when nothing runs on the cluster.
     const bool include_wal = mode == CopyMode::Stopped;
 
-    const std::uint64_t total = TRY(counted_size(data_dir, include_wal));
+    // The tablespaces are listed after the start: one created later is made by WAL
+    // replay, and the copy leaves it out.
+    auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);
+    found.log();
+    auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
+    parameters.tablespaces.emplace();
+    for (const auto& entry : found.tablespaces_info()) {
+        if (const auto oid = entry.tablespace_info().tablespace_location_id) {
+            parameters.tablespaces->push_back(std::to_string(*oid));
+        }
+    }
+    record.add_tablespaces_info(std::move(found));
+
+    const std::uint64_t total = TRY(counted_size(data_dir, include_wal, *parameters.tablespaces));
     progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
                          total);
     auto target = TRY_MAP(partial_backup::make_backup_dir(catalog.backup_path(record.identifier())), dir_error);
-    const auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
-
-    auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);
-    found.log();
-    record.add_tablespaces_info(std::move(found));
+    hold_before_copy();
 
     fs::path backup_dir;
     // A plain full copy hashes each file as it writes it, an archive itself as it is written.
@@ -280,7 +411,13 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     progress.finish();
 
     if (client) {
-        const auto stopped = TRY_MAP(client->stop_backup(), stop_backup);
+        std::optional<ArchiverReport> report;
+        if (archive_mode != "off") {
+            report.emplace(server_options);
+        }
+        auto stopping = client->stop_backup();
+        report.reset();
+        const auto stopped = TRY_MAP(std::move(stopping), stop_backup);
         record.set_stop_lsn_value(stopped.lsn);
         if (stopped.timeline) {
             record.set_stop_lsn_timeline(*stopped.timeline);

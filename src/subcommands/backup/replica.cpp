@@ -152,7 +152,10 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     auto client = TRY_MAP(client::DefaultClient::connect(connection_options), connection_error);
     const auto cluster_version = client.cluster_version();
     if (!cluster_version) {
-        return std::unexpected(remote_failed(remote::backup::cluster_version_get(share(cluster_version.error()))));
+        const auto config = connection_options.to_config();
+        return std::unexpected(remote_failed(remote::backup::cluster_version_get(
+            config.db_name.value_or(config.user), connection_options.db_name.has_value(),
+            share(cluster_version.error()))));
     }
     record.set_cluster_version(*cluster_version);
     auto replication = TRY_MAP(client::ReplicationClient::connect(connection_options), connection_error);

@@ -72,7 +72,8 @@ TEST(UnarchiveCopyData, ArchivesGoToTheirTargetsAndTheSizeCountsWhatABackupKeeps
 
     EXPECT_EQ(read_file(target / "pg_tblspc/16384/PG_15_1/5/16390"), std::string(9000, 't'));
     EXPECT_EQ(read_file(target / "global/pg_control"), std::string(8192, 'c'));
-    EXPECT_TRUE(fs::exists(target / "pg_replslot/s/state"));
+    // Nothing below a skipped directory is kept, directories included.
+    EXPECT_FALSE(fs::exists(target / "pg_replslot/s"));
     EXPECT_EQ(*size, 9000u + 8192u + 100u);
 
     // Each file was hashed as it was written: the checksum needs no second read and

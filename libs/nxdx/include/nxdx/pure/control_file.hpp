@@ -26,6 +26,8 @@ namespace nxdx::pure::control_file {
 inline constexpr std::size_t SYSTEM_IDENTIFIER_OFFSET = 0;
 inline constexpr std::size_t CATALOG_VERSION_OFFSET = 12;
 inline constexpr std::size_t DB_STATE_OFFSET = 16;
+// checkPointCopy.redo: the position the latest checkpoint's replay starts from.
+inline constexpr std::size_t CHECKPOINT_REDO_OFFSET = 40;
 // checkPointCopy.ThisTimeLineID: after the state (padded to 8), the time and the
 // checkpoint position, the copy of the latest checkpoint begins with its redo position.
 inline constexpr std::size_t CHECKPOINT_TIMELINE_OFFSET = 48;
@@ -75,6 +77,8 @@ public:
     [[nodiscard]] DbState db_state() const;
     // The timeline of the latest checkpoint (or restartpoint).
     [[nodiscard]] std::uint32_t checkpoint_timeline() const;
+    // The redo position of the latest checkpoint, as a 64-bit log position.
+    [[nodiscard]] std::uint64_t checkpoint_redo() const;
     // True exactly when the stored state is 1 (shut down cleanly).
     [[nodiscard]] bool is_db_normal_shutdown() const;
     [[nodiscard]] std::uint32_t checksum_version() const;

@@ -1,0 +1,333 @@
+// Direct backups of a running server whose cluster changes in ways a copy must not
+// keep: replication slots present during the copy, a tablespace dropped and another
+// created while the files are copied, and a data directory that is not the server's.
+// Every backup taken is restored, the copy started and its rows compared.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "client/replication_client.hpp"
+#include "subcommands/validate/checksum_utils.hpp"
+#include "support/incremental_backup.hpp"
+#include "support/archiving_source.hpp"
+#include "support/restored_cluster.hpp"
+#include "support/run_dorvane.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Backup;
+using dorvane::testing::ArchivingSource;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+using dorvane::testing::table_fingerprint;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::size_t record_count(const fs::path& backups) {
+    auto catalog = dorvane::catalog::Catalog::load_or_create(backups, false, true);
+    return catalog ? catalog->backups.size() : 0;
+}
+
+// `backup --direct -D dir` with the source server's connection as `user`.
+std::vector<std::string> direct_backup_args(const ArchivingSource& source, const fs::path& dir,
+                                            const std::string& user = "nxd") {
+    return {"backup", "--direct", "-f", "-D", dir.string(), "-B", source.backups().string(),
+            "-h", source.server.socket_dir().string(), "-p", std::to_string(source.server.port()), "-u", user,
+            "--db-name", "nxd"};
+}
+
+// A replication connection that holds a temporary physical slot until it closes.
+struct TemporarySlot {
+    std::optional<dorvane::client::ReplicationClient> client;
+
+    TemporarySlot(const TestServer& server, const std::string& name) {
+        auto options = dorvane::testing::connection_to(server);
+        auto connected = dorvane::client::ReplicationClient::connect(options);
+        EXPECT_TRUE(connected.has_value());
+        if (connected) {
+            client.emplace(std::move(*connected));
+            const auto made = client->inner().create_replication_slot(
+                name, true, pglink::replication_client::ReplicationSlotOptions::PhysicalReserveWal);
+            EXPECT_TRUE(made.has_value());
+        }
+    }
+};
+
+// Records the checksum of the backup's directory as it now stands, as if it had been
+// made so.
+void record_checksum_of(const fs::path& backups, const Backup& backup) {
+    auto catalog = dorvane::catalog::Catalog::load_or_create(backups, false, true);
+    ASSERT_TRUE(catalog.has_value());
+    const auto checksum = dorvane::subcommands::validate::checksum_utils::backup_checksum(
+        backups / backup.identifier().text(), dorvane::progressbar::MaybeProgressBar::empty(), std::nullopt, "");
+    ASSERT_TRUE(checksum.has_value());
+    Backup changed = backup;
+    changed.set_checksum(dorvane::catalog::backup::Checksum{*checksum});
+    ASSERT_TRUE(catalog->update_and_save_backup(changed).has_value());
+}
+
+void fill_table(const TestServer& server) {
+    server.psql("CREATE TABLE t (id int PRIMARY KEY, v text);"
+                "INSERT INTO t SELECT g, md5(g::text) FROM generate_series(1, 20000) g;");
+}
+
+// A permanent and a temporary slot exist while the cluster is copied: their
+// directories are no part of the copy, which starts, plain and compressed. A backup
+// made before the copy left them out (simulated: the plain one given a slot's empty
+// directory) restores into a copy that starts too.
+TEST(DirectBackupCopies, ReplicationSlotsStayOutOfTheCopy) {
+    ArchivingSource source;
+    fill_table(source.server);
+    source.server.psql("SELECT pg_create_physical_replication_slot('kept_slot', true);");
+    const TemporarySlot temporary(source.server, "held_slot");
+    ASSERT_TRUE(fs::is_directory(source.server.data_dir() / "pg_replslot/kept_slot"));
+    ASSERT_TRUE(fs::is_directory(source.server.data_dir() / "pg_replslot/held_slot"));
+    const std::string rows = table_fingerprint(source.server);
+
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-c"}}) {
+        SCOPED_TRACE(extra.empty() ? "plain" : "compressed");
+        const Backup backup = source.backup(extra);
+        const fs::path dir = source.backups() / backup.identifier().text();
+        if (extra.empty()) {
+            ASSERT_TRUE(fs::is_directory(dir / "pg_replslot"));
+            EXPECT_TRUE(fs::is_empty(dir / "pg_replslot"));
+        }
+        {
+            TestServer copy = dorvane::testing::restore_and_start(source.backups(), backup);
+            EXPECT_EQ(table_fingerprint(copy), rows);
+            EXPECT_EQ(copy.psql("SELECT count(*) FROM pg_replication_slots;"), "0");
+        }
+        if (extra.empty()) {
+            fs::create_directory(dir / "pg_replslot/kept_slot");
+            record_checksum_of(source.backups(), backup);
+            TestServer copy = dorvane::testing::restore_and_start(source.backups(), backup);
+            EXPECT_EQ(table_fingerprint(copy), rows);
+        }
+    }
+}
+
+// Opens the FIFO for writing once the backup holds it open for reading (the backup is
+// then past its start and its list of tablespaces); a backup that ended before is
+// reported instead. Closing the returned descriptor lets the copy go on.
+int await_held_backup(const fs::path& fifo, pid_t backup, const fs::path& err) {
+    for (;;) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            return fd;
+        }
+        int status = 0;
+        if (::waitpid(backup, &status, WNOHANG) == backup) {
+            ADD_FAILURE() << "the backup ended before it reached the copy:\n" << slurp(err);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+fs::path tablespace_location(const TestServer& server, const std::string& name) {
+    const fs::path location = server.root() / name;
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(location);
+    return location;
+}
+
+// A tablespace is dropped and another created after the backup listed the
+// tablespaces and before its copy reads "pg_tblspc": the new one is not copied (its
+// link is not followed) and WAL replay makes it; the copy starts with the rows of
+// both tables. The new tablespace's location is staged as on another host: empty.
+TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-c"}, std::vector<std::string>{"-c", "-j", "8"}}) {
+        SCOPED_TRACE(extra.size());
+        ArchivingSource source;
+        fill_table(source.server);
+        const fs::path dropped = tablespace_location(source.server, "dropped_ts");
+        const fs::path created = tablespace_location(source.server, "created_ts");
+        source.server.psql("CREATE TABLESPACE dropped_ts LOCATION '" + dropped.string() + "';"
+                           "CREATE TABLE in_dropped TABLESPACE dropped_ts AS SELECT 1 AS id;");
+
+        TempDir tmp;
+        const fs::path fifo = tmp / "hold";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const fs::path err = tmp / "backup.err";
+        std::vector<std::string> args = direct_backup_args(source, source.server.data_dir());
+        args.insert(args.end(), extra.begin(), extra.end());
+        const pid_t backup = dorvane::testing::start_dorvane(args, err, {"DORVANE_TEST_HOLD_COPY=" + fifo.string()});
+        const int hold = await_held_backup(fifo, backup, err);
+        ASSERT_GE(hold, 0);
+        source.server.psql("DROP TABLE in_dropped; DROP TABLESPACE dropped_ts;");
+        source.server.psql("CREATE TABLESPACE created_ts LOCATION '" + created.string() + "';");
+        source.server.psql("CREATE TABLE in_created (id int, v text) TABLESPACE created_ts;"
+                           "INSERT INTO in_created SELECT g, md5(g::text) FROM generate_series(1, 5000) g;");
+        const std::string oid = source.server.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'created_ts';");
+        ::close(hold);
+        int status = 0;
+        ASSERT_EQ(::waitpid(backup, &status, 0), backup);
+        const std::string log = slurp(err);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        EXPECT_NE(log.find("\"pg_tblspc/" + oid + "\" appeared in the data directory after the backup started"),
+                  std::string::npos)
+            << log;
+
+        const Backup record = dorvane::testing::newest_backup(source.backups());
+        ASSERT_TRUE(record.status().is_done());
+        if (extra.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(source.backups() / record.identifier().text() / "pg_tblspc" / oid)));
+        }
+        const std::string rows = table_fingerprint(source.server);
+        const std::string created_rows = table_fingerprint(source.server, "in_created");
+        source.server.stop();
+        fs::rename(created, created.string() + ".primary");
+        tablespace_location(source.server, "created_ts");
+
+        TestServer copy = dorvane::testing::restore_and_start(source.backups(), record);
+        EXPECT_EQ(table_fingerprint(copy), rows);
+        EXPECT_EQ(table_fingerprint(copy, "in_created"), created_rows);
+        EXPECT_EQ(copy.psql("SELECT count(*) FROM pg_tablespace WHERE spcname = 'dropped_ts';"), "0");
+        EXPECT_EQ(fs::read_symlink(copy.data_dir() / "pg_tblspc" / oid), created);
+    }
+}
+
+// `-D` must be the connected server's own directory. A restored copy that was never
+// started holds the cluster's identifier and looks running: the server's
+// data_directory names another directory, or (for a role that may not read it) the
+// copy's control file lacks the checkpoint the backup's start made. Either is refused
+// before anything is recorded. The role's backup of the real directory still works,
+// and another, stopped cluster is copied offline, saying so.
+TEST(DirectBackupCopies, TheDataDirectoryMustBeTheServersOwn) {
+    ArchivingSource source;
+    fill_table(source.server);
+    const Backup first = source.backup();
+    const std::string rows = table_fingerprint(source.server);
+    TempDir tmp;
+    const fs::path stale = tmp / "stale";
+    const auto restored = dorvane::testing::dorvane_run(
+        {"restore", "-B", source.backups().string(), "-i", first.identifier().text(), "-D", stale.string()});
+    ASSERT_TRUE(restored.ok()) << restored.err;
+    source.server.psql("CREATE ROLE limited LOGIN; ALTER ROLE limited SET search_path = public, pg_catalog;"
+                       "GRANT EXECUTE ON FUNCTION pg_backup_start(text, boolean) TO limited;"
+                       "GRANT EXECUTE ON FUNCTION pg_backup_stop(boolean) TO limited;");
+    const std::size_t records = record_count(source.backups());
+
+    struct Case {
+        const char* user;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"nxd", "The data directory \"" + stale.string() +
+                    "\" is not the one the connected server runs on: the server's data directory is \"" +
+                    source.server.data_dir().string() + "\"; nothing was copied"},
+        {"limited", "The data directory \"" + stale.string() + "\" is not the one the connected server runs on: its "
+                                                               "control file's latest checkpoint starts at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        const auto refused = dorvane::testing::dorvane_run(direct_backup_args(source, stale, c.user));
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+        EXPECT_EQ(record_count(source.backups()), records) << "a refused backup leaves no record";
+    }
+
+    // A role the server does not know: the refusal names what was tried, and what was
+    // taken by default.
+    auto unknown = direct_backup_args(source, source.server.data_dir(), "nobody");
+    unknown.resize(unknown.size() - 2);  // no --db-name
+    const auto refused = dorvane::testing::dorvane_run(unknown);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Failed to connect to the server as user \"nobody\" (given), database \"nobody\" "
+                               "(default), host \"" +
+                               source.server.socket_dir().string() + "\" (given), port " +
+                               std::to_string(source.server.port()) + " (given)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(record_count(source.backups()), records);
+
+    const auto limited = dorvane::testing::dorvane_run(direct_backup_args(source, source.server.data_dir(), "limited"));
+    ASSERT_TRUE(limited.ok()) << limited.err;
+    // The start's checkpoint is waited for, and said so, before the copy.
+    const std::size_t waiting = limited.err.find("[INFO] Waiting for the server's checkpoint to finish...");
+    const std::size_t passed = limited.err.find("[INFO] The server's checkpoint has finished");
+    EXPECT_LT(waiting, passed) << limited.err;
+    EXPECT_LT(passed, limited.err.find("Start LSN")) << limited.err;
+    {
+        TestServer copy = dorvane::testing::restore_and_start(source.backups(),
+                                                              dorvane::testing::newest_backup(source.backups()));
+        EXPECT_EQ(table_fingerprint(copy), rows);
+    }
+
+    // Another cluster, shut down: copied without asking the server named.
+    TestServer other = TestServer::create();
+    fill_table(other);
+    other.psql("DELETE FROM t WHERE id > 100;");
+    const std::string other_rows = table_fingerprint(other);
+    other.stop();
+    std::vector<std::string> args = direct_backup_args(source, other.data_dir());
+    const fs::path other_backups = dorvane::testing::postgres_backups_dir(other);
+    args[6] = other_backups.string();
+    const auto offline = dorvane::testing::dorvane_run(args);
+    ASSERT_TRUE(offline.ok()) << offline.err;
+    EXPECT_NE(offline.err.find("[INFO] The cluster in \"" + other.data_dir().string() +
+                               "\" is shut down: this is an offline copy"),
+              std::string::npos)
+        << offline.err;
+    TestServer copy = dorvane::testing::restore_and_start(other_backups,
+                                                          dorvane::testing::newest_backup(other_backups));
+    EXPECT_EQ(table_fingerprint(copy), other_rows);
+}
+
+// A server that cannot archive keeps the backup waiting at its stop: each minute the
+// backup says what the server's archiver reports. Once archiving works again the
+// backup ends `Done`.
+TEST(DirectBackupCopies, TheWaitForArchivingSaysWhatTheArchiverReports) {
+    ArchivingSource source;
+    fill_table(source.server);
+    source.server.psql("ALTER SYSTEM SET archive_command = 'false'; SELECT pg_reload_conf();");
+    TempDir tmp;
+    const fs::path err = tmp / "backup.err";
+    const pid_t backup = dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err);
+    const std::string reported = "its archiver reports ";
+    int status = 0;
+    bool ended = false;
+    while (slurp(err).find(reported) == std::string::npos) {
+        if (::waitpid(backup, &status, WNOHANG) == backup) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(ended) << "the backup ended while the server could not archive:\n" << slurp(err);
+    source.server.psql("ALTER SYSTEM RESET archive_command; SELECT pg_reload_conf();");
+    ASSERT_EQ(::waitpid(backup, &status, 0), backup);
+    const std::string log = slurp(err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    const std::size_t at = log.find(reported);
+    EXPECT_NE(log.find("failed attempts, the last for \"0000000", at), std::string::npos) << log;
+    EXPECT_NE(log.find("the server's archive_command must succeed for the backup to finish", at), std::string::npos)
+        << log;
+    EXPECT_TRUE(dorvane::testing::newest_backup(source.backups()).status().is_done());
+}
+
+}  // namespace
