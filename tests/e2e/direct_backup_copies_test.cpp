@@ -25,6 +25,7 @@
 #include "subcommands/validate/checksum_utils.hpp"
 #include "support/incremental_backup.hpp"
 #include "support/archiving_source.hpp"
+#include "support/hold_point.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
@@ -129,24 +130,6 @@ TEST(DirectBackupCopies, ReplicationSlotsStayOutOfTheCopy) {
     }
 }
 
-// Opens the FIFO for writing once the backup holds it open for reading (the backup is
-// then past its start and its list of tablespaces); a backup that ended before is
-// reported instead. Closing the returned descriptor lets the copy go on.
-int await_held_backup(const fs::path& fifo, pid_t backup, const fs::path& err) {
-    for (;;) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            return fd;
-        }
-        int status = 0;
-        if (::waitpid(backup, &status, WNOHANG) == backup) {
-            ADD_FAILURE() << "the backup ended before it reached the copy:\n" << slurp(err);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 fs::path tablespace_location(const TestServer& server, const std::string& name) {
     const fs::path location = server.root() / name;
     fs::create_directories(location);
@@ -170,20 +153,18 @@ TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
                            "CREATE TABLE in_dropped TABLESPACE dropped_ts AS SELECT 1 AS id;");
 
         TempDir tmp;
-        const fs::path fifo = tmp / "hold";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        dorvane::testing::HoldPoint hold(tmp.path(), "copy_start");
         const fs::path err = tmp / "backup.err";
         std::vector<std::string> args = direct_backup_args(source, source.server.data_dir());
         args.insert(args.end(), extra.begin(), extra.end());
-        const pid_t backup = dorvane::testing::start_dorvane(args, err, {"DORVANE_TEST_HOLD_COPY=" + fifo.string()});
-        const int hold = await_held_backup(fifo, backup, err);
-        ASSERT_GE(hold, 0);
+        const pid_t backup = dorvane::testing::start_dorvane(args, err, {hold.env()});
+        ASSERT_TRUE(hold.reached()) << slurp(err);
         source.server.psql("DROP TABLE in_dropped; DROP TABLESPACE dropped_ts;");
         source.server.psql("CREATE TABLESPACE created_ts LOCATION '" + created.string() + "';");
         source.server.psql("CREATE TABLE in_created (id int, v text) TABLESPACE created_ts;"
                            "INSERT INTO in_created SELECT g, md5(g::text) FROM generate_series(1, 5000) g;");
         const std::string oid = source.server.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'created_ts';");
-        ::close(hold);
+        hold.release();
         int status = 0;
         ASSERT_EQ(::waitpid(backup, &status, 0), backup);
         const std::string log = slurp(err);

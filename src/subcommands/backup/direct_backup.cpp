@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +11,6 @@
 #include <stop_token>
 #include <thread>
 #include <cerrno>
-#include <cstdlib>
 #include <span>
 
 #include "client/client.hpp"
@@ -24,6 +22,7 @@
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/tree.hpp"
+#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "subcommands/backup/backup.hpp"
@@ -256,21 +255,6 @@ private:
     std::jthread thread_;
 };
 
-// A test stages a change of the data directory after the backup listed its
-// tablespaces and before the copy reads "pg_tblspc": with the variable set, the copy
-// waits until whoever opened the named FIFO for writing closes it.
-void hold_before_copy() {
-    const char* fifo = std::getenv("DORVANE_TEST_HOLD_COPY");
-    if (fifo == nullptr || *fifo == '\0') {
-        return;
-    }
-    if (auto fd = sys::open(fs::path(fifo), O_RDONLY | O_CLOEXEC); fd) {
-        std::array<std::byte, 64> buffer{};
-        for (auto got = sys::read(fd->get(), buffer); got && *got > 0; got = sys::read(fd->get(), buffer)) {
-        }
-    }
-}
-
 }  // namespace
 
 std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
@@ -370,7 +354,9 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
                          total);
     auto target = TRY_MAP(partial_backup::make_backup_dir(catalog.backup_path(record.identifier())), dir_error);
-    hold_before_copy();
+    // Tests change the data directory here, after the tablespaces were listed and
+    // before the copy reads "pg_tblspc".
+    leftovers::hold_point("copy_start");
 
     fs::path backup_dir;
     // A plain full copy hashes each file as it writes it, an archive itself as it is written.
