@@ -8,6 +8,7 @@
 #include "files/archive_file/byte_stream.hpp"
 #include "sys/at.hpp"
 #include "sys/file_owner.hpp"
+#include "sys/splice.hpp"
 
 namespace dorvane::files::archive_file::extract {
 
@@ -117,6 +118,15 @@ void ParallelExtractor::file_done(File& file) {
     writing_.erase(file.key);
 }
 
+Result<void> ParallelExtractor::write(int fd, const Job& job) {
+    const std::span data(job.data.get(), job.length);
+    // A large piece is spliced: the kernel copies it from its own mapping of the pages.
+    if (job.length >= k_kept) {
+        return sys::pwrite_spliced(fd, data, job.offset, job.file->shown);
+    }
+    return sys::pwrite_all(fd, data, job.offset, job.file->shown);
+}
+
 void ParallelExtractor::run(Job& job) {
     File& file = *job.file;
     const bool failed = !failure();
@@ -124,8 +134,7 @@ void ParallelExtractor::run(Job& job) {
         if (!failed) {
             const mode_t initial = file.mode ? (*file.mode & k_permission_bits) : 0666;
             auto made = extractor_.tree().create_file(file.relative, initial);
-            auto written = made ? sys::write_all(made->get(), std::span(job.data.get(), job.length), file.shown)
-                                : Result<void>(std::unexpected(made.error()));
+            auto written = made ? write(made->get(), job) : Result<void>(std::unexpected(made.error()));
             if (made) {
                 file.fd = std::move(*made);
             }
@@ -137,7 +146,7 @@ void ParallelExtractor::run(Job& job) {
         return;
     }
     if (!failed) {
-        auto written = sys::pwrite_all(file.fd.get(), std::span(job.data.get(), job.length), job.offset, file.shown);
+        auto written = write(file.fd.get(), job);
         const std::uint64_t end = job.offset + job.length;
         if (!written) {
             fail(std::move(written).error());

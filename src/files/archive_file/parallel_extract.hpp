@@ -81,6 +81,8 @@ private:
     // Runs a job taken off the queue and counts it done; the lock is not held.
     void run_taken(Job job);
     void run(Job& job);
+    // Writes the job's data at its offset.
+    [[nodiscard]] static Result<void> write(int fd, const Job& job);
     // A task of the arena: runs queued jobs, waiting for more, until `stopping_`.
     void runner();
     void file_done(File& file);
