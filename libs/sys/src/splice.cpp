@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The pipe through which a thread splices what it writes; opened at its first use,
-// closed with the thread. `broken` once pipes or splicing fail for reasons of their
-// own: from then on the thread writes as pwrite does.
+// closed with the thread. `broken` once a pipe cannot be made or filled: from then
+// on the thread writes as pwrite does.
 struct SplicePipe {
     static constexpr int k_size = 1 << 20;
     int read = -1;
@@ -88,8 +88,7 @@ Result<void> pwrite_spliced(int fd, std::span<const std::byte> buf, std::uint64_
             if (error != EINVAL) {
                 return std::unexpected(IoError(error, path));
             }
-            pipe.broken = true;
-            break;
+            return pwrite_all(fd, buf, offset, path);
         }
     }
     return {};
