@@ -6,23 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 TEST(PwriteSpliced, WritesEveryByteAtItsOffset) {
     dorvane::testing::TempDir dir;
@@ -54,14 +46,14 @@ TEST(PwriteSpliced, WritesEveryByteAtItsOffset) {
         ++mark;
     }
     ASSERT_TRUE(sys::close(std::move(*fd)).has_value());
-    EXPECT_EQ(slurp(dir / "f"), expected);
+    EXPECT_EQ(dorvane::testing::read_file(dir / "f"), expected);
 
     auto appending = sys::open(dir / "g", O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600);
     ASSERT_TRUE(appending.has_value());
     const std::string text(200000, 'z');
     ASSERT_TRUE(sys::pwrite_spliced(appending->get(), std::as_bytes(std::span(text)), 0).has_value());
     ASSERT_TRUE(sys::close(std::move(*appending)).has_value());
-    EXPECT_EQ(slurp(dir / "g"), text);
+    EXPECT_EQ(dorvane::testing::read_file(dir / "g"), text);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "errors/try.hpp"
@@ -33,6 +34,9 @@ struct ParallelExtractor::File {
     std::int64_t mtime = 0;
     sys::Fd fd;
     bool parts = false;  // written in parts at their offsets
+    // Held while a part is written: the kernel writes one file's pages under the file's
+    // own lock, and a second writer would only spin on it in the kernel.
+    std::mutex writing;
     // Parts not yet written, and one more while the calling thread still reads parts.
     std::atomic<std::size_t> pending{1};
 };
@@ -146,7 +150,10 @@ void ParallelExtractor::run(Job& job) {
         return;
     }
     if (!failed) {
-        auto written = write(file.fd.get(), job);
+        auto written = [&] {
+            const std::lock_guard lock(file.writing);
+            return write(file.fd.get(), job);
+        }();
         const std::uint64_t end = job.offset + job.length;
         if (!written) {
             fail(std::move(written).error());
@@ -177,6 +184,14 @@ void ParallelExtractor::run_taken(Job job) {
     done_.notify_all();
 }
 
+void ParallelExtractor::run_front(std::unique_lock<std::mutex>& lock) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_taken(std::move(job));
+    lock.lock();
+}
+
 void ParallelExtractor::runner() {
     // The task waits for work rather than ending: an idle worker of the arena would
     // look for work by spinning, which costs the processors that decode and write.
@@ -186,11 +201,7 @@ void ParallelExtractor::runner() {
         if (queue_.empty()) {
             return;
         }
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        run_taken(std::move(job));
-        lock.lock();
+        run_front(lock);
     }
 }
 
@@ -199,13 +210,9 @@ void ParallelExtractor::settle(std::size_t bytes) {
     while (outstanding_ > bytes) {
         if (queue_.empty()) {
             done_.wait(lock);
-            continue;
+        } else {
+            run_front(lock);
         }
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        run_taken(std::move(job));
-        lock.lock();
     }
 }
 

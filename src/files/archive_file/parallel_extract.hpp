@@ -7,10 +7,12 @@
 // extract.hpp holds) and write it; a large file is made by the calling thread and
 // its parts are written at their offsets by whichever workers are free. Directories,
 // links and every other entry are made by the calling thread, as `Extractor` makes
-// them. The result on disk is the one `Extractor` gives for the same entries, in
-// archive order: an entry whose place (or a directory above it) is still being
-// written, and every entry that is not a regular file or a directory (a hard link
-// needs its source whole), waits until the writes before it are done.
+// them. Pieces of `k_kept` bytes and more are spliced into the files
+// (`sys::pwrite_spliced`), smaller ones written. The result on disk is the one
+// `Extractor` gives for the same entries in archive order: an entry whose place (or
+// a directory above it) is still being written, and every entry that is not a
+// regular file or a directory (a hard link needs its source whole), waits until the
+// writes before it are done.
 //
 // Memory is bounded whatever the archive: the buffers handed out and not yet written
 // hold at most `k_budget` bytes; when they are full, the calling thread writes
@@ -80,6 +82,8 @@ private:
     void settle(std::size_t bytes);
     // Runs a job taken off the queue and counts it done; the lock is not held.
     void run_taken(Job job);
+    // Takes the oldest queued job and runs it, the lock released meanwhile.
+    void run_front(std::unique_lock<std::mutex>& lock);
     void run(Job& job);
     // Writes the job's data at its offset.
     [[nodiscard]] static Result<void> write(int fd, const Job& job);
