@@ -5,7 +5,8 @@
 // buffers of at most `k_part` bytes and hands them to the workers, which make the
 // file through the same `fs_utils::TargetTree` door as `Extractor` (every rule of
 // extract.hpp holds) and write it; a large file is made by the calling thread and
-// its parts are written at their offsets by whichever workers are free. Directories,
+// its parts are written at their offsets, one at a time, by whichever workers are
+// free. Directories,
 // links and every other entry are made by the calling thread, as `Extractor` makes
 // them. Pieces of `k_kept` bytes and more are spliced into the files
 // (`sys::pwrite_spliced`), smaller ones written. The result on disk is the one
