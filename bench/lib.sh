@@ -102,3 +102,17 @@ fresh() { rm -rf "$1"; sync; }
 
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Makes a plain and then a compressed direct backup of the stopped cluster in
+# $work/data into `backups` and sets `plain_id` and `packed_id` to their identifiers.
+bench_plain_and_compressed() {
+  newest_backup() {
+    python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(sorted(c["backups"])[-1])' "$backups/catalog.json"
+  }
+  "$dorvane" backup --direct -D "$work/data" -B "$backups" >/dev/null 2>&1
+  plain_id=$(newest_backup)
+  sleep 1
+  "$dorvane" backup --direct -c -D "$work/data" -B "$backups" >/dev/null 2>&1
+  packed_id=$(newest_backup)
+  [ "$plain_id" != "$packed_id" ] || { echo "the compressed backup was not made" >&2; exit 1; }
+}

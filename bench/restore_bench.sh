@@ -54,15 +54,7 @@ bench_stop
 
 echo "making the backups ..." >&2
 backups="$work/backups"
-newest_backup() {
-  python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(sorted(c["backups"])[-1])' "$backups/catalog.json"
-}
-"$dorvane" backup --direct -D "$work/data" -B "$backups" >/dev/null 2>&1
-plain_id=$(newest_backup)
-sleep 1
-"$dorvane" backup --direct -c -D "$work/data" -B "$backups" >/dev/null 2>&1
-packed_id=$(newest_backup)
-[ "$plain_id" != "$packed_id" ] || { echo "the compressed backup was not made" >&2; exit 1; }
+bench_plain_and_compressed
 archive="$backups/$packed_id/$packed_id.tar.lz4"
 
 have_pgbackrest=0

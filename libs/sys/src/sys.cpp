@@ -183,6 +183,10 @@ Result<void> syncfs(int fd, const fs::path& path) {
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void WritebackWindows::written(std::uint64_t bytes) {
     written_ += bytes;
     if (written_ - started_ >= k_window) {

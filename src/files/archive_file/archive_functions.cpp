@@ -13,7 +13,9 @@
 
 #include "errors/try.hpp"
 #include "files/archive_file/entry_path.hpp"
+#include "files/archive_file/parallel_extract.hpp"
 #include "fs_utils/backup_entries.hpp"
+#include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
@@ -65,6 +67,9 @@ std::vector<fs::path> components(const fs::path& path) {
 std::expected<std::unique_ptr<ArchiveReading>, Error> read_archive(sys::Fd fd, const fs::path& archive) {
     byte_stream::FileSource file(std::move(fd), archive);
     auto reading = std::make_unique<ArchiveReading>(ArchiveReading{std::move(file), std::nullopt, std::nullopt});
+    // An archive is read once, front to back: a cold one comes off the disk while the
+    // blocks before are decoded and written.
+    reading->file.read_ahead();
     // Every processor decompresses: restores, WAL restores and checks all read here.
     const std::size_t workers = std::max(1U, std::thread::hardware_concurrency());
     reading->decoder.emplace(TRY_MAP(lz4_stream::Lz4FrameDecoder::create(reading->file, workers), [&](IoError e) {
@@ -425,24 +430,23 @@ TemporaryHelper::~TemporaryHelper() {
     }
 }
 
-std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive, const fs::path& target,
-                                                    RemoteTarget* remote, const MaybeProgressBar& progress,
-                                                    const PostUnpack& post_unpack, const AllowedLinks& allowed_links) {
-    auto reading = TRY(open_archive(archive));
-    return unarchive_inner(*reading->reader, target, remote, archive.as_path(), progress, post_unpack,
-                           allowed_links);
-}
+namespace {
 
-std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
-                                                    RemoteTarget* remote, const std::optional<fs::path>& archive,
-                                                    const MaybeProgressBar& progress, const PostUnpack& post_unpack,
-                                                    const AllowedLinks& allowed_links,
-                                                    const extract::WrittenFileHook& written) {
+// The entry loop of `unarchive_inner`; a local target's regular files are written by
+// `workers` tasks of the current arena when there are several and no entry needs to
+// be seen as soon as it is written (`post_unpack`, `written`).
+std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, const fs::path& target,
+                                                      RemoteTarget* remote, const std::optional<fs::path>& archive,
+                                                      const MaybeProgressBar& progress, const PostUnpack& post_unpack,
+                                                      const AllowedLinks& allowed_links,
+                                                      const extract::WrittenFileHook& written, std::size_t workers) {
     const std::string label = archive_label(archive ? &*archive : nullptr);
     auto temporary = TRY(TemporaryHelper::new_(remote != nullptr));
     // Extractors are opened at the first entry that needs one: an archive without
     // entries leaves a local target uncreated.
     std::optional<extract::Extractor> local;
+    std::unique_ptr<extract::ParallelExtractor> parallel;
+    const bool in_parallel = workers > 1 && !post_unpack && !written;
     std::optional<extract::Extractor> staging;
     std::uint64_t total = 0;
     // A stream is written, not unpacked from an archive: the message says which.
@@ -453,6 +457,9 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
     for (;;) {
         auto next = TRY_MAP(reader.next(), unexpected_io);
         if (!next) {
+            if (parallel) {
+                TRY_MAP(parallel->finish(), local_failed);
+            }
             return total;
         }
         tar::Entry& entry = *next;
@@ -506,7 +513,7 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
             continue;
         }
 
-        if (!local) {
+        if (!local && !parallel) {
             std::error_code ec;
             fs::create_directories(target, ec);
             if (ec) {
@@ -516,15 +523,47 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
             // past the page cache. What is unpacked from an archive is a restore (or a
             // WAL segment) that the server reads next: it stays in the cache.
             const auto direct = archive ? sys::WriteBehind::Direct::Never : sys::WriteBehind::Direct::Try;
-            local.emplace(TRY_MAP(extract::Extractor::open(target, allowed_links, written, direct), local_failed));
+            if (in_parallel) {
+                parallel = TRY_MAP(extract::ParallelExtractor::open(target, allowed_links, workers), local_failed);
+            } else {
+                local.emplace(
+                    TRY_MAP(extract::Extractor::open(target, allowed_links, written, direct), local_failed));
+            }
         }
         if (!relative->empty()) {
-            TRY_MAP(local->extract(entry, *relative, reader), local_failed);
+            TRY_MAP(parallel ? parallel->extract(entry, *relative, reader) : local->extract(entry, *relative, reader),
+                    local_failed);
         }
         if (post_unpack) {
             TRY(post_unpack(place, nullptr, &local->tree()));
         }
     }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive, const fs::path& target,
+                                                    RemoteTarget* remote, const MaybeProgressBar& progress,
+                                                    const PostUnpack& post_unpack, const AllowedLinks& allowed_links,
+                                                    std::size_t workers) {
+    auto reading = TRY(open_archive(archive));
+    if (workers <= 1 || remote != nullptr || post_unpack) {
+        return unarchive_inner(*reading->reader, target, remote, archive.as_path(), progress, post_unpack,
+                               allowed_links);
+    }
+    // The writers, and the calling thread besides them, which reads the archive.
+    return fs_utils::run_in_pool(workers + 1, [&] {
+        return unarchive_entries(*reading->reader, target, remote, archive.as_path(), progress, post_unpack,
+                                 allowed_links, {}, workers);
+    });
+}
+
+std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
+                                                    RemoteTarget* remote, const std::optional<fs::path>& archive,
+                                                    const MaybeProgressBar& progress, const PostUnpack& post_unpack,
+                                                    const AllowedLinks& allowed_links,
+                                                    const extract::WrittenFileHook& written) {
+    return unarchive_entries(reader, target, remote, archive, progress, post_unpack, allowed_links, written, 1);
 }
 
 }  // namespace dorvane::files::archive_file::archive_functions

@@ -218,12 +218,16 @@ using PostUnpack = std::function<std::expected<void, Error>(const fs::path&, Rem
 // Unpacks a whole archive into the target directory, locally (remote null) or on the
 // remote host, and returns the sum of the sizes of the entries it counted.
 // `allowed_links` lists pre-existing links below the target (relative paths, such as
-// "pg_tblspc/16384") that entries may be written through.
+// "pg_tblspc/16384") that entries may be written through. With several `workers` and
+// neither a remote target nor `post_unpack`, the files are written by that many
+// threads of a pool of their own while the calling thread reads the archive
+// (parallel_extract.hpp); the result on disk is the same.
 [[nodiscard]] std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive,
                                                                  const fs::path& target, RemoteTarget* remote,
                                                                  const MaybeProgressBar& progress,
                                                                  const PostUnpack& post_unpack = {},
-                                                                 const AllowedLinks& allowed_links = {});
+                                                                 const AllowedLinks& allowed_links = {},
+                                                                 std::size_t workers = 1);
 
 // The entry loop over any tar reader; `archive` names the archive in messages, or
 // none for tar data received from a stream. `written` hears of every local entry

@@ -1,5 +1,6 @@
 #include "files/archive_file/byte_stream.hpp"
 
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -57,7 +58,25 @@ Result<FileSource> FileSource::open(const Path& path) {
     return FileSource(std::move(fd), path);
 }
 
-Result<std::size_t> FileSource::read(std::span<std::byte> buf) { return sys::read(fd_.get(), buf, path_); }
+Result<std::size_t> FileSource::read(std::span<std::byte> buf) {
+    const std::size_t n = TRY(sys::read(fd_.get(), buf, path_));
+    if (ahead_) {
+        position_ += n;
+        ahead_->reached(position_);
+    }
+    return n;
+}
+
+void FileSource::read_ahead() {
+    if (ahead_) {
+        return;
+    }
+    const auto status = sys::fstat(fd_.get(), path_);
+    if (!status || !S_ISREG(status->st_mode)) {
+        return;  // a hint only: without it the file is read all the same
+    }
+    ahead_ = std::make_unique<sys::ReadAhead>(fd_.get(), position_, static_cast<std::uint64_t>(status->st_size));
+}
 
 Result<FileSink> FileSink::create(const Path& path) {
     // Made new: an entry planted at its name is refused, never followed or truncated.

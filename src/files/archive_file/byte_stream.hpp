@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "sys/read_ahead.hpp"
 #include "sys/sys.hpp"
 #include "sys/write_behind.hpp"
 
@@ -105,9 +106,17 @@ public:
     [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] const Path& path() const { return path_; }
 
+    // From now on the kernel is kept reading the file well ahead of this source
+    // (sys::ReadAhead), so that a file read front to back comes off the disk at the
+    // rate of several readers. For a large file read once, such as an archive; called
+    // before the first read, with the file at its start.
+    void read_ahead();
+
 private:
     sys::Fd fd_;
     Path path_;
+    std::uint64_t position_ = 0;  // counted only while reading ahead
+    std::unique_ptr<sys::ReadAhead> ahead_;
 };
 
 // Writes a file through its descriptor; `sync` and `close` report what a

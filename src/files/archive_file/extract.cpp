@@ -16,7 +16,6 @@ using errors::IoError;
 
 namespace {
 
-constexpr mode_t k_permission_bits = 07777 & ~(S_ISUID | S_ISGID | S_ISVTX);
 // A file's data is gathered into pieces this large before it is written.
 constexpr std::size_t k_write_size = std::size_t{1} << 20;
 // A file at least this large is written by the write-behind thread; a smaller one

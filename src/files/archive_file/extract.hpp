@@ -12,6 +12,7 @@
 // attributes are not restored; devices and FIFOs are not created.
 #pragma once
 
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <cstdint>
@@ -37,6 +38,10 @@ using Result = sys::Result<T>;
 // and may be followed.
 using AllowedLinks = std::set<Path>;
 
+// The mode bits applied to what is unpacked: set-user-ID, set-group-ID and sticky
+// bits are dropped.
+inline constexpr mode_t k_permission_bits = 07777 & ~(S_ISUID | S_ISGID | S_ISVTX);
+
 // Told, for every entry unpacked at a place (relative to the root), the XXH64 digest
 // (seed 0) of the regular file written there, or none when the place now holds
 // anything else; so that the files need not be read back for their digests.
@@ -57,7 +62,8 @@ public:
     [[nodiscard]] Result<void> extract(const tar::Entry& entry, const Path& relative, tar::TarReader& reader);
 
     [[nodiscard]] const Path& root() const;
-    // The tree every entry is made through, for work on what was unpacked.
+    // The door through which every entry is made; for work on what was unpacked;
+    // safe to use from several threads.
     [[nodiscard]] fs_utils::TargetTree& tree() { return *tree_; }
 
 private:

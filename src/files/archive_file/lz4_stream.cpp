@@ -142,6 +142,8 @@ constexpr std::uint32_t k_frame_magic = 0x184D2204U;
 constexpr std::size_t k_max_header = 4 + 2 + 8 + 1;
 // The blocks of a frame in flight take at most this much input and output memory.
 constexpr std::size_t k_read_ahead_bytes = std::size_t{32} << 20;
+// The source is read in pieces this large: a whole archive takes few calls.
+constexpr std::size_t k_source_read = std::size_t{1} << 20;
 
 // What the look-ahead queues for the reader, in frame order.
 enum BlockKind : int {
@@ -167,7 +169,7 @@ struct HashStateDeleter {
 
 struct Lz4FrameDecoder::Context {
     LZ4F_dctx* dctx = nullptr;
-    std::vector<std::byte> in = std::vector<std::byte>(k_chunk_size);
+    std::vector<std::byte> in = std::vector<std::byte>(k_source_read);
     std::size_t in_pos = 0;
     std::size_t in_len = 0;
     bool source_ended = false;

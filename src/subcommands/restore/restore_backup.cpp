@@ -13,6 +13,7 @@
 #include "files/archive_file/archive_functions.hpp"
 #include "files/files.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "fs_utils/pool.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
@@ -111,10 +112,14 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
 
     const archive_functions::PostUnpack post_unpack =
         input.backup.is_full() ? archive_functions::PostUnpack{} : &RestoreOpt::incremental_post_unpack;
+    // A local restore writes the files of an archive on as many workers as a plain
+    // copy; the one link of a remote restore takes one file at a time.
+    const std::size_t workers = input.remote == nullptr ? fs_utils::worker_count(input.jobs) : 1;
     std::uint64_t bytes = 0;
     for (const Unpack& unpack : unpacks) {
         bytes += TRY_MAP(archive_functions::unarchive_files(unpack.archive, unpack.target, input.remote,
-                                                            input.progress, post_unpack, unpack.allowed_links),
+                                                            input.progress, post_unpack, unpack.allowed_links,
+                                                            workers),
                          [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
 
@@ -133,7 +138,8 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
                 return std::unexpected(common_error(common_errors::make_dir_error(wal_dir, std::move(made).error())));
             }
         }
-        bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress),
+        bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress, {}, {},
+                                                            workers),
                          [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
 

@@ -15,6 +15,7 @@
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/error.hpp"
 #include "logging/logging.hpp"
+#include "sys/read_ahead.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 #include "walk/parallel.hpp"
@@ -76,11 +77,13 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& d
     std::unique_ptr<XXH64_state_t, StateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
     // The file is read up to the length it had when opened (a read that finds nothing
-    // more ends it sooner); only a file longer than one read is read ahead harder.
+    // more ends it sooner); only a file longer than one read is read ahead harder, and
+    // a large one (an archive) with many reads in flight.
     const auto size = static_cast<std::uint64_t>(file->status.st_size);
     if (size > k_read_size) {
         ::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
+    sys::ReadAhead ahead(file->fd.get(), 0, size);
     std::uint64_t length = 0;
     while (length < size) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_read_size, size - length));
@@ -92,6 +95,7 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& d
             break;
         }
         length += *n;
+        ahead.reached(length);
         XXH64_update(state.get(), buffer.get(), *n);
     }
     if (logging::enabled(logging::Level::Debug)) {

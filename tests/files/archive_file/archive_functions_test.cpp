@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "archive_test_util.hpp"
+#include "files/archive_file/parallel_extract.hpp"
 
 namespace {
 
@@ -393,6 +394,83 @@ TEST(Unarchive, ReportsTheStreamLabelAndUnreadableSizes) {
     ASSERT_FALSE(total.has_value());
     EXPECT_EQ(total.error().kind(), ErrorKind::ArchiveHeaderSizeError);
     EXPECT_EQ(total.error().arg("path"), tolmen::Tolmen::tolmen("from_stream"));
+}
+
+// Data whose every 4 KiB differs, so that a part written at the wrong offset shows.
+std::string numbered(std::size_t length, char tag) {
+    std::string data(length, tag);
+    for (std::size_t at = 0; at + 16 <= length; at += 4096) {
+        std::snprintf(data.data() + at, 16, "%c%014zu", tag, at);
+    }
+    return data;
+}
+
+// Writing the files on several workers must leave what one worker leaves, entry for
+// entry in archive order: files larger than a part, an entry at a place that an
+// earlier one is still being written to, a file where a directory goes next, a hard
+// link to a large file just written.
+TEST(Unarchive, SeveralWorkersLeaveWhatOneLeaves) {
+    constexpr std::size_t k_part = extract::ParallelExtractor::k_part;
+    const auto regular = tar::EntryType::Regular;
+    std::vector<TestEntry> entries = {
+        {"base", tar::EntryType::Directory, "", "", 040750},
+        {"base/1", tar::EntryType::Directory, "", "", 040700},
+        {"base/1/big", regular, numbered(3 * k_part + 123, 'b'), "", 0100640},
+        {"base/1/part", regular, numbered(k_part, 'p')},
+        {"base/1/part+1", regular, numbered(k_part + 1, 'q')},
+        {"base/1/empty", regular, ""},
+        {"twice", regular, numbered(2 * k_part, 'x')},
+        {"twice", regular, "small wins"},
+        {"again", regular, "large wins"},
+        {"again", regular, numbered(k_part + 7, 'y'), "", 0100444},
+        {"was_a_file", regular, numbered(2 * k_part, 'w')},
+        {"was_a_file/now", regular, "below"},
+        {"hard", tar::EntryType::HardLink, "", "base/1/big"},
+        {"link", tar::EntryType::Symlink, "", "/elsewhere", 0120777},
+        {"link", regular, "replaces the link"},
+    };
+    for (int i = 0; i < 300; ++i) {
+        entries.emplace_back("base/16384/" + std::to_string(i), regular,
+                             numbered(static_cast<std::size_t>(i) * 97, 's'));
+    }
+    TempDir dir;
+    const fs::path archive = lz4_file(dir / "a.tar.lz4", tar_of(entries));
+    std::optional<std::map<std::string, std::string>> first;
+    for (const std::size_t workers : {1, 2, 8}) {
+        SCOPED_TRACE(workers);
+        const fs::path target = dir / ("target" + std::to_string(workers));
+        const auto total = unarchive_files(archive_at(archive), target, nullptr, k_no_bar, {}, {}, workers);
+        ASSERT_TRUE(total.has_value()) << errors::chain_text(total.error());
+        const auto tree = snapshot(target);
+        if (!first) {
+            first = tree;
+            EXPECT_EQ(read_file(target / "twice"), "small wins");
+            EXPECT_EQ(read_file(target / "again"), numbered(k_part + 7, 'y'));
+            EXPECT_EQ(read_file(target / "hard"), numbered(3 * k_part + 123, 'b'));
+            EXPECT_EQ(read_file(target / "was_a_file/now"), "below");
+            EXPECT_EQ(mode_of(target / "base") & 07777, 0750u);
+            EXPECT_EQ(tree.size(), 13u + 300u);
+        } else {
+            EXPECT_EQ(tree, *first);
+        }
+    }
+
+    // An archive cut inside a large file, and a small file (written by a worker) whose
+    // place is a directory that holds something, fail on several workers as on one.
+    const std::string bytes = read_file(archive);
+    write_file(dir / "cut.tar.lz4", bytes.substr(0, bytes.size() / 8));
+    for (const std::size_t workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        const auto cut = unarchive_files(archive_at(dir / "cut.tar.lz4"), dir / ("cut" + std::to_string(workers)),
+                                         nullptr, k_no_bar, {}, {}, workers);
+        ASSERT_FALSE(cut.has_value());
+        const fs::path occupied = dir / ("occupied" + std::to_string(workers));
+        write_file(occupied / "base/16384/5/inside", "kept");
+        const auto refused = unarchive_files(archive_at(archive), occupied, nullptr, k_no_bar, {}, {}, workers);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), ErrorKind::UnpackingFailed);
+        EXPECT_EQ(read_file(occupied / "base/16384/5/inside"), "kept");
+    }
 }
 
 // Stands in for the SSH host: a local directory that receives what is sent.

@@ -151,50 +151,55 @@ TEST(HostileArchives, NothingOutsideTheTargetChanges) {
     }
     make_archives(dir.path(), archives);
 
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.name);
-        const fs::path outside = archives[i].outside;
-        write_file(outside / "victim", "original");
-        fs::create_directories(outside / "sub");
-        fs::permissions(outside / "sub", static_cast<fs::perms>(0750));
-        const fs::path target = dir / std::to_string(i) / "target";
-        fs::create_directories(target);
-        for (const auto& [link, to] : c.existing_links) {
-            fs::create_directories((target / link).parent_path());
-            fs::create_symlink(to == "OUTSIDE" ? outside : fs::path(to), target / link);
-        }
-        const auto before = snapshot(outside);
+    // The files of an archive are written by one worker or by several: the same rules hold.
+    for (const std::size_t workers : {1, 4}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(fmt::format("{}, {} workers", c.name, workers));
+            const fs::path outside = archives[i].outside;
+            write_file(outside / "victim", "original");
+            fs::create_directories(outside / "sub");
+            fs::permissions(outside / "sub", static_cast<fs::perms>(0750));
+            const fs::path target = dir / std::to_string(i) / fmt::format("target{}", workers);
+            fs::create_directories(target);
+            for (const auto& [link, to] : c.existing_links) {
+                fs::create_directories((target / link).parent_path());
+                fs::create_symlink(to == "OUTSIDE" ? outside : fs::path(to), target / link);
+            }
+            const auto before = snapshot(outside);
 
-        const auto result = unarchive_files(ArchivedBackupFile::check(archives[i].archive).value(), target, nullptr,
-                                            dorvane::progressbar::MaybeProgressBar::empty(), {}, c.allowed);
-        EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : errors::chain_text(result.error()));
-        if (!result) {
-            EXPECT_EQ(result.error().kind(), ErrorKind::UnpackingFailed);
+            const auto result =
+                unarchive_files(ArchivedBackupFile::check(archives[i].archive).value(), target, nullptr,
+                                dorvane::progressbar::MaybeProgressBar::empty(), {}, c.allowed, workers);
+            EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : errors::chain_text(result.error()));
+            if (!result) {
+                EXPECT_EQ(result.error().kind(), ErrorKind::UnpackingFailed);
+            }
+            EXPECT_EQ(snapshot(outside), before);
+            c.check(target, outside);
         }
-        EXPECT_EQ(snapshot(outside), before);
-        c.check(target, outside);
     }
 }
 
 TEST(HostileArchives, OnlyAllowedTablespaceLinksAreFollowed) {
     TempDir dir;
-    const fs::path location = dir / "tablespace";
-    fs::create_directories(location);
     const fs::path archive = dir / "a.tar.lz4";
     make_archives(dir.path(), {{archive,
                                 "d('pg_tblspc', 0o700); d('pg_tblspc/16384', 0o700); "
                                 "d('pg_tblspc/16384/PG_14_202107181'); "
                                 "f('pg_tblspc/16384/PG_14_202107181/16385', b'relation')",
                                 dir / "outside"}});
-    for (const bool allowed : {false, true}) {
-        SCOPED_TRACE(allowed);
-        const fs::path target = dir / (allowed ? "allowed" : "not-allowed");
+    for (const auto& [allowed, workers] : {std::pair{false, 1}, {true, 1}, {false, 4}, {true, 4}}) {
+        SCOPED_TRACE(fmt::format("allowed {}, {} workers", allowed, workers));
+        const fs::path target = dir / fmt::format("{}-{}", allowed ? "allowed" : "not-allowed", workers);
+        const fs::path location = target.string() + "-tablespace";
+        fs::create_directories(location);
         fs::create_directories(target / "pg_tblspc");
         fs::create_symlink(location, target / "pg_tblspc/16384");
         const auto result = unarchive_files(ArchivedBackupFile::check(archive).value(), target, nullptr,
                                             dorvane::progressbar::MaybeProgressBar::empty(), {},
-                                            allowed ? AllowedLinks{"pg_tblspc/16384"} : AllowedLinks{});
+                                            allowed ? AllowedLinks{"pg_tblspc/16384"} : AllowedLinks{},
+                                            static_cast<std::size_t>(workers));
         ASSERT_TRUE(result.has_value()) << errors::chain_text(result.error());
         // A link that may not be followed is replaced by the archive's directory.
         EXPECT_EQ(is_link(target / "pg_tblspc/16384"), allowed);

@@ -69,6 +69,8 @@ private:
 // Starts writing the file's dirty pages back without waiting: a hint, so that data
 // goes to disk while other work goes on; nothing is durable before an fsync or syncfs.
 void start_writeback(int fd);
+// The same for `length` bytes from `offset`.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // The write-back of a file as it is written, one window at a time: a large file goes
 // to disk while the rest of it is still arriving, instead of all at once at the sync
