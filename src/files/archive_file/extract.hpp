@@ -62,7 +62,7 @@ public:
     [[nodiscard]] Result<void> extract(const tar::Entry& entry, const Path& relative, tar::TarReader& reader);
 
     [[nodiscard]] const Path& root() const;
-    // The door through which every entry is made; for work on what was unpacked;
+    // The door through which every entry is made, also for work on what was unpacked;
     // safe to use from several threads.
     [[nodiscard]] fs_utils::TargetTree& tree() { return *tree_; }
 
