@@ -233,7 +233,7 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
             if (auto made = tree->directory(dir.relative, 0700); !made) {
                 return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
             }
-        } else if (auto made = make_dirs(destination, 0700); !made) {
+        } else if (auto made = make_dirs_beneath(target, destination, 0700); !made) {
             return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
         }
     }

@@ -341,7 +341,7 @@ std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::pa
         logging::debug(k_log_target, "{}",
                        tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(file)}}));
     }
-    if (auto made = make_dirs(parent, 0777); !made) {
+    if (auto made = make_dirs_beneath(target, parent, 0777); !made) {
         return std::unexpected(common_error(common_errors::make_dir_error(parent, made.error())));
     }
     auto copied = copy_file_contents(file, destination);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "errors/try.hpp"
+
 namespace dorvane::fs_utils {
 
 namespace fs = std::filesystem;
@@ -86,6 +88,30 @@ std::expected<void, errors::IoError> make_dirs(const fs::path& path, mode_t mode
     }
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         return std::unexpected(errors::IoError(errno, path));
+    }
+    return {};
+}
+
+std::expected<void, errors::IoError> make_dirs_beneath(const fs::path& root, const fs::path& path, mode_t mode) {
+    const std::optional<fs::path> rest = strip_root(path, root);
+    if (!rest) {
+        return std::unexpected(errors::IoError(EXDEV, path));
+    }
+    TRY(make_dirs(root, mode));
+    fs::path made = root;
+    for (const fs::path& name : *rest) {
+        made /= name;
+        if (::mkdir(made.c_str(), mode) == 0) {
+            continue;
+        }
+        const int code = errno;
+        struct ::stat st {};
+        if (code != EEXIST) {
+            return std::unexpected(errors::IoError(code, made));
+        }
+        if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return std::unexpected(errors::IoError(ENOTDIR, made));
+        }
     }
     return {};
 }

@@ -175,6 +175,9 @@ std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& fil
     if (!pages) {
         segment.reset();
         const fs::path target_root = target.as_path() / placement->prefix;
+        if (auto made = fs_utils::make_dirs_beneath(target.as_path(), target_root, 0777); !made) {
+            return std::unexpected(common_error(common_errors::make_dir_error(target_root, std::move(made).error())));
+        }
         auto copied = fs_utils::copy_file(source, root.as_path(), target_root, progress);
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_files_error(
@@ -185,7 +188,7 @@ std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& fil
 
     // The increment file, at the file's place inside the backup.
     const fs::path directory = target.as_path() / relative.parent_path();
-    if (auto made = fs_utils::make_dirs(directory, 0777); !made) {
+    if (auto made = fs_utils::make_dirs_beneath(target.as_path(), directory, 0777); !made) {
         return std::unexpected(common_error(common_errors::make_dir_error(directory, std::move(made).error())));
     }
     fs::path increment = directory / name;

@@ -176,6 +176,30 @@ TEST(CopyEngine, OnlyTheListedTablespacesAreCopied) {
     }
 }
 
+// Whoever can write into the backups directory may plant a link where the copy makes
+// a directory next: the copy fails, and nothing lands where the link points.
+TEST(CopyEngine, ALinkPlantedAtADirectorysNameIsNeverFollowed) {
+    fs_test::TempDir tmp;
+    fs_test::write_file(tmp / "data/base/1/1259", "x");
+    fs_test::write_file(tmp / "data/global/1262", "y");
+    fs::create_directories(tmp / "outside");
+    fs::create_directories(tmp / "backup");
+    fs::create_directory_symlink(tmp / "outside", tmp / "backup/base");
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")),
+                                       CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_NE(errors::chain_text(copied.error()).find("Not a directory"), std::string::npos)
+        << errors::chain_text(copied.error());
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+
+    fs::create_directories(tmp / "root/a");
+    fs_test::write_file(tmp / "root/a/file", "content");
+    fs::create_directories(tmp / "copy");
+    fs::create_directory_symlink(tmp / "outside", tmp / "copy/a");
+    EXPECT_FALSE(copy_file(tmp / "root/a/file", tmp / "root", tmp / "copy", MaybeProgressBar::empty()).has_value());
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+}
+
 TEST(CopyEngine, SpecialFilesAreIgnoredAndDanglingLinksFail) {
     fs_test::TempDir tmp;
     fs_test::write_file(tmp / "data/base/1/1259", "x");
