@@ -20,11 +20,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "errors/chain.hpp"
 #include "locale.hpp"
+#include "support/poll.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -511,13 +511,10 @@ pid_t run_child(F&& body, int& pty_master, bool with_terminal) {
 // The child's exit status; a child still running after the time limit is killed and
 // counts as hung (-1).
 int wait_child(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    if (dorvane::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit,
+                                     std::chrono::milliseconds(20))) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

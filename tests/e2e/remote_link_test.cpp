@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include "subcommands/restore/remote_connection.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -330,11 +330,9 @@ TEST_F(RemoteLinkTest, AHangingRemoteProgramIsEndedAtItsLimitOnBothSides) {
         EXPECT_LT(took, c.limit + std::chrono::seconds(12));
         // The remote program is not left running.
         const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_NE(::kill(pid, 0), 0) << "the remote program " << pid << " still runs";
+        EXPECT_TRUE(dorvane::testing::wait_until([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10),
+                                                 std::chrono::milliseconds(50)))
+            << "the remote program " << pid << " still runs";
     }
     // The link serves on.
     auto after = link->exec("exit 3");

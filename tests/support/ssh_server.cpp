@@ -1,4 +1,3 @@
-#include "support/poll.hpp"
 #include "support/ssh_server.hpp"
 
 #include <fcntl.h>
@@ -17,8 +16,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "support/poll.hpp"
 #include "support/test_server.hpp"
 
 namespace dorvane::testing {
@@ -86,14 +85,9 @@ void stop(pid_t pid) {
         return;
     }
     ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_until([pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, std::chrono::seconds(5))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 
@@ -229,17 +223,19 @@ std::expected<std::unique_ptr<SshServer>, std::string> SshServer::start(SshServe
     }
     server->pid_ = spawn(argv, dir / "sshd.log");
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!accepts(server->port_)) {
-        int status = 0;
-        if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-            server->pid_ = -1;
-            return std::unexpected("sshd did not start: " + server->log_text());
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            return std::unexpected("sshd did not listen in time: " + server->log_text());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool listening = wait_until(
+        [&] {
+            ended = ::waitpid(server->pid_, nullptr, WNOHANG) == server->pid_;
+            return ended || accepts(server->port_);
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    if (ended) {
+        server->pid_ = -1;
+        return std::unexpected("sshd did not start: " + server->log_text());
+    }
+    if (!listening) {
+        return std::unexpected("sshd did not listen in time: " + server->log_text());
     }
     return server;
 }
