@@ -192,6 +192,16 @@ void WritebackWindows::written(std::uint64_t bytes) {
     if (written_ - started_ >= k_window) {
         (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
                                 SYNC_FILE_RANGE_WRITE);
+        // The window before the last one started has had a window's time to reach
+        // the disk: waiting for it seldom waits.
+        if (drop_behind_ && started_ >= dropped_ + 2 * k_window) {
+            const auto from = static_cast<off_t>(dropped_);
+            const auto length = static_cast<off_t>(started_ - k_window - dropped_);
+            (void)::sync_file_range(fd_, from, length,
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            (void)::posix_fadvise(fd_, from, length, POSIX_FADV_DONTNEED);
+            dropped_ = started_ - k_window;
+        }
         started_ = written_;
     }
 }

@@ -39,7 +39,7 @@ void WriteBehind::abandon() {
 void WriteBehind::begin(int fd, std::filesystem::path path) {
     fd_ = fd;
     path_ = std::move(path);
-    writeback_.emplace(fd);
+    writeback_.emplace(fd, direct_mode_ == Direct::DropBehind);
     error_.reset();
     direct_ = false;
     flags_ = ::fcntl(fd, F_GETFL);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -60,12 +62,19 @@ TEST(WriteBehind, PiecesFollowWhatTheFileHeldAndTheDescriptorIsLeftAsItWas) {
         {"pieces and an unaligned tail", 0, 2 * WriteBehind::k_piece + 12345},
         {"after aligned bytes", 8192, WriteBehind::k_piece + 1},
         {"after unaligned bytes", 100, WriteBehind::k_piece + 4096},
+        // Windows written back and dropped from the cache behind the writer.
+        {"several windows", 100, 5 * sys::WritebackWindows::k_window + 777},
+    };
+    const std::vector<std::pair<WriteBehind::Direct, const char*>> modes = {
+        {WriteBehind::Direct::Try, "direct"},
+        {WriteBehind::Direct::Never, "buffered"},
+        {WriteBehind::Direct::DropBehind, "buffered, dropped behind"},
     };
     dorvane::testing::TempDir dir;
-    for (const auto direct : {WriteBehind::Direct::Try, WriteBehind::Direct::Never}) {
+    for (const auto& [direct, mode] : modes) {
         WriteBehind behind(direct);  // one writer for every file, as an extractor keeps it
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (direct == WriteBehind::Direct::Try ? ", direct" : ", buffered"));
+            SCOPED_TRACE(std::string(c.name) + ", " + mode);
             const fs::path path = dir / (std::string(c.name) + std::to_string(static_cast<int>(direct)));
             auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
             ASSERT_TRUE(fd);

@@ -116,11 +116,13 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const
                                                                            std::size_t workers) {
     auto file = TRY_MAP(byte_stream::FileSink::create(archive),
                         [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
-    // Past the page cache where the file system allows: written through it, the archive
-    // takes fresh cache pages as fast as the encoder fills them, which on some machines
-    // costs the writing thread several times as much in one run as in the next and
-    // leaves the compressing workers waiting for it.
-    file.write_behind(sys::WriteBehind::Direct::Try);
+    // Through the page cache, each window dropped from it once it is on disk: the
+    // archive reuses a few warm cache pages instead of taking fresh ones as fast as the
+    // encoder fills them, which on some machines costs the writing thread several
+    // times as much in one run as in the next. A direct write, past the cache, is
+    // steady too, but one write in flight leaves the compressing workers waiting for
+    // the disk, where the cache's write-back keeps many writes in flight.
+    file.write_behind(sys::WriteBehind::Direct::DropBehind);
     auto writer = std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
     writer->lz4_.emplace(TRY_MAP(lz4_stream::Lz4FrameEncoder::create(writer->file_, settings, workers),
                                  [&](IoError e) { return encoder_build_failed(archive, std::move(e)); }));

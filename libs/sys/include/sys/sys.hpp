@@ -75,11 +75,17 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // The write-back of a file as it is written, one window at a time: a large file goes
 // to disk while the rest of it is still arriving, instead of all at once at the sync
 // that follows (the kernel itself starts only when a tenth of memory is dirty).
+//
+// With `drop_behind`, each window is also dropped from the page cache once it is on
+// disk, two windows behind the one being written: a long file that nobody reads again
+// soon (an archive) then keeps a few windows of cache pages, which the writer reuses
+// while they are warm, instead of taking fresh pages for every byte, which on some
+// machines costs several times as much in one run as in the next.
 class WritebackWindows {
 public:
     static constexpr std::uint64_t k_window = std::uint64_t{8} << 20;
 
-    explicit WritebackWindows(int fd) : fd_(fd) {}
+    explicit WritebackWindows(int fd, bool drop_behind = false) : fd_(fd), drop_behind_(drop_behind) {}
     // `bytes` more were written at the end of what was written before.
     void written(std::uint64_t bytes);
     // Starts the write-back of the rest, for a file of at least a window; a smaller
@@ -88,8 +94,10 @@ public:
 
 private:
     int fd_;
+    bool drop_behind_;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 // Opens a directory and fsyncs it, so that entries made or renamed in it last.
 [[nodiscard]] Result<void> fsync_dir(const std::filesystem::path& dir);

@@ -42,7 +42,10 @@ public:
     // One being filled, one queued, one being written.
     static constexpr std::size_t k_pieces = 3;
 
-    enum class Direct { Try, Never };
+    // Try: past the page cache where the file system takes it. Never: through the
+    // cache. DropBehind: through the cache, each window dropped from it once it is on
+    // disk (`WritebackWindows`).
+    enum class Direct { Try, Never, DropBehind };
 
     explicit WriteBehind(Direct direct = Direct::Try);
     WriteBehind(const WriteBehind&) = delete;
