@@ -1,7 +1,6 @@
 // The direct backup: the data directory copied file by file into a new backup
 // directory, framed by the server's start-backup and stop-backup calls when the
 // cluster runs.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
