@@ -1,10 +1,14 @@
 #include "leftovers.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +28,8 @@ namespace {
 constexpr char k_target = 'T';
 constexpr char k_remote_target = 'R';
 constexpr char k_targets_settled = 'K';
+constexpr char k_target_claimed = 'C';
+constexpr char k_remote_target_made = 'm';
 constexpr char k_staging = 'S';
 constexpr char k_staging_made = 'M';
 constexpr char k_staging_removed = 's';
@@ -113,6 +119,16 @@ void note_target(const fs::path& path, bool existed, const std::vector<fs::path>
     send(k_target, target_fields(path, existed, std::move(claimed), missing_parents), claim);
 }
 
+void target_claimed(const fs::path& path, int claim) {
+    auto status = sys::fstat(claim, path);
+    if (!status) {
+        return;
+    }
+    send(k_target_claimed, {path.string(), identity_text(Identity{status->st_dev, status->st_ino})}, claim);
+}
+
+void remote_target_made(const fs::path& path) { send(k_remote_target_made, {path.string()}); }
+
 void note_remote_target(const fs::path& path, bool existed, const std::vector<fs::path>& missing_parents) {
     send(k_remote_target, target_fields(path, existed, {}, missing_parents));
 }
@@ -143,14 +159,37 @@ void hold_point(std::string_view point) {
     if (colon == std::string_view::npos || wanted.substr(0, colon) != point) {
         return;
     }
-    auto fifo = sys::open(fs::path(wanted.substr(colon + 1)), O_RDONLY | O_CLOEXEC);
-    if (!fifo) {
+    const fs::path fifo(wanted.substr(colon + 1));
+    auto status = sys::lstat(fifo);
+    if (fifo.filename() != std::string(k_hold_name) + std::string(point) || !status || !S_ISFIFO(status->st_mode)) {
         return;
     }
-    std::array<std::byte, 64> ignored{};
-    while (auto n = sys::read(fifo->get(), ignored)) {
-        if (*n == 0) {
-            break;
+    static std::atomic<bool> held{false};
+    if (held.exchange(true)) {
+        return;
+    }
+    // Opened without waiting for a writer; the end of the last writer is a hang-up.
+    auto opened = sys::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!opened) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(k_hold_limit_seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd waiting{.fd = opened->get(), .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        if (ready > 0 && (waiting.revents & POLLIN) != 0) {
+            std::array<std::byte, 64> ignored{};
+            (void)sys::read(opened->get(), ignored);
+        }
+        if (ready > 0 && (waiting.revents & (POLLHUP | POLLERR)) != 0) {
+            return;
         }
     }
 }
@@ -203,7 +242,7 @@ void Reader::apply(char kind, const std::vector<std::string>& fields) {
                 return;
             }
             Target target{.path = fields[1], .existed = fields[0] == "1", .remote = kind == k_remote_target,
-                          .missing_parents = {}, .claimed = std::nullopt, .claim = nullptr};
+                          .missing_parents = {}, .made = false, .claimed = std::nullopt, .claim = nullptr};
             if (!fields[2].empty()) {
                 // The descriptor came with the frame's first bytes, so it is here by now.
                 target.claimed = parse_identity(fields[2]);
@@ -221,6 +260,31 @@ void Reader::apply(char kind, const std::vector<std::string>& fields) {
             state_.targets.push_back(std::move(target));
             return;
         }
+        case k_target_claimed: {
+            // The descriptor came with the frame's first bytes, so it is here by now.
+            std::shared_ptr<sys::Fd> claim;
+            if (!descriptors_.empty()) {
+                claim = std::make_shared<sys::Fd>(std::move(descriptors_.front()));
+                descriptors_.pop_front();
+            }
+            const std::optional<Identity> claimed = fields.size() == 2 ? parse_identity(fields[1]) : std::nullopt;
+            for (Target& target : state_.targets) {
+                if (claimed && !target.remote && !target.claimed && target.path == fs::path(fields[0])) {
+                    target.made = true;
+                    target.claimed = claimed;
+                    target.claim = std::move(claim);
+                    return;
+                }
+            }
+            return;
+        }
+        case k_remote_target_made:
+            for (Target& target : state_.targets) {
+                if (!fields.empty() && target.remote && target.path == fs::path(fields[0])) {
+                    target.made = true;
+                }
+            }
+            return;
         case k_targets_settled: state_.targets.clear(); return;
         case k_staging:
             if (!fields.empty()) {

@@ -42,16 +42,24 @@ struct Identity {
 void set_channel(int fd);
 [[nodiscard]] bool supervised();
 
-// A target noted before anything was written into it; `existed`: it was an empty
-// directory then (and is to be emptied, not removed). `missing_parents`, deepest
+// A target noted before anything is made or written there; `existed`: it was an
+// empty directory then (and is to be emptied, not removed). `missing_parents`, deepest
 // first, are the parents the run may make on the way. `claim`, when not -1, is the
 // run's descriptor of the target, locked: the parent keeps a copy of it, and takes
-// back only the directory it names.
+// back only the directory it names. A local target noted without its claim is not
+// the run's yet: only an empty directory at its path, which no one holds, is removed
+// (the run made it and was stopped before telling).
 void note_target(const std::filesystem::path& path, bool existed,
                  const std::vector<std::filesystem::path>& missing_parents, int claim = -1);
+// The local target noted missing at `path` is made and claimed by the run: `claim` is
+// its locked descriptor.
+void target_claimed(const std::filesystem::path& path, int claim);
 // A target on the remote host of a restore, with the parents the run may make there.
+// One noted missing is the run's only once it says it made it (`remote_target_made`);
+// until then only an empty directory at its path is removed.
 void note_remote_target(const std::filesystem::path& path, bool existed,
                         const std::vector<std::filesystem::path>& missing_parents);
+void remote_target_made(const std::filesystem::path& path);
 // The noted targets need no taking back any more: the run finished them, or took
 // them back itself.
 void targets_settled();
@@ -69,9 +77,13 @@ void note_backup(const std::filesystem::path& catalog_dir, std::string_view iden
 void backup_dir_made(const Identity& made);
 
 // A seam for the tests that stop a run at a chosen moment: when the environment
-// variable DORVANE_TEST_HOLD is "<point>:<path of a FIFO>", the run stops at `point`
-// until the FIFO's writer closes it (the writer's open returning tells the test that
-// the run is there). Without it, nothing happens.
+// variable DORVANE_TEST_HOLD is "<point>:<FIFO>" and that FIFO is the tests' own (a
+// FIFO, not a link, named "dorvane-test-hold.<point>"), the first arrival at `point`
+// waits until a writer of the FIFO has come and gone (the writer's open returning
+// tells the test that the run is there), and at most `k_hold_limit_seconds`: a variable left
+// set can slow a run down, never stop it. Otherwise nothing happens.
+inline constexpr std::string_view k_hold_name = "dorvane-test-hold.";
+inline constexpr int k_hold_limit_seconds = 30;
 void hold_point(std::string_view point);
 
 // Parent side: what the notes so far add up to.
@@ -80,6 +92,8 @@ struct Target {
     bool existed = false;
     bool remote = false;
     std::vector<std::filesystem::path> missing_parents;
+    // A target noted missing that the run then made (a local one: claimed).
+    bool made = false;
     // The claimed directory and the copy of the run's locked descriptor of it.
     std::optional<Identity> claimed;
     std::shared_ptr<sys::Fd> claim;

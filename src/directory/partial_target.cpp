@@ -26,63 +26,63 @@ CausePtr io_cause(const std::error_code& ec, const fs::path& path) {
     return ::errors::share(::errors::IoError(ec.value(), path));
 }
 
-}  // namespace
-
-void PartialTarget::note(const fs::path& path) {
-    if (remote_ != nullptr) {
-        auto is_dir = remote_->check_dir(path);
-        if (!is_dir) {
-            return;
+// The parents a run made on the way to a target, deepest first, while they are empty.
+void remove_empty_parents(const std::vector<fs::path>& parents) {
+    for (const fs::path& parent : parents) {
+        if (!sys::rmdir(parent)) {
+            break;
         }
-        if (!*is_dir) {
-            auto parents = remote_missing_parents(path);
-            if (!parents) {
-                return;
-            }
-            noted_.push_back({path, false, std::move(*parents), std::nullopt});
-            leftovers::note_remote_target(path, false, noted_.back().missing_parents);
-            return;
-        }
-        if (auto empty = remote_->check_dir_empty(path); empty && *empty) {
-            noted_.push_back({path, true, {}, std::nullopt});
-            leftovers::note_remote_target(path, true, {});
-        }
-        return;
-    }
-    // A link naming an empty directory is that directory (a common layout); the link
-    // itself is kept, as a directory that existed is.
-    auto status = sys::stat(path);
-    if (!status) {
-        if (status.error().code() == ENOENT && !sys::lstat(path)) {
-            noted_.push_back({path, false, missing_parents(path), std::nullopt});
-            leftovers::note_target(path, false, noted_.back().missing_parents);
-        }
-        return;
-    }
-    std::error_code ec;
-    if (S_ISDIR(status->st_mode) && fs::is_empty(path, ec) && !ec) {
-        noted_.push_back({path, true, {}, std::nullopt});
-        leftovers::note_target(path, true, {});
     }
 }
 
+// Gives the owner full access to `path` and every directory below it, top down; links
+// are not followed, but with `follow` the one at `path` itself.
+void open_up(const fs::path& path, bool follow = false) {
+    auto status = follow ? sys::stat(path) : sys::lstat(path);
+    if (!status || !S_ISDIR(status->st_mode)) {
+        return;
+    }
+    if ((status->st_mode & S_IRWXU) != S_IRWXU) {
+        (void)sys::chmod(path, (status->st_mode & 07777) | S_IRWXU);
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(path, ec)) {
+        open_up(entry.path());
+    }
+}
+
+}  // namespace
+
 std::expected<void, Error> PartialTarget::claim(const fs::path& path, mode_t mode) {
-    // A link naming a directory is that directory, as in `note`.
+    if (remote_ != nullptr) {
+        return claim_remote(path, mode);
+    }
+    // A link naming a directory is that directory (a common layout); the link itself
+    // is kept, as a directory that existed is.
     const bool missing = !sys::stat(path) && !sys::lstat(path);
     std::vector<fs::path> parents;
     if (missing) {
         parents = missing_parents(path);
+        // Told before anything is made: a stop from here on takes back what was made.
+        leftovers::note_target(path, false, parents);
+        leftovers::hold_point("target_noted");
+        const auto abandon = [&](Error error) -> std::expected<void, Error> {
+            remove_empty_parents(parents);
+            return std::unexpected(std::move(error));
+        };
         if (!parents.empty()) {
-            TRY(Directory::new_internal(path.parent_path(), true, mode));
+            if (auto made = Directory::new_internal(path.parent_path(), true, mode); !made) {
+                return abandon(std::move(made).error());
+            }
         }
         // Made exclusively: a directory that appears meanwhile is another's.
         if (auto made = sys::mkdir(path, mode); !made) {
             if (made.error().code() == EEXIST) {
-                return std::unexpected(target_in_use(path));
+                return abandon(target_in_use(path));
             }
-            return std::unexpected(
-                common_error(common_errors::make_dir_error(path, std::move(made).error())));
+            return abandon(common_error(common_errors::make_dir_error(path, std::move(made).error())));
         }
+        leftovers::hold_point("target_made");
     }
     auto opened = sys::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (missing ? O_NOFOLLOW : 0));
     if (!opened) {
@@ -101,11 +101,62 @@ std::expected<void, Error> PartialTarget::claim(const fs::path& path, mode_t mod
         return std::unexpected(common_error(common_errors::unexpected_io_error(std::move(status).error())));
     }
     std::error_code ec;
-    if (missing || (fs::is_empty(path, ec) && !ec)) {
-        noted_.push_back({path, !missing, std::move(parents), leftovers::Identity{status->st_dev, status->st_ino}});
-        leftovers::note_target(path, !missing, noted_.back().missing_parents, opened->get());
+    if (missing) {
+        noted_.push_back({path, false, std::move(parents), leftovers::Identity{status->st_dev, status->st_ino}, true});
+        leftovers::target_claimed(path, opened->get());
+    } else if (fs::is_empty(path, ec) && !ec) {
+        noted_.push_back({path, true, {}, leftovers::Identity{status->st_dev, status->st_ino}, false});
+        leftovers::note_target(path, true, {}, opened->get());
     }
     claims_.push_back(std::move(*opened));
+    return {};
+}
+
+std::expected<void, Error> PartialTarget::claim_remote(const fs::path& path, mode_t mode) {
+    auto exists = remote_->check_dir(path);
+    if (!exists) {
+        return std::unexpected(remote_error(std::move(exists).error()));
+    }
+    if (*exists) {
+        auto empty = remote_->check_dir_empty(path);
+        if (!empty) {
+            return std::unexpected(remote_error(std::move(empty).error()));
+        }
+        if (*empty) {
+            noted_.push_back({path, true, {}, std::nullopt, false});
+            leftovers::note_remote_target(path, true, {});
+        }
+        return {};
+    }
+    auto parents = remote_missing_parents(path);
+    if (!parents) {
+        return std::unexpected(remote_error(std::move(parents).error()));
+    }
+    leftovers::note_remote_target(path, false, *parents);
+    leftovers::hold_point("target_noted");
+    const auto abandon = [&](Error error) -> std::expected<void, Error> {
+        for (const fs::path& parent : *parents) {
+            if (!remote_->remove_empty_dir(parent)) {
+                break;
+            }
+        }
+        return std::unexpected(std::move(error));
+    };
+    if (!parents->empty()) {
+        if (auto made = remote_->create_path(path.parent_path(), mode); !made) {
+            return abandon(remote_error(std::move(made).error()));
+        }
+    }
+    // Made exclusively: a directory that appears meanwhile is another's.
+    if (auto made = remote_->make_dir(path, mode); !made) {
+        if (auto appeared = remote_->check_dir(path); appeared && *appeared) {
+            return abandon(target_in_use(path));
+        }
+        return abandon(remote_error(std::move(made).error()));
+    }
+    leftovers::hold_point("target_made");
+    noted_.push_back({path, false, std::move(*parents), std::nullopt, true});
+    leftovers::remote_target_made(path);
     return {};
 }
 
@@ -115,7 +166,8 @@ PartialTarget PartialTarget::from_notes(const std::vector<leftovers::Target>& ta
     PartialTarget restored(remote);
     for (const leftovers::Target& target : targets) {
         if (target.remote == (remote != nullptr)) {
-            restored.noted_.push_back({target.path, target.existed, target.missing_parents, target.claimed});
+            restored.noted_.push_back(
+                {target.path, target.existed, target.missing_parents, target.claimed, target.made});
         }
     }
     return restored;
@@ -146,6 +198,17 @@ std::expected<std::vector<fs::path>, CausePtr> PartialTarget::remote_missing_par
 std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
     if (remote_ != nullptr) {
         const bool is_dir = TRY(remote_->check_dir(target.path));
+        if (!target.existed && !target.made) {
+            // Noted, perhaps made, never said to be: only an empty directory can be the run's.
+            if (is_dir && remote_->remove_empty_dir(target.path)) {
+                for (const fs::path& parent : target.missing_parents) {
+                    if (!remote_->remove_empty_dir(parent)) {
+                        break;
+                    }
+                }
+            }
+            return false;
+        }
         if (!is_dir) {
             return false;
         }
@@ -165,26 +228,40 @@ std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
         return !empty;
     }
     std::error_code ec;
+    if (!target.claimed) {
+        // Noted but not claimed: nothing was written there yet. One that was missing
+        // may be an empty directory the run made and was stopped before claiming; a
+        // directory another run holds is not this run's.
+        if (!target.existed) {
+            if (auto held = sys::open(target.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+                auto free = sys::try_lock_exclusive(held->get(), target.path);
+                if (free && *free && sys::rmdir(target.path)) {
+                    remove_empty_parents(target.missing_parents);
+                }
+            } else if (held.error().code() == ENOENT) {
+                remove_empty_parents(target.missing_parents);
+            }
+        }
+        return false;
+    }
     if (!fs::exists(fs::symlink_status(target.path, ec))) {
         return false;
     }
     // What stands at the path now is not the directory this run claimed: it is not
     // this run's to touch.
-    if (target.claimed && leftovers::directory_identity(target.path) != target.claimed) {
+    if (leftovers::directory_identity(target.path) != target.claimed) {
         return false;
     }
+    // What the run unpacked may include directories made read-only: each is opened up
+    // on the way down, so that what is in it can go.
+    open_up(target.path, target.existed);
     if (!target.existed) {
         const bool empty = fs::is_directory(fs::symlink_status(target.path, ec)) && fs::is_empty(target.path, ec);
         fs::remove_all(target.path, ec);
         if (ec) {
             return std::unexpected(io_cause(ec, target.path));
         }
-        // The parents the run made on the way, deepest first, while they are empty.
-        for (const fs::path& parent : target.missing_parents) {
-            if (auto removed = sys::rmdir(parent); !removed) {
-                break;
-            }
-        }
+        remove_empty_parents(target.missing_parents);
         return !empty;
     }
     bool removed = false;

@@ -10,10 +10,12 @@
 // held anything before (or could not be examined) is not noted, so nothing of the
 // user's is ever deleted.
 //
-// The data directory is claimed rather than merely noted: the run makes it itself when
-// it is missing (an exclusive mkdir) and holds a lock on it for the whole run, so that
-// a second run into the same target is refused before it writes, and only the
-// directory the run claimed (the same device and inode) is ever taken back.
+// Every target (the data directory and each tablespace location) is claimed: told to
+// the supervising process first, then made by the run itself when it is missing (an
+// exclusive mkdir), then locked for the whole run, so that a stop at any moment leaves
+// nothing the run made, a second run into the same target is refused before it
+// writes, and only the directory the run claimed (the same device and inode) is ever
+// taken back.
 //
 // Each noted target is also told to the process that supervises the run (see
 // `leftovers`), which takes it back in the same way when a signal stops the run; a
@@ -40,15 +42,15 @@ public:
     // `remote`: the host the targets are on; null for local paths.
     explicit PartialTarget(files::RemoteTarget* remote = nullptr) : remote_(remote) {}
 
-    // Notes `path` before anything is written into it (see the file comment).
-    void note(const std::filesystem::path& path);
-
-    // Claims a local `path` for this run, before anything is written there: made with
-    // `mode` (and its missing parents) when nothing is at it, then locked. A directory
+    // Claims `path` for this run, before anything is written there: made with `mode`
+    // (and its missing parents) when nothing is at it, exclusively, and told to the
+    // supervising process before it is made; a local one is then locked. A directory
     // another run holds, or made under this run's hands, is `TargetInUse` naming it;
     // something else than a directory at the path is left for the emptiness check to
-    // refuse. A claimed target that was missing or empty is noted; the lock is kept
-    // until this value goes.
+    // refuse. A claimed target that was missing or empty is noted; a local lock is
+    // kept until this value goes. On the remote host, where a directory has no
+    // identity to compare, a target the run made is taken back, one it found empty is
+    // emptied.
     [[nodiscard]] std::expected<void, Error> claim(const std::filesystem::path& path, mode_t mode);
 
     // The run filled its targets: nothing of them is to be taken back any more.
@@ -83,7 +85,11 @@ private:
         std::vector<std::filesystem::path> missing_parents;  // deepest first
         // A claimed target: only the directory with this identity is taken back.
         std::optional<leftovers::Identity> claimed;
+        // A target that was missing: the run made it (a local one: and claimed it).
+        // One noted but not made is at most an empty directory at its path.
+        bool made = false;
     };
+    [[nodiscard]] std::expected<void, Error> claim_remote(const std::filesystem::path& path, mode_t mode);
     // The ancestors of `path` that do not exist, deepest first.
     [[nodiscard]] static std::vector<std::filesystem::path> missing_parents(const std::filesystem::path& path);
     // The same on the remote host.

@@ -29,6 +29,10 @@ public:
     // directories keep theirs.
     [[nodiscard]] virtual std::expected<void, errors::CausePtr> create_path(const std::filesystem::path& remote,
                                                                           std::uint32_t mode) = 0;
+    // Makes one remote directory with `mode`; an error when anything stands at the path
+    // (or a parent is missing).
+    [[nodiscard]] virtual std::expected<void, errors::CausePtr> make_dir(const std::filesystem::path& remote,
+                                                                       std::uint32_t mode) = 0;
     // Whether a directory (or a link to one) is at the remote path: false when nothing
     // is there, an error when something else is.
     [[nodiscard]] virtual std::expected<bool, errors::CausePtr> check_dir(const std::filesystem::path& remote) = 0;

@@ -185,14 +185,15 @@ TakenBack take_back(const State& state, const std::string& command, const std::s
     std::vector<fs::path> targets;
     for (const Target& target : state.targets) {
         if (target.remote) {
-            if (!remote_left) {
+            if (!remote_left && (target.existed || target.made)) {
                 targets.push_back(target.path);
             }
             continue;
         }
+        // One noted and not yet claimed held nothing written.
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target.path, ec)) ||
-            (target.claimed && directory_identity(target.path) != target.claimed)) {
+        if (!target.claimed || !fs::exists(fs::symlink_status(target.path, ec)) ||
+            directory_identity(target.path) != target.claimed) {
             continue;
         }
         announcer.before_removal();

@@ -3,8 +3,10 @@
 //
 // Nothing that is complete or not the run's own is touched:
 // - a target is emptied (or removed, with the parents the run made) only when the
-//   directory at its path is the one the run claimed; a remote restore's targets and
-//   the parents it made there are taken back over a link of its own;
+//   directory at its path is the one the run claimed; one noted before it was made
+//   and claimed goes only as an empty directory no one holds; a remote restore's
+//   targets and the parents it made there are taken back over a link of its own, a
+//   target it was making only as an empty directory;
 // - a staging directory goes only when it is the one the run made (one whose making
 //   was cut short goes only when it is empty);
 // - a backup is acted on as the catalog records it: a record still in progress is

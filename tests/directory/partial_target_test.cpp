@@ -29,7 +29,7 @@ TEST(PartialTarget, TakesBackOnlyWhatItWrote) {
 
     PartialTarget written;
     for (const fs::path& target : {missing, empty, held}) {
-        written.note(target);
+        ASSERT_TRUE(written.claim(target, 0750).has_value());
     }
     write_file(missing / "base" / "1" / "2", "copied");
     write_file(empty / "global" / "pg_control", "copied");
@@ -51,9 +51,8 @@ TEST(PartialTarget, SaysRemovedOnlyWhereSomethingWasWritten) {
     const fs::path created = tmp / "created";
     const fs::path filled = tmp / "filled";
     PartialTarget written;
-    written.note(created);
-    written.note(filled);
-    fs::create_directories(created);
+    ASSERT_TRUE(written.claim(created, 0750).has_value());
+    ASSERT_TRUE(written.claim(filled, 0750).has_value());
     write_file(filled / "base" / "1" / "2", "copied");
     ASSERT_TRUE(written.remove().has_value());
     logging::reset_for_tests();
@@ -74,7 +73,7 @@ TEST(PartialTarget, WhatCannotBeRemovedIsNamed) {
     TempDir tmp;
     const fs::path target = tmp / "data";
     PartialTarget written;
-    written.note(target);
+    ASSERT_TRUE(written.claim(target, 0750).has_value());
     write_file(target / "stuck", "copied");
     if (!dorvane::testing::set_immutable(target / "stuck", true)) {
         GTEST_SKIP() << "no immutable attribute here";

@@ -24,6 +24,7 @@
 #include "client/replication_client.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 #include "support/incremental_backup.hpp"
+#include "support/poll.hpp"
 #include "support/archiving_source.hpp"
 #include "support/hold_point.hpp"
 #include "support/restored_cluster.hpp"
@@ -137,6 +138,19 @@ fs::path tablespace_location(const TestServer& server, const std::string& name) 
     return location;
 }
 
+// Waits for a program started in the background to end, at most `limit`; killed
+// after that. Its wait status, or none when it had to be killed.
+std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+    int status = 0;
+    if (dorvane::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit,
+                                     std::chrono::milliseconds(50))) {
+        return status;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
 // A tablespace is dropped and another created after the backup listed the
 // tablespaces and before its copy reads "pg_tblspc": the new one is not copied (its
 // link is not followed) and WAL replay makes it; the copy starts with the rows of
@@ -165,10 +179,9 @@ TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
                            "INSERT INTO in_created SELECT g, md5(g::text) FROM generate_series(1, 5000) g;");
         const std::string oid = source.server.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'created_ts';");
         hold.release();
-        int status = 0;
-        ASSERT_EQ(::waitpid(backup, &status, 0), backup);
+        const std::optional<int> status = wait_for_end(backup);
         const std::string log = slurp(err);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
         EXPECT_NE(log.find("\"pg_tblspc/" + oid + "\" appeared in the data directory after the backup started"),
                   std::string::npos)
             << log;
@@ -290,20 +303,24 @@ TEST(DirectBackupCopies, TheWaitForArchivingSaysWhatTheArchiverReports) {
     const fs::path err = tmp / "backup.err";
     const pid_t backup = dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err);
     const std::string reported = "its archiver reports ";
-    int status = 0;
     bool ended = false;
-    while (slurp(err).find(reported) == std::string::npos) {
-        if (::waitpid(backup, &status, WNOHANG) == backup) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first report comes a minute into the wait.
+    const bool said = dorvane::testing::wait_until(
+        [&] {
+            int status = 0;
+            ended = ended || ::waitpid(backup, &status, WNOHANG) == backup;
+            return ended || slurp(err).find(reported) != std::string::npos;
+        },
+        std::chrono::minutes(3), std::chrono::milliseconds(200));
+    if (!said) {
+        (void)wait_for_end(backup, std::chrono::milliseconds(0));
     }
+    ASSERT_TRUE(said) << "no report of the archiver:\n" << slurp(err);
     ASSERT_FALSE(ended) << "the backup ended while the server could not archive:\n" << slurp(err);
     source.server.psql("ALTER SYSTEM RESET archive_command; SELECT pg_reload_conf();");
-    ASSERT_EQ(::waitpid(backup, &status, 0), backup);
+    const std::optional<int> status = wait_for_end(backup);
     const std::string log = slurp(err);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
     const std::size_t at = log.find(reported);
     EXPECT_NE(log.find("failed attempts, the last for \"0000000", at), std::string::npos) << log;
     EXPECT_NE(log.find("the server's archive_command must succeed for the backup to finish", at), std::string::npos)

@@ -367,9 +367,11 @@ TEST(InterruptE2e, BackupStoppedAfterItWasSavedDoneStaysComplete) {
 
 // A restore claims its target for the whole run. A second restore into the same target
 // (from another backups directory, so no catalog lock stands between them) is refused
-// before it writes, naming the target, and a second run stopped at once leaves the first
-// one's target alone; the first then finishes a copy that starts. A target 300
-// directories deep, stopped once made, takes every directory the run made with it.
+// before it writes, naming the target; one that noted the target while it was still
+// missing and is stopped there, once the first run has made and claimed it, leaves the
+// first one's target alone; the first then finishes a copy that starts. A target 300
+// directories deep, stopped while it is noted, made or claimed, takes every directory
+// the run made with it.
 TEST(InterruptE2e, RestoreTakesBackOnlyTheTargetItClaimed) {
     ArchivingSource source;
     source.server.psql("create table t (id int); insert into t values (1), (2), (3)");
@@ -389,14 +391,20 @@ TEST(InterruptE2e, RestoreTakesBackOnlyTheTargetItClaimed) {
 
     TempDir restored_root("dorvane-restored-");
     const fs::path target = restored_root / "data";
+    const std::vector<std::string> second_args{"restore", "-B", other_backups.string(), "-i", other_id, "-D",
+                                               target.string()};
+    fs::create_directories(tmp / "noted");
+    dorvane::testing::HoldPoint noted(tmp / "noted", "target_noted");
+    Started second(second_args, tmp / "stderr-second", {noted.env()});
+    ASSERT_TRUE(noted.reached()) << second.err();
+    EXPECT_FALSE(fs::exists(target));
+
     dorvane::testing::HoldPoint claimed(tmp.path(), "target_claimed");
     Started owner({"restore", "-B", source.backups().string(), "-i", first.identifier().text(), "-D",
                    target.string()},
                   tmp / "stderr-owner", {claimed.env()});
     ASSERT_TRUE(claimed.reached()) << owner.err();
     ASSERT_TRUE(fs::is_directory(target));
-    const std::vector<std::string> second_args{"restore", "-B", other_backups.string(), "-i", other_id, "-D",
-                                               target.string()};
 
     const auto refused = dorvane::testing::dorvane_run(second_args);
     EXPECT_EQ(refused.exit_code, 1) << refused.err;
@@ -405,11 +413,11 @@ TEST(InterruptE2e, RestoreTakesBackOnlyTheTargetItClaimed) {
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(entries(target), 0u);
 
-    // Wherever the signal lands in the second run, the first one's target stays.
-    Started stopped(second_args, tmp / "stderr-stopped");
-    ::kill(stopped.pid(), SIGTERM);
-    EXPECT_NE(stopped.wait(), 0) << stopped.err();
-    EXPECT_TRUE(fs::is_directory(target)) << stopped.err();
+    // The second run noted the target missing; the empty directory now there is held
+    // by the first run, so it is not the second one's to take back.
+    ::kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.wait(), 1) << second.err();
+    EXPECT_TRUE(fs::is_directory(target)) << second.err();
     EXPECT_EQ(entries(target), 0u);
 
     claimed.release();
@@ -418,26 +426,74 @@ TEST(InterruptE2e, RestoreTakesBackOnlyTheTargetItClaimed) {
     EXPECT_EQ(server.psql("select count(*) from t"), "3");
 
     // Notes of any size reach the taking back whole: 300 parents made on the way.
-    const fs::path deep_root = tmp / "deep";
-    fs::create_directories(deep_root / "hold");
-    fs::path deep = deep_root;
-    for (int i = 0; i < 300; ++i) {
-        deep /= "d";
+    for (const std::string point : {"target_noted", "target_made", "target_claimed"}) {
+        SCOPED_TRACE(point);
+        const fs::path deep_root = tmp / ("deep-" + point);
+        fs::create_directories(deep_root / "hold");
+        fs::path deep = deep_root;
+        for (int i = 0; i < 300; ++i) {
+            deep /= "d";
+        }
+        deep /= "data";
+        dorvane::testing::HoldPoint held(deep_root / "hold", point);
+        Started deep_run({"restore", "-B", source.backups().string(), "-i", first.identifier().text(), "-D",
+                          deep.string()},
+                         deep_root / "stderr", {held.env()});
+        ASSERT_TRUE(held.reached()) << deep_run.err();
+        EXPECT_EQ(fs::is_directory(deep), point != "target_noted");
+        ::kill(deep_run.pid(), SIGTERM);
+        const int status = deep_run.wait();
+        const std::string err = deep_run.err();
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("][ERROR] The restore command was interrupted by SIGTERM"), std::string::npos) << err;
+        if (point == "target_claimed") {
+            EXPECT_NE(err.find("what it had written was removed: \"" + deep.string() + "\""), std::string::npos)
+                << err;
+        }
+        EXPECT_FALSE(fs::exists(deep_root / "d"));
+        EXPECT_TRUE(fs::is_directory(deep_root / "hold"));
     }
-    deep /= "data";
-    dorvane::testing::HoldPoint made(deep_root / "hold", "target_claimed");
-    Started deep_run({"restore", "-B", source.backups().string(), "-i", first.identifier().text(), "-D",
-                      deep.string()},
-                     tmp / "stderr-deep", {made.env()});
-    ASSERT_TRUE(made.reached()) << deep_run.err();
-    ASSERT_TRUE(fs::is_directory(deep));
-    ::kill(deep_run.pid(), SIGTERM);
-    const int status = deep_run.wait();
-    const std::string err = deep_run.err();
-    EXPECT_EQ(status, 1) << err;
-    EXPECT_NE(err.find("what it had written was removed: \"" + deep.string() + "\""), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(deep_root / "d"));
-    EXPECT_TRUE(fs::is_directory(deep_root / "hold"));
+}
+
+// A tablespace's new place (`-T`) is claimed as the target is: a restore stopped once it
+// claimed it takes it back with the target, unless another directory now stands at its
+// path, which stays as it is.
+TEST(InterruptE2e, RestoreTakesBackOnlyTheTablespacePlaceItClaimed) {
+    ArchivingSource source;
+    const fs::path location = source.server.root() / "tablespace";
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(location);
+    source.server.psql("create tablespace ts location '" + location.string() + "'");
+    source.server.psql("create table in_ts tablespace ts as select g from generate_series(1, 50) g");
+    const Backup backup = source.backup();
+    TempDir tmp;
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "another directory put at the place" : "the place as the run made it");
+        const fs::path root = tmp / (swapped ? "swapped" : "kept");
+        const fs::path target = root / "data";
+        const fs::path place = root / "places" / "ts";
+        fs::create_directories(root);
+        dorvane::testing::HoldPoint claimed(root, "tablespaces_claimed");
+        Started run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(), "-D",
+                     target.string(), "-T", location.string() + "=" + place.string()},
+                    root / "stderr", {claimed.env()});
+        ASSERT_TRUE(claimed.reached()) << run.err();
+        ASSERT_TRUE(fs::is_directory(place));
+        if (swapped) {
+            fs::rename(place, root / "moved");
+            dorvane::testing::write_file(place / "theirs", "someone else's");
+        }
+        ::kill(run.pid(), SIGTERM);
+        const int status = run.wait();
+        const std::string err = run.err();
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_FALSE(fs::exists(target)) << err;
+        if (swapped) {
+            EXPECT_EQ(dorvane::testing::read_file(place / "theirs"), "someone else's");
+        } else {
+            EXPECT_FALSE(fs::exists(root / "places")) << err;
+        }
+    }
 }
 
 // Ctrl-C at the password prompt, typed or sent: the terminal echoes again once the

@@ -313,28 +313,38 @@ TEST_F(RemoteRestoreTest, StoppedRestoreLeavesNoStagingAndNoRemoteTarget) {
 }
 
 // A remote restore stopped once it made its target and the parents on the way there:
-// none of them stays on the remote host, and the directory above them does.
-TEST_F(RemoteRestoreTest, StoppedRestoreTakesBackTheParentsItMadeOnTheRemoteHost) {
+// none of them stays on the remote host, and the directory above them does. Stopped
+// after it noted the target and before it made it, while another process made it and
+// wrote into it, it leaves that directory alone.
+TEST_F(RemoteRestoreTest, StoppedRestoreTakesBackOnlyWhatItMadeOnTheRemoteHost) {
     ArchivingSource source;
     source.server.psql("create table t (id int)");
     const Backup plain = source.backup();
-    const fs::path root = remote_dir(*server_, "parents");
-    const fs::path data = root / "made" / "on the way" / "data";
-    const fs::path err_path = home_.path() / "stderr-parents";
-    dorvane::testing::HoldPoint made(home_.path(), "target_claimed");
+    for (const std::string point : {"target_noted", "target_made", "target_claimed"}) {
+        SCOPED_TRACE(point);
+        const fs::path root = remote_dir(*server_, "parents-" + point);
+        const fs::path data = root / "made" / "on the way" / "data";
+        const fs::path err_path = home_.path() / ("stderr-" + point);
+        dorvane::testing::HoldPoint held(home_.path(), point);
 
-    const pid_t pid = dorvane::testing::start_dorvane(
-        {"restore", "-B", source.backups().string(), "-i", plain.identifier().text(), "-C", connection(), "-D",
-         data.string()},
-        err_path,
-        {"HOME=" + home_.path().string(), "SSH_AUTH_SOCK=" + agent_->socket().string(),
-         "TMPDIR=" + temp_.path().string(), made.env()});
-    EXPECT_TRUE(made.reached());
-    EXPECT_TRUE(exists_remotely(*server_, data));
-    const std::string err = stop_with_sigterm(pid, err_path);
-    EXPECT_NE(err.find("][ERROR] The restore command was interrupted by SIGTERM"), std::string::npos) << err;
-    EXPECT_FALSE(exists_remotely(*server_, root / "made")) << err;
-    EXPECT_TRUE(exists_remotely(*server_, root));
+        const pid_t pid = dorvane::testing::start_dorvane(
+            {"restore", "-B", source.backups().string(), "-i", plain.identifier().text(), "-C", connection(), "-D",
+             data.string()},
+            err_path,
+            {"HOME=" + home_.path().string(), "SSH_AUTH_SOCK=" + agent_->socket().string(),
+             "TMPDIR=" + temp_.path().string(), held.env()});
+        EXPECT_TRUE(held.reached());
+        const bool theirs = point == "target_noted";
+        EXPECT_EQ(exists_remotely(*server_, data), !theirs);
+        if (theirs) {
+            (void)remote("mkdir -p \"$1\" && echo theirs > \"$1/theirs\"", {data.string()});
+        }
+        const std::string err = stop_with_sigterm(pid, err_path);
+        EXPECT_NE(err.find("][ERROR] The restore command was interrupted by SIGTERM"), std::string::npos) << err;
+        EXPECT_EQ(exists_remotely(*server_, data / "theirs"), theirs) << err;
+        EXPECT_EQ(exists_remotely(*server_, root / "made"), theirs) << err;
+        EXPECT_TRUE(exists_remotely(*server_, root));
+    }
 }
 
 TEST_F(RemoteRestoreTest, RefusalsEndWithStatusOneBeforeTheTargetIsTouched) {

@@ -5,6 +5,8 @@
 // protocol expects, so the server logs no lost client; and the files the server skips
 // (a linked configuration file) are named, as is a restored copy that lacks its
 // configuration.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -165,53 +167,36 @@ TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupOnceTheServerIsPast
     EXPECT_EQ(server.psql("select count(*) from pg_replication_slots"), "0");
 }
 
-// Steady writes and timed spread checkpoints (completion target 0.9) that run most of
-// the time: a backup and a replica without -f, started two seconds into such a
-// checkpoint, wait for it and then for their own spread checkpoint, longer than
-// checkpoint_timeout plus twice wal_sender_timeout (34 s), and end `Done`. A server
-// that wrote its checkpoints in less time than that here gave them nothing to
-// outwait: the test then says so and is skipped.
-TEST(StreamingEndingsE2e, ABackupAndAReplicaWithoutFastCheckpointOutwaitARunningSpreadCheckpoint) {
+// A server whose checkpoint takes long: its checkpointer is frozen while a backup and
+// a replica without -f wait for their start position, for longer than
+// checkpoint_timeout plus twice wal_sender_timeout (34 s). As long as the server says
+// it still works toward the start, they wait, and once the checkpoint is done both end
+// `Done`.
+TEST(StreamingEndingsE2e, ABackupAndAReplicaWithoutFastCheckpointOutwaitALongCheckpoint) {
     TestServerOptions options;
     options.extra_conf = {"checkpoint_timeout = '30s'", "checkpoint_completion_target = 0.9",
-                          "wal_sender_timeout = '2s'", "log_checkpoints = on"};
+                          "wal_sender_timeout = '2s'"};
     TestServer server = TestServer::create(options);
-    fill(server, 100000);
-    // The program's copy for the `postgres` user is made before the writer forks its
-    // clients, which would otherwise hold the copy open for writing (and so keep it
-    // from being run).
-    (void)dorvane::testing::dorvane_binary_for_postgres();
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        // Every page of the table dirtied again and again: each checkpoint has more
-        // buffers to write than it can spread over its time.
-        for (int k = 0; !stop; k = (k + 1) % 50) {
-            server.psql("update t set v = md5(v) where id % 50 = " + std::to_string(k));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    const auto timed_starts = [&] {
-        const std::string log = server.log_text();
-        std::size_t count = 0;
-        for (std::size_t at = log.find("checkpoint starting: time"); at != std::string::npos;
-             at = log.find("checkpoint starting: time", at + 1)) {
-            ++count;
-        }
-        return count;
-    };
-    const std::size_t before = timed_starts();
-    ASSERT_TRUE(dorvane::testing::wait_until([&] { return timed_starts() > before; }, std::chrono::minutes(2)))
-        << server.log_text();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-
+    fill(server, 1000);
     const fs::path backups = postgres_backups_dir(server);
     TempDir root("dorvane-replica-spread-");
     dorvane::testing::chown_to_postgres(root.path());
+    (void)dorvane::testing::dorvane_binary_for_postgres();
+
+    const pid_t checkpointer =
+        std::stoi(server.psql("select pid from pg_stat_activity where backend_type = 'checkpointer'"));
+    ASSERT_EQ(::kill(checkpointer, SIGSTOP), 0);
+    // The checkpointer goes on whatever the test meets.
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{checkpointer};
+
     CommandResult backup_run;
     CommandResult replica_run;
     Clock::duration backup_took{};
+    const auto started = Clock::now();
     std::thread backup_thread([&] {
-        const auto started = Clock::now();
         std::vector<std::string> args{"backup", "-B", backups.string()};
         const auto conn = connection_options(server);
         args.insert(args.end(), conn.begin(), conn.end());
@@ -224,22 +209,26 @@ TEST(StreamingEndingsE2e, ABackupAndAReplicaWithoutFastCheckpointOutwaitARunning
         args.insert(args.end(), conn.begin(), conn.end());
         replica_run = dorvane_as_postgres(args);
     });
+    // Both wait for the checkpoint; the checkpointer is let go only past the old limit.
+    const bool waiting = dorvane::testing::wait_until(
+        [&] {
+            return server.psql("select count(*) from pg_stat_progress_basebackup "
+                               "where phase = 'waiting for checkpoint to finish'") == "2";
+        },
+        std::chrono::minutes(1), std::chrono::milliseconds(100));
+    EXPECT_TRUE(waiting);
+    std::this_thread::sleep_until(started + std::chrono::seconds(40));
+    EXPECT_EQ(server.psql("select count(*) from pg_stat_progress_basebackup"), waiting ? "2" : "0")
+        << "a run gave up while the server still worked toward its start";
+    ::kill(checkpointer, SIGCONT);
     backup_thread.join();
     replica_thread.join();
-    stop = true;
-    writer.join();
 
     ASSERT_EQ(backup_run.exit_code, 0) << backup_run.err;
     EXPECT_TRUE(newest_backup(backups).status().is_done());
     EXPECT_EQ(replica_run.exit_code, 0) << replica_run.err;
     EXPECT_EQ(server.psql("select count(*) from pg_replication_slots"), "0");
-    // The case the test is about is a wait that outlasts the old limit; how long the
-    // server spreads its checkpoints depends on the machine's disks, not the program.
-    if (backup_took <= std::chrono::seconds(34)) {
-        GTEST_SKIP() << "the server did not spread its checkpoints past 34 s here (the backup took "
-                     << std::chrono::duration_cast<std::chrono::seconds>(backup_took).count()
-                     << " s): there was no long checkpoint to outwait";
-    }
+    EXPECT_GT(backup_took, std::chrono::seconds(34));
 }
 
 // A backup that carries its WAL asks the server not to wait for archiving, in both

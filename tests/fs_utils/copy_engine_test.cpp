@@ -11,7 +11,6 @@
 #include <xxhash.h>
 
 #include "fs_utils/file_copy.hpp"
-#include "fs_utils/skip_rules.hpp"
 #include "fs_utils/tree_fixture.hpp"
 #include "sys/write_behind.hpp"
 
@@ -72,20 +71,31 @@ protected:
         fs::create_directories(tmp / "restored");
     }
 
-    // The data directory as seen through its links, without what the skip rules leave out.
+    // The data directory as seen through its links, without what a backup leaves out:
+    // the server's own state files, its process-id file, the settings file of a
+    // restore, what is in the directories of transient state (the directories stay),
+    // temporary files and their directories, and WAL unless it is asked for.
     fs_test::Snapshot expected_copy(bool include_wal) const {
-        fs_test::Snapshot out;
-        for (auto& [relative, value] : fs_test::snapshot(data, true)) {
-            if (value.starts_with("f ") && (should_skip_file(relative) || should_skip_directory(relative, include_wal))) {
-                continue;
-            }
-            if (is_temporary(relative)) {
-                continue;
-            }
-            if (value.starts_with("d ") && should_skip_subdirectory(relative, include_wal)) {
-                continue;
-            }
-            out[relative] = value;
+        std::vector<std::string> left_out{
+            "base/1/pg_internal.init",
+            "pg_stat_tmp/global.stat",
+            "pg_replslot/slot",
+            "pg_replslot/slot/state",
+            "postmaster.opts",
+            "postmaster.pid",
+            "dorvane.conf",
+            "base/pgsql_tmp",
+            "base/pgsql_tmp/pgsql_tmp4242.0",
+            "base/1/pgsql_tmp_spill",
+            "pg_tblspc/16384/PG_15_202209061/pgsql_tmp",
+            "pg_tblspc/16384/PG_15_202209061/pgsql_tmp/pgsql_tmp77.3",
+        };
+        if (!include_wal) {
+            left_out.emplace_back("pg_wal/000000010000000000000001");
+        }
+        fs_test::Snapshot out = fs_test::snapshot(data, true);
+        for (const std::string& relative : left_out) {
+            EXPECT_EQ(out.erase(relative), 1U) << relative;
         }
         return out;
     }

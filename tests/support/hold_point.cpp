@@ -12,7 +12,7 @@
 namespace dorvane::testing {
 
 HoldPoint::HoldPoint(const std::filesystem::path& dir, std::string_view point)
-    : point_(point), fifo_(dir / ("hold-" + std::string(point))) {
+    : point_(point), fifo_(dir / ("dorvane-test-hold." + std::string(point))) {
     if (::mkfifo(fifo_.c_str(), 0600) != 0) {
         throw std::runtime_error("mkfifo " + fifo_.string());
     }

@@ -1,6 +1,8 @@
 // Stops a run of the program at a named moment of its work (the program's
 // DORVANE_TEST_HOLD seam): the run waits there on a FIFO until the test lets it go, so
-// that a signal or a second run lands exactly after that moment, without sleeps.
+// that a signal or a second run lands exactly after that moment, without sleeps. The
+// program holds a run at most half a minute, and only at the first arrival at the
+// moment: whatever a test does there must be quick.
 #pragma once
 
 #include <filesystem>

@@ -28,6 +28,7 @@ static_assert(k_window % ParallelExtractor::k_part == 0);
 // by the calling thread, and closed by whoever finishes its last part.
 struct ParallelExtractor::File {
     Path relative;
+    std::size_t index = 0;  // in archive order
     std::string key;  // `relative` as text, in the set of files being written
     Path shown;
     std::optional<std::uint32_t> mode;
@@ -61,16 +62,30 @@ Result<std::unique_ptr<ParallelExtractor>> ParallelExtractor::open(const Path& r
 }
 
 ParallelExtractor::~ParallelExtractor() {
-    // Jobs still queued see the failure and write nothing; their files are closed.
-    fail(IoError::other("the unpacking was abandoned"));
+    // Jobs still queued write nothing; their files are closed.
+    {
+        const std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
     (void)finish();
 }
 
-void ParallelExtractor::fail(IoError error) {
+void ParallelExtractor::fail(IoError error, std::size_t index) {
     const std::lock_guard lock(mutex_);
-    if (!error_) {
+    if (!error_ || index < error_index_) {
         error_ = std::move(error);
+        error_index_ = index;
     }
+}
+
+bool ParallelExtractor::stopped(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    return abandoned_ || (error_ && error_index_ <= index);
+}
+
+Result<void> ParallelExtractor::first_failure() {
+    settle(0);
+    return failure();
 }
 
 Result<void> ParallelExtractor::failure() {
@@ -81,10 +96,20 @@ Result<void> ParallelExtractor::failure() {
     return {};
 }
 
-bool ParallelExtractor::busy(const std::string& relative) {
+bool ParallelExtractor::busy(const std::string& relative, bool below) {
     const std::lock_guard lock(mutex_);
     if (writing_.empty()) {
         return false;
+    }
+    if (below) {
+        if (relative.empty()) {
+            return true;
+        }
+        const std::string inside = relative + '/';
+        const auto next = writing_.lower_bound(inside);
+        if (next != writing_.end() && next->starts_with(inside)) {
+            return true;
+        }
     }
     for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
         if (writing_.contains(relative.substr(0, slash))) {
@@ -95,7 +120,7 @@ bool ParallelExtractor::busy(const std::string& relative) {
 }
 
 void ParallelExtractor::file_done(File& file) {
-    const bool failed = !failure();
+    const bool failed = stopped(file.index);
     if (file.fd.get() >= 0) {
         auto closed = [&]() -> Result<void> {
             if (failed) {
@@ -113,9 +138,9 @@ void ParallelExtractor::file_done(File& file) {
         auto fd = std::move(file.fd);
         auto shut = sys::close(std::move(fd), file.shown);
         if (!closed) {
-            fail(std::move(closed).error());
+            fail(std::move(closed).error(), file.index);
         } else if (!shut && !failed) {
-            fail(std::move(shut).error());
+            fail(std::move(shut).error(), file.index);
         }
     }
     const std::lock_guard lock(mutex_);
@@ -133,7 +158,7 @@ Result<void> ParallelExtractor::write(int fd, const Job& job) {
 
 void ParallelExtractor::run(Job& job) {
     File& file = *job.file;
-    const bool failed = !failure();
+    const bool failed = stopped(file.index);
     if (job.whole) {
         if (!failed) {
             const mode_t initial = file.mode ? (*file.mode & k_permission_bits) : 0666;
@@ -143,7 +168,7 @@ void ParallelExtractor::run(Job& job) {
                 file.fd = std::move(*made);
             }
             if (!written) {
-                fail(std::move(written).error());
+                fail(std::move(written).error(), file.index);
             }
         }
         file_done(file);
@@ -156,7 +181,7 @@ void ParallelExtractor::run(Job& job) {
         }();
         const std::uint64_t end = job.offset + job.length;
         if (!written) {
-            fail(std::move(written).error());
+            fail(std::move(written).error(), file.index);
         } else if (end % k_window == 0) {
             // The file goes to disk window by window while the rest of it is written,
             // as a copied file does, rather than all at once at the sync; parts of the
@@ -259,6 +284,7 @@ void ParallelExtractor::submit(Job job) {
 Result<void> ParallelExtractor::extract_file(const tar::Entry& entry, const Path& relative, tar::TarReader& reader) {
     auto file = std::make_shared<File>();
     file->relative = relative;
+    file->index = next_index_ - 1;
     file->key = relative.native();
     file->shown = extractor_.root() / relative;
     file->mode = entry.mode;
@@ -304,7 +330,7 @@ Result<void> ParallelExtractor::extract_file(const tar::Entry& entry, const Path
     file->fd = std::move(*made);
     file->parts = true;
     Result<void> read = {};
-    for (std::uint64_t offset = 0; offset < size && failure().has_value();) {
+    for (std::uint64_t offset = 0; offset < size && !stopped(file->index);) {
         auto job = read_part(offset);
         if (!job) {
             read = std::unexpected(std::move(job).error());
@@ -315,7 +341,7 @@ Result<void> ParallelExtractor::extract_file(const tar::Entry& entry, const Path
         submit(std::move(*job));
     }
     if (!read) {
-        fail(read.error());
+        fail(read.error(), file->index);
     }
     // The calling thread's share: the last of the file's parts to finish closes it.
     if (file->pending.fetch_sub(1) == 1) {
@@ -325,17 +351,28 @@ Result<void> ParallelExtractor::extract_file(const tar::Entry& entry, const Path
 }
 
 Result<void> ParallelExtractor::extract(const tar::Entry& entry, const Path& relative, tar::TarReader& reader) {
-    TRY(failure());
-    if (entry.is_regular() && entry.size) {
-        return extract_file(entry, relative, reader);
+    if (!failure()) {
+        return first_failure();
     }
-    if (!entry.is_directory() || busy(relative.native())) {
-        // A link or anything else waits for every write before it: a hard link needs
-        // its source whole, and nothing replaces a file that is still being written.
-        settle(0);
-        TRY(failure());
+    const std::size_t index = next_index_++;
+    auto done = [&]() -> Result<void> {
+        if (entry.is_regular() && entry.size) {
+            return extract_file(entry, relative, reader);
+        }
+        if (!entry.is_directory() || busy(relative.native(), true)) {
+            // A link or anything else waits for every write before it: a hard link
+            // needs its source whole, nothing replaces a file that is still being
+            // written, and a directory's mode may forbid making the files below it.
+            TRY(first_failure());
+        }
+        return extractor_.extract(entry, relative, reader);
+    }();
+    if (!done) {
+        // An earlier entry's writes may still fail: theirs is the failure to report.
+        fail(std::move(done).error(), index);
+        return first_failure();
     }
-    return extractor_.extract(entry, relative, reader);
+    return {};
 }
 
 Result<void> ParallelExtractor::finish() {

@@ -11,9 +11,12 @@
 // them. Pieces of `k_kept` bytes and more are spliced into the files
 // (`sys::pwrite_spliced`), smaller ones written. The result on disk is the one
 // `Extractor` gives for the same entries in archive order: an entry whose place (or
-// a directory above it) is still being written, and every entry that is not a
-// regular file or a directory (a hard link needs its source whole), waits until the
-// writes before it are done.
+// a directory above it) is still being written, a directory with files below it
+// still being written (its mode may forbid making them), and every entry that is not
+// a regular file or a directory (a hard link needs its source whole), waits until the
+// writes before it are done. The failure reported is the one of the first entry in
+// archive order that failed, as one writer reports it: an entry's writes go on
+// whatever a later entry met, and stop once an earlier one failed.
 //
 // Memory is bounded whatever the archive: the buffers handed out and not yet written
 // hold at most `k_budget` bytes; when they are full, the calling thread writes
@@ -73,8 +76,9 @@ private:
     ParallelExtractor(Extractor extractor, std::size_t workers);
 
     [[nodiscard]] Result<void> extract_file(const tar::Entry& entry, const Path& relative, tar::TarReader& reader);
-    // Whether `relative` or a directory above it is a file still being written.
-    [[nodiscard]] bool busy(const std::string& relative);
+    // Whether `relative` or a directory above it is a file still being written; with
+    // `below`, also a file inside the directory `relative`.
+    [[nodiscard]] bool busy(const std::string& relative, bool below = false);
     // A job for `length` bytes of `file` at `offset`, its buffer not filled yet; waits
     // until the budget has room for it.
     [[nodiscard]] Job new_job(std::shared_ptr<File> file, std::size_t length, std::uint64_t offset);
@@ -91,8 +95,15 @@ private:
     // A task of the arena: runs queued jobs, waiting for more, until `stopping_`.
     void runner();
     void file_done(File& file);
-    void fail(errors::IoError error);
+    // Records the failure of the entry at `index` in archive order.
+    void fail(errors::IoError error, std::size_t index);
+    // The failure of the first failed entry, in archive order.
     [[nodiscard]] Result<void> failure();
+    // Whether the entry at `index` is to write nothing more: it, or an entry before
+    // it, failed, or the unpacking was abandoned.
+    [[nodiscard]] bool stopped(std::size_t index);
+    // Waits for every write and reports the first failure.
+    [[nodiscard]] Result<void> first_failure();
 
     Extractor extractor_;
     std::size_t workers_;
@@ -106,7 +117,10 @@ private:
     bool stopping_ = false;
     std::vector<std::unique_ptr<std::byte[]>> kept_;  // free buffers of a part's size
     std::set<std::string> writing_;  // files made or written and not yet closed
+    std::size_t next_index_ = 0;  // of the next entry, in archive order
     std::optional<errors::IoError> error_;
+    std::size_t error_index_ = 0;  // of the entry `error_` belongs to
+    bool abandoned_ = false;
 };
 
 }  // namespace dorvane::files::archive_file::extract

@@ -167,7 +167,9 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     directory::partial_target::PartialTarget written;
     TRY_MAP(written.claim(database_dir, 0750), dir_error);
     for (const TablespaceMapping& map : tablespace_mapping.value_or(std::vector<TablespaceMapping>{})) {
-        written.note(map.to);
+        if (auto claimed = written.claim(map.to, 0750); !claimed) {
+            return std::unexpected(written.after_failure(dir_error(std::move(claimed).error())));
+        }
     }
     auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
     auto made = fill_replica(common, record, client, std::move(replication), std::move(target));

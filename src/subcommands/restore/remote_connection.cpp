@@ -39,6 +39,9 @@ public:
     std::expected<void, ::errors::CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
         return shared(link_.create_path(remote, mode));
     }
+    std::expected<void, ::errors::CausePtr> make_dir(const fs::path& remote, std::uint32_t mode) override {
+        return shared(link_.make_dir(remote, mode));
+    }
     std::expected<bool, ::errors::CausePtr> check_dir(const fs::path& remote) override {
         return shared(link_.check_dir(remote));
     }
@@ -120,6 +123,11 @@ std::expected<bool, Error> RemoteConnection::check_dir_empty(const fs::path& pat
 std::expected<void, Error> RemoteConnection::create_path(const fs::path& path, std::uint32_t mode) {
     const std::lock_guard guard(lock_);
     return sftp_create_path(*session_, path, mode);
+}
+
+std::expected<void, Error> RemoteConnection::make_dir(const fs::path& path, std::uint32_t mode) {
+    const std::lock_guard guard(lock_);
+    return sftp_make_dir(*session_, path, mode);
 }
 
 std::expected<std::uint64_t, Error> RemoteConnection::send(const fs::path& local, const fs::path& remote,

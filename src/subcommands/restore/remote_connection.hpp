@@ -71,6 +71,8 @@ public:
     [[nodiscard]] std::expected<bool, Error> check_dir_empty(const std::filesystem::path& path);
     // Makes the missing directories of the path, nearest the root first, with `mode`.
     [[nodiscard]] std::expected<void, Error> create_path(const std::filesystem::path& path, std::uint32_t mode);
+    // Makes one directory with `mode`: an error when anything stands at the path.
+    [[nodiscard]] std::expected<void, Error> make_dir(const std::filesystem::path& path, std::uint32_t mode);
     // Sends a local regular file (links followed) in chunks of 256 KiB into a new
     // remote file (whatever stood at the name is removed, never written through),
     // syncs it on the remote host and returns the bytes sent.

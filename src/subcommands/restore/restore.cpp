@@ -52,6 +52,10 @@ Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
 
 Error link_error(remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); }
 
+// What a target made by the restore is made with: on a remote host only its owner
+// may enter it, as every directory the link makes there.
+mode_t target_mode(const files::RemoteTarget* remote) { return remote != nullptr ? 0700 : 0750; }
+
 std::expected<TargetChecks, Error> check_targets(const pitr_utils::PitrTarget& target) {
     TargetChecks checks;
     if (target.target_lsn) {
@@ -365,13 +369,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     files::RemoteTarget* remote = link ? &link->target() : nullptr;
     // What the restore writes is taken back when it fails: the target must have been
     // missing or empty to be accepted, and a partial copy is of no use.
-    // A local target is claimed for the whole run: a second run into it is refused.
+    // The target is claimed for the whole run: a second run into it is refused.
     directory::partial_target::PartialTarget written(remote);
-    if (remote != nullptr) {
-        written.note(database_dir);
-    } else {
-        TRY_MAP(written.claim(database_dir, 0750), dir_error);
-    }
+    TRY_MAP(written.claim(database_dir, target_mode(remote)), dir_error);
     auto target = TRY_MAP(remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(database_dir, *remote)
                                             : directory::empty_directory::EmptyDir::with_mode(database_dir, 0750),
                           dir_error);
@@ -432,9 +432,10 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     if (tablespaces) {
         for (const tablespaces::TablespaceInfo& entry : tablespaces->tablespaces_info()) {
             if (const auto& location = entry.tablespace_info().tablespace_location) {
-                written.note(tablespaces->mapped_path(*location));
+                TRY_MAP(written.claim(tablespaces->mapped_path(*location), target_mode(remote)), dir_error);
             }
         }
+        leftovers::hold_point("tablespaces_claimed");
     }
 
     // The chain, full backup first; only the requested backup brings its WAL.

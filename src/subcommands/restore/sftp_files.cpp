@@ -104,6 +104,16 @@ std::expected<void, Error> sftp_create_path(Session& session, const fs::path& pa
     return {};
 }
 
+std::expected<void, Error> sftp_make_dir(Session& session, const fs::path& path, std::uint32_t mode) {
+    const std::string& p = path.native();
+    if (libssh2_sftp_mkdir_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()), static_cast<long>(mode)) != 0) {
+        return std::unexpected(session.error(fmt::format("mkdir \"{}\"", path_text(path))));
+    }
+    session.entry_changed(path);
+    session.changed_dirs.insert(path);
+    return {};
+}
+
 std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& local, const fs::path& remote,
                                               std::uint32_t mode, bool create_parent) {
     // A backup's file: a link at its name is not followed, a FIFO does not block the

@@ -38,6 +38,10 @@ struct RemoteDirEntry {
 // Makes the missing directories of the path, nearest the root first, with `mode`.
 [[nodiscard]] std::expected<void, Error> sftp_create_path(Session& session, const std::filesystem::path& path,
                                                           std::uint32_t mode);
+// Makes one directory with `mode`: the remote host refuses it when anything stands at
+// the path.
+[[nodiscard]] std::expected<void, Error> sftp_make_dir(Session& session, const std::filesystem::path& path,
+                                                       std::uint32_t mode);
 // Sends a local regular file (links followed) in chunks of 256 KiB into a new remote
 // file, syncs it on the remote host and returns the bytes sent; with `create_parent`
 // the missing parents are made first (mode 0700).

@@ -494,6 +494,7 @@ public:
         return {};
     }
     // Unpacking asks nothing else of the host.
+    std::expected<void, errors::CausePtr> make_dir(const fs::path&, std::uint32_t) override { return unused(); }
     std::expected<bool, errors::CausePtr> check_dir(const fs::path&) override { return unused(); }
     std::expected<bool, errors::CausePtr> check_dir_empty(const fs::path&) override { return unused(); }
     std::expected<void, errors::CausePtr> symlink_force(const fs::path&, const fs::path&) override {

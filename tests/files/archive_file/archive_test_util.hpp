@@ -51,6 +51,22 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
+// Helpers visible to the python bodies: f (file), d (directory), l (symbolic link),
+// h (hard link), dev (character device), fifo. OUT is the outside directory.
+inline constexpr const char* k_tar_prelude = R"(
+import io, sys, tarfile
+def add(name, kind, data=b'', mode=0o644, link='', pax=None):
+    i = tarfile.TarInfo(name); i.type = kind; i.mode = mode; i.linkname = link; i.size = len(data)
+    if pax: i.pax_headers = pax
+    t.addfile(i, io.BytesIO(data) if data else None)
+f = lambda name, data=b'x', mode=0o644, pax=None: add(name, tarfile.REGTYPE, data, mode, pax=pax)
+d = lambda name, mode=0o755: add(name, tarfile.DIRTYPE, mode=mode)
+l = lambda name, link: add(name, tarfile.SYMTYPE, mode=0o777, link=link)
+h = lambda name, link: add(name, tarfile.LNKTYPE, link=link)
+dev = lambda name: add(name, tarfile.CHRTYPE)
+fifo = lambda name: add(name, tarfile.FIFOTYPE)
+)";
+
 inline mode_t mode_of(const fs::path& path) {
     struct ::stat st {};
     ::lstat(path.c_str(), &st);

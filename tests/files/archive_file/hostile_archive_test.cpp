@@ -22,22 +22,6 @@ using archive_test::snapshot;
 using archive_test::TempDir;
 using archive_test::write_file;
 
-// Helpers visible to the python bodies: f (file), d (directory), l (symbolic link),
-// h (hard link), dev (character device), fifo. OUT is the outside directory.
-constexpr const char* k_prelude = R"(
-import io, sys, tarfile
-def add(name, kind, data=b'', mode=0o644, link='', pax=None):
-    i = tarfile.TarInfo(name); i.type = kind; i.mode = mode; i.linkname = link; i.size = len(data)
-    if pax: i.pax_headers = pax
-    t.addfile(i, io.BytesIO(data) if data else None)
-f = lambda name, data=b'x', mode=0o644, pax=None: add(name, tarfile.REGTYPE, data, mode, pax=pax)
-d = lambda name, mode=0o755: add(name, tarfile.DIRTYPE, mode=mode)
-l = lambda name, link: add(name, tarfile.SYMTYPE, mode=0o777, link=link)
-h = lambda name, link: add(name, tarfile.LNKTYPE, link=link)
-dev = lambda name: add(name, tarfile.CHRTYPE)
-fifo = lambda name: add(name, tarfile.FIFOTYPE)
-)";
-
 struct Case {
     const char* name;
     const char* body;
@@ -56,7 +40,7 @@ struct Made {
 
 // Builds all archives with one run of python, each compressed by the system tool.
 void make_archives(const fs::path& dir, const std::vector<Made>& archives) {
-    std::string script = k_prelude;
+    std::string script = archive_test::k_tar_prelude;
     for (const auto& a : archives) {
         fs::create_directories(a.archive.parent_path());
         script += fmt::format("t = tarfile.open({}, 'w', format=tarfile.PAX_FORMAT)\nOUT = {}\n{}\nt.close()\n",

@@ -67,6 +67,9 @@ public:
     std::expected<void, errors::CausePtr> create_path(const std::filesystem::path&, std::uint32_t) override {
         return std::unexpected(unused());
     }
+    std::expected<void, errors::CausePtr> make_dir(const std::filesystem::path&, std::uint32_t) override {
+        return std::unexpected(unused());
+    }
     std::expected<bool, errors::CausePtr> check_dir(const std::filesystem::path&) override {
         return std::unexpected(unused());
     }
