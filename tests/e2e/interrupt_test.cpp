@@ -406,18 +406,18 @@ TEST(InterruptE2e, RestoreTakesBackOnlyTheTargetItClaimed) {
     ASSERT_TRUE(claimed.reached()) << owner.err();
     ASSERT_TRUE(fs::is_directory(target));
 
-    const auto refused = dorvane::testing::dorvane_run(second_args);
-    EXPECT_EQ(refused.exit_code, 1) << refused.err;
-    EXPECT_NE(refused.err.find("\"" + target.string() + "\" is being filled by another run"), std::string::npos)
-        << refused.err;
-    EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_EQ(entries(target), 0u);
-
     // The second run noted the target missing; the empty directory now there is held
     // by the first run, so it is not the second one's to take back.
     ::kill(second.pid(), SIGTERM);
     EXPECT_EQ(second.wait(), 1) << second.err();
     EXPECT_TRUE(fs::is_directory(target)) << second.err();
+    EXPECT_EQ(entries(target), 0u);
+
+    const auto refused = dorvane::testing::dorvane_run(second_args);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find("\"" + target.string() + "\" is being filled by another run"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(entries(target), 0u);
 
     claimed.release();

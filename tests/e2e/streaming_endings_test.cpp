@@ -174,7 +174,8 @@ TEST(StreamingEndingsE2e, AStartPositionHeldBackEndsTheBackupOnceTheServerIsPast
 // `Done`.
 TEST(StreamingEndingsE2e, ABackupAndAReplicaWithoutFastCheckpointOutwaitALongCheckpoint) {
     TestServerOptions options;
-    options.extra_conf = {"checkpoint_timeout = '30s'", "checkpoint_completion_target = 0.9",
+    // The checkpoint, once the checkpointer goes on, is spread over a short time only.
+    options.extra_conf = {"checkpoint_timeout = '30s'", "checkpoint_completion_target = 0.1",
                           "wal_sender_timeout = '2s'"};
     TestServer server = TestServer::create(options);
     fill(server, 1000);
