@@ -279,12 +279,16 @@ TEST(ReplicaE2e, NonEmptyTargetRefusedBeforeAnySlotIsMade) {
 TEST(ReplicaE2e, FailurePartWayEndsWithAnErrorAndNoSlot) {
     TestServer primary = TestServer::create();
     // The relocation names no tablespace of the server: the stream is refused after
-    // the WAL task made its temporary slot.
-    auto replica = make_replica(primary, {"-u", "nxd", "-T", "/no/such/place=/elsewhere"});
+    // the WAL task made its temporary slot. The new place, claimed at the start as the
+    // target is, goes with the target.
+    TempDir places("dorvane-replica-places-");
+    dorvane::testing::chown_to_postgres(places.path());
+    auto replica = make_replica(primary, {"-u", "nxd", "-T", "/no/such/place=" + (places / "elsewhere").string()});
     EXPECT_EQ(replica->result.exit_code, 1);
     EXPECT_NE(replica->result.err.find("Failed to make a server replica"), std::string::npos) << replica->result.err;
     EXPECT_NE(replica->result.err.find("Failed to map a tablespace"), std::string::npos) << replica->result.err;
     EXPECT_FALSE(fs::exists(replica->data() / "standby.signal"));
+    EXPECT_FALSE(fs::exists(places / "elsewhere"));
     wait_for(primary, [&] { return slots(primary).empty(); }, "the temporary slot's removal");
 }
 
