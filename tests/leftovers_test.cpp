@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.hpp"
+#include "support/hold_point.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -121,6 +125,32 @@ TEST(Leftovers, NotesAddUpToWhatIsLeftHoweverTheReadsCutThem) {
     reader.feed(settled.bytes);
     EXPECT_TRUE(reader.state().targets.empty());
     EXPECT_EQ(reader.state().staging.size(), 1u);
+}
+
+// The hold seam stops a run only at the tests' own FIFO, and only at its first arrival
+// at the moment: a FIFO under another name, or a second arrival, goes on at once,
+// whoever set the variable.
+TEST(Leftovers, TheHoldSeamHoldsOnlyAtTheTestsOwnFifoAndOnlyOnce) {
+    dorvane::testing::TempDir tmp;
+    const auto returns_at_once = [](const std::string& value) {
+        const dorvane::testing::EnvGuard hold("DORVANE_TEST_HOLD", value);
+        auto run = std::async(std::launch::async, [] { dorvane::leftovers::hold_point("moment"); });
+        return run.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    const fs::path other = tmp / "fifo";
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    EXPECT_TRUE(returns_at_once("moment:" + other.string()));
+
+    dorvane::testing::HoldPoint held(tmp.path(), "moment");
+    {
+        const dorvane::testing::EnvGuard hold("DORVANE_TEST_HOLD", held.env().substr(held.env().find('=') + 1));
+        auto run = std::async(std::launch::async, [] { dorvane::leftovers::hold_point("moment"); });
+        ASSERT_TRUE(held.reached());
+        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        held.release();
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
+    EXPECT_TRUE(returns_at_once(held.env().substr(held.env().find('=') + 1)));
 }
 
 }  // namespace
