@@ -80,8 +80,8 @@ void backup_dir_made(const Identity& made);
 // variable DORVANE_TEST_HOLD is "<point>:<FIFO>" and that FIFO is the tests' own (a
 // FIFO, not a link, named "dorvane-test-hold.<point>"), the first arrival at `point`
 // waits until a writer of the FIFO has come and gone (the writer's open returning
-// tells the test that the run is there), and at most `k_hold_limit_seconds`: a variable left
-// set can slow a run down, never stop it. Otherwise nothing happens.
+// tells the test that the run is there), and at most `k_hold_limit_seconds`: a
+// variable left set can slow a run down, never stop it. Otherwise nothing happens.
 inline constexpr std::string_view k_hold_name = "dorvane-test-hold.";
 inline constexpr int k_hold_limit_seconds = 30;
 void hold_point(std::string_view point);

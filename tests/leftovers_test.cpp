@@ -59,7 +59,9 @@ TEST(Leftovers, NotesAddUpToWhatIsLeftHoweverTheReadsCutThem) {
     std::array<int, 2> channel{};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel.data()), 0);
     dorvane::leftovers::set_channel(channel[1]);
-    dorvane::leftovers::note_target(deep / "data", false, deep_parents, claimed->get());
+    // Noted before it is made, claimed once made.
+    dorvane::leftovers::note_target(deep / "data", false, deep_parents);
+    dorvane::leftovers::target_claimed(deep / "data", claimed->get());
     dorvane::leftovers::note_target("/srv/tblspc", true, {});
     dorvane::leftovers::note_staging("/tmp/dorvane-unpack-a");
     dorvane::leftovers::note_staging("/tmp/dorvane-unpack-b");
@@ -68,6 +70,7 @@ TEST(Leftovers, NotesAddUpToWhatIsLeftHoweverTheReadsCutThem) {
     dorvane::leftovers::note_backup("/srv/backups", "MXA1");
     dorvane::leftovers::backup_dir_made({3, 4});
     dorvane::leftovers::note_remote_target("/remote/a/data", false, {"/remote/a"});
+    dorvane::leftovers::remote_target_made("/remote/a/data");
     dorvane::leftovers::set_channel(-1);
     ::close(channel[1]);
     dorvane::leftovers::note_staging("/tmp/unsent");  // no channel: not sent, no failure
@@ -91,6 +94,7 @@ TEST(Leftovers, NotesAddUpToWhatIsLeftHoweverTheReadsCutThem) {
         EXPECT_EQ(state.targets[0].path, deep / "data");
         EXPECT_FALSE(state.targets[0].existed);
         EXPECT_EQ(state.targets[0].missing_parents, deep_parents);
+        EXPECT_TRUE(state.targets[0].made);
         ASSERT_TRUE(state.targets[0].claimed.has_value());
         EXPECT_EQ(*state.targets[0].claimed,
                   (dorvane::leftovers::Identity{claimed_status.st_dev, claimed_status.st_ino}));
@@ -102,6 +106,7 @@ TEST(Leftovers, NotesAddUpToWhatIsLeftHoweverTheReadsCutThem) {
         EXPECT_FALSE(state.targets[1].claimed.has_value());
         EXPECT_FALSE(state.targets[1].remote);
         EXPECT_TRUE(state.targets[2].remote);
+        EXPECT_TRUE(state.targets[2].made);
         EXPECT_EQ(state.targets[2].missing_parents, std::vector<fs::path>{"/remote/a"});
         ASSERT_EQ(state.staging.size(), 1u);
         EXPECT_EQ(state.staging[0].path, fs::path("/tmp/dorvane-unpack-b"));

@@ -139,4 +139,28 @@ TEST(PartialTarget, TakesBackOnlyTheDirectoryItClaimed) {
     EXPECT_TRUE(fs::is_empty(empty));
 }
 
+// A target the run noted but had not claimed when it was stopped held nothing it wrote:
+// only an empty directory at its path, which no other run holds, is taken back (the
+// run made it and was stopped before claiming it), with the parents it made.
+TEST(PartialTarget, ATargetNotedButNotClaimedGoesOnlyAsAnEmptyDirectoryNoOneHolds) {
+    TempDir tmp;
+    const fs::path made = tmp / "made" / "data";
+    const fs::path filled = tmp / "filled";
+    const fs::path held = tmp / "held";
+    fs::create_directories(made);
+    write_file(filled / "theirs", "someone else's");
+    PartialTarget other;
+    ASSERT_TRUE(other.claim(held, 0750).has_value());
+    std::vector<dorvane::leftovers::Target> notes;
+    for (const auto& [path, parents] : std::vector<std::pair<fs::path, std::vector<fs::path>>>{
+             {made, {tmp / "made"}}, {filled, {}}, {held, {}}}) {
+        notes.push_back({.path = path, .existed = false, .remote = false, .missing_parents = parents, .made = false,
+                         .claimed = std::nullopt, .claim = nullptr});
+    }
+    ASSERT_TRUE(PartialTarget::from_notes(notes).remove().has_value());
+    EXPECT_FALSE(fs::exists(tmp / "made"));
+    EXPECT_EQ(dorvane::testing::read_file(filled / "theirs"), "someone else's");
+    EXPECT_TRUE(fs::is_directory(held));
+}
+
 }  // namespace

@@ -252,6 +252,17 @@ std::expected<std::optional<std::uint64_t>, Error> sftp_recv(Session& session, c
 
 std::expected<void, Error> sftp_remove_dir_all(Session& session, const fs::path& path) {
     const std::string& p = path.native();
+    // A directory made read-only (an archive's entry may be) is opened up for its
+    // owner first, so that what is in it can go.
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (session.stat(path, false, attrs) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+        LIBSSH2_SFTP_S_ISDIR(attrs.permissions) && (attrs.permissions & 0700) != 0700) {
+        LIBSSH2_SFTP_ATTRIBUTES opened{};
+        opened.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+        opened.permissions = (attrs.permissions & 07777) | 0700;
+        (void)libssh2_sftp_stat_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()), LIBSSH2_SFTP_SETSTAT,
+                                   &opened);
+    }
     const std::vector<RemoteDirEntry> entries = TRY(sftp_list_dir(session, path));
     for (const RemoteDirEntry& entry : entries) {
         const fs::path child = path / entry.name;
