@@ -289,8 +289,8 @@ Result<void> ParallelExtractor::extract_file(const tar::Entry& entry, const Path
     file->shown = extractor_.root() / relative;
     file->mode = entry.mode;
     file->mtime = entry.mtime;
-    if (busy(file->key)) {
-        settle(0);  // an earlier entry at this place, or above it, is written first
+    if (busy(file->key, true)) {
+        settle(0);  // an earlier entry at this place, above it or below it is written first
     }
     // Missing directories on the way are made here, in archive order, as `Extractor` does.
     TRY(extractor_.tree().directory(relative.parent_path(), 0777));

@@ -369,7 +369,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     files::RemoteTarget* remote = link ? &link->target() : nullptr;
     // What the restore writes is taken back when it fails: the target must have been
     // missing or empty to be accepted, and a partial copy is of no use.
-    // The target is claimed for the whole run: a second run into it is refused.
+    // The target is claimed: told to the supervising process before it is made (made
+    // exclusively), and a local one held for the whole run, so that a second run into
+    // it is refused.
     directory::partial_target::PartialTarget written(remote);
     TRY_MAP(written.claim(database_dir, target_mode(remote)), dir_error);
     auto target = TRY_MAP(remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(database_dir, *remote)
