@@ -70,7 +70,9 @@ std::string joined(const Range& items, Text text) {
 }  // namespace
 
 std::expected<void, Error> ReplicaBackupOpt::check_target_place() const {
-    TRY_MAP(target_placement::check_target_place(database_dir, std::nullopt), dir_error);
+    static const std::vector<TablespaceMapping> k_none;
+    TRY_MAP(target_placement::check_targets_place(database_dir, tablespace_mapping.value_or(k_none), std::nullopt),
+            dir_error);
     return {};
 }
 
