@@ -43,6 +43,7 @@ no_client_but_db_is_active = The database is in active state but connection para
 client_connection = Database client connection error
 write_to_backup = Could not write file "{$file_name}" to backup {$identifier}
 stream_unpacking_failed = Could not write the received backup into "{$to}"
+unpacking_file_failed = Failed to unpack "{$file}" from the archive "{$archive_path}" into "{$to}"
 file_size_from_header = Failed to get a file size from tar header from stream
 from_stream = from stream
 using_cdc = Using CDC to find modified pages

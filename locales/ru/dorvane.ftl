@@ -43,6 +43,7 @@ no_client_but_db_is_active = База данных активна, но пара
 client_connection = Ошибка подключения клиента к базе данных
 write_to_backup = Не удалось записать файл "{$file_name}" в резервную копию {$identifier}
 stream_unpacking_failed = Не удалось записать полученную резервную копию в "{$to}"
+unpacking_file_failed = Не удалось распаковать "{$file}" из архива "{$archive_path}" в "{$to}"
 file_size_from_header = Не удалось получить размер файла из tar-заголовка потока
 from_stream = из потока
 using_cdc = Для поиска изменённых страниц используется CDC
