@@ -330,6 +330,7 @@ wal_stream_end_warning = The WAL up to the backup's stop position is written and
 server_skipped_file = The server skipped "{$file}", which is no regular file or directory (a symbolic link, say): the copy lacks it
 backup_lacks_skipped_files = The backup lacks {$count} files that the server skipped: {$files}. A streamed copy holds no symbolic links other than tablespaces; `dorvane backup --direct` copies what such links point to
 replica_lacks_skipped_files = The new standby lacks {$count} files that the server skipped: {$files}. Put them in place before starting it
+replica_finished = The standby is ready in "{$path}" and follows its primary once started. Before it starts: make the operating-system user of the server the owner of the directory (chown -R), and on the primary's host give it another port in its configuration; then start it, for example with pg_ctl -D "{$path}" start
 query_completed = Query completed
 
 # subcommands/backup/

@@ -15,6 +15,7 @@
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
+#include "logging/logging.hpp"
 #include "remote/backup/error.hpp"
 #include "remote/backup/streaming_backup.hpp"
 #include "remote/replication_slot.hpp"
@@ -22,6 +23,7 @@
 #include "subcommands/backup/backup_sync.hpp"
 #include "subcommands/target_placement.hpp"
 #include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::backup::replica {
 
@@ -178,6 +180,9 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     }
     written.finished();
     common.progress_bar.finish();
+    // The last line: where the standby is and how it starts.
+    logging::info("dorvane::subcommands::backup::replica", "{}",
+                  tolmen::Tolmen::tolmen("replica_finished", {{"path", ::errors::path_text(database_dir)}}));
     return {};
 }
 
