@@ -527,7 +527,6 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
             .tablespaces = tablespaces,
             .progress = progress,
             .jobs = jobs,
-            .show_progress = param.progress,
             .remote = remote,
         });
     }

@@ -31,7 +31,6 @@ struct BackupRestore {
     const std::optional<tablespaces::TablespacesInfo>& tablespaces;
     const progressbar::MaybeProgressBar& progress;
     std::optional<std::uint64_t> jobs;
-    bool show_progress = false;
     // The host of a remote restore (`target` is a path there), or null.
     files::RemoteTarget* remote = nullptr;
 };
