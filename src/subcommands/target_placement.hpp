@@ -1,8 +1,9 @@
 // Where a restore or a replica may put the directories it fills: not inside a
-// backups directory or the WAL archive a restore reads, and not around one. A cluster restored into the backups' own tree
-// would be walked, checked and removed as part of the catalog's directory (or would
-// overwrite the backup it is restored from), and a backups directory inside the target
-// would be emptied with the target when the command fails.
+// backups directory or the WAL archive a restore reads, and not around one. A cluster
+// restored into the backups' own tree would be walked, checked and removed as part of
+// the catalog's directory (or would overwrite the backup it is restored from), and a
+// backups directory or an archive inside the target would be emptied with the target
+// when the command fails.
 #pragma once
 
 #include <expected>

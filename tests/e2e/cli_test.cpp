@@ -305,7 +305,8 @@ TEST_F(CliTest, RestoreAndReplicaTargetsMustLieOutsideBackupsDirectories) {
         {"a replica there", replica(backups / "replica"), in_backups(backups / "replica", backups)},
         {"a replica in the WAL archive", replica(backups / "wal" / "a" / "b"),
          in_backups(backups / "wal" / "a" / "b", backups)},
-        {"a replica's tablespace there", replica(beside, tablespace(backups / "ts")), in_backups(backups / "ts", backups)},
+        {"a replica's tablespace there", replica(beside, tablespace(backups / "ts")),
+         in_backups(backups / "ts", backups)},
         // Recovery targets, refused before the target, the lock or the catalog is touched.
         {"an empty transaction", restore(beside, backups, {"--target-xid", ""}),
          text("empty_target_value", {{"option", "target-xid"}})},

@@ -263,7 +263,8 @@ TEST_F(FullDisk, ADirectBackupThatFillsTheDiskNamesTheBackupsFileSystem) {
 // the target is taken back.
 TEST_F(FullDisk, ARestoreThatFailsOnTheFileSystemNamesTheFileAndTheTarget) {
     TestServer server = TestServer::create();
-    server.psql("create table t (id int, v text); insert into t select g, md5(g::text) from generate_series(1, 100000) g;");
+    server.psql("create table t (id int, v text); "
+                "insert into t select g, md5(g::text) from generate_series(1, 100000) g;");
     server.stop();
     const fs::path backups = tmp / "backups";
     std::vector<std::string> ids;
