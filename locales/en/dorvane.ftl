@@ -43,6 +43,7 @@ no_client_but_db_is_active = The database is in active state but connection para
 client_connection = Database client connection error
 write_to_backup = Could not write file "{$file_name}" to backup {$identifier}
 stream_unpacking_failed = Could not write the received backup into "{$to}"
+unpacking_file_failed = Failed to unpack "{$file}" from the archive "{$archive_path}" into "{$to}"
 file_size_from_header = Failed to get a file size from tar header from stream
 from_stream = from stream
 using_cdc = Using CDC to find modified pages
@@ -232,6 +233,11 @@ incorrect_lsn_value = Incorrect value "{$param}" for param "target-lsn" that is 
 incorrect_lsn_must_be_greater_than = Incorrect value "{$param}" for param "target-lsn", which must be greater than "{$stop_lsn}"
 incorrect_target_time_value = Incorrect value "{$param}" for param "target-time". Use "%Y-%m-%d %H:%M:%S%.f%z" format for timestamp with TZ or "%Y-%m-%d %H:%M:%S%.f" format for local timestamp.
 target_time_must_be_later_than = Incorrect value "{$param}" for param "target-time", which must be later than "{$after_time}"
+target_time_skipped = Incorrect value "{$param}" for param "target-time": this local time does not exist in the time zone {$zone}, whose clocks jump over it (from UTC offset {$before} to {$after}). Give a time outside the skipped hour, or the time with its UTC offset
+target_time_repeated = Incorrect value "{$param}" for param "target-time": this local time is ambiguous in the time zone {$zone}, whose clocks show it twice (at UTC offset {$earlier_offset} and again at {$later_offset}). Give it with its UTC offset: "{$earlier}" for the first, "{$later}" for the second
+empty_target_value = The value of "--{$option}" is empty: a restore without a recovery target would replay the whole WAL archive. Give the target, or leave the option out
+incorrect_target_xid_value = Incorrect value "{$param}" for param "target-xid": a transaction number is written in decimal digits, without sign or leading zero, is at most 18446744073709551615, and its transaction id (the low 32 bits) is 3 or more, as txid_current() or pg_waldump ("tx:") show it
+target_name_too_long = Incorrect value "{$param}" for param "target-name": a restore point name has at most {$max} bytes
 recovery_target_time_written = Recovery stops at the target time "{$value}", that is {$utc}
 remote_dorvane_not_found = The remote host has no dorvane: "dorvane apply-inc --version" was not found on the PATH of the remote login (exit status 127); install dorvane {$wanted} there
 remote_dorvane_probe_failed = "dorvane apply-inc --version" failed on the remote host with exit status {$status}: {$text}; a working dorvane {$wanted} is needed there
@@ -295,6 +301,8 @@ invalid_restore_dir = "{$path}" is not a valid directory to restore from
 invalid_empty_dir = "{$path}" is not a valid directory to restore to (not empty)
 target_inside_backups_dir = The target directory "{$path}" lies inside the backups directory "{$catalog_dir}": a restored cluster would be written into the backups' own tree. Choose a target outside the backups directory
 backups_dir_inside_target = The backups directory "{$catalog_dir}" lies inside the target directory "{$path}": choose a target outside the backups directory
+target_inside_wal_archive = The target directory "{$path}" lies inside the WAL directory "{$wal_directory}" (--wal-directory) that the restored server reads its archived WAL from. Choose a target outside it
+wal_archive_inside_target = The WAL directory "{$wal_directory}" (--wal-directory) lies inside the target directory "{$path}": choose a target outside the WAL directory
 
 # files/mod
 is_not_a_file = "{$path}" is not a file
@@ -322,6 +330,7 @@ wal_stream_end_warning = The WAL up to the backup's stop position is written and
 server_skipped_file = The server skipped "{$file}", which is no regular file or directory (a symbolic link, say): the copy lacks it
 backup_lacks_skipped_files = The backup lacks {$count} files that the server skipped: {$files}. A streamed copy holds no symbolic links other than tablespaces; `dorvane backup --direct` copies what such links point to
 replica_lacks_skipped_files = The new standby lacks {$count} files that the server skipped: {$files}. Put them in place before starting it
+replica_finished = The standby is ready in "{$path}" and follows its primary once started. Before it starts: make the operating-system user of the server the owner of the directory (chown -R), and on the primary's host give it another port in its configuration; then start it, for example with pg_ctl -D "{$path}" start
 query_completed = Query completed
 
 # subcommands/backup/
@@ -377,6 +386,7 @@ database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} dama
 backup_entry_refused = "{$path}" in a backup directory is neither a regular file nor a directory (a symbolic link, FIFO, socket or device); nothing in a backup directory is followed or used
 backup_file_hard_linked = "{$path}" in a backup directory has more than one hard link: writing it would change the other names too, so it is not written
 validate_backup_not_done = Backup "{$identifier}" cannot be validated: its status is {$status}, and only a finished backup (Done) is validated
+database_dir_of_other_cluster = The data directory "{$path}" belongs to another cluster than backup {$identifier} (system identifier {$dir_identifier}, the backup's is {$backup_identifier}); no page was compared or repaired. Give the data directory of the cluster the backup was taken of
 more_encrypted_pages = ... and {$count} more pages possibly encrypted
 possibly_encrypted_summary = {$count} pages possibly encrypted, not verified
 repair_not_confirmed = The repair of {$count} damaged pages was not confirmed (the answer was no, or there is no terminal to ask and no --yes); they are left as they are

@@ -42,14 +42,14 @@ progressbar::MaybeProgressBar install_logger(const opt::Param& param) {
 
 
 // A backups directory and the data directory a command reads or fills must not hold
-// one another.
+// one another; a restore's recovery target is checked here too, before the lock.
 std::expected<void, Error> check_places(const opt::Opt& opt) {
     if (const auto* o = std::get_if<backup::BackupOpt>(&opt.command)) {
         if (auto placed = o->check_backups_dir_place(); !placed) {
             return std::unexpected(backup_error(share(std::move(placed).error())));
         }
     } else if (const auto* o = std::get_if<restore::RestoreOpt>(&opt.command)) {
-        if (auto placed = o->check_target_place(); !placed) {
+        if (auto placed = o->check_before_start(); !placed) {
             return std::unexpected(restore_error(o->identifier, share(std::move(placed).error())));
         }
     } else if (const auto* o = std::get_if<backup::replica::ReplicaBackupOpt>(&opt.command)) {

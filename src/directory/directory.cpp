@@ -60,6 +60,16 @@ Error backups_dir_inside_target(const fs::path& target, const fs::path& catalog_
                  Message::keyed("backups_dir_inside_target", {{"path", ::errors::path_text(target)},
                                                               {"catalog_dir", ::errors::path_text(catalog_dir)}}));
 }
+Error target_inside_wal_archive(const fs::path& target, const fs::path& wal_directory) {
+    return Error(ErrorKind::TargetInsideWalArchive,
+                 Message::keyed("target_inside_wal_archive", {{"path", ::errors::path_text(target)},
+                                                              {"wal_directory", ::errors::path_text(wal_directory)}}));
+}
+Error wal_archive_inside_target(const fs::path& target, const fs::path& wal_directory) {
+    return Error(ErrorKind::WalArchiveInsideTarget,
+                 Message::keyed("wal_archive_inside_target", {{"path", ::errors::path_text(target)},
+                                                              {"wal_directory", ::errors::path_text(wal_directory)}}));
+}
 Error common_error(common_errors::Error source) {
     return Error(ErrorKind::CommonError, Message::text("CommonError"), ::errors::share(std::move(source)));
 }
@@ -81,6 +91,8 @@ std::string description(const Error& error) {
         case ErrorKind::TargetInUse: return "Error :: TargetInUse";
         case ErrorKind::TargetInsideBackupsDir: return "Error :: TargetInsideBackupsDir";
         case ErrorKind::BackupsDirInsideTarget: return "Error :: BackupsDirInsideTarget";
+        case ErrorKind::TargetInsideWalArchive: return "Error :: TargetInsideWalArchive";
+        case ErrorKind::WalArchiveInsideTarget: return "Error :: WalArchiveInsideTarget";
     }
     return "Error";
 }

@@ -51,6 +51,9 @@ enum class ErrorKind {
     // A target and a backups directory hold one another.
     TargetInsideBackupsDir,
     BackupsDirInsideTarget,
+    // A target and the WAL archive a restore reads hold one another.
+    TargetInsideWalArchive,
+    WalArchiveInsideTarget,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -66,6 +69,10 @@ using Error = ::errors::Error<ErrorKind>;
                                              const std::filesystem::path& catalog_dir);
 [[nodiscard]] Error backups_dir_inside_target(const std::filesystem::path& target,
                                              const std::filesystem::path& catalog_dir);
+[[nodiscard]] Error target_inside_wal_archive(const std::filesystem::path& target,
+                                             const std::filesystem::path& wal_directory);
+[[nodiscard]] Error wal_archive_inside_target(const std::filesystem::path& target,
+                                             const std::filesystem::path& wal_directory);
 // Wraps a shared error kind; shown as "CommonError", the shared error following as cause.
 [[nodiscard]] Error common_error(common_errors::Error source);
 // Wraps an error of the remote connection; shown as "RemoteError".

@@ -224,8 +224,9 @@ std::vector<std::string> entries_below(const fs::path& dir) {
     return out;
 }
 
-// A restore or a replica into the backups' own tree, or around it, is refused before
-// anything is written: the backups directory gains no entry and the target is not made.
+// A restore or a replica into the backups' own tree or the WAL archive, or around
+// one, and a restore to a recovery target the server cannot stop at, are refused
+// before anything is written: no directory gains an entry and no target is made.
 TEST_F(CliTest, RestoreAndReplicaTargetsMustLieOutsideBackupsDirectories) {
     const fs::path backups = dir_ / "backups";
     ASSERT_TRUE(dorvane::catalog::Catalog::load_or_create(backups, false, false).has_value());
@@ -236,60 +237,124 @@ TEST_F(CliTest, RestoreAndReplicaTargetsMustLieOutsideBackupsDirectories) {
     fs::create_symlink(backups, dir_ / "backups-link");
     const fs::path other = dir_ / "other-backups";
     ASSERT_TRUE(dorvane::catalog::Catalog::load_or_create(other, false, false).has_value());
+    // A WAL archive of its own, named with --wal-directory.
+    const fs::path archive = dir_ / "archive-parent" / "archive";
+    dorvane::testing::write_file(archive / "wal" / "000000010000000000000001", "wal");
     const std::string no_server = (dir_ / "no-socket").string();
 
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::string key;
-        fs::path target;      // as the message names it
-        fs::path catalog_dir;
+        std::string message;
+        std::map<std::string, std::string> env = {};
     };
-    const auto restore = [&](const fs::path& target, const fs::path& catalog) {
-        return std::vector<std::string>{"restore", "-B", catalog.string(), "-i", id, "-D", target.string()};
+    const auto restore = [&](const fs::path& target, const fs::path& catalog, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"restore", "-B", catalog.string(), "-i", id, "-D", target.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
     };
-    const auto replica = [&](const fs::path& target) {
-        return std::vector<std::string>{"replica", "-h", no_server, "-w", "-D", target.string()};
+    const auto replica = [&](const fs::path& target, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"replica", "-h", no_server, "-w", "-D", target.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
     };
+    const auto in_backups = [&](const fs::path& target, const fs::path& catalog) {
+        return text("target_inside_backups_dir", {{"path", target.string()}, {"catalog_dir", catalog.string()}});
+    };
+    const auto in_archive = [&](const char* key, const fs::path& target) {
+        return text(key, {{"path", target.string()}, {"wal_directory", archive.string()}});
+    };
+    const auto tablespace = [](const fs::path& to) { return std::vector<std::string>{"-T", "/old/ts=" + to.string()}; };
+    const fs::path beside = dir_ / "restored";
+    const std::vector<std::string> wal_dir{"--wal-directory", archive.string()};
+    const auto with_wal_dir = [&](std::vector<std::string> more) {
+        more.insert(more.end(), wal_dir.begin(), wal_dir.end());
+        return more;
+    };
+    const auto target_value = [&](const char* key, const std::string& param) {
+        return text(key, {{"param", param}});
+    };
+    const std::map<std::string, std::string> new_york{{"TZ", "America/New_York"}};
     const std::vector<Case> cases{
-        {"a new directory there", restore(backups / "restored", backups), "target_inside_backups_dir",
-         backups / "restored", backups},
-        {"the WAL archive", restore(backups / "wal" / "restored", backups), "target_inside_backups_dir",
-         backups / "wal" / "restored", backups},
-        {"the backup's own directory", restore(backups / id, backups), "target_inside_backups_dir", backups / id,
-         backups},
-        {"the backups directory itself", restore(backups, backups), "target_inside_backups_dir", backups, backups},
-        {"through a link", restore(dir_ / "backups-link" / "restored", backups), "target_inside_backups_dir",
-         dir_ / "backups-link" / "restored", backups},
-        {"named through a link", restore(backups / "restored", dir_ / "backups-link"), "target_inside_backups_dir",
-         backups / "restored", dir_ / "backups-link"},
-        {"with dots", restore(dir_ / "x" / ".." / "backups" / "restored", backups), "target_inside_backups_dir",
-         dir_ / "x" / ".." / "backups" / "restored", backups},
-        {"the backups directory inside the target", restore(dir_, backups), "backups_dir_inside_target", dir_,
-         backups},
-        {"another backups directory", restore(other / "restored", backups), "target_inside_backups_dir",
-         other / "restored", other},
-        {"a replica there", replica(backups / "replica"), "target_inside_backups_dir", backups / "replica", backups},
-        {"a replica in the WAL archive", replica(backups / "wal" / "a" / "b"), "target_inside_backups_dir",
-         backups / "wal" / "a" / "b", backups},
+        {"a new directory there", restore(backups / "restored", backups), in_backups(backups / "restored", backups)},
+        {"the WAL archive", restore(backups / "wal" / "restored", backups),
+         in_backups(backups / "wal" / "restored", backups)},
+        {"the backup's own directory", restore(backups / id, backups), in_backups(backups / id, backups)},
+        {"the backups directory itself", restore(backups, backups), in_backups(backups, backups)},
+        {"through a link", restore(dir_ / "backups-link" / "restored", backups),
+         in_backups(dir_ / "backups-link" / "restored", backups)},
+        {"named through a link", restore(backups / "restored", dir_ / "backups-link"),
+         in_backups(backups / "restored", dir_ / "backups-link")},
+        {"with dots", restore(dir_ / "x" / ".." / "backups" / "restored", backups),
+         in_backups(dir_ / "x" / ".." / "backups" / "restored", backups)},
+        {"the backups directory inside the target", restore(dir_, backups),
+         text("backups_dir_inside_target", {{"path", dir_.string()}, {"catalog_dir", backups.string()}})},
+        {"another backups directory", restore(other / "restored", backups), in_backups(other / "restored", other)},
+        {"a tablespace in the backups directory", restore(beside, backups, tablespace(backups / "ts")),
+         in_backups(backups / "ts", backups)},
+        {"a tablespace in a backup", restore(beside, backups, tablespace(backups / id / "ts")),
+         in_backups(backups / id / "ts", backups)},
+        {"a tablespace in another backups directory", restore(beside, backups, tablespace(other / "ts")),
+         in_backups(other / "ts", other)},
+        {"inside the WAL directory named", restore(archive / "wal" / "r", backups, wal_dir),
+         in_archive("target_inside_wal_archive", archive / "wal" / "r")},
+        {"around the WAL directory named", restore(dir_ / "archive-parent", backups, wal_dir),
+         in_archive("wal_archive_inside_target", dir_ / "archive-parent")},
+        {"a tablespace in the WAL directory named", restore(beside, backups, with_wal_dir(tablespace(archive / "ts"))),
+         in_archive("target_inside_wal_archive", archive / "ts")},
+        {"a replica there", replica(backups / "replica"), in_backups(backups / "replica", backups)},
+        {"a replica in the WAL archive", replica(backups / "wal" / "a" / "b"),
+         in_backups(backups / "wal" / "a" / "b", backups)},
+        {"a replica's tablespace there", replica(beside, tablespace(backups / "ts")),
+         in_backups(backups / "ts", backups)},
+        // Recovery targets, refused before the target, the lock or the catalog is touched.
+        {"an empty transaction", restore(beside, backups, {"--target-xid", ""}),
+         text("empty_target_value", {{"option", "target-xid"}})},
+        {"an empty restore point", restore(beside, backups, {"--target-name", ""}),
+         text("empty_target_value", {{"option", "target-name"}})},
+        {"a transaction that is no number", restore(beside, backups, {"--target-xid", "abc"}),
+         target_value("incorrect_target_xid_value", "abc")},
+        {"a negative transaction", restore(beside, backups, {"--target-xid=-1"}),
+         target_value("incorrect_target_xid_value", "-1")},
+        {"a transaction with a tail", restore(beside, backups, {"--target-xid", "12x"}),
+         target_value("incorrect_target_xid_value", "12x")},
+        {"a restore point name too long", restore(beside, backups, {"--target-name", std::string(64, 'p')}),
+         text("target_name_too_long", {{"param", std::string(64, 'p')}, {"max", "63"}})},
+        {"a time the clocks skip", restore(beside, backups, {"--target-time", "2026-03-08 02:30:00"}),
+         text("target_time_skipped", {{"param", "2026-03-08 02:30:00"},
+                                      {"zone", "America/New_York"},
+                                      {"before", "-05"},
+                                      {"after", "-04"}}),
+         new_york},
+        {"a time the clocks show twice", restore(beside, backups, {"--target-time", "2026-11-01 01:30:00"}),
+         text("target_time_repeated", {{"param", "2026-11-01 01:30:00"},
+                                       {"zone", "America/New_York"},
+                                       {"earlier_offset", "-04"},
+                                       {"later_offset", "-05"},
+                                       {"earlier", "2026-11-01 01:30:00-04"},
+                                       {"later", "2026-11-01 01:30:00-05"}}),
+         new_york},
     };
     const auto before = entries_below(dir_);
     const std::string catalog_text = dorvane::testing::read_file(backups / "catalog.json");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome r = run(c.args);
+        const Outcome r = run(c.args, c.env);
         EXPECT_EQ(r.status, 1);
-        const std::string message =
-            text(c.key, {{"path", c.target.string()}, {"catalog_dir", c.catalog_dir.string()}});
-        EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
         EXPECT_EQ(entries_below(dir_), before);
         EXPECT_EQ(dorvane::testing::read_file(backups / "catalog.json"), catalog_text);
     }
-    // Beside the backups directory the restore goes on, and fails only for want of the backup.
-    const Outcome beside = run(restore(dir_ / "restored", backups));
-    EXPECT_EQ(beside.status, 1);
-    EXPECT_NE(beside.err.find("no backups with identifier SOMEID"), std::string::npos) << beside.err;
-    EXPECT_EQ(beside.err.find("backups directory"), std::string::npos) << beside.err;
+    // Beside the backups directory the restore goes on, and fails only for want of the
+    // backup; so does one with a recovery target the server can stop at.
+    for (const auto& more : std::vector<std::vector<std::string>>{
+             {}, {"--target-xid", "742"}, {"--target-time", "2026-11-01 02:30:00"}, wal_dir}) {
+        const Outcome r = run(restore(beside, backups, more), new_york);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no backups with identifier SOMEID"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("backups directory"), std::string::npos) << r.err;
+        EXPECT_EQ(entries_below(dir_), before);
+    }
 }
 
 TEST_F(CliTest, FailedSubcommandExitsWithOneAndItsErrorChain) {

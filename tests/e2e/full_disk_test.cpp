@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -255,6 +256,59 @@ TEST_F(FullDisk, ADirectBackupThatFillsTheDiskNamesTheBackupsFileSystem) {
     }
     EXPECT_EQ(read_file(out / "ls"), "catalog.json\n");
     EXPECT_LE(std::stoll(read_file(out / "avail_before")) - std::stoll(read_file(out / "avail_after")), 8192);
+}
+
+// A restore, plain or compressed, into a target that fills up, or run with too few
+// file descriptors: the error names the file it could not write and the target, and
+// the target is taken back.
+TEST_F(FullDisk, ARestoreThatFailsOnTheFileSystemNamesTheFileAndTheTarget) {
+    TestServer server = TestServer::create();
+    server.psql("create table t (id int, v text); "
+                "insert into t select g, md5(g::text) from generate_series(1, 100000) g;");
+    server.stop();
+    const fs::path backups = tmp / "backups";
+    std::vector<std::string> ids;
+    for (const bool compressed : {false, true}) {
+        std::vector<std::string> args{"backup", "--direct", "-D", server.data_dir().string(), "-B", backups.string()};
+        if (compressed) {
+            args.push_back("-c");
+        }
+        const auto made = dorvane_run(args);
+        ASSERT_TRUE(made.ok()) << made.err;
+        const auto listed = dorvane_run({"list", "-B", backups.string(), "--json"});
+        ids.push_back(identifiers(listed.out).back());
+    }
+    const fs::path empty = tmp / "empty";
+    fs::create_directories(empty);
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    std::string steps = "truncate -s -2M \"$MNT/fill-1M\"\n";
+    const std::vector<std::string> names{"plain", "compressed"};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        steps += "step " + names[i] + " \"$DORVANE\" restore -B \"" + backups.string() + "\" -i " + ids[i] +
+                 " -D \"$MNT/" + names[i] + "\"\n";
+        steps += "step " + names[i] + "_fds bash -c 'ulimit -n 24; exec \"$DORVANE\" restore -B \"" +
+                 backups.string() + "\" -i " + ids[i] + " -D \"" + (tmp / (names[i] + "_fds")).string() + "\"'\n";
+    }
+    const auto run = run_on_full_disk(mount_point, empty, out, 8, steps);
+    ASSERT_TRUE(run.ok()) << run.exit_code << ": " << run.err;
+    for (const std::string& name : names) {
+        for (const auto& [run_name, target, cause] :
+             {std::tuple{name, mount_point / name, "No space left on device"},
+              std::tuple{name + "_fds", tmp / (name + "_fds"), "Too many open files"}}) {
+            SCOPED_TRACE(run_name);
+            const Step failed = step(out, run_name);
+            EXPECT_EQ(failed.rc, 1) << failed.err;
+            // The target, then the file below it that could not be written, then why.
+            const std::string quoted = std::string("\"").append(target.string());
+            const std::size_t at_target = failed.err.find(std::string(" to ").append(quoted).append("\""));
+            const std::size_t into_target = failed.err.find(std::string(" into ").append(quoted).append("\""));
+            EXPECT_TRUE(at_target != std::string::npos || into_target != std::string::npos) << failed.err;
+            EXPECT_NE(failed.err.find(std::string(quoted).append("/")), std::string::npos) << failed.err;
+            EXPECT_NE(failed.err.find(cause), std::string::npos) << failed.err;
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
 }
 
 // A removal cut short (the process killed) leaves the marked directory and the record;

@@ -141,6 +141,11 @@ TEST(ReplicaE2e, StandbyWithRelocatedTablespaceFollowsItsPrimary) {
     EXPECT_FALSE(fs::exists(replica->pgpass()));
     EXPECT_FALSE(fs::exists(data / "dorvane.pgpass"));
     EXPECT_EQ(slots(primary), "");  // the temporary slot went with the command
+    // The closing line says where the standby is and how it starts.
+    const std::string closing = "pg_ctl -D \"" + data.string() + "\" start\n";
+    EXPECT_TRUE(replica->result.err.ends_with(closing)) << replica->result.err;
+    EXPECT_NE(replica->result.err.find("The standby is ready in \"" + data.string() + "\""), std::string::npos)
+        << replica->result.err;
 
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 2);

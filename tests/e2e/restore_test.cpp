@@ -289,7 +289,7 @@ TEST(RestoreE2e, StoppedClusterBackupAndTheChecksumCheck) {
     EXPECT_NE(refused->result.err.find("Backup checksum is incorrect in backup \"" + backup.identifier().text()),
               std::string::npos)
         << refused->result.err;
-    EXPECT_FALSE(fs::exists(refused->data())) << "the target it made is gone again";
+    EXPECT_FALSE(fs::exists(refused->data())) << "compared before the target is made";
     auto unchecked = restore(source.backups(), backup, {"--no-checksum"});
     EXPECT_TRUE(unchecked->result.ok()) << unchecked->result.err;
     EXPECT_NE(slurp(unchecked->data() / "PG_VERSION").find("damage"), std::string::npos);
@@ -349,8 +349,8 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
         EXPECT_EQ(cut.exit_code, 1) << cut.err;
         EXPECT_NE(cut.err.find("What this run wrote into \"" + target.string() + "\" was removed"), std::string::npos)
             << cut.err;
-        // An identifier the catalog does not hold: the target was only made, nothing
-        // was written, and nothing is said to be removed.
+        // An identifier the catalog does not hold: refused before the target is made,
+        // and nothing is said to be removed.
         const auto unknown =
             dorvane_run({"restore", "-B", source.backups().string(), "-i", "NOSUCHID", "-D", target.string()});
         EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
@@ -385,16 +385,25 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
     EXPECT_EQ(again.err.find("WARN"), std::string::npos) << again.err;
     EXPECT_EQ(again.err.find("does not exist"), std::string::npos) << again.err;
 
-    // A WAL directory given as the archive itself (no "wal" below it) is questioned.
-    const fs::path other = root / "other";
-    const auto archive_given = dorvane_run({"restore", "-B", source.backups().string(), "-i",
-                                            backup.identifier().text(), "-D", other.string(), "--wal-directory",
-                                            (source.backups() / "wal").string()});
-    EXPECT_TRUE(archive_given.ok()) << archive_given.err;
-    EXPECT_NE(archive_given.err.find("WARN] \"" + (source.backups() / "wal").string() +
-                                     "\" has no \"wal\" subdirectory"),
-              std::string::npos)
-        << archive_given.err;
+    // A WAL directory given as the archive itself (no "wal" below it) is questioned
+    // when the restore sends the server there: here, for a recovery target. A copy of
+    // a stopped cluster restored without one needs no WAL, and nothing is said.
+    for (const bool with_target : {true, false}) {
+        SCOPED_TRACE(with_target);
+        const fs::path other = root / (with_target ? "other" : "other-offline");
+        std::vector<std::string> args{"restore", "-B", source.backups().string(), "-i", backup.identifier().text(),
+                                      "-D", other.string(), "--wal-directory", (source.backups() / "wal").string()};
+        if (with_target) {
+            args.insert(args.end(), {"--target-lsn", "latest"});
+        }
+        const auto archive_given = dorvane_run(args);
+        EXPECT_TRUE(archive_given.ok()) << archive_given.err;
+        EXPECT_EQ(archive_given.err.find("WARN] \"" + (source.backups() / "wal").string() +
+                                         "\" has no \"wal\" subdirectory") != std::string::npos,
+                  with_target)
+            << archive_given.err;
+        EXPECT_EQ(fs::exists(other / "recovery.signal"), with_target);
+    }
 
     // -P on a terminal: a line per phase, each led by what it does (the checksum, then
     // the copy), and nothing drawn after the last line.

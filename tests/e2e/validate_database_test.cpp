@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,31 @@ TEST(ValidateDatabaseE2e, RefusesClustersThatAreNotStoppedAndReadsCompressedBack
                                          t_rel.string() + " into"))
         << packed.err;
     EXPECT_TRUE(contains(packed.err, "1 repaired, 0 not repairable")) << packed.err;
+
+    // Another cluster (here a copy given another system identifier) is refused for
+    // either backup before a page is read: its damaged page stays as it is.
+    const fs::path other = tmp / "other";
+    fs::copy(server.data_dir(), other, fs::copy_options::recursive);
+    const fs::path other_control = other / "global" / "pg_control";
+    const std::string identifier_bytes = read_file(other_control).substr(0, 8);
+    std::uint64_t own = 0;
+    std::memcpy(&own, identifier_bytes.data(), sizeof own);
+    const std::uint64_t foreign = own ^ 0x5a5a5a5a5a5a5a5aULL;
+    overwrite(other_control, 0, std::string(reinterpret_cast<const char*>(&foreign), sizeof foreign));
+    damage_body(other / t_rel, 0);
+    const std::string damaged_file = read_file(other / t_rel);
+    for (const std::string& backup : {id, compressed}) {
+        SCOPED_TRACE(backup);
+        const auto refused = dorvane_run({"validate", "-t", "database", "-D", other.string(), "-B", backups.string(),
+                                          "-i", backup, "-y"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_TRUE(contains(refused.err, "The data directory \"" + other.string() + "\" belongs to another cluster "
+                                          "than backup " + backup + " (system identifier " + std::to_string(foreign) +
+                                          ", the backup's is " + std::to_string(own) + ")"))
+            << refused.err;
+        EXPECT_FALSE(contains(refused.err, "You are going to restore")) << refused.err;
+        EXPECT_EQ(read_file(other / t_rel), damaged_file);
+    }
 
     {
         auto catalog = Catalog::load_or_create(backups, false, true);

@@ -52,6 +52,14 @@ Error file_not_found_in_archive(const std::string& label, const Path& file_path)
                  {{"archive_path", label}, {"file_path", path_text(file_path)}});
 }
 Error unpacking_failed(const std::string& label, const Path& to, IoError cause) {
+    // A failure at one file (a full disk, too many open files) names it beside the
+    // target it was going into.
+    if (!cause.path().empty()) {
+        const Path file = cause.path();
+        return keyed(ErrorKind::UnpackingFailed, "unpacking_file_failed",
+                     {{"archive_path", label}, {"to", path_text(to)}, {"file", path_text(file)}},
+                     share(std::move(cause)));
+    }
     return keyed(ErrorKind::UnpackingFailed, "unpacking_failed", {{"archive_path", label}, {"to", path_text(to)}},
                  share(std::move(cause)));
 }

@@ -15,6 +15,7 @@
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
+#include "logging/logging.hpp"
 #include "remote/backup/error.hpp"
 #include "remote/backup/streaming_backup.hpp"
 #include "remote/replication_slot.hpp"
@@ -22,6 +23,7 @@
 #include "subcommands/backup/backup_sync.hpp"
 #include "subcommands/target_placement.hpp"
 #include "sys/sys.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::backup::replica {
 
@@ -70,7 +72,9 @@ std::string joined(const Range& items, Text text) {
 }  // namespace
 
 std::expected<void, Error> ReplicaBackupOpt::check_target_place() const {
-    TRY_MAP(target_placement::check_target_place(database_dir, std::nullopt), dir_error);
+    static const std::vector<TablespaceMapping> k_none;
+    TRY_MAP(target_placement::check_targets_place(database_dir, tablespace_mapping.value_or(k_none), std::nullopt),
+            dir_error);
     return {};
 }
 
@@ -178,6 +182,9 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     }
     written.finished();
     common.progress_bar.finish();
+    // The last line: where the standby is and how it starts.
+    logging::info("dorvane::subcommands::backup::replica", "{}",
+                  tolmen::Tolmen::tolmen("replica_finished", {{"path", ::errors::path_text(database_dir)}}));
     return {};
 }
 

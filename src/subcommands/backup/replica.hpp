@@ -55,8 +55,8 @@ struct ReplicaBackupOpt {
 
     [[nodiscard]] std::expected<void, Error> make_replica(app::CommonOptions common);
 
-    // Refuses a target inside a backups directory (see `target_placement`). Writes
-    // nothing.
+    // Refuses a target, the data directory or a `-T` place, inside a backups
+    // directory or around one (see `target_placement`). Writes nothing.
     [[nodiscard]] std::expected<void, Error> check_target_place() const;
 
     // Drops a slot name given without `-X stream` (warning "slotname_without_stream").

@@ -1,6 +1,11 @@
 #include "subcommands/restore/pitr_utils.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -362,30 +367,13 @@ std::string fraction_text(std::int64_t nanos) {
     return fmt::format(".{:09}", nanos);
 }
 
-// A UTC offset as the server reads it after a time: "+09", "-05", "+05:30", and
-// "+00:19:32" for the odd historical offset in seconds.
-std::string offset_text(long offset) {
-    const long magnitude = offset < 0 ? -offset : offset;
-    const char sign = offset < 0 ? '-' : '+';
-    const long hours = magnitude / 3600;
-    const long minutes = (magnitude % 3600) / 60;
-    const long seconds = magnitude % 60;
-    if (seconds != 0) {
-        return fmt::format("{}{:02}:{:02}:{:02}", sign, hours, minutes, seconds);
-    }
-    if (minutes != 0) {
-        return fmt::format("{}{:02}:{:02}", sign, hours, minutes);
-    }
-    return fmt::format("{}{:02}", sign, hours);
-}
-
 // A local time with no offset: the one instant of the local zone that shows these
 // fields, tried with the zone's offsets around that time.
-std::optional<Instant> local(std::string_view text) {
+std::expected<Instant, UnreadTime> local(std::string_view text) {
     Cursor c(text);
     Fields f;
     if (!read_date(c, f) || !c.take(' ') || !read_clock(c, f) || !c.at_end() || !valid(f)) {
-        return std::nullopt;
+        return std::unexpected(UnreadTime{});
     }
     const std::int64_t as_utc = utc_seconds(f);
     std::set<std::int64_t> matches;
@@ -406,10 +394,22 @@ std::optional<Instant> local(std::string_view text) {
             matches.insert(candidate);
         }
     }
-    if (matches.size() != 1) {
-        return std::nullopt;  // skipped (a gap) or shown twice (a fold)
+    if (matches.size() == 1) {
+        return instant_of(*matches.begin(), f.nanos);
     }
-    return instant_of(*matches.begin(), f.nanos);
+    if (matches.size() == 2) {
+        // Shown twice: the earlier instant is the one at the larger offset.
+        return std::unexpected(UnreadTime{.reason = UnreadTime::Reason::Repeated,
+                                          .earlier_offset = static_cast<long>(as_utc - *matches.begin()),
+                                          .later_offset = static_cast<long>(as_utc - *matches.rbegin())});
+    }
+    const auto before = local_offset(as_utc - 86400);
+    const auto after = local_offset(as_utc + 86400);
+    if (!before || !after || *before == *after) {
+        return std::unexpected(UnreadTime{});
+    }
+    return std::unexpected(
+        UnreadTime{.reason = UnreadTime::Reason::Skipped, .earlier_offset = *before, .later_offset = *after});
 }
 
 }  // namespace
@@ -461,17 +461,70 @@ std::optional<std::map<std::string, std::string>> PitrSettings::setting_options(
     return settings;
 }
 
-std::optional<Instant> parse_target_time(std::string_view text) {
+std::expected<Instant, UnreadTime> read_target_time(std::string_view text) {
     if (auto instant = with_offset(text)) {
-        return instant;
+        return *instant;
     }
     if (auto instant = rfc3339(text)) {
-        return instant;
+        return *instant;
     }
     if (auto instant = rfc2822(text)) {
-        return instant;
+        return *instant;
     }
     return local(text);
+}
+
+std::optional<Instant> parse_target_time(std::string_view text) {
+    auto read = read_target_time(text);
+    return read ? std::optional<Instant>(*read) : std::nullopt;
+}
+
+std::string local_zone_name() {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+        return std::string(*tz == ':' ? tz + 1 : tz);
+    }
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+    const std::size_t at = target.find("zoneinfo/");
+    if (!ec && at != std::string::npos) {
+        return target.substr(at + 9);
+    }
+    return "localtime";
+}
+
+std::string offset_text(long offset) {
+    const long magnitude = offset < 0 ? -offset : offset;
+    const char sign = offset < 0 ? '-' : '+';
+    const long hours = magnitude / 3600;
+    const long minutes = (magnitude % 3600) / 60;
+    const long seconds = magnitude % 60;
+    if (seconds != 0) {
+        return fmt::format("{}{:02}:{:02}:{:02}", sign, hours, minutes, seconds);
+    }
+    if (minutes != 0) {
+        return fmt::format("{}{:02}:{:02}", sign, hours, minutes);
+    }
+    return fmt::format("{}{:02}", sign, hours);
+}
+
+std::optional<XidRefusal> check_target_xid(std::string_view text) {
+    if (text.empty()) {
+        return XidRefusal::Empty;
+    }
+    if (text.front() == '0' || !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return text == "0" ? XidRefusal::NotNormal : XidRefusal::NotDecimal;
+    }
+    std::uint64_t value = 0;
+    const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (code != std::errc() || end != text.data() + text.size()) {
+        return XidRefusal::OutOfRange;
+    }
+    // The server compares only the low 32 bits with the transaction ids it replays.
+    constexpr std::uint32_t k_first_normal_xid = 3;
+    if (static_cast<std::uint32_t>(value) < k_first_normal_xid) {
+        return XidRefusal::NotNormal;
+    }
+    return std::nullopt;
 }
 
 std::string zoned_target_time(std::string_view text) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,13 +50,44 @@ struct PitrSettings {
 // Whether `text` is the word "latest" in any letter case.
 [[nodiscard]] bool is_latest(std::string_view text);
 
+// Why a `--target-time` text names no single instant.
+struct UnreadTime {
+    enum class Reason {
+        Malformed,  // in none of the forms below, or no such date
+        Skipped,    // a local time the zone's clocks jump over (a daylight-saving gap)
+        Repeated,   // a local time the zone's clocks show twice (a fold)
+    };
+    Reason reason = Reason::Malformed;
+    // The zone's UTC offsets, in seconds, before and after the change (Skipped,
+    // Repeated); for Repeated the first is the earlier instant's.
+    long earlier_offset = 0;
+    long later_offset = 0;
+};
+
 // The instant a `--target-time` text names, read by the first form that takes it:
 //   "YYYY-MM-DD HH:MM:SS[.f]" and a UTC offset "+HH", "+HHMM" or "+HH:MM";
 //   an RFC 3339 date-time ("T", "t" or a blank between date and time; "Z" or an offset);
 //   an RFC 2822 date-time ("Tue, 5 Mar 2024 10:00:00 +0300");
 //   "YYYY-MM-DD HH:MM:SS[.f]" without offset, a time of the local zone.
-// A local time that the zone skips or passes twice names no single instant: none.
+// A local time that the zone skips or passes twice names no single instant.
+[[nodiscard]] std::expected<Instant, UnreadTime> read_target_time(std::string_view text);
+// The same, without the reason.
 [[nodiscard]] std::optional<Instant> parse_target_time(std::string_view text);
+
+// The name of the zone local times are read in: TZ when it is set, else the zone
+// "/etc/localtime" links to, else "localtime".
+[[nodiscard]] std::string local_zone_name();
+
+// A UTC offset as the server reads it after a time: "+09", "-05", "+05:30", and
+// "+00:19:32" for an offset in seconds.
+[[nodiscard]] std::string offset_text(long offset);
+
+// Why a `--target-xid` text is no transaction the server can stop at, or nothing when
+// it is one: decimal digits without sign or leading zero (the server reads "010" as
+// octal), at most 2^64-1 (an epoch-qualified number), whose transaction id (the low
+// 32 bits) is a normal one, 3 or more: the ids below are never those of a change.
+enum class XidRefusal { Empty, NotDecimal, OutOfRange, NotNormal };
+[[nodiscard]] std::optional<XidRefusal> check_target_xid(std::string_view text);
 
 // The value of "recovery_target_time" for a `--target-time` text: a time given with
 // its zone as typed; a local time followed by the local zone's offset at that instant

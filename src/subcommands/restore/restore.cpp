@@ -46,6 +46,9 @@ namespace {
 
 constexpr const char* k_log_target = "dorvane::subcommands::restore";
 
+// The longest restore point name the server keeps (its name buffer less the terminator).
+constexpr std::size_t k_max_restore_point_name = 63;
+
 Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
     return Error(kind, Message::text(name), std::move(source));
 }
@@ -70,9 +73,27 @@ std::expected<TargetChecks, Error> check_targets(const pitr_utils::PitrTarget& t
         }
     }
     if (target.target_time) {
-        checks.time = pitr_utils::parse_target_time(*target.target_time);
-        if (!checks.time) {
-            return std::unexpected(incorrect_target_time_value(*target.target_time));
+        auto read = pitr_utils::read_target_time(*target.target_time);
+        if (!read) {
+            return std::unexpected(unread_target_time(*target.target_time, read.error()));
+        }
+        checks.time = *read;
+    }
+    if (target.target_xid) {
+        if (const auto refusal = pitr_utils::check_target_xid(*target.target_xid)) {
+            return std::unexpected(*refusal == pitr_utils::XidRefusal::Empty
+                                       ? empty_target_value("target-xid")
+                                       : incorrect_target_xid_value(*target.target_xid));
+        }
+    }
+    // An empty name (an unset shell variable) would leave the server without a target
+    // to stop at: it would replay the whole archive.
+    if (target.target_name) {
+        if (target.target_name->empty()) {
+            return std::unexpected(empty_target_value("target-name"));
+        }
+        if (target.target_name->size() > k_max_restore_point_name) {
+            return std::unexpected(target_name_too_long(*target.target_name));
         }
     }
     return checks;
@@ -237,6 +258,43 @@ Error incorrect_target_time_value(const std::string& param) {
                  Message::keyed("incorrect_target_time_value", {{"param", param}}));
 }
 
+Error unread_target_time(const std::string& param, const pitr_utils::UnreadTime& why) {
+    using Reason = pitr_utils::UnreadTime::Reason;
+    if (why.reason == Reason::Skipped) {
+        return Error(ErrorKind::IncorrectTargetTimeValue,
+                     Message::keyed("target_time_skipped",
+                                    {{"param", param},
+                                     {"zone", pitr_utils::local_zone_name()},
+                                     {"before", pitr_utils::offset_text(why.earlier_offset)},
+                                     {"after", pitr_utils::offset_text(why.later_offset)}}));
+    }
+    if (why.reason == Reason::Repeated) {
+        return Error(ErrorKind::IncorrectTargetTimeValue,
+                     Message::keyed("target_time_repeated",
+                                    {{"param", param},
+                                     {"zone", pitr_utils::local_zone_name()},
+                                     {"earlier_offset", pitr_utils::offset_text(why.earlier_offset)},
+                                     {"later_offset", pitr_utils::offset_text(why.later_offset)},
+                                     {"earlier", param + pitr_utils::offset_text(why.earlier_offset)},
+                                     {"later", param + pitr_utils::offset_text(why.later_offset)}}));
+    }
+    return incorrect_target_time_value(param);
+}
+
+Error empty_target_value(const std::string& option) {
+    return Error(ErrorKind::IncorrectTargetValue, Message::keyed("empty_target_value", {{"option", option}}));
+}
+
+Error incorrect_target_xid_value(const std::string& param) {
+    return Error(ErrorKind::IncorrectTargetValue, Message::keyed("incorrect_target_xid_value", {{"param", param}}));
+}
+
+Error target_name_too_long(const std::string& param) {
+    return Error(ErrorKind::IncorrectTargetValue,
+                 Message::keyed("target_name_too_long",
+                                {{"param", param}, {"max", std::to_string(k_max_restore_point_name)}}));
+}
+
 Error target_time_must_be_later_than(const std::string& param, const std::string& after_time) {
     return Error(ErrorKind::TargetTimeMustBeLaterThan,
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
@@ -320,9 +378,13 @@ std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpac
     return {};
 }
 
-std::expected<void, Error> RestoreOpt::check_target_place() const {
+std::expected<void, Error> RestoreOpt::check_before_start() const {
+    TRY(check_targets(pitr_target));
     if (!connection) {
-        TRY_MAP(target_placement::check_target_place(database_dir, catalog_dir), dir_error);
+        static const std::vector<TablespaceMapping> k_none;
+        TRY_MAP(target_placement::check_targets_place(database_dir, tablespace_mapping.value_or(k_none), catalog_dir,
+                                                      wal_directory),
+                dir_error);
     }
     return {};
 }
@@ -352,10 +414,6 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         remote_program = TRY(probe_remote_dorvane(*link));
     }
 
-    if (!connection) {
-        warn_without_wal_subdirectory(wal_directory.value_or(catalog_dir));
-    }
-
     // Every value of the recovery settings is checked before the target is touched: a
     // value that cannot be written must not fail the restore after the whole copy.
     const std::string restore_command = restore_wal::restore_command_parameter(
@@ -366,6 +424,15 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         probe.append("restore_command", restore_command);
         TRY_MAP(probe.check(database_dir / files::config::DORVANE_CONF_FILE), config_error);
     }
+    // The backup and its chain are judged before anything is made: a backup that
+    // cannot be restored, or whose files are not those it recorded, leaves no target.
+    const auto chain = TRY(checked_chain(catalog, progress, checks, link == nullptr));
+    // Only a restore that writes recovery settings sends the server to the archive: a
+    // copy of a stopped cluster restored without a target needs no WAL.
+    if (!connection && writes_recovery_settings(settings, pitr_target, *chain.back())) {
+        warn_without_wal_subdirectory(wal_directory.value_or(catalog_dir));
+    }
+
     files::RemoteTarget* remote = link ? &link->target() : nullptr;
     // What the restore writes is taken back when it fails: the target must have been
     // missing or empty to be accepted, and a partial copy is of no use.
@@ -378,7 +445,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
                                             : directory::empty_directory::EmptyDir::with_mode(database_dir, 0750),
                           dir_error);
     leftovers::hold_point("target_claimed");
-    auto restored = restore_into(catalog, progress, checks, std::move(settings), restore_command, target.as_path(),
+    auto restored = restore_into(catalog, progress, chain, std::move(settings), restore_command, target.as_path(),
                                  link.get(), written);
     if (!restored) {
         return std::unexpected(written.after_failure(std::move(restored).error()));
@@ -392,18 +459,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     return *restored;
 }
 
-// The restore proper, into the target accepted as empty; `written` learns each
-// tablespace location before anything is written there.
-std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Catalog& catalog,
-                                                             const progressbar::MaybeProgressBar& progress,
-                                                             const TargetChecks& checks,
-                                                             files::config::ConfigOptions settings,
-                                                             const std::string& restore_command,
-                                                             const fs::path& target,
-                                                             remote_restore::RemoteConnection* link,
-                                                             directory::partial_target::PartialTarget& written) {
-    files::RemoteTarget* remote = link != nullptr ? &link->target() : nullptr;
-
+std::expected<std::vector<const catalog::Backup*>, Error> RestoreOpt::checked_chain(
+    const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress, const TargetChecks& checks,
+    bool local) const {
     const catalog::Identifier id(identifier);
     const catalog::Backup* requested = catalog.backup(id);
     if (requested == nullptr) {
@@ -418,14 +476,34 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     }
     TRY(check_against_backup(checks, pitr_target, *requested));
 
-    TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), remote == nullptr), dir_error);
+    TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), local), dir_error);
     // A restore needs every link of the chain, down to a finished full backup.
-    const auto chain = TRY_MAP(catalog.complete_backups_chain(id), catalog_error);
+    auto chain = TRY_MAP(catalog.complete_backups_chain(id), catalog_error);
     // Nothing in a backup directory is followed: a link, FIFO or device among a
     // backup's files stops the restore here, before anything is written to the target.
     for (const catalog::Backup* backup : chain) {
         TRY_MAP(fs_utils::check_backup_entries(catalog.backup_path(backup->identifier())), common_error);
     }
+    if (!no_checksum) {
+        for (const catalog::Backup* backup : chain) {
+            TRY(check_backup_checksum(*backup, catalog.backup_path(backup->identifier()), progress, param.progress));
+        }
+    }
+    return chain;
+}
+
+// The restore proper, into the target accepted as empty; `written` learns each
+// tablespace location before anything is written there.
+std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Catalog& catalog,
+                                                             const progressbar::MaybeProgressBar& progress,
+                                                             const std::vector<const catalog::Backup*>& chain,
+                                                             files::config::ConfigOptions settings,
+                                                             const std::string& restore_command,
+                                                             const fs::path& target,
+                                                             remote_restore::RemoteConnection* link,
+                                                             directory::partial_target::PartialTarget& written) {
+    files::RemoteTarget* remote = link != nullptr ? &link->target() : nullptr;
+    const catalog::Backup& requested = *chain.back();
 
     // Tablespaces: the chain's lists merged and relocated (their links are made below).
     auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
@@ -452,8 +530,6 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
             .tablespaces = tablespaces,
             .progress = progress,
             .jobs = jobs,
-            .no_checksum = no_checksum,
-            .show_progress = param.progress,
             .remote = remote,
         });
     }
@@ -474,9 +550,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
     const bool use_default = default_target_applies(settings, pitr_target);
-    if (!(use_default && !needs_recovery(*requested))) {
+    if (writes_recovery_settings(settings, pitr_target, requested)) {
         if (use_default) {
-            add_default_target(settings, *requested);
+            add_default_target(settings, requested);
         }
         settings.append("restore_command", restore_command);
         if (link != nullptr) {

@@ -62,6 +62,9 @@ enum class ErrorKind {
     IncorrectTargetTimeValue,
     TargetTimeMustBeLaterThan,
     CatalogError,
+    // An empty recovery target, a transaction number the server cannot stop at, a
+    // restore point name longer than the server keeps.
+    IncorrectTargetValue,
 };
 // Wrapping variants show their own name and carry the lower error as their cause;
 // the others show their message key's text.
@@ -91,6 +94,14 @@ using ::errors::CausePtr;
 [[nodiscard]] Error target_lsn_must_be_greater_than(const std::string& param, nxdx::pure::page::Lsn stop_lsn);
 [[nodiscard]] Error incorrect_target_time_value(const std::string& param);
 [[nodiscard]] Error target_time_must_be_later_than(const std::string& param, const std::string& after_time);
+// A target time refused for why it names no instant: a local time skipped
+// ("target_time_skipped") or shown twice ("target_time_repeated") by the zone it is
+// read in, else "incorrect_target_time_value".
+[[nodiscard]] Error unread_target_time(const std::string& param, const pitr_utils::UnreadTime& why);
+// `option` without its dashes ("target-name").
+[[nodiscard]] Error empty_target_value(const std::string& option);
+[[nodiscard]] Error incorrect_target_xid_value(const std::string& param);
+[[nodiscard]] Error target_name_too_long(const std::string& param);
 
 struct RestoreOpt {
     std::filesystem::path catalog_dir;                                 // -B (BACKUPS_DIR)
@@ -105,10 +116,13 @@ struct RestoreOpt {
     pitr_utils::PitrSettings pitr_settings;
     app::opt::Param param;
 
-    // Refuses a target inside the backups directory, or around it (see
-    // `target_placement`); a remote restore's target lies on another host and is not
-    // compared. Writes nothing.
-    [[nodiscard]] std::expected<void, Error> check_target_place() const;
+    // Refuses what the restore must not start with, before anything is made or
+    // locked: a recovery target the server cannot stop at (empty, a malformed
+    // transaction number, a local time its zone skips or shows twice), and a target,
+    // the data directory or a `-T` place, inside a backups directory or the WAL
+    // directory, or around one (see `target_placement`); a remote restore's targets
+    // lie on another host and are not compared. Writes nothing.
+    [[nodiscard]] std::expected<void, Error> check_before_start() const;
 
     // Runs the restore; returns the bytes restored. A restore that fails after it
     // began writing removes what it wrote (see `directory::partial_target`).
@@ -128,10 +142,18 @@ struct RestoreOpt {
         fs_utils::TargetTree* tree = nullptr);
 
 private:
-    // The restore into the target once it was accepted as empty.
-    [[nodiscard]] std::expected<std::uint64_t, Error> restore_into(
+    // The requested backup's chain, full backup first, once it proved fit to restore:
+    // the backup `Done` and before the recovery target, every backup of the chain
+    // there, holding only files and directories, and (without `--no-checksum`) with
+    // the checksum it recorded. Reads only.
+    [[nodiscard]] std::expected<std::vector<const catalog::Backup*>, Error> checked_chain(
         const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress, const TargetChecks& checks,
-        files::config::ConfigOptions settings, const std::string& restore_command, const std::filesystem::path& target,
+        bool local) const;
+    // The restore of the checked chain into the target once it was accepted as empty.
+    [[nodiscard]] std::expected<std::uint64_t, Error> restore_into(
+        const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress,
+        const std::vector<const catalog::Backup*>& chain, files::config::ConfigOptions settings,
+        const std::string& restore_command, const std::filesystem::path& target,
         remote_restore::RemoteConnection* link, directory::partial_target::PartialTarget& written);
 };
 

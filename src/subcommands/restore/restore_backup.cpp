@@ -44,23 +44,6 @@ Error refused_archive(NotAnArchive refused) {
                           : files::is_not_a_file(refused.path));
 }
 
-// Compares the backup's stored checksum with a fresh one; a record without one is
-// not checked.
-std::expected<void, Error> check_checksum(const BackupRestore& input,
-                                          const directory::restore_directory::RestoreDir& dir) {
-    const auto stored = input.backup.checksum();
-    if (input.no_checksum || !stored) {
-        return {};
-    }
-    const std::optional<std::uint64_t> length = input.show_progress ? std::optional(dir.size()) : std::nullopt;
-    const std::uint64_t found = TRY_MAP(validate::checksum_utils::backup_checksum(dir.as_path(), input.progress, length, input.backup.identifier().text()), common_error);
-    if (found != stored->value) {
-        return std::unexpected(common_error(common_errors::backup_checksum_mismatch(
-            input.backup.identifier().text(), stored->to_string(), std::to_string(found))));
-    }
-    return {};
-}
-
 // One archive to unpack and where to.
 struct Unpack {
     ArchivedBackupFile archive;
@@ -279,12 +262,29 @@ std::expected<void, Error> check_staging_space(const std::vector<BackupRestore>&
     return {};
 }
 
+std::expected<void, Error> check_backup_checksum(const catalog::backup::Backup& backup, const fs::path& backup_dir,
+                                                 const progressbar::MaybeProgressBar& progress, bool show_progress) {
+    const auto stored = backup.checksum();
+    if (!stored) {
+        return {};
+    }
+    const std::optional<std::uint64_t> length =
+        show_progress ? std::optional(fs_utils::directory_size(backup_dir)) : std::nullopt;
+    const std::uint64_t found = TRY_MAP(
+        validate::checksum_utils::backup_checksum(backup_dir, progress, length, backup.identifier().text()),
+        common_error);
+    if (found != stored->value) {
+        return std::unexpected(common_error(common_errors::backup_checksum_mismatch(
+            backup.identifier().text(), stored->to_string(), std::to_string(found))));
+    }
+    return {};
+}
+
 std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
     // The one link of a remote restore serves one request at a time.
     const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, input.remote == nullptr),
                              dir_error);
-    TRY(check_checksum(input, dir));
     input.progress.start_phase(tolmen::Tolmen::tolmen("progress_restore", {{"identifier", id}}),
                                input.backup.size().bytes());
 

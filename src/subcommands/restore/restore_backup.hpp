@@ -1,6 +1,7 @@
-// The restore of one backup of the chain into the target: its stored checksum
-// checked, then its archives unpacked (a compressed backup), its files copied (a
-// plain full backup) or its increments applied (a plain incremental backup).
+// The restore of one backup of the chain into the target: its archives unpacked (a
+// compressed backup), its files copied (a plain full backup) or its increments
+// applied (a plain incremental backup). Its stored checksum is compared before the
+// restore makes anything (`check_backup_checksum`).
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,6 @@ struct BackupRestore {
     const std::optional<tablespaces::TablespacesInfo>& tablespaces;
     const progressbar::MaybeProgressBar& progress;
     std::optional<std::uint64_t> jobs;
-    bool no_checksum = false;
-    // `--progress`: the checksum pass gets a bar of its own.
-    bool show_progress = false;
     // The host of a remote restore (`target` is a path there), or null.
     files::RemoteTarget* remote = nullptr;
 };
@@ -41,6 +39,14 @@ struct BackupRestore {
 // room for its largest file in the local temporary directory, where each file is
 // staged on its way (an `UnarchiveError` says how much is free and needed).
 [[nodiscard]] std::expected<void, Error> check_staging_space(const std::vector<BackupRestore>& chain);
+
+// Compares the checksum `backup` recorded with a fresh one of its directory
+// `backup_dir`; a record without one is not checked. With `show_progress` the pass
+// gets a bar of its own. `CommonError` holding `BackupChecksumMismatch` when they differ.
+[[nodiscard]] std::expected<void, Error> check_backup_checksum(const catalog::backup::Backup& backup,
+                                                             const std::filesystem::path& backup_dir,
+                                                             const progressbar::MaybeProgressBar& progress,
+                                                             bool show_progress);
 
 // Restores one backup; returns the bytes restored.
 [[nodiscard]] std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input);

@@ -90,6 +90,11 @@ bool default_target_applies(const ConfigOptions& from_options, const pitr_utils:
     return from_options.options().empty() && !latest;
 }
 
+bool writes_recovery_settings(const ConfigOptions& from_options, const pitr_utils::PitrTarget& target,
+                              const catalog::backup::Backup& backup) {
+    return !default_target_applies(from_options, target) || needs_recovery(backup);
+}
+
 void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& backup) {
     if (const auto stop = backup.stop_lsn_value()) {
         settings.append("recovery_target_lsn", stop->to_string());

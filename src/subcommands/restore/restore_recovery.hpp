@@ -55,6 +55,12 @@ namespace dorvane::subcommands::restore {
 [[nodiscard]] bool default_target_applies(const files::config::ConfigOptions& from_options,
                                           const pitr_utils::PitrTarget& target);
 
+// Whether the restore of `backup` writes recovery settings (and so sends the server to
+// the WAL archive): unless the backup needs no recovery and none was asked for.
+[[nodiscard]] bool writes_recovery_settings(const files::config::ConfigOptions& from_options,
+                                            const pitr_utils::PitrTarget& target,
+                                            const catalog::backup::Backup& backup);
+
 // Adds the default target of `backup` to the settings.
 void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup);
 

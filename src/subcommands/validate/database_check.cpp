@@ -14,6 +14,7 @@
 #include "nxdx/pure/control_file.hpp"
 #include "prompt/prompt.hpp"
 #include "subcommands/validate/chain_pages.hpp"
+#include "subcommands/validate/cluster_of_backup.hpp"
 #include "subcommands/validate/database_repair.hpp"
 #include "subcommands/validate/stopped_cluster.hpp"
 #include "subcommands/validate/validate.hpp"
@@ -129,13 +130,15 @@ std::expected<void, Error> ValidateOpt::database_validate(app::CommonOptions com
     for (const catalog::Backup* member : chain) {
         TRY(open_backup_dir(catalog.backup_path(member->identifier())));
     }
+    const auto members = chain_pages::chain_members(catalog, chain);
+    // Another cluster's pages are never compared with the backup's, let alone replaced.
+    TRY(cluster_of_backup::check_cluster_of_backup(data_dir, members));
     TRY_MAP(directory::database_directory::DatabaseDir::new_(data_dir), directory_error);
     const bool checksums = TRY(checksums_on(data_dir));
 
     // The comparison: nothing is written.
     const auto data_files =
         TRY_MAP(validate_utils::relation_files(data_dir, validate_utils::Tree::DataDirectory), common_error);
-    const auto members = chain_pages::chain_members(catalog, chain);
     CheckResult result = TRY(database_repair::check_pages(data_files, members, checksums));
     report_findings(result, data_dir);
 

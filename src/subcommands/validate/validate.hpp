@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,8 @@ enum class ErrorKind {
     // worker pool could not be built.
     BackupNotDone,
     PoolError,
+    // The data directory of the database check is another cluster than the backup's.
+    OtherCluster,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -69,6 +72,9 @@ using Error = ::errors::Error<ErrorKind>;
 // A backup that is not `Done`, with its status ("validate_backup_not_done").
 [[nodiscard]] Error backup_not_done(const std::string& id, const std::string& status);
 [[nodiscard]] Error pool_error(const std::string& what);
+// "database_dir_of_other_cluster": the directory, the backup and both system identifiers.
+[[nodiscard]] Error other_cluster(const std::filesystem::path& data_dir, const std::string& id,
+                                  std::uint64_t dir_identifier, std::uint64_t backup_identifier);
 [[nodiscard]] Error directory_error(directory::Error source);
 [[nodiscard]] Error checksum_error(::errors::CausePtr source);
 [[nodiscard]] Error fs_utils_error(fs_utils::Error source);

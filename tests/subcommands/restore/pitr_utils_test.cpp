@@ -145,6 +145,74 @@ TEST_F(ZoneTest, TargetTimeForms) {
     }
 }
 
+// A local time the zone's clocks jump over or show twice names no instant: the
+// refusal says which, with the zone's offsets on either side of the change.
+TEST_F(ZoneTest, SkippedAndRepeatedLocalTimesAreToldApart) {
+    using Reason = pitr::UnreadTime::Reason;
+    struct Case {
+        const char* zone;
+        const char* text;
+        Reason reason;
+        const char* earlier;
+        const char* later;
+    };
+    const Case cases[] = {
+        {"America/New_York", "2024-03-10 02:30:00", Reason::Skipped, "-05", "-04"},
+        {"America/New_York", "2024-11-03 01:30:00.5", Reason::Repeated, "-04", "-05"},
+        {"Europe/Berlin", "2024-03-31 02:00:00", Reason::Skipped, "+01", "+02"},
+        {"Europe/Berlin", "2024-10-27 02:59:59", Reason::Repeated, "+02", "+01"},
+        {"Australia/Lord_Howe", "2024-04-07 01:45:00", Reason::Repeated, "+11", "+10:30"},
+        {"America/New_York", "2024-11-31 01:30:00", Reason::Malformed, "+00", "+00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+        zone(c.zone);
+        const auto read = pitr::read_target_time(c.text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().reason, c.reason);
+        EXPECT_EQ(pitr::offset_text(read.error().earlier_offset), c.earlier);
+        EXPECT_EQ(pitr::offset_text(read.error().later_offset), c.later);
+        EXPECT_EQ(pitr::local_zone_name(), c.zone);
+        if (c.reason == Reason::Repeated) {
+            // Each offset the refusal offers names one of the two instants, an hour apart.
+            const auto first = pitr::read_target_time(std::string(c.text) + c.earlier);
+            const auto second = pitr::read_target_time(std::string(c.text) + c.later);
+            ASSERT_TRUE(first && second);
+            EXPECT_LT(*first, *second);
+        }
+    }
+}
+
+TEST(TargetXid, OnlyTransactionsTheServerCanStopAt) {
+    using pitr::XidRefusal;
+    struct Case {
+        const char* text;
+        std::optional<XidRefusal> refusal;
+    };
+    const Case cases[] = {
+        {"742", std::nullopt},
+        {"3", std::nullopt},
+        {"4294967295", std::nullopt},
+        {"18446744073709551615", std::nullopt},  // epoch-qualified, the largest
+        {"", XidRefusal::Empty},
+        {"abc", XidRefusal::NotDecimal},
+        {"-1", XidRefusal::NotDecimal},
+        {"+742", XidRefusal::NotDecimal},
+        {"12x", XidRefusal::NotDecimal},
+        {" 742", XidRefusal::NotDecimal},
+        {"0x2e6", XidRefusal::NotDecimal},
+        {"0742", XidRefusal::NotDecimal},  // the server would read it as octal
+        {"18446744073709551616", XidRefusal::OutOfRange},
+        {"0", XidRefusal::NotNormal},
+        {"2", XidRefusal::NotNormal},
+        {"4294967298", XidRefusal::NotNormal},  // epoch 1, transaction id 2
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(pitr::check_target_xid(c.text), c.refusal);
+    }
+}
+
 // The server reads "recovery_target_time" in its own zone unless the text names one:
 // a local time goes out with the offset of the zone it was read in, at that instant.
 TEST_F(ZoneTest, TargetTimeIsWrittenWithTheZoneItWasReadIn) {

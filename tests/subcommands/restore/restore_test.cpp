@@ -278,6 +278,8 @@ TEST(RestoreCommand, ChecksumIsChecked) {
     EXPECT_EQ(mismatch->kind(), dorvane::common_errors::Kind::BackupChecksumMismatch);
     EXPECT_EQ(mismatch->arg("id"), backup.identifier().text());
     EXPECT_EQ(mismatch->arg("expected"), backup.checksum()->to_string());
+    // Compared before anything is made: the target was never created.
+    EXPECT_FALSE(fs::exists(f.target));
 
     fs::remove_all(f.target);
     RestoreOpt unchecked = f.options(backup);
@@ -417,7 +419,7 @@ TEST(RestoreCommand, EntriesSwappedAfterTheCheckAreRefusedWhenOpened) {
         const auto progress = dorvane::progressbar::MaybeProgressBar::empty();
         const dorvane::subcommands::restore::BackupRestore input{
             .backup = packed, .backup_dir = dir, .requested = true, .target = f.target,
-            .tablespaces = no_tablespaces, .progress = progress, .jobs = std::nullopt, .no_checksum = true};
+            .tablespaces = no_tablespaces, .progress = progress, .jobs = std::nullopt};
         const auto restored = dorvane::subcommands::restore::restore_backup(input);
         ASSERT_FALSE(restored.has_value());
         const dorvane::common_errors::Error* refused = nullptr;
