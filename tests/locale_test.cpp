@@ -310,14 +310,18 @@ const std::vector<std::string> k_extra_keys = {
     "checkpoint_done_msg",
     "progress_checkpoint",
     "archiver_failing_msg",
-    "archiver_waiting_msg",
+    "archiver_nothing_archived_msg",
+    "archiver_archiving_msg",
+    "offline_copy_options_unused",
+    "stopped_cluster_server_answers",
+    "stopped_cluster_server_dir_unknown",
     "connection_settings",
     "setting_given",
     "setting_default",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
-    ASSERT_EQ(k_program_keys.size(), 249u);
+    ASSERT_EQ(k_program_keys.size(), 254u);
     const auto& catalogs = dorvane::locale::embedded_catalogs();
     const Catalog en = read_catalog(catalogs.at("en/dorvane"));
     std::vector<std::string> listed;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -22,10 +23,12 @@
 
 #include "catalog/catalog.hpp"
 #include "client/replication_client.hpp"
+#include "nxdx/pure/wal.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 #include "support/incremental_backup.hpp"
 #include "support/archiving_source.hpp"
 #include "support/hold_point.hpp"
+#include "support/poll.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
@@ -259,56 +262,105 @@ TEST(DirectBackupCopies, TheDataDirectoryMustBeTheServersOwn) {
         EXPECT_EQ(table_fingerprint(copy), rows);
     }
 
-    // Another cluster, shut down: copied without asking the server named.
+    // Another cluster, shut down. Connection options that reach no server (a free
+    // port) are not used: the copy is offline, and says so. Where they reach a live
+    // server, on the command line or through the environment, the stopped cluster is
+    // not what was meant: refused, naming both directories, with nothing made.
     TestServer other = TestServer::create();
     fill_table(other);
     other.psql("DELETE FROM t WHERE id > 100;");
     const std::string other_rows = table_fingerprint(other);
     other.stop();
-    std::vector<std::string> args = direct_backup_args(source, other.data_dir());
     const fs::path other_backups = dorvane::testing::postgres_backups_dir(other);
+    std::vector<std::string> args = direct_backup_args(source, other.data_dir());
     args[6] = other_backups.string();
-    const auto offline = dorvane::testing::dorvane_run(args);
+    std::vector<std::string> nowhere = args;
+    nowhere[10] = std::to_string(dorvane::testing::free_port());
+    const auto offline = dorvane::testing::dorvane_run(nowhere);
     ASSERT_TRUE(offline.ok()) << offline.err;
-    EXPECT_NE(offline.err.find("[INFO] The cluster in \"" + other.data_dir().string() +
-                               "\" is shut down: this is an offline copy"),
+    EXPECT_NE(offline.err.find("[WARN] The cluster in \"" + other.data_dir().string() +
+                               "\" is shut down and no server answers where the connection options point: they are "
+                               "not used, and this is an offline copy"),
               std::string::npos)
         << offline.err;
-    TestServer copy = dorvane::testing::restore_and_start(other_backups,
-                                                          dorvane::testing::newest_backup(other_backups));
+    const Backup copied = dorvane::testing::newest_backup(other_backups);
+
+    const std::vector<std::string> bare{"backup", "--direct", "-f", "-D", other.data_dir().string(),
+                                        "-B", other_backups.string()};
+    const std::map<std::string, std::string> through_environment{
+        {"DORVANE_HOST", source.server.socket_dir().string()},
+        {"DORVANE_PORT", std::to_string(source.server.port())},
+        {"DORVANE_USER", "nxd"}};
+    const auto entries = [&] {
+        return std::distance(fs::directory_iterator(other_backups), fs::directory_iterator());
+    };
+    const auto made = entries();
+    for (const auto& [run_args, env] : {std::pair{args, std::map<std::string, std::string>{}},
+                                        std::pair{bare, through_environment}}) {
+        SCOPED_TRACE(env.empty() ? "command line" : "environment");
+        const auto refused = dorvane::testing::dorvane_run(run_args, env);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find("The data directory \"" + other.data_dir().string() +
+                                   "\" holds a stopped cluster, but a server answers where the connection options "
+                                   "point, and its data directory is \"" +
+                                   source.server.data_dir().string() + "\""),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("on purpose, leave the connection options"), std::string::npos) << refused.err;
+        EXPECT_EQ(record_count(other_backups), 1u) << "a refused backup leaves no record";
+        EXPECT_EQ(entries(), made) << "a refused backup makes nothing";
+    }
+    TestServer copy = dorvane::testing::restore_and_start(other_backups, copied);
     EXPECT_EQ(table_fingerprint(copy), other_rows);
 }
 
-// A server that cannot archive keeps the backup waiting at its stop: each minute the
-// backup says what the server's archiver reports. Once archiving works again the
-// backup ends `Done`.
+// A server that cannot archive keeps the backup waiting at its stop: the backup says
+// what the server's archiver did since the wait began, naming the segment waited
+// for. A command that fails is counted by the server; one that cannot run at all
+// (exit 127) is not, and the backup says that nothing was archived rather than that
+// nothing failed. Once archiving works again the backup ends `Done`.
 TEST(DirectBackupCopies, TheWaitForArchivingSaysWhatTheArchiverReports) {
+    struct Case {
+        const char* command;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"false", "failed attempts since the wait began, the last for \"0000000"},
+        {"/nonexistent/archiver %p", "nothing was archived meanwhile, although its archiver counts no failed attempt"},
+    };
     ArchivingSource source;
     fill_table(source.server);
-    source.server.psql("ALTER SYSTEM SET archive_command = 'false'; SELECT pg_reload_conf();");
-    TempDir tmp;
-    const fs::path err = tmp / "backup.err";
-    const pid_t backup = dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err);
-    const std::string reported = "its archiver reports ";
-    int status = 0;
-    bool ended = false;
-    while (slurp(err).find(reported) == std::string::npos) {
-        if (::waitpid(backup, &status, WNOHANG) == backup) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        source.server.psql(std::string("ALTER SYSTEM SET archive_command = '") + c.command +
+                           "'; SELECT pg_reload_conf();");
+        TempDir tmp;
+        const fs::path err = tmp / "backup.err";
+        const pid_t backup =
+            dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err);
+        int status = 0;
+        bool ended = false;
+        const bool said = dorvane::testing::wait_until([&] {
+            ended = ended || ::waitpid(backup, &status, WNOHANG) == backup;
+            return ended || slurp(err).find(c.said) != std::string::npos;
+        });
+        ASSERT_TRUE(said && !ended) << "no report while the server could not archive:\n" << slurp(err);
+        source.server.psql("ALTER SYSTEM RESET archive_command; SELECT pg_reload_conf();");
+        ASSERT_EQ(::waitpid(backup, &status, 0), backup);
+        const std::string log = slurp(err);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        EXPECT_EQ(log.find("reports no failed attempt"), std::string::npos) << log;
+        EXPECT_NE(log.find("the server's log says why"), std::string::npos) << log;
+
+        // The segment named is the one that holds the backup's stop position.
+        const Backup record = dorvane::testing::newest_backup(source.backups());
+        ASSERT_TRUE(record.status().is_done());
+        const auto stop = record.stop_lsn_value();
+        ASSERT_TRUE(stop.has_value());
+        const std::string segment = nxdx::pure::wal::wal_file_name(
+            record.stop_lsn_timeline().value_or(1), stop->to_u64() - 1, nxdx::pure::wal::WalSegSize::default_());
+        EXPECT_NE(log.find("up to segment \"" + segment + "\", for "), std::string::npos) << segment << "\n" << log;
     }
-    ASSERT_FALSE(ended) << "the backup ended while the server could not archive:\n" << slurp(err);
-    source.server.psql("ALTER SYSTEM RESET archive_command; SELECT pg_reload_conf();");
-    ASSERT_EQ(::waitpid(backup, &status, 0), backup);
-    const std::string log = slurp(err);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    const std::size_t at = log.find(reported);
-    EXPECT_NE(log.find("failed attempts, the last for \"0000000", at), std::string::npos) << log;
-    EXPECT_NE(log.find("the server's archive_command must succeed for the backup to finish", at), std::string::npos)
-        << log;
-    EXPECT_TRUE(dorvane::testing::newest_backup(source.backups()).status().is_done());
 }
 
 }  // namespace

@@ -192,6 +192,28 @@ std::expected<bool, Error> is_servers_own_directory(client::DefaultClient& clien
     return std::unexpected(database_dir_not_the_servers(dir.as_path(), server_dir));
 }
 
+// A stopped cluster is copied without the server, but connection options name one:
+// a backup meant for the running server with a mistyped `-D` would copy the wrong
+// cluster, and go on doing so every night. When a server answers there, the backup is
+// refused, naming both directories; when none does, the options were meant for a
+// server that is down too, and the offline copy goes on, saying they were not used.
+std::expected<void, Error> refuse_a_running_server(client::ConnectionOptions& options, const DatabaseDir& data_dir) {
+    if (!client::server_answers(options)) {
+        if (logging::enabled(logging::Level::Warn)) {
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("offline_copy_options_unused",
+                                                 {{"path", errors::path_text(data_dir.as_path())}}));
+        }
+        return {};
+    }
+    auto connected = client::DefaultClient::connect(options);
+    if (!connected) {
+        return std::unexpected(stopped_cluster_server_unasked(data_dir.as_path(), std::move(connected).error()));
+    }
+    const std::string server_dir = TRY_MAP(connected->data_directory(), server_query);
+    return std::unexpected(stopped_cluster_server_answers(data_dir.as_path(), server_dir));
+}
+
 // The server's checkpoint that starts the backup may take long (a spread checkpoint
 // takes most of `checkpoint_timeout`): the wait is said, and its end.
 std::expected<client::StartBackup, Error> start_server_backup(client::DefaultClient& client, const std::string& label,
@@ -208,50 +230,133 @@ std::expected<client::StartBackup, Error> start_server_backup(client::DefaultCli
 }
 
 // While the server's stop-backup call waits until the WAL the backup needs is
-// archived, each minute the server's archiver is asked, on a connection of its own,
-// how it fares: a failing archive_command would otherwise leave the wait silent.
+// archived, the server's archiver is asked, on a connection of its own, how it fares:
+// a failing archive_command would otherwise leave the wait silent. The first report
+// comes after ten seconds, the next ones each minute. What the archiver did is set
+// against its state when the wait began: a command that cannot run at all is not
+// counted by the server as a failed attempt, so "nothing archived" is said as such.
+//
+// The connection is bounded (connecting and each question), and the report never
+// holds the end of the backup: its end waits a moment for the thread, which is then
+// left to finish alone, on state of its own.
 class ArchiverReport {
 public:
-    explicit ArchiverReport(client::ConnectionOptions options)
-        : thread_([this, options = std::move(options)](std::stop_token stop) mutable { run(stop, options); }) {}
+    ArchiverReport(client::ConnectionOptions options, std::string segment) : shared_(std::make_shared<Shared>()) {
+        // Never a prompt from this thread: the password, when one was typed, is in
+        // the options already.
+        options.no_password = true;
+        options.timeout_seconds = k_timeout_seconds;
+        std::thread([shared = shared_, options = std::move(options), segment = std::move(segment)]() mutable {
+            run(*shared, options, segment);
+            const std::lock_guard lock(shared->mutex);
+            shared->done = true;
+            shared->wake.notify_all();
+        }).swap(thread_);
+    }
 
-private:
-    void run(const std::stop_token& stop, client::ConnectionOptions& options) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::optional<client::DefaultClient> second;
-        for (;;) {
-            std::unique_lock lock(mutex);
-            if (wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) || stop.stop_requested()) {
-                return;
-            }
-            if (!second) {
-                // Never a prompt from this thread: the password, when one was typed,
-                // is in the options already.
-                options.no_password = true;
-                auto connected = client::DefaultClient::connect(options);
-                if (!connected) {
-                    continue;
-                }
-                second.emplace(std::move(*connected));
-            }
-            auto state = second->archiver_state();
-            if (!state) {
-                second.reset();
-                continue;
-            }
-            if (logging::enabled(logging::Level::Warn)) {
-                logging::warn(k_log_target, "{}",
-                              tolmen::Tolmen::tolmen(
-                                  state->last_failed_wal.empty() ? "archiver_waiting_msg" : "archiver_failing_msg",
-                                  {{"failed_count", state->failed_count},
-                                   {"segment", state->last_failed_wal},
-                                   {"time", state->last_failed_time}}));
-            }
+    ArchiverReport(const ArchiverReport&) = delete;
+    ArchiverReport& operator=(const ArchiverReport&) = delete;
+
+    ~ArchiverReport() {
+        std::unique_lock lock(shared_->mutex);
+        shared_->stopped = true;
+        shared_->wake.notify_all();
+        if (shared_->wake.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; })) {
+            lock.unlock();
+            thread_.join();
+        } else {
+            thread_.detach();
         }
     }
 
-    std::jthread thread_;
+private:
+    static constexpr int k_timeout_seconds = 5;
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopped = false;
+        bool done = false;
+    };
+
+    // Waits `span`, or less when the report is ended; true when it was.
+    static bool ended_within(Shared& shared, std::chrono::steady_clock::duration span) {
+        std::unique_lock lock(shared.mutex);
+        return shared.wake.wait_for(lock, span, [&] { return shared.stopped; });
+    }
+
+    static bool ended(Shared& shared) {
+        const std::lock_guard lock(shared.mutex);
+        return shared.stopped;
+    }
+
+    static std::optional<client::DefaultClient::ArchiverState> ask(std::optional<client::DefaultClient>& second,
+                                                                 client::ConnectionOptions& options) {
+        if (!second) {
+            auto connected = client::DefaultClient::connect(options);
+            if (!connected) {
+                return std::nullopt;
+            }
+            second.emplace(std::move(*connected));
+        }
+        auto state = second->archiver_state(std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(k_timeout_seconds));
+        if (!state) {
+            second.reset();
+            return std::nullopt;
+        }
+        return std::move(*state);
+    }
+
+    static void run(Shared& shared, client::ConnectionOptions& options, const std::string& segment) {
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<client::DefaultClient> second;
+        std::optional<client::DefaultClient::ArchiverState> before = ask(second, options);
+        auto next = began + std::chrono::seconds(10);
+        for (;;) {
+            if (ended_within(shared, next - std::chrono::steady_clock::now())) {
+                return;
+            }
+            next += std::chrono::minutes(1);
+            const auto state = ask(second, options);
+            if (!state || ended(shared)) {
+                continue;
+            }
+            // Counters reset on the server meanwhile start the comparison again.
+            if (!before || state->archived_count < before->archived_count ||
+                state->failed_count < before->failed_count) {
+                before = state;
+            }
+            report(*state, *before, segment,
+                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began));
+        }
+    }
+
+    static void report(const client::DefaultClient::ArchiverState& state,
+                       const client::DefaultClient::ArchiverState& before, const std::string& segment,
+                       std::chrono::seconds waited) {
+        tolmen::Args args{{"segment", segment},
+                          {"seconds", tolmen::num(static_cast<std::uint64_t>(waited.count()))},
+                          {"archived_count", tolmen::num(state.archived_count - before.archived_count)}};
+        if (state.failed_count > before.failed_count) {
+            if (logging::enabled(logging::Level::Warn)) {
+                args.emplace_back("failed_count", tolmen::num(state.failed_count - before.failed_count));
+                args.emplace_back("failed_segment", state.last_failed_wal);
+                args.emplace_back("time", state.last_failed_time);
+                logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_failing_msg", std::move(args)));
+            }
+        } else if (state.archived_count > before.archived_count) {
+            if (logging::enabled(logging::Level::Info)) {
+                args.emplace_back("last_archived", state.last_archived_wal);
+                logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_archiving_msg", std::move(args)));
+            }
+        } else if (logging::enabled(logging::Level::Warn)) {
+            logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_nothing_archived_msg", std::move(args)));
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -295,6 +400,8 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         }
         client.emplace(std::move(*connected));
         archive_mode = TRY(check_server(*client, data_dir, control));
+    } else if (mode == CopyMode::Stopped && server_options.names_a_server()) {
+        TRY(refuse_a_running_server(server_options, data_dir));
     }
     // A directory the server does not name as its own is only accepted when its
     // control file shows the checkpoint the backup's start made: a copy of the cluster
@@ -398,7 +505,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     if (client) {
         std::optional<ArchiverReport> report;
         if (archive_mode != "off") {
-            report.emplace(server_options);
+            report.emplace(server_options, TRY_MAP(client->current_wal_segment(), server_query));
         }
         auto stopping = client->stop_backup();
         report.reset();
