@@ -353,7 +353,7 @@ std::expected<DefaultClient::ArchiverState, Error> DefaultClient::archiver_state
 
 std::expected<std::string, Error> DefaultClient::current_wal_segment() {
     const auto rows = TRY(run("select (case when pg_is_in_recovery() then pg_last_wal_replay_lsn() "
-                              "else pg_current_wal_insert_lsn() end)::text as lsn, "
+                              "else pg_current_wal_insert_lsn() end) as lsn, "
                               "(select timeline_id from pg_control_checkpoint()) as timeline, "
                               "(select setting from pg_settings where name = 'wal_segment_size') as segment_size;"));
     TRY_MAP(rows.expect_some(), wrap);
