@@ -141,13 +141,20 @@ fs::path tablespace_location(const TestServer& server, const std::string& name) 
 }
 
 // A tablespace is dropped and another created after the backup listed the
-// tablespaces and before its copy reads "pg_tblspc": the new one is not copied (its
-// link is not followed) and WAL replay makes it; the copy starts with the rows of
-// both tables. The new tablespace's location is staged as on another host: empty.
+// tablespaces, before its copy reads "pg_tblspc" or once the copy is over: the new one
+// is not copied (its link is not followed), the backup warns of it, and WAL replay
+// makes it; the copy starts with the rows of both tables. The new tablespace's
+// location is staged as on another host: empty.
 TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, std::vector<std::string>{"-c"}, std::vector<std::string>{"-c", "-j", "8"}}) {
-        SCOPED_TRACE(extra.size());
+    struct Case {
+        std::vector<std::string> extra;
+        const char* point;
+    };
+    const Case cases[] = {
+        {{}, "copy_start"}, {{"-c"}, "copy_start"}, {{"-c", "-j", "8"}, "copy_start"}, {{}, "copy_end"}};
+    for (const Case& c : cases) {
+        const std::vector<std::string>& extra = c.extra;
+        SCOPED_TRACE(testing::Message() << extra.size() << " " << c.point);
         ArchivingSource source;
         fill_table(source.server);
         const fs::path dropped = tablespace_location(source.server, "dropped_ts");
@@ -156,7 +163,7 @@ TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
                            "CREATE TABLE in_dropped TABLESPACE dropped_ts AS SELECT 1 AS id;");
 
         TempDir tmp;
-        dorvane::testing::HoldPoint hold(tmp.path(), "copy_start");
+        dorvane::testing::HoldPoint hold(tmp.path(), c.point);
         const fs::path err = tmp / "backup.err";
         std::vector<std::string> args = direct_backup_args(source, source.server.data_dir());
         args.insert(args.end(), extra.begin(), extra.end());
@@ -187,7 +194,13 @@ TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
         fs::rename(created, created.string() + ".primary");
         tablespace_location(source.server, "created_ts");
 
-        TestServer copy = dorvane::testing::restore_and_start(source.backups(), record);
+        // Copied after its drop, the dropped tablespace's files are in the backup: they
+        // go to a location of their own, given to the server's user.
+        std::vector<std::string> relocated;
+        if (std::string_view(c.point) == "copy_end") {
+            relocated = {"-T", dropped.string() + "=" + (source.server.root() / "dropped_copy").string()};
+        }
+        TestServer copy = dorvane::testing::restore_and_start(source.backups(), record, relocated);
         EXPECT_EQ(table_fingerprint(copy), rows);
         EXPECT_EQ(table_fingerprint(copy, "in_created"), created_rows);
         EXPECT_EQ(copy.psql("SELECT count(*) FROM pg_tablespace WHERE spcname = 'dropped_ts';"), "0");

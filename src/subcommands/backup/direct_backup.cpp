@@ -111,6 +111,24 @@ std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool in
     return total.load();
 }
 
+// The tablespaces made after the list the copy went by: none is in the copy, however
+// far its walk had come when the tablespace appeared; WAL replay makes each.
+void warn_of_unlisted_tablespaces(const DatabaseDir& dir, const std::vector<std::string>& listed) {
+    if (!logging::enabled(logging::Level::Warn)) {
+        return;
+    }
+    const fs::path tablespaces("pg_tblspc");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.as_path() / tablespaces, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path relative = tablespaces / it->path().filename();
+        if (fs_utils::is_unlisted_tablespace(relative, listed)) {
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("unlisted_tablespace_skipped",
+                                                 {{"path", errors::path_text(relative)}}));
+        }
+    }
+}
+
 // The page-signature index of the chain's full backup, when that one is compressed.
 std::expected<std::optional<archive_functions::ArchiveInfo>, Error> chain_archive_info(
     const incremental::IncrementalBackupsInfo& chain) {
@@ -501,6 +519,9 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         display_backup_size(size);
     }
     progress.finish();
+    // Tests make a tablespace here, after the copy's walk.
+    leftovers::hold_point("copy_end");
+    warn_of_unlisted_tablespaces(data_dir, *parameters.tablespaces);
 
     if (client) {
         std::optional<ArchiverReport> report;
