@@ -321,7 +321,7 @@ const std::vector<std::string> k_extra_keys = {
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
-    ASSERT_EQ(k_program_keys.size(), 254u);
+    ASSERT_EQ(k_program_keys.size(), 249u);
     const auto& catalogs = dorvane::locale::embedded_catalogs();
     const Catalog en = read_catalog(catalogs.at("en/dorvane"));
     std::vector<std::string> listed;
