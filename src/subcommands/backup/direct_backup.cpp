@@ -254,58 +254,29 @@ std::expected<client::StartBackup, Error> start_server_backup(client::DefaultCli
 // against its state when the wait began: a command that cannot run at all is not
 // counted by the server as a failed attempt, so "nothing archived" is said as such.
 //
-// The connection is bounded (connecting and each question), and the report never
-// holds the end of the backup: its end waits a moment for the thread, which is then
-// left to finish alone, on state of its own.
+// The connection is bounded, in connecting and in each question, so that the report
+// never holds the end of the backup: ended, it stops waiting at once, and a question
+// in flight on a stalled connection is given up within its bound.
 class ArchiverReport {
 public:
-    ArchiverReport(client::ConnectionOptions options, std::string segment) : shared_(std::make_shared<Shared>()) {
-        // Never a prompt from this thread: the password, when one was typed, is in
-        // the options already.
-        options.no_password = true;
-        options.timeout_seconds = k_timeout_seconds;
-        std::thread([shared = shared_, options = std::move(options), segment = std::move(segment)]() mutable {
-            run(*shared, options, segment);
-            const std::lock_guard lock(shared->mutex);
-            shared->done = true;
-            shared->wake.notify_all();
-        }).swap(thread_);
-    }
-
-    ArchiverReport(const ArchiverReport&) = delete;
-    ArchiverReport& operator=(const ArchiverReport&) = delete;
-
-    ~ArchiverReport() {
-        std::unique_lock lock(shared_->mutex);
-        shared_->stopped = true;
-        shared_->wake.notify_all();
-        if (shared_->wake.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; })) {
-            lock.unlock();
-            thread_.join();
-        } else {
-            thread_.detach();
-        }
-    }
+    ArchiverReport(client::ConnectionOptions options, std::string segment)
+        : thread_([options = std::move(options), segment = std::move(segment)](std::stop_token stop) mutable {
+              // Never a prompt from this thread: the password, when one was typed, is
+              // in the options already.
+              options.no_password = true;
+              options.timeout_seconds = k_timeout_seconds;
+              run(stop, options, segment);
+          }) {}
 
 private:
     static constexpr int k_timeout_seconds = 5;
 
-    struct Shared {
+    // Waits until `when`, or less when the report is ended; true when it was.
+    static bool ended_by(const std::stop_token& stop, std::chrono::steady_clock::time_point when) {
         std::mutex mutex;
-        std::condition_variable wake;
-        bool stopped = false;
-        bool done = false;
-    };
-
-    // Waits `span`, or less when the report is ended; true when it was.
-    static bool ended_within(Shared& shared, std::chrono::steady_clock::duration span) {
-        std::unique_lock lock(shared.mutex);
-        return shared.wake.wait_for(lock, span, [&] { return shared.stopped; });
-    }
-
-    static bool ended(Shared& shared) {
-        const std::lock_guard lock(shared.mutex);
-        return shared.stopped;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        return wake.wait_until(lock, stop, when, [] { return false; }) || stop.stop_requested();
     }
 
     static std::optional<client::DefaultClient::ArchiverState> ask(std::optional<client::DefaultClient>& second,
@@ -326,18 +297,18 @@ private:
         return std::move(*state);
     }
 
-    static void run(Shared& shared, client::ConnectionOptions& options, const std::string& segment) {
+    static void run(const std::stop_token& stop, client::ConnectionOptions& options, const std::string& segment) {
         const auto began = std::chrono::steady_clock::now();
         std::optional<client::DefaultClient> second;
         std::optional<client::DefaultClient::ArchiverState> before = ask(second, options);
         auto next = began + std::chrono::seconds(10);
         for (;;) {
-            if (ended_within(shared, next - std::chrono::steady_clock::now())) {
+            if (ended_by(stop, next)) {
                 return;
             }
             next += std::chrono::minutes(1);
             const auto state = ask(second, options);
-            if (!state || ended(shared)) {
+            if (!state || stop.stop_requested()) {
                 continue;
             }
             // Counters reset on the server meanwhile start the comparison again.
@@ -373,8 +344,7 @@ private:
         }
     }
 
-    std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace
