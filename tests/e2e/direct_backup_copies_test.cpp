@@ -2,8 +2,12 @@
 // keep: replication slots present during the copy, a tablespace dropped and another
 // created while the files are copied, and a data directory that is not the server's.
 // Every backup taken is restored, the copy started and its rows compared.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,6 +329,115 @@ TEST(DirectBackupCopies, TheDataDirectoryMustBeTheServersOwn) {
     }
     TestServer copy = dorvane::testing::restore_and_start(other_backups, copied);
     EXPECT_EQ(table_fingerprint(copy), other_rows);
+}
+
+// A TCP relay to the server that forwards its first connection and takes every later
+// one without ever answering: a network that stalls a second connection.
+class FirstConnectionOnly {
+public:
+    explicit FirstConnectionOnly(std::uint16_t server_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this, server_port](std::stop_token stop) { relay(stop, server_port); });
+    }
+    ~FirstConnectionOnly() {
+        thread_.request_stop();
+        thread_.join();
+        for (int fd : held_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    void relay(const std::stop_token& stop, std::uint16_t server_port) {
+        int client = -1;
+        int server = -1;
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            if (client >= 0) {
+                fds.push_back({client, POLLIN, 0});
+                fds.push_back({server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0 && held_.empty()) {
+                    client = accepted;
+                    server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    address.sin_port = htons(server_port);
+                    EXPECT_EQ(::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                    held_.push_back(client);
+                    held_.push_back(server);
+                } else {
+                    held_.push_back(accepted);
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::shutdown(client, SHUT_RDWR);
+                    ::shutdown(server, SHUT_RDWR);
+                    client = server = -1;
+                    break;
+                }
+                const int to = fds[i].fd == client ? server : client;
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t w = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
+                    if (w <= 0) {
+                        break;
+                    }
+                    sent += w;
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> held_;
+    std::jthread thread_;
+};
+
+// The archiver's state is asked on a second connection while the backup's stop
+// waits; that connection stalls, and the backup still ends, `Done`, at once.
+TEST(DirectBackupCopies, AStalledReportConnectionDoesNotHoldTheBackup) {
+    ArchivingSource source;
+    fill_table(source.server);
+    const FirstConnectionOnly relay(source.server.port());
+    std::vector<std::string> args = direct_backup_args(source, source.server.data_dir());
+    args[8] = "127.0.0.1";
+    args[10] = std::to_string(relay.port());
+    TempDir tmp;
+    const fs::path err = tmp / "backup.err";
+    const pid_t backup = dorvane::testing::start_dorvane(args, err);
+    int status = 0;
+    const bool ended = dorvane::testing::wait_until([&] { return ::waitpid(backup, &status, WNOHANG) == backup; },
+                                                    std::chrono::seconds(40));
+    if (!ended) {
+        ::kill(backup, SIGKILL);
+        ::waitpid(backup, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the backup waited for its stalled report connection:\n" << slurp(err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(err);
+    EXPECT_TRUE(dorvane::testing::newest_backup(source.backups()).status().is_done());
 }
 
 // A server that cannot archive keeps the backup waiting at its stop: the backup says
