@@ -156,16 +156,7 @@ std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, confi
 bool server_answers(const ConnectionOptions& options) {
     auto config = options.to_config();
     config.timeout_seconds = options.timeout_seconds.value_or(10);
-    const auto parameters = config.libpq_parameters();
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [keyword, value] : parameters) {
-        keywords.push_back(keyword.c_str());
-        values.push_back(value.c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
-    return PQpingParams(keywords.data(), values.data(), 0) != PQPING_NO_RESPONSE;
+    return pglink::server_answers(config.libpq_parameters());
 }
 
 std::expected<DefaultClient, Error> DefaultClient::connect(ConnectionOptions& options) {
