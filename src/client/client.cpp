@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "errors/try.hpp"
+#include "nxdx/pure/wal.hpp"
 #include "logging/logging.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -150,6 +151,12 @@ std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, confi
         return std::unexpected(db_error(::errors::share(std::move(second).error())));
     }
     return std::move(*second);
+}
+
+bool server_answers(const ConnectionOptions& options) {
+    auto config = options.to_config();
+    config.timeout_seconds = options.timeout_seconds.value_or(10);
+    return pglink::server_answers(config.libpq_parameters());
 }
 
 std::expected<DefaultClient, Error> DefaultClient::connect(ConnectionOptions& options) {
@@ -300,15 +307,59 @@ DefaultClient::BaseBackupPhase DefaultClient::base_backup_phase(int sender_pid,
     return {Answer::Phase, std::move(*phase)};
 }
 
-std::expected<DefaultClient::ArchiverState, Error> DefaultClient::archiver_state() {
-    const auto rows = TRY(run("select failed_count::text as failed_count, coalesce(last_failed_wal, '') as last_failed_wal, "
-                              "coalesce(last_failed_time::text, '') as last_failed_time from pg_stat_archiver;"));
-    TRY_MAP(rows.expect_some(), wrap);
+std::expected<DefaultClient::ArchiverState, Error> DefaultClient::archiver_state(
+    std::chrono::steady_clock::time_point until) {
+    if (stalled_) {
+        return std::unexpected(wrap(pg::PgError(pg::PgErrorKind::Closed, "the connection stopped answering")));
+    }
+    auto rows = pg::query_until(conn_.get(), until,
+                                "select archived_count::text as archived_count, "
+                                "coalesce(last_archived_wal, '') as last_archived_wal, "
+                                "failed_count::text as failed_count, coalesce(last_failed_wal, '') as last_failed_wal, "
+                                "coalesce(last_failed_time::text, '') as last_failed_time from pg_stat_archiver;",
+                                {});
+    if (!rows.has_value()) {
+        stalled_ = rows.error().kind() == pg::PgErrorKind::Timeout;
+        return std::unexpected(wrap(std::move(rows).error()));
+    }
+    TRY_MAP(rows->expect_some(), wrap);
+    const auto count = [&](const char* name) -> std::expected<std::uint64_t, Error> {
+        const std::string text = TRY_MAP(rows->text(0, TRY_MAP(rows->column(name), wrap)), wrap);
+        std::uint64_t value = 0;
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+            return std::unexpected(
+                wrap(pg::PgError(pg::PgErrorKind::Conversion, fmt::format("\"{}\" is not a count", text))));
+        }
+        return value;
+    };
     ArchiverState state;
-    state.failed_count = TRY_MAP(rows.text(0, TRY_MAP(rows.column("failed_count"), wrap)), wrap);
-    state.last_failed_wal = TRY_MAP(rows.text(0, TRY_MAP(rows.column("last_failed_wal"), wrap)), wrap);
-    state.last_failed_time = TRY_MAP(rows.text(0, TRY_MAP(rows.column("last_failed_time"), wrap)), wrap);
+    state.archived_count = TRY(count("archived_count"));
+    state.last_archived_wal = TRY_MAP(rows->text(0, TRY_MAP(rows->column("last_archived_wal"), wrap)), wrap);
+    state.failed_count = TRY(count("failed_count"));
+    state.last_failed_wal = TRY_MAP(rows->text(0, TRY_MAP(rows->column("last_failed_wal"), wrap)), wrap);
+    state.last_failed_time = TRY_MAP(rows->text(0, TRY_MAP(rows->column("last_failed_time"), wrap)), wrap);
     return state;
+}
+
+std::expected<std::string, Error> DefaultClient::current_wal_segment() {
+    const auto rows = TRY(run("select (case when pg_is_in_recovery() then pg_last_wal_replay_lsn() "
+                              "else pg_current_wal_insert_lsn() end) as lsn, "
+                              "(select timeline_id from pg_control_checkpoint()) as timeline, "
+                              "(select setting from pg_settings where name = 'wal_segment_size') as segment_size;"));
+    TRY_MAP(rows.expect_some(), wrap);
+    const Lsn lsn = TRY_MAP(rows.lsn(0, TRY_MAP(rows.column("lsn"), wrap)), wrap);
+    const std::int32_t tli = TRY_MAP(rows.int4(0, TRY_MAP(rows.column("timeline"), wrap)), wrap);
+    const std::string size_text = TRY_MAP(rows.text(0, TRY_MAP(rows.column("segment_size"), wrap)), wrap);
+    std::uint64_t bytes = 0;
+    std::from_chars(size_text.data(), size_text.data() + size_text.size(), bytes);
+    const auto size = nxdx::pure::wal::WalSegSize::new_(bytes);
+    if (!size.has_value() || tli < 0) {
+        return std::unexpected(wrap(pg::PgError(pg::PgErrorKind::Conversion,
+                                                fmt::format("WAL segment size \"{}\" or timeline {} not usable",
+                                                            size_text, tli))));
+    }
+    return nxdx::pure::wal::wal_file_name(static_cast<std::uint64_t>(tli), lsn.to_u64(), *size);
 }
 
 std::expected<std::string, Error> DefaultClient::data_directory() {

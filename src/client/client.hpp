@@ -65,6 +65,11 @@ public:
 [[nodiscard]] std::expected<pg::Conn, Error> open_connection(
     ConnectionOptions& options, config::ReplicationParameter replication = config::ReplicationParameter::False);
 
+// Whether a server answers at the address the options name, whatever it would say
+// to this user (a refused login or an unknown database is an answer). Never prompts;
+// each address is given `timeout_seconds` of the options, or 10 seconds.
+[[nodiscard]] bool server_answers(const ConnectionOptions& options);
+
 class DefaultClient final : public Client {
 public:
     [[nodiscard]] static std::expected<DefaultClient, Error> connect(ConnectionOptions& options);
@@ -88,14 +93,21 @@ public:
         std::uint32_t checkpoint_timeline = 0;
     };
     [[nodiscard]] std::expected<RecoveryState, Error> recovery_state();
-    // What the server's archiver reports (pg_stat_archiver): the failed attempts, and
-    // the segment and time of the last failure (empty when none failed).
+    // What the server's archiver reports (pg_stat_archiver): the files archived and
+    // the last of them, the failed attempts, and the segment and time of the last
+    // failure (empty when none failed). Asked with a wait for the answer until `until`
+    // at most; a question that gets no answer in time leaves this connection unusable.
     struct ArchiverState {
-        std::string failed_count;
+        std::uint64_t archived_count = 0;
+        std::string last_archived_wal;
+        std::uint64_t failed_count = 0;
         std::string last_failed_wal;
         std::string last_failed_time;
     };
-    [[nodiscard]] std::expected<ArchiverState, Error> archiver_state();
+    [[nodiscard]] std::expected<ArchiverState, Error> archiver_state(std::chrono::steady_clock::time_point until);
+    // The name of the WAL segment the server writes its next record into (on a
+    // standby: the segment of the last record replayed).
+    [[nodiscard]] std::expected<std::string, Error> current_wal_segment();
     // The server's `data_directory` setting; empty when the role may not read it
     // (neither a superuser nor a member of pg_read_all_settings).
     [[nodiscard]] std::expected<std::string, Error> data_directory();

@@ -36,6 +36,10 @@ std::vector<std::pair<std::string, std::string>> Config::libpq_parameters() cons
     out.emplace_back("keepalives_interval", "10");
     out.emplace_back("keepalives_count", "3");
     out.emplace_back("tcp_user_timeout", "60000");
+    if (timeout_seconds.has_value()) {
+        out.emplace_back("connect_timeout", std::to_string(*timeout_seconds));
+        out.emplace_back("options", fmt::format("-c statement_timeout={}s", *timeout_seconds));
+    }
     if (replication != ReplicationParameter::False) {
         out.emplace_back("replication", pglink::config::as_str(replication));
     }

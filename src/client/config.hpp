@@ -28,6 +28,8 @@ struct Config {
     std::vector<std::uint16_t> ports;
     std::optional<std::string> password;
     ReplicationParameter replication = ReplicationParameter::False;
+    // A bound on connecting and on each statement, in seconds; none when absent.
+    std::optional<int> timeout_seconds = std::nullopt;
 
     // Keyword/value pairs in the order libpq receives them. The password is among
     // them: never log or print the result.

@@ -87,6 +87,7 @@ config::Config ConnectionOptions::to_config() const {
         config.ports = parse_ports(*port).value_or(std::vector<std::uint16_t>{});
     }
     config.password = password;
+    config.timeout_seconds = timeout_seconds;
     return config;
 }
 

@@ -26,6 +26,15 @@ struct ConnectionOptions {
     // The password came with -W/--password: other local users could read it in the
     // process list until the program hid it, which its first use warns about.
     bool password_on_command_line = false;
+    // Not an option of the command line: a bound the program sets on a connection of
+    // its own that must never hang (connecting, and each statement), in seconds.
+    std::optional<int> timeout_seconds = std::nullopt;
+
+    // Whether a server was named (host, port, user or database name, given on the
+    // command line or through its environment variable) rather than left to defaults.
+    [[nodiscard]] bool names_a_server() const {
+        return host.has_value() || port.has_value() || user.has_value() || db_name.has_value();
+    }
 
     // The connection settings these options stand for. Never fails:
     //   - hosts: `host` split at every ",", each piece trimmed, empty pieces dropped;

@@ -51,6 +51,8 @@ void* symbol(const char* name) {
 
 DORVANE_LIBPQ(PGconn*, PQconnectdbParams, (const char* const* keywords, const char* const* values, int expand_dbname),
               (keywords, values, expand_dbname))
+DORVANE_LIBPQ(PGPing, PQpingParams, (const char* const* keywords, const char* const* values, int expand_dbname),
+              (keywords, values, expand_dbname))
 DORVANE_LIBPQ(ConnStatusType, PQstatus, (const PGconn* conn), (conn))
 DORVANE_LIBPQ(int, PQconnectionNeedsPassword, (const PGconn* conn), (conn))
 DORVANE_LIBPQ(char*, PQerrorMessage, (const PGconn* conn), (conn))

@@ -80,14 +80,10 @@ bool opening_failed(const files::archive_file::archive_functions::Error& error) 
 // "pg_tblspc" only the listed tablespaces, when there is a list. A tablespace link
 // made after the backup's start is not followed: its files would land in the backup as
 // a plain directory that no record names, where WAL replay must make the tablespace.
+// The backup says so once its copy is over, whichever way it copied.
 std::function<bool(const fs::path&)> walked_entries(bool include_wal, const std::vector<std::string>* tablespaces) {
     return [include_wal, tablespaces](const fs::path& relative) {
         if (tablespaces != nullptr && is_unlisted_tablespace(relative, *tablespaces)) {
-            if (logging::enabled(logging::Level::Warn)) {
-                logging::warn(k_log_target, "{}",
-                              tolmen::Tolmen::tolmen("unlisted_tablespace_skipped",
-                                                     {{"path", errors::path_text(relative)}}));
-            }
             return false;
         }
         return !should_skip_subdirectory(relative, include_wal);

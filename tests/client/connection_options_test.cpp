@@ -129,4 +129,27 @@ TEST(ConnectionOptionsTest, GivenValuesPassUnchanged) {
     EXPECT_FALSE(parameters(empty_user).contains("dbname"));
 }
 
+// A connection of the program's own that must never hang is bounded in connecting and
+// in each statement; the others are not. Only an address given names a server.
+TEST(ConnectionOptionsTest, BoundsAndNamedServers) {
+    ConnectionOptions options;
+    EXPECT_FALSE(options.names_a_server());
+    EXPECT_FALSE(parameters(options).contains("connect_timeout"));
+    EXPECT_FALSE(parameters(options).contains("options"));
+    options.timeout_seconds = 5;
+    const auto p = parameters(options);
+    EXPECT_EQ(p.at("connect_timeout"), "5");
+    EXPECT_EQ(p.at("options"), "-c statement_timeout=5s");
+
+    options.password = "secret";
+    options.no_password = true;
+    EXPECT_FALSE(options.names_a_server());
+    for (auto field : {&ConnectionOptions::host, &ConnectionOptions::port, &ConnectionOptions::user,
+                       &ConnectionOptions::db_name}) {
+        ConnectionOptions named;
+        named.*field = "5433";
+        EXPECT_TRUE(named.names_a_server());
+    }
+}
+
 }  // namespace

@@ -2,8 +2,12 @@
 // keep: replication slots present during the copy, a tablespace dropped and another
 // created while the files are copied, and a data directory that is not the server's.
 // Every backup taken is restored, the copy started and its rows compared.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -22,11 +27,12 @@
 
 #include "catalog/catalog.hpp"
 #include "client/replication_client.hpp"
+#include "nxdx/pure/wal.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 #include "support/incremental_backup.hpp"
-#include "support/poll.hpp"
 #include "support/archiving_source.hpp"
 #include "support/hold_point.hpp"
+#include "support/poll.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
@@ -152,13 +158,20 @@ std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds limit = std
 }
 
 // A tablespace is dropped and another created after the backup listed the
-// tablespaces and before its copy reads "pg_tblspc": the new one is not copied (its
-// link is not followed) and WAL replay makes it; the copy starts with the rows of
-// both tables. The new tablespace's location is staged as on another host: empty.
+// tablespaces, before its copy reads "pg_tblspc" or once the copy is over: the new one
+// is not copied (its link is not followed), the backup warns of it, and WAL replay
+// makes it; the copy starts with the rows of both tables. The new tablespace's
+// location is staged as on another host: empty.
 TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, std::vector<std::string>{"-c"}, std::vector<std::string>{"-c", "-j", "8"}}) {
-        SCOPED_TRACE(extra.size());
+    struct Case {
+        std::vector<std::string> extra;
+        const char* point;
+    };
+    const Case cases[] = {
+        {{}, "copy_start"}, {{"-c"}, "copy_start"}, {{"-c", "-j", "8"}, "copy_start"}, {{}, "copy_end"}};
+    for (const Case& c : cases) {
+        const std::vector<std::string>& extra = c.extra;
+        SCOPED_TRACE(testing::Message() << extra.size() << " " << c.point);
         ArchivingSource source;
         fill_table(source.server);
         const fs::path dropped = tablespace_location(source.server, "dropped_ts");
@@ -167,7 +180,7 @@ TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
                            "CREATE TABLE in_dropped TABLESPACE dropped_ts AS SELECT 1 AS id;");
 
         TempDir tmp;
-        dorvane::testing::HoldPoint hold(tmp.path(), "copy_start");
+        dorvane::testing::HoldPoint hold(tmp.path(), c.point);
         const fs::path err = tmp / "backup.err";
         std::vector<std::string> args = direct_backup_args(source, source.server.data_dir());
         args.insert(args.end(), extra.begin(), extra.end());
@@ -197,7 +210,13 @@ TEST(DirectBackupCopies, ATablespaceSwappedDuringTheCopy) {
         fs::rename(created, created.string() + ".primary");
         tablespace_location(source.server, "created_ts");
 
-        TestServer copy = dorvane::testing::restore_and_start(source.backups(), record);
+        // Copied after its drop, the dropped tablespace's files are in the backup: they
+        // go to a location of their own, given to the server's user.
+        std::vector<std::string> relocated;
+        if (std::string_view(c.point) == "copy_end") {
+            relocated = {"-T", dropped.string() + "=" + (source.server.root() / "dropped_copy").string()};
+        }
+        TestServer copy = dorvane::testing::restore_and_start(source.backups(), record, relocated);
         EXPECT_EQ(table_fingerprint(copy), rows);
         EXPECT_EQ(table_fingerprint(copy, "in_created"), created_rows);
         EXPECT_EQ(copy.psql("SELECT count(*) FROM pg_tablespace WHERE spcname = 'dropped_ts';"), "0");
@@ -272,60 +291,217 @@ TEST(DirectBackupCopies, TheDataDirectoryMustBeTheServersOwn) {
         EXPECT_EQ(table_fingerprint(copy), rows);
     }
 
-    // Another cluster, shut down: copied without asking the server named.
+    // Another cluster, shut down. Connection options that reach no server (a free
+    // port) are not used: the copy is offline, and says so. Where they reach a live
+    // server, on the command line or through the environment, the stopped cluster is
+    // not what was meant: refused, naming both directories, with nothing made.
     TestServer other = TestServer::create();
     fill_table(other);
     other.psql("DELETE FROM t WHERE id > 100;");
     const std::string other_rows = table_fingerprint(other);
     other.stop();
-    std::vector<std::string> args = direct_backup_args(source, other.data_dir());
     const fs::path other_backups = dorvane::testing::postgres_backups_dir(other);
+    std::vector<std::string> args = direct_backup_args(source, other.data_dir());
     args[6] = other_backups.string();
-    const auto offline = dorvane::testing::dorvane_run(args);
+    std::vector<std::string> nowhere = args;
+    nowhere[10] = std::to_string(dorvane::testing::free_port());
+    const auto offline = dorvane::testing::dorvane_run(nowhere);
     ASSERT_TRUE(offline.ok()) << offline.err;
-    EXPECT_NE(offline.err.find("[INFO] The cluster in \"" + other.data_dir().string() +
-                               "\" is shut down: this is an offline copy"),
+    EXPECT_NE(offline.err.find("[WARN] The cluster in \"" + other.data_dir().string() +
+                               "\" is shut down and no server answers where the connection options point: they are "
+                               "not used, and this is an offline copy"),
               std::string::npos)
         << offline.err;
-    TestServer copy = dorvane::testing::restore_and_start(other_backups,
-                                                          dorvane::testing::newest_backup(other_backups));
+    const Backup copied = dorvane::testing::newest_backup(other_backups);
+
+    const std::vector<std::string> bare{"backup", "--direct", "-f", "-D", other.data_dir().string(),
+                                        "-B", other_backups.string()};
+    const std::map<std::string, std::string> through_environment{
+        {"DORVANE_HOST", source.server.socket_dir().string()},
+        {"DORVANE_PORT", std::to_string(source.server.port())},
+        {"DORVANE_USER", "nxd"}};
+    const auto entries = [&] {
+        return std::distance(fs::directory_iterator(other_backups), fs::directory_iterator());
+    };
+    const auto made = entries();
+    for (const auto& [run_args, env] : {std::pair{args, std::map<std::string, std::string>{}},
+                                        std::pair{bare, through_environment}}) {
+        SCOPED_TRACE(env.empty() ? "command line" : "environment");
+        const auto refused = dorvane::testing::dorvane_run(run_args, env);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find("The data directory \"" + other.data_dir().string() +
+                                   "\" holds a stopped cluster, but a server answers where the connection options "
+                                   "point, and its data directory is \"" +
+                                   source.server.data_dir().string() + "\""),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("on purpose, leave the connection options"), std::string::npos) << refused.err;
+        EXPECT_EQ(record_count(other_backups), 1u) << "a refused backup leaves no record";
+        EXPECT_EQ(entries(), made) << "a refused backup makes nothing";
+    }
+    TestServer copy = dorvane::testing::restore_and_start(other_backups, copied);
     EXPECT_EQ(table_fingerprint(copy), other_rows);
 }
 
-// A server that cannot archive keeps the backup waiting at its stop: each minute the
-// backup says what the server's archiver reports. Once archiving works again the
-// backup ends `Done`.
-TEST(DirectBackupCopies, TheWaitForArchivingSaysWhatTheArchiverReports) {
+// A TCP relay to the server that forwards its first connection and takes every later
+// one without ever answering: a network that stalls a second connection.
+class FirstConnectionOnly {
+public:
+    explicit FirstConnectionOnly(std::uint16_t server_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this, server_port](std::stop_token stop) { relay(stop, server_port); });
+    }
+    ~FirstConnectionOnly() {
+        thread_.request_stop();
+        thread_.join();
+        for (int fd : held_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    void relay(const std::stop_token& stop, std::uint16_t server_port) {
+        int client = -1;
+        int server = -1;
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            if (client >= 0) {
+                fds.push_back({client, POLLIN, 0});
+                fds.push_back({server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0 && held_.empty()) {
+                    client = accepted;
+                    server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    address.sin_port = htons(server_port);
+                    EXPECT_EQ(::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                    held_.push_back(client);
+                    held_.push_back(server);
+                } else {
+                    held_.push_back(accepted);
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::shutdown(client, SHUT_RDWR);
+                    ::shutdown(server, SHUT_RDWR);
+                    client = server = -1;
+                    break;
+                }
+                const int to = fds[i].fd == client ? server : client;
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t w = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
+                    if (w <= 0) {
+                        break;
+                    }
+                    sent += w;
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> held_;
+    std::jthread thread_;
+};
+
+// The archiver's state is asked on a second connection while the backup's stop
+// waits; that connection stalls, and the backup still ends, `Done`, at once.
+TEST(DirectBackupCopies, AStalledReportConnectionDoesNotHoldTheBackup) {
     ArchivingSource source;
     fill_table(source.server);
-    source.server.psql("ALTER SYSTEM SET archive_command = 'false'; SELECT pg_reload_conf();");
+    const FirstConnectionOnly relay(source.server.port());
+    std::vector<std::string> args = direct_backup_args(source, source.server.data_dir());
+    args[8] = "127.0.0.1";
+    args[10] = std::to_string(relay.port());
     TempDir tmp;
     const fs::path err = tmp / "backup.err";
-    const pid_t backup = dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err);
-    const std::string reported = "its archiver reports ";
-    bool ended = false;
-    // The first report comes a minute into the wait.
-    const bool said = dorvane::testing::wait_until(
-        [&] {
-            int status = 0;
-            ended = ended || ::waitpid(backup, &status, WNOHANG) == backup;
-            return ended || slurp(err).find(reported) != std::string::npos;
-        },
-        std::chrono::minutes(3), std::chrono::milliseconds(200));
-    if (!said) {
-        (void)wait_for_end(backup, std::chrono::milliseconds(0));
+    const pid_t backup = dorvane::testing::start_dorvane(args, err);
+    int status = 0;
+    const bool ended = dorvane::testing::wait_until([&] { return ::waitpid(backup, &status, WNOHANG) == backup; },
+                                                    std::chrono::seconds(40));
+    if (!ended) {
+        ::kill(backup, SIGKILL);
+        ::waitpid(backup, &status, 0);
     }
-    ASSERT_TRUE(said) << "no report of the archiver:\n" << slurp(err);
-    ASSERT_FALSE(ended) << "the backup ended while the server could not archive:\n" << slurp(err);
-    source.server.psql("ALTER SYSTEM RESET archive_command; SELECT pg_reload_conf();");
-    const std::optional<int> status = wait_for_end(backup);
-    const std::string log = slurp(err);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
-    const std::size_t at = log.find(reported);
-    EXPECT_NE(log.find("failed attempts, the last for \"0000000", at), std::string::npos) << log;
-    EXPECT_NE(log.find("the server's archive_command must succeed for the backup to finish", at), std::string::npos)
-        << log;
+    ASSERT_TRUE(ended) << "the backup waited for its stalled report connection:\n" << slurp(err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(err);
     EXPECT_TRUE(dorvane::testing::newest_backup(source.backups()).status().is_done());
+}
+
+// A server that cannot archive keeps the backup waiting at its stop: the backup says
+// what the server's archiver did since the wait began, naming the segment waited
+// for. A command that fails is counted by the server; one that cannot run at all
+// (exit 127) is not, and the backup says that nothing was archived rather than that
+// nothing failed. Once archiving works again the backup ends `Done`.
+TEST(DirectBackupCopies, TheWaitForArchivingSaysWhatTheArchiverReports) {
+    struct Case {
+        const char* command;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"false", "failed attempts since the wait began, the last for \"0000000"},
+        {"/nonexistent/archiver %p", "nothing was archived meanwhile, although its archiver counts no failed attempt"},
+    };
+    ArchivingSource source;
+    fill_table(source.server);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        source.server.psql(std::string("ALTER SYSTEM SET archive_command = '") + c.command +
+                           "'; SELECT pg_reload_conf();");
+        TempDir tmp;
+        const fs::path err = tmp / "backup.err";
+        const pid_t backup =
+            dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err);
+        int status = 0;
+        bool ended = false;
+        const bool said = dorvane::testing::wait_until([&] {
+            ended = ended || ::waitpid(backup, &status, WNOHANG) == backup;
+            return ended || slurp(err).find(c.said) != std::string::npos;
+        });
+        if (!said) {
+            (void)wait_for_end(backup, std::chrono::milliseconds(0));
+        }
+        ASSERT_TRUE(said && !ended) << "no report while the server could not archive:\n" << slurp(err);
+        source.server.psql("ALTER SYSTEM RESET archive_command; SELECT pg_reload_conf();");
+        const std::optional<int> end = wait_for_end(backup);
+        const std::string log = slurp(err);
+        ASSERT_TRUE(end && WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << log;
+        EXPECT_EQ(log.find("reports no failed attempt"), std::string::npos) << log;
+        EXPECT_NE(log.find("the server's log says why"), std::string::npos) << log;
+
+        // The segment named is the one that holds the backup's stop position.
+        const Backup record = dorvane::testing::newest_backup(source.backups());
+        ASSERT_TRUE(record.status().is_done());
+        const auto stop = record.stop_lsn_value();
+        ASSERT_TRUE(stop.has_value());
+        const std::string segment = nxdx::pure::wal::wal_file_name(
+            record.stop_lsn_timeline().value_or(1), stop->to_u64() - 1, nxdx::pure::wal::WalSegSize::default_());
+        EXPECT_NE(log.find("up to segment \"" + segment + "\", for "), std::string::npos) << segment << "\n" << log;
+    }
 }
 
 }  // namespace

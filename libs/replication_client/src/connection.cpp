@@ -78,18 +78,35 @@ std::string connection_error_text(const PGconn* conn) {
     return text;
 }
 
+namespace {
+
+// libpq's keyword and value arrays, each ended by a null entry, pointing into `parameters`.
+struct KeywordArrays {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+
+    explicit KeywordArrays(const std::vector<std::pair<std::string, std::string>>& parameters) {
+        for (const auto& [keyword, value] : parameters) {
+            keywords.push_back(keyword.c_str());
+            values.push_back(value.c_str());
+        }
+        keywords.push_back(nullptr);
+        values.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
+bool server_answers(const std::vector<std::pair<std::string, std::string>>& parameters) {
+    const KeywordArrays arrays(parameters);
+    return PQpingParams(arrays.keywords.data(), arrays.values.data(), 0) != PQPING_NO_RESPONSE;
+}
+
 std::expected<Conn, ConnectFailure> connect(const std::vector<std::pair<std::string, std::string>>& parameters) {
     using replication_client::Error;
     using replication_client::ErrorKind;
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [keyword, value] : parameters) {
-        keywords.push_back(keyword.c_str());
-        values.push_back(value.c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
-    Conn conn(PQconnectdbParams(keywords.data(), values.data(), 0));
+    const KeywordArrays arrays(parameters);
+    Conn conn(PQconnectdbParams(arrays.keywords.data(), arrays.values.data(), 0));
     if (conn == nullptr) {
         return std::unexpected(ConnectFailure{Error(ErrorKind::Connect, "out of memory"), false});
     }

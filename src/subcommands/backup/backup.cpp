@@ -82,6 +82,18 @@ Error database_dir_not_the_servers(const std::filesystem::path& database_dir, co
     return keyed(ErrorKind::DatabaseDirNotTheServers, "database_dir_not_the_servers",
                  {{"path", path_text(database_dir)}, {"server_path", path_text(server_dir)}});
 }
+Error stopped_cluster_server_answers(const std::filesystem::path& database_dir, const std::string& server_dir) {
+    if (server_dir.empty()) {
+        return keyed(ErrorKind::DatabaseDirNotTheServers, "stopped_cluster_server_dir_unknown",
+                     {{"path", path_text(database_dir)}});
+    }
+    return keyed(ErrorKind::DatabaseDirNotTheServers, "stopped_cluster_server_answers",
+                 {{"path", path_text(database_dir)}, {"server_path", path_text(std::filesystem::path(server_dir))}});
+}
+Error stopped_cluster_server_unasked(const std::filesystem::path& database_dir, client::Error source) {
+    return keyed(ErrorKind::DatabaseDirNotTheServers, "stopped_cluster_server_dir_unknown",
+                 {{"path", path_text(database_dir)}}, share(std::move(source)));
+}
 Error database_dir_stale(const std::filesystem::path& database_dir, const std::string& dir_redo,
                          const std::string& start_lsn) {
     return keyed(ErrorKind::DatabaseDirNotTheServers, "database_dir_stale",

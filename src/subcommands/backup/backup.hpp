@@ -89,6 +89,12 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 // that) the directory's control file predates the checkpoint the backup's start made.
 [[nodiscard]] Error database_dir_not_the_servers(const std::filesystem::path& database_dir,
                                                  const std::filesystem::path& server_dir);
+// The data directory holds a stopped cluster, but a server answers where the
+// connection options point: its data directory (empty when the role may not read it),
+// or the failure to connect to it.
+[[nodiscard]] Error stopped_cluster_server_answers(const std::filesystem::path& database_dir,
+                                                   const std::string& server_dir);
+[[nodiscard]] Error stopped_cluster_server_unasked(const std::filesystem::path& database_dir, client::Error source);
 [[nodiscard]] Error database_dir_stale(const std::filesystem::path& database_dir, const std::string& dir_redo,
                                        const std::string& start_lsn);
 [[nodiscard]] Error database_dir_of_another_cluster(const std::filesystem::path& database_dir,

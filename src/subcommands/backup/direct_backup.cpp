@@ -111,6 +111,24 @@ std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool in
     return total.load();
 }
 
+// The tablespaces made after the list the copy went by: none is in the copy, however
+// far its walk had come when the tablespace appeared; WAL replay makes each.
+void warn_of_unlisted_tablespaces(const DatabaseDir& dir, const std::vector<std::string>& listed) {
+    if (!logging::enabled(logging::Level::Warn)) {
+        return;
+    }
+    const fs::path tablespaces("pg_tblspc");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.as_path() / tablespaces, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path relative = tablespaces / it->path().filename();
+        if (fs_utils::is_unlisted_tablespace(relative, listed)) {
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("unlisted_tablespace_skipped",
+                                                 {{"path", errors::path_text(relative)}}));
+        }
+    }
+}
+
 // The page-signature index of the chain's full backup, when that one is compressed.
 std::expected<std::optional<archive_functions::ArchiveInfo>, Error> chain_archive_info(
     const incremental::IncrementalBackupsInfo& chain) {
@@ -192,6 +210,28 @@ std::expected<bool, Error> is_servers_own_directory(client::DefaultClient& clien
     return std::unexpected(database_dir_not_the_servers(dir.as_path(), server_dir));
 }
 
+// A stopped cluster is copied without the server, but connection options name one:
+// a backup meant for the running server with a mistyped `-D` would copy the wrong
+// cluster, and go on doing so every night. When a server answers there, the backup is
+// refused, naming both directories; when none does, the options were meant for a
+// server that is down too, and the offline copy goes on, saying they were not used.
+std::expected<void, Error> refuse_a_running_server(client::ConnectionOptions& options, const DatabaseDir& data_dir) {
+    if (!client::server_answers(options)) {
+        if (logging::enabled(logging::Level::Warn)) {
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("offline_copy_options_unused",
+                                                 {{"path", errors::path_text(data_dir.as_path())}}));
+        }
+        return {};
+    }
+    auto connected = client::DefaultClient::connect(options);
+    if (!connected) {
+        return std::unexpected(stopped_cluster_server_unasked(data_dir.as_path(), std::move(connected).error()));
+    }
+    const std::string server_dir = TRY_MAP(connected->data_directory(), server_query);
+    return std::unexpected(stopped_cluster_server_answers(data_dir.as_path(), server_dir));
+}
+
 // The server's checkpoint that starts the backup may take long (a spread checkpoint
 // takes most of `checkpoint_timeout`): the wait is said, and its end.
 std::expected<client::StartBackup, Error> start_server_backup(client::DefaultClient& client, const std::string& label,
@@ -208,46 +248,99 @@ std::expected<client::StartBackup, Error> start_server_backup(client::DefaultCli
 }
 
 // While the server's stop-backup call waits until the WAL the backup needs is
-// archived, each minute the server's archiver is asked, on a connection of its own,
-// how it fares: a failing archive_command would otherwise leave the wait silent.
+// archived, the server's archiver is asked, on a connection of its own, how it fares:
+// a failing archive_command would otherwise leave the wait silent. The first report
+// comes after ten seconds, the next ones each minute. What the archiver did is set
+// against its state when the wait began: a command that cannot run at all is not
+// counted by the server as a failed attempt, so "nothing archived" is said as such.
+//
+// The connection is bounded, in connecting and in each question, so that the report
+// never holds the end of the backup: ended, it stops waiting at once, and a question
+// in flight on a stalled connection is given up within its bound.
 class ArchiverReport {
 public:
-    explicit ArchiverReport(client::ConnectionOptions options)
-        : thread_([this, options = std::move(options)](std::stop_token stop) mutable { run(stop, options); }) {}
+    ArchiverReport(client::ConnectionOptions options, std::string segment)
+        : thread_([options = std::move(options), segment = std::move(segment)](std::stop_token stop) mutable {
+              // Never a prompt from this thread: the password, when one was typed, is
+              // in the options already.
+              options.no_password = true;
+              options.timeout_seconds = k_timeout_seconds;
+              run(stop, options, segment);
+          }) {}
 
 private:
-    void run(const std::stop_token& stop, client::ConnectionOptions& options) {
+    static constexpr int k_timeout_seconds = 5;
+
+    // Waits until `when`, or less when the report is ended; true when it was.
+    static bool ended_by(const std::stop_token& stop, std::chrono::steady_clock::time_point when) {
         std::mutex mutex;
         std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        return wake.wait_until(lock, stop, when, [] { return false; }) || stop.stop_requested();
+    }
+
+    static std::optional<client::DefaultClient::ArchiverState> ask(std::optional<client::DefaultClient>& second,
+                                                                 client::ConnectionOptions& options) {
+        if (!second) {
+            auto connected = client::DefaultClient::connect(options);
+            if (!connected) {
+                return std::nullopt;
+            }
+            second.emplace(std::move(*connected));
+        }
+        auto state = second->archiver_state(std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(k_timeout_seconds));
+        if (!state) {
+            second.reset();
+            return std::nullopt;
+        }
+        return std::move(*state);
+    }
+
+    static void run(const std::stop_token& stop, client::ConnectionOptions& options, const std::string& segment) {
+        const auto began = std::chrono::steady_clock::now();
         std::optional<client::DefaultClient> second;
+        std::optional<client::DefaultClient::ArchiverState> before = ask(second, options);
+        auto next = began + std::chrono::seconds(10);
         for (;;) {
-            std::unique_lock lock(mutex);
-            if (wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) || stop.stop_requested()) {
+            if (ended_by(stop, next)) {
                 return;
             }
-            if (!second) {
-                // Never a prompt from this thread: the password, when one was typed,
-                // is in the options already.
-                options.no_password = true;
-                auto connected = client::DefaultClient::connect(options);
-                if (!connected) {
-                    continue;
-                }
-                second.emplace(std::move(*connected));
-            }
-            auto state = second->archiver_state();
-            if (!state) {
-                second.reset();
+            next += std::chrono::minutes(1);
+            const auto state = ask(second, options);
+            if (!state || stop.stop_requested()) {
                 continue;
             }
-            if (logging::enabled(logging::Level::Warn)) {
-                logging::warn(k_log_target, "{}",
-                              tolmen::Tolmen::tolmen(
-                                  state->last_failed_wal.empty() ? "archiver_waiting_msg" : "archiver_failing_msg",
-                                  {{"failed_count", state->failed_count},
-                                   {"segment", state->last_failed_wal},
-                                   {"time", state->last_failed_time}}));
+            // Counters reset on the server meanwhile start the comparison again.
+            if (!before || state->archived_count < before->archived_count ||
+                state->failed_count < before->failed_count) {
+                before = state;
             }
+            report(*state, *before, segment,
+                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began));
+        }
+    }
+
+    static void report(const client::DefaultClient::ArchiverState& state,
+                       const client::DefaultClient::ArchiverState& before, const std::string& segment,
+                       std::chrono::seconds waited) {
+        tolmen::Args args{{"segment", segment},
+                          {"seconds", tolmen::num(static_cast<std::uint64_t>(waited.count()))},
+                          {"archived_count", tolmen::num(state.archived_count - before.archived_count)}};
+        if (state.failed_count > before.failed_count) {
+            if (logging::enabled(logging::Level::Warn)) {
+                args.emplace_back("failed_count", tolmen::num(state.failed_count - before.failed_count));
+                args.emplace_back("failed_segment", state.last_failed_wal);
+                args.emplace_back("time", state.last_failed_time);
+                logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_failing_msg", std::move(args)));
+            }
+        } else if (state.archived_count > before.archived_count) {
+            if (logging::enabled(logging::Level::Info)) {
+                args.emplace_back("last_archived", state.last_archived_wal);
+                logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_archiving_msg", std::move(args)));
+            }
+        } else if (logging::enabled(logging::Level::Warn)) {
+            logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_nothing_archived_msg", std::move(args)));
         }
     }
 
@@ -295,6 +388,8 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         }
         client.emplace(std::move(*connected));
         archive_mode = TRY(check_server(*client, data_dir, control));
+    } else if (mode == CopyMode::Stopped && server_options.names_a_server()) {
+        TRY(refuse_a_running_server(server_options, data_dir));
     }
     // A directory the server does not name as its own is only accepted when its
     // control file shows the checkpoint the backup's start made: a copy of the cluster
@@ -394,11 +489,14 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         display_backup_size(size);
     }
     progress.finish();
+    // Tests make a tablespace here, after the copy's walk.
+    leftovers::hold_point("copy_end");
+    warn_of_unlisted_tablespaces(data_dir, *parameters.tablespaces);
 
     if (client) {
         std::optional<ArchiverReport> report;
         if (archive_mode != "off") {
-            report.emplace(server_options);
+            report.emplace(server_options, TRY_MAP(client->current_wal_segment(), server_query));
         }
         auto stopping = client->stop_backup();
         report.reset();

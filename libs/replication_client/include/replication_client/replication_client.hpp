@@ -107,6 +107,9 @@ struct ConnectFailure {
 // name is a name, never a connection string) and routes the server's notices to the
 // logger. The pairs hold the password when there is one: they are never logged.
 [[nodiscard]] std::expected<Conn, ConnectFailure> connect(const std::vector<std::pair<std::string, std::string>>& parameters);
+// Whether a server answers with these parameters, whatever it would say to the login
+// (PQpingParams: anything but no response at all).
+[[nodiscard]] bool server_answers(const std::vector<std::pair<std::string, std::string>>& parameters);
 
 // libpq's last error text on the connection, without its final line break.
 [[nodiscard]] std::string connection_error_text(const PGconn* conn);
