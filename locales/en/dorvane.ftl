@@ -116,6 +116,7 @@ archiver_failing_msg = Waiting for the server to archive the WAL this backup nee
 archiver_waiting_msg = Waiting for the server to archive the WAL this backup needs: its archiver reports no failed attempt; the server's archive_command must succeed for the backup to finish
 file_vanished_msg = "{$file_path}" disappeared while it was copied; skipped (the WAL replay restores it)
 unlisted_tablespace_skipped = "{$path}" appeared in the data directory after the backup started and is not copied: WAL replay makes this tablespace at the location its CREATE TABLESPACE names
+dangling_link_skipped = The symbolic link "{$path}" leads nowhere; it is passed over and is not in the backup
 
 # client
 unexpected_db_error = Unexpected database error
