@@ -265,9 +265,12 @@ std::vector<std::string> relocations(const History& h, const TempDir& places) {
     return out;
 }
 
-void expect_tablespace_rows(const TestServer& copy, const History& h) {
+// The history with a tablespace (and a slot): the copy holds the tablespace's rows and
+// no slot, which would hold WAL back on it for ever.
+void expect_tablespace_without_slot(const TestServer& copy, const History& h) {
     if (!h.tablespaces.empty()) {
         EXPECT_EQ(copy.psql("SELECT count(*) FROM in_ts;"), "700");
+        EXPECT_EQ(copy.psql("SELECT count(*) FROM pg_replication_slots;"), "0");
     }
 }
 
@@ -281,7 +284,7 @@ void restore_every_way(const History& h, const Backups& b, const std::vector<std
         options.insert(options.end(), moved.begin(), moved.end());
         TestServer copy = dorvane::testing::restore_and_start(h.backups(), b.made.at(form), options);
         EXPECT_EQ(table_fingerprint(copy), rows);
-        expect_tablespace_rows(copy, h);
+        expect_tablespace_without_slot(copy, h);
         copy.stop();  // a clean stop is quicker than the fixture's immediate one
     }
 }
@@ -307,7 +310,7 @@ void make_standby(const History& h) {
     EXPECT_TRUE(dorvane::testing::wait_until([&] { return table_fingerprint(standby) == rows; }))
         << standby.log_text();
     EXPECT_EQ(standby.psql("SELECT pg_is_in_recovery();"), "t") << standby.log_text();
-    expect_tablespace_rows(standby, h);
+    expect_tablespace_without_slot(standby, h);
     standby.stop();
 }
 
