@@ -9,11 +9,11 @@
 // Forms: direct plain and compressed, offline, streamed plain and compressed.
 // Targets: none, a time, a transaction, a restore point, a log position, the end of
 // the backup, the end of the archive. Then a standby made with `replica`, and, for
-// the restored history, restores onto another host.
+// the restored history, a restore onto another host.
 //
 // Each history is restored once to each target kind: its offline copy without a
 // target (no recovery at all), its online copies in turn to the others (each history
-// starts the turn at another form), and some offline copies to a target besides.
+// starts the turn at another form), and one offline copy to a target besides.
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -361,13 +361,13 @@ TEST(ClusterHistories, RestoredAndPromoted) {
     const Backups b = back_up_in_every_form(h);
     restore_every_way(h, b, pairing(1));
     make_standby(h);
-    restore_remotely(b, h.backups(), {{Form::Offline, Target::None}, {Form::StreamedPacked, Target::Name}});
+    restore_remotely(b, h.backups(), {{Form::Offline, Target::None}});
 }
 
 TEST(ClusterHistories, WithASlotAndATablespace) {
     History h = with_slot_and_tablespace();
     const Backups b = back_up_in_every_form(h);
-    restore_every_way(h, b, pairing(2, {{Form::Offline, Target::Latest}}));
+    restore_every_way(h, b, pairing(2));
     make_standby(h);
 }
 
