@@ -3,7 +3,8 @@
 // that does not read that file starts without them: a restored copy then refuses to
 // start ("must specify restore_command"), a standby never connects. Only the plain
 // "postgresql.conf" of the directory is looked at; files it includes in turn are not
-// followed.
+// followed. And whether "nxd.auto.conf" in turn reads the recovery settings file
+// "dorvane.conf", which a copy must then have.
 #pragma once
 
 #include <expected>
