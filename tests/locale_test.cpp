@@ -312,6 +312,7 @@ const std::vector<std::string> k_extra_keys = {
     "wal_archive_asked_for",
     "auto_conf_not_included",
     "unlisted_tablespace_skipped",
+    "dangling_link_skipped",
     "database_dir_not_the_servers",
     "database_dir_stale",
     "offline_copy_msg",

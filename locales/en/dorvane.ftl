@@ -120,6 +120,7 @@ archiver_nothing_archived_msg = Waiting for the server to archive the WAL this b
 archiver_archiving_msg = Waiting for the server to archive the WAL this backup needs, up to segment "{$segment}", for {$seconds} seconds: {$archived_count} files archived meanwhile, the last "{$last_archived}"
 file_vanished_msg = "{$file_path}" disappeared while it was copied; skipped (the WAL replay restores it)
 unlisted_tablespace_skipped = "{$path}" appeared in the data directory after the backup started and is not copied: WAL replay makes this tablespace at the location its CREATE TABLESPACE names
+dangling_link_skipped = The symbolic link "{$path}" leads nowhere; it is passed over and is not in the backup
 
 # client
 unexpected_db_error = Unexpected database error

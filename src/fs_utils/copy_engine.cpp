@@ -67,6 +67,30 @@ bool vanished(const fs::path& source) {
     return true;
 }
 
+// A link of the data directory that leads nowhere (its target missing, or a loop of
+// links) holds nothing to copy, and a backup holds no link: it is passed over, named
+// in a warning, as the server's own base backup passes it over. A link in "pg_tblspc"
+// is a tablespace the backup listed, which the copy must hold: that failure stands.
+bool dangling_link(const walk::WalkError& error, const fs::path& root) {
+    const int code = error.code();
+    if (code != ENOENT && code != ELOOP && code != ENOTDIR) {
+        return false;
+    }
+    struct ::stat st {};
+    if (::lstat(error.path().c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return false;
+    }
+    const auto relative = strip_root(error.path(), root);
+    if (!relative || relative->empty() || *relative->begin() == fs::path("pg_tblspc")) {
+        return false;
+    }
+    if (logging::enabled(logging::Level::Warn)) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("dangling_link_skipped", {{"path", errors::path_text(error.path())}}));
+    }
+    return true;
+}
+
 // Whether the archive could not open a file (or read its status): it then wrote
 // nothing of the entry.
 bool opening_failed(const files::archive_file::archive_functions::Error& error) {
@@ -110,7 +134,8 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
-            if (vanished((*item).error().path())) {
+            const walk::WalkError& error = (*item).error();
+            if (vanished(error.path()) || (links == Links::Followed && dangling_link(error, root))) {
                 continue;
             }
             return std::unexpected(wd_error(std::move(*item).error()));
@@ -380,7 +405,8 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
-            if (vanished((*item).error().path())) {
+            const walk::WalkError& error = (*item).error();
+            if (vanished(error.path()) || dangling_link(error, source)) {
                 continue;
             }
             return std::unexpected(wd_error(std::move(*item).error()));

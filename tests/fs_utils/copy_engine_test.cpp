@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "fs_utils/file_copy.hpp"
 #include "fs_utils/tree_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "sys/write_behind.hpp"
 
 namespace {
@@ -210,19 +212,41 @@ TEST(CopyEngine, ALinkPlantedAtADirectorysNameIsNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 }
 
-TEST(CopyEngine, SpecialFilesAreIgnoredAndDanglingLinksFail) {
+// Sockets and FIFOs are not copied. Links that lead nowhere (a missing target, a loop)
+// are passed over, each named in a warning; a listed tablespace's link must lead to
+// its files.
+TEST(CopyEngine, SpecialFilesAndLinksThatLeadNowhereArePassedOver) {
     fs_test::TempDir tmp;
     fs_test::write_file(tmp / "data/base/1/1259", "x");
     ASSERT_EQ(::mkfifo((tmp / "data/fifo").c_str(), 0600), 0);
+    fs::create_symlink(tmp / "nowhere", tmp / "data/pg_tblspc_link");
+    fs::create_symlink(tmp / "missing/dir/file", tmp / "data/base/1/old.conf");
+    fs::create_symlink("loop", tmp / "data/loop");
+    fs::create_symlink(tmp / "data/base/1/1259/below", tmp / "data/through_a_file");
     fs::create_directories(tmp / "backup");
+    auto log = dorvane::testing::capture_log_in_english();
     auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")),
                                        CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
-    ASSERT_TRUE(copied.has_value());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "backup/fifo")));
+    logging::reset_for_tests();
+    tolmen::reset_for_tests();
+    ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
+    EXPECT_EQ(fs_test::read_file(tmp / "backup/base/1/1259"), "x");
+    for (const char* name : {"fifo", "pg_tblspc_link", "base/1/old.conf", "loop", "through_a_file"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "backup" / name))) << name;
+    }
+    for (const char* name : {"pg_tblspc_link", "base/1/old.conf", "loop", "through_a_file"}) {
+        const std::string warning = "WARN dorvane::fs_utils The symbolic link \"" + (tmp / "data" / name).string() +
+                                    "\" leads nowhere; it is passed over and is not in the backup";
+        EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), warning), 1) << name;
+    }
+    EXPECT_EQ(log->lines.size(), 4U);
 
-    fs::create_symlink(tmp / "nowhere", tmp / "data/pg_tblspc_link");
-    auto failed = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup2")),
-                                       CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
+    fs::create_directories(tmp / "data/pg_tblspc");
+    fs::create_directory_symlink(tmp / "dropped", tmp / "data/pg_tblspc/16384");
+    auto params = CopyParameters::new_(2, false);
+    params.tablespaces = std::vector<std::string>{"16384"};
+    auto failed = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup2")), params,
+                                       MaybeProgressBar::empty(), true);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::WdError);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "errors/error.hpp"
+#include "errors/try.hpp"
 #include "files/config/config.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
@@ -85,7 +86,7 @@ std::optional<std::string> directive_value(std::string_view line, std::size_t po
 
 }  // namespace
 
-bool includes_auto_conf(std::string_view line, const fs::path& data_dir) {
+bool includes_file(std::string_view line, const fs::path& data_dir, std::string_view file_name) {
     std::size_t pos = 0;
     skip_blanks(line, pos);
     const std::size_t name_start = pos;
@@ -108,12 +109,16 @@ bool includes_auto_conf(std::string_view line, const fs::path& data_dir) {
     const fs::path file = fs::path(*value).lexically_normal();
     if (file.is_absolute()) {
         std::error_code ec;
-        return file == (fs::absolute(data_dir, ec) / AUTO_CONF_FILE).lexically_normal();
+        return file == (fs::absolute(data_dir, ec) / file_name).lexically_normal();
     }
-    return file == fs::path(AUTO_CONF_FILE);
+    return file == fs::path(file_name);
 }
 
-std::optional<bool> file_includes_auto_conf(const fs::path& conf, const fs::path& data_dir) {
+bool includes_auto_conf(std::string_view line, const fs::path& data_dir) {
+    return includes_file(line, data_dir, AUTO_CONF_FILE);
+}
+
+std::optional<bool> file_includes(const fs::path& conf, const fs::path& data_dir, std::string_view file_name) {
     // Not blocking: a FIFO planted at the name must not hold the command up.
     auto fd = sys::open(conf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!fd) {
@@ -132,12 +137,12 @@ std::optional<bool> file_includes_auto_conf(const fs::path& conf, const fs::path
             return std::nullopt;
         }
         if (*got == 0) {
-            return !too_long && includes_auto_conf(line, data_dir);
+            return !too_long && includes_file(line, data_dir, file_name);
         }
         for (std::size_t i = 0; i < *got; ++i) {
             const char c = static_cast<char>(buffer[i]);
             if (c == '\n') {
-                if (!too_long && includes_auto_conf(line, data_dir)) {
+                if (!too_long && includes_file(line, data_dir, file_name)) {
                     return true;
                 }
                 line.clear();
@@ -151,6 +156,10 @@ std::optional<bool> file_includes_auto_conf(const fs::path& conf, const fs::path
     }
 }
 
+std::optional<bool> file_includes_auto_conf(const fs::path& conf, const fs::path& data_dir) {
+    return file_includes(conf, data_dir, AUTO_CONF_FILE);
+}
+
 void warn_unless_auto_conf_included(const fs::path& conf, const fs::path& shown, const fs::path& data_dir) {
     const auto included = file_includes_auto_conf(conf, data_dir);
     if (!included || *included || !logging::enabled(logging::Level::Warn)) {
@@ -160,6 +169,18 @@ void warn_unless_auto_conf_included(const fs::path& conf, const fs::path& shown,
                   tolmen::Tolmen::tolmen("auto_conf_not_included",
                                          {{"path", ::errors::path_text(shown)},
                                           {"line", "include_if_exists = '" + std::string(AUTO_CONF_FILE) + "'"}}));
+}
+
+bool includes_settings_file(const fs::path& auto_conf, const fs::path& data_dir) {
+    return file_includes(auto_conf, data_dir, DORVANE_CONF_FILE).value_or(false);
+}
+
+std::expected<bool, Error> reset_included_settings(const fs::path& dir) {
+    if (!includes_settings_file(dir / AUTO_CONF_FILE, dir)) {
+        return false;
+    }
+    TRY(VConfig::create(dir, DORVANE_CONF_FILE, false));
+    return true;
 }
 
 }  // namespace dorvane::files::config

@@ -3,12 +3,16 @@
 // that does not read that file starts without them: a restored copy then refuses to
 // start ("must specify restore_command"), a standby never connects. Only the plain
 // "postgresql.conf" of the directory is looked at; files it includes in turn are not
-// followed.
+// followed. And whether "nxd.auto.conf" in turn reads the recovery settings file
+// "dorvane.conf", which a copy must then have.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "files/config/config.hpp"
 
 namespace dorvane::files::config {
 
@@ -17,12 +21,19 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 
 // Whether one configuration line is an `include` or `include_if_exists` directive
 // (any letter case, "=" optional, the value quoted or bare, a comment after it) whose
-// file is "nxd.auto.conf" of the including file's directory: the bare name (or
-// "./nxd.auto.conf"), or the absolute path of that file in `data_dir`.
-[[nodiscard]] bool includes_auto_conf(std::string_view line, const std::filesystem::path& data_dir);
+// file is `file_name` of the including file's directory: the bare name (or
+// "./<file_name>"), or the absolute path of that file in `data_dir`.
+[[nodiscard]] bool includes_file(std::string_view line, const std::filesystem::path& data_dir,
+                                 std::string_view file_name);
 
-// Whether the configuration file `conf` holds such a line for `data_dir`; none when it
-// cannot be read as a regular file (a link is not followed). Read line by line.
+// Whether the configuration file `conf` holds such a line for `file_name` of
+// `data_dir`; none when it cannot be read as a regular file (a link is not followed).
+// Read line by line.
+[[nodiscard]] std::optional<bool> file_includes(const std::filesystem::path& conf,
+                                                const std::filesystem::path& data_dir, std::string_view file_name);
+
+// The same for "nxd.auto.conf".
+[[nodiscard]] bool includes_auto_conf(std::string_view line, const std::filesystem::path& data_dir);
 [[nodiscard]] std::optional<bool> file_includes_auto_conf(const std::filesystem::path& conf,
                                                           const std::filesystem::path& data_dir);
 
@@ -32,5 +43,19 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 // configuration has its own warning.
 void warn_unless_auto_conf_included(const std::filesystem::path& conf, const std::filesystem::path& shown,
                                     const std::filesystem::path& data_dir);
+
+// Whether the automatic configuration file `auto_conf` (that of `data_dir`, or a
+// local copy of it) includes "dorvane.conf" of `data_dir`.
+[[nodiscard]] bool includes_settings_file(const std::filesystem::path& auto_conf,
+                                          const std::filesystem::path& data_dir);
+
+// Makes "dorvane.conf" of `dir` new and empty when "nxd.auto.conf" there includes it;
+// says whether it did. A cluster that was itself restored carries that include line
+// into every copy made of it, but no copy holds the settings file as it should be: a
+// backup leaves it out, and a base backup brings the old restore's recovery settings
+// along. A server whose configuration includes a missing file does not start; one
+// that takes up an old recovery target stops, or promotes itself, at a point long
+// past.
+[[nodiscard]] std::expected<bool, Error> reset_included_settings(const std::filesystem::path& dir);
 
 }  // namespace dorvane::files::config

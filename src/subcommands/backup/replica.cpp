@@ -227,6 +227,9 @@ std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptio
     TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
                                                 connection_options.password, primary_slot),
             config_error);
+    // The primary's own recovery settings came with its files: a standby must not take
+    // up a target of the primary's past.
+    TRY_MAP(files::config::reset_included_settings(restore_dir.as_path()), config_error);
     const fs::path conf = restore_dir.as_path() / files::config::MAIN_CONF_FILE;
     files::config::warn_unless_auto_conf_included(conf, conf, restore_dir.as_path());
     rs::warn_skipped_files("replica_lacks_skipped_files", outcome.skipped_files);

@@ -562,6 +562,10 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
             const fs::path conf = target / files::config::MAIN_CONF_FILE;
             files::config::warn_unless_auto_conf_included(conf, conf, target);
         }
+    } else if (link != nullptr) {
+        TRY(write_remote_included_settings(*link, target));
+    } else {
+        TRY(write_included_settings(target));
     }
 
     // Nothing is reported restored before it would survive a power cut, on the host

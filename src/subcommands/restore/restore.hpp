@@ -5,7 +5,9 @@
 // first, then each incremental backup on top of it, then, unless the backup needs no
 // recovery and none was asked for, "recovery.signal" and the recovery settings
 // ("dorvane.conf", included from "nxd.auto.conf") whose `restore_command` lets the
-// server fetch archived WAL through this program. The catalog is only read. A
+// server fetch archived WAL through this program. A copy that gets no recovery
+// settings but whose own configuration includes "dorvane.conf" (a cluster restored
+// before) gets that file empty, or it would not start. The catalog is only read. A
 // failure leaves what was done in place; a new attempt needs an empty target again.
 #pragma once
 

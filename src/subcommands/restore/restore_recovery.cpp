@@ -117,12 +117,41 @@ std::expected<void, Error> write_recovery_files(const fs::path& target, ConfigOp
     return {};
 }
 
+namespace {
+
+namespace archive_functions = files::archive_file::archive_functions;
+
+// A private local directory in which the files for the remote host are made.
+std::expected<archive_functions::TemporaryHelper, Error> local_staging() {
+    return TRY_MAP(archive_functions::TemporaryHelper::new_(true),
+                   [](archive_functions::Error e) { return compression_error(::errors::share(std::move(e))); });
+}
+
+Error as_remote(remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); }
+
+}  // namespace
+
+std::expected<void, Error> write_included_settings(const fs::path& target) {
+    TRY_MAP(files::config::reset_included_settings(target), config_error);
+    return {};
+}
+
+std::expected<void, Error> write_remote_included_settings(remote_restore::RemoteConnection& link,
+                                                          const fs::path& target) {
+    const auto temporary = TRY(local_staging());
+    const fs::path auto_conf = temporary.path() / files::config::AUTO_CONF_FILE;
+    if (!TRY_MAP(link.recv(target / files::config::AUTO_CONF_FILE, auto_conf), as_remote) ||
+        !files::config::includes_settings_file(auto_conf, target)) {
+        return {};
+    }
+    const auto config = TRY_MAP(VConfig::create(temporary.path(), files::config::DORVANE_CONF_FILE, false), config_error);
+    TRY_MAP(link.send(config.path(), target / files::config::DORVANE_CONF_FILE, 0644, false), as_remote);
+    return {};
+}
+
 std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteConnection& link, const fs::path& target,
                                                        ConfigOptions settings) {
-    namespace archive_functions = files::archive_file::archive_functions;
-    const auto temporary = TRY_MAP(archive_functions::TemporaryHelper::new_(true),
-                                   [](archive_functions::Error e) { return compression_error(::errors::share(std::move(e))); });
-    const auto as_remote = [](remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); };
+    const auto temporary = TRY(local_staging());
     const auto local = directory::database_directory::DatabaseDir::new_stub(temporary.path());
     TRY(create_restore_file(local));
 

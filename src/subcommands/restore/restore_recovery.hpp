@@ -78,4 +78,12 @@ void add_default_target(files::config::ConfigOptions& settings, const catalog::b
                                                                     const std::filesystem::path& target,
                                                                     files::config::ConfigOptions settings);
 
+// A copy that gets no recovery settings still gets the settings file that its own
+// "nxd.auto.conf" includes (a cluster restored before carries that line), empty:
+// locally, or on the remote host through a fetched copy of the remote file and a
+// private temporary directory.
+[[nodiscard]] std::expected<void, Error> write_included_settings(const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, Error> write_remote_included_settings(remote_restore::RemoteConnection& link,
+                                                                      const std::filesystem::path& target);
+
 }  // namespace dorvane::subcommands::restore
