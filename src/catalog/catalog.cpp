@@ -196,12 +196,7 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
         if (no_create) {
             return std::unexpected(refuse_to_create_catalog());
         }
-        auto fresh = TRY(with_directory(dir));
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return std::unexpected(common_error(common_errors::make_dir_error(dir, ::errors::IoError(ec.value(), dir))));
-        }
+        auto fresh = TRY(with_directory(dir));  // makes the directory where missing
         TRY(fresh.save());
         loaded = std::move(fresh);
     } else {

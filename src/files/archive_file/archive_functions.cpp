@@ -17,6 +17,7 @@
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/at.hpp"
@@ -549,10 +550,8 @@ std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, co
             local.emplace(extract::Extractor::over(std::move(into), written, sys::WriteBehind::Direct::Try));
         }
         if (!local && !parallel) {
-            std::error_code ec;
-            fs::create_directories(target, ec);
-            if (ec) {
-                return std::unexpected(common(common_errors::make_dir_error(target, IoError(ec.value(), target))));
+            if (auto made = fs_utils::TargetTree::open_made(target, 0777); !made) {
+                return std::unexpected(common(common_errors::make_dir_error(target, std::move(made).error())));
             }
             // A stream is a backup being made, not read again soon: its large files go
             // past the page cache. What is unpacked from an archive is a restore (or a
