@@ -120,15 +120,17 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::make_new(const fs::path& pa
     }
     const sys::Fd parent_fd = TRY(open_dir(AT_FDCWD, parent, true, parent));
     TRY(sys::mkdirat(parent_fd.get(), name, mode, root));
-    auto fd = TRY(open_dir(parent_fd.get(), name, false, root));
-    return std::unique_ptr<TargetTree>(new TargetTree(root, std::move(fd), std::set<fs::path>{}, true));
+    return refusing(root, TRY(open_dir(parent_fd.get(), name, false, root)));
 }
 
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_new(const fs::path& root) {
     raise_open_file_limit();
     TRY(make_path(root, 0700));
-    auto fd = TRY(open_dir(AT_FDCWD, root, true, root));
-    return std::unique_ptr<TargetTree>(new TargetTree(root, std::move(fd), std::set<fs::path>{}, true));
+    return refusing(root, TRY(open_dir(AT_FDCWD, root, true, root)));
+}
+
+std::unique_ptr<TargetTree> TargetTree::refusing(fs::path root, sys::Fd fd) {
+    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), std::move(fd), std::set<fs::path>{}, true));
 }
 
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& relative) {
@@ -138,8 +140,11 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& rel
     if (copy < 0) {
         return std::unexpected(errors::IoError(errno, root_ / clean));
     }
-    return std::unique_ptr<TargetTree>(
-        new TargetTree(clean.empty() ? root_ : root_ / clean, sys::Fd(copy), refuse_ ? FollowedLinks(std::set<fs::path>{}) : followed_, refuse_));
+    fs::path root = clean.empty() ? root_ : root_ / clean;
+    if (refuse_) {
+        return refusing(std::move(root), sys::Fd(copy));
+    }
+    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
 }
 
 sys::Result<fs::path> TargetTree::checked(const fs::path& relative, bool file) const {

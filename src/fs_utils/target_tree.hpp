@@ -20,7 +20,7 @@
 //   made itself: by default a restore's own tablespace links, directly in "pg_tblspc".
 //
 // Every refusal is an `errors::IoError` with one text for each cause (`refused_name`,
-// `not_a_regular_file`, `hard_linked`).
+// `not_a_regular_file`, `hard_linked`, `not_a_directory`).
 //
 // A new backup is filled through a tree of its own (`make_new`): its directory is
 // made exclusively and opened without following a link, and below it nothing found is
@@ -137,6 +137,8 @@ public:
 
 private:
     TargetTree(std::filesystem::path root, sys::Fd fd, FollowedLinks followed, bool refuse = false);
+    // A tree with the rules of `make_new` on the open directory `fd`.
+    [[nodiscard]] static std::unique_ptr<TargetTree> refusing(std::filesystem::path root, sys::Fd fd);
 
     // `relative` checked and without "." components: refused when it is absolute or
     // holds "..", or (for a file) has no file name.

@@ -6,8 +6,6 @@
 // the backup fails, recorded as such, leaving the planted link where it was.
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/files.hpp"
 #include "support/hold_point.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/run_dorvane.hpp"
@@ -26,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using dorvane::testing::ArchivingSource;
 using dorvane::testing::TempDir;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // What the planter does while the backup stands at `point`, below the backup's
 // directory: a link named `link` ("" for the backup's own name) to the directory
@@ -85,7 +77,7 @@ TEST(NewBackupPlants, NoLinkAtAnyLevelOfANewBackupIsFollowed) {
         args.insert(args.end(), connection.begin(), connection.end());
         const fs::path err = dir / "stderr";
         const pid_t run = dorvane::testing::start_dorvane(args, err, {hold.env()});
-        ASSERT_TRUE(hold.reached()) << slurp(err);
+        ASSERT_TRUE(hold.reached()) << dorvane::testing::read_file(err);
 
         const dorvane::catalog::Backup held = dorvane::testing::newest_backup(source.backups());
         const fs::path backup_dir = source.backups() / held.identifier().text();
@@ -98,7 +90,7 @@ TEST(NewBackupPlants, NoLinkAtAnyLevelOfANewBackupIsFollowed) {
         hold.release();
         int status = 0;
         ASSERT_EQ(::waitpid(run, &status, 0), run);
-        const std::string log = slurp(err);
+        const std::string log = dorvane::testing::read_file(err);
 
         EXPECT_TRUE(fs::is_empty(outside)) << log;
         ASSERT_TRUE(WIFEXITED(status)) << log;
