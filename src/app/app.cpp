@@ -6,6 +6,7 @@
 
 #include "app/log_builder.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::app {
@@ -73,10 +74,8 @@ std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::files
     if (!create) {
         return std::unexpected(backups_dir_not_found(dir));
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        return std::unexpected(create_catalog_path_error(dir, IoError(ec.value(), dir)));
+    if (auto made = fs_utils::TargetTree::open_made(dir, 0777); !made) {
+        return std::unexpected(create_catalog_path_error(dir, std::move(made).error()));
     }
     resolved = real_path(dir);
     if (!resolved) {

@@ -196,12 +196,7 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
         if (no_create) {
             return std::unexpected(refuse_to_create_catalog());
         }
-        auto fresh = TRY(with_directory(dir));
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return std::unexpected(common_error(common_errors::make_dir_error(dir, ::errors::IoError(ec.value(), dir))));
-        }
+        auto fresh = TRY(with_directory(dir));  // makes the directory where missing
         TRY(fresh.save());
         loaded = std::move(fresh);
     } else {
@@ -425,19 +420,19 @@ std::vector<FileChain> Catalog::get_backup_file_chain(std::span<const Backup* co
     return places;
 }
 
-std::expected<void, Error> Catalog::write_to_backup(Backup& record, const std::string& name,
+std::expected<void, Error> Catalog::write_to_backup(Backup& record, fs_utils::TargetTree& dir, const std::string& name,
                                                     std::span<const std::byte> bytes) const {
     const fs::path path = backup_path(record.identifier()) / name;
     // A copy that the backup took of the data directory's own file of this name is
     // replaced (a shorter text written over it would leave its tail). Anything else
     // standing there was not written by the backup and is refused by the exclusive
-    // open below, never followed or written through.
-    if (const auto status = sys::lstat(path); status && S_ISREG(status->st_mode) && status->st_nlink == 1) {
-        if (auto removed = sys::unlink(path); !removed) {
+    // creation below, never followed or written through.
+    if (auto copied = dir.open_file(name, O_RDONLY); copied && *copied) {
+        if (auto removed = dir.remove_file(name); !removed) {
             return std::unexpected(common_error(common_errors::open_file_error(path, std::move(removed).error())));
         }
     }
-    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    auto fd = dir.create_file(name, 0666);
     if (!fd) {
         return std::unexpected(common_error(common_errors::open_file_error(path, std::move(fd).error())));
     }

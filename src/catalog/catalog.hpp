@@ -24,6 +24,7 @@
 #include "common_errors.hpp"
 #include "directory/directory.hpp"
 #include "errors/error.hpp"
+#include "fs_utils/target_tree.hpp"
 
 namespace dorvane::catalog {
 
@@ -154,12 +155,13 @@ public:
     // Where each backup of `chain` keeps `relative_path`, in the chain's order.
     [[nodiscard]] std::vector<FileChain> get_backup_file_chain(std::span<const Backup* const> chain,
                                                                const std::filesystem::path& relative_path) const;
-    // Writes `bytes` into the file `name` of the backup's directory, made new (a
-    // regular file with one name already there, the backup's copy of the data
-    // directory's file, is replaced; anything else there is refused with EEXIST) and
-    // adds their count to the record's size. Nothing is synced and the catalog is not
-    // saved.
-    [[nodiscard]] std::expected<void, Error> write_to_backup(Backup& backup, const std::string& name,
+    // Writes `bytes` into the file `name` of the backup's directory, open as `dir`,
+    // made new beneath it (a regular file with one name already there, the backup's
+    // copy of the data directory's file, is replaced; anything else there is refused
+    // with EEXIST) and adds their count to the record's size. Nothing is synced and the
+    // catalog is not saved.
+    [[nodiscard]] std::expected<void, Error> write_to_backup(Backup& backup, fs_utils::TargetTree& dir,
+                                                             const std::string& name,
                                                              std::span<const std::byte> bytes) const;
 
     // Builds a catalog from its parts, as the format readers do.

@@ -5,6 +5,7 @@
 
 #include "fs_utils/paths.hpp"
 #include "fs_utils/skip_rules.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::directory {
@@ -16,23 +17,6 @@ using ::errors::Message;
 
 Error keyed(ErrorKind kind, const char* key, const fs::path& path) {
     return Error(kind, Message::keyed(key, {{"path", ::errors::path_text(path)}}));
-}
-
-// Makes `path` and its missing parents, each with `mode`. A component that appears
-// meanwhile is fine; the final directory's existence is checked by the caller.
-sys::Result<void> make_dirs(const fs::path& path, mode_t mode) {
-    fs::path partial;
-    for (const auto& component : path) {
-        partial /= component;
-        if (component.empty() || component == "/" || component == "." || component == "..") {
-            continue;
-        }
-        auto made = sys::mkdir(partial, mode);
-        if (!made && made.error().code() != EEXIST) {
-            return made;
-        }
-    }
-    return {};
 }
 
 }  // namespace
@@ -114,7 +98,7 @@ std::expected<Directory, Error> Directory::new_(fs::path path) { return new_inte
 
 std::expected<Directory, Error> Directory::new_internal(fs::path path, bool create, mode_t mode) {
     if (create && !sys::stat(path)) {
-        if (auto made = make_dirs(path, mode); !made) {
+        if (auto made = fs_utils::TargetTree::open_made(path, mode); !made) {
             return std::unexpected(common_error(common_errors::make_dir_error(path, std::move(made).error())));
         }
     }

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "directory/directory.hpp"
+#include "errors/try.hpp"
 #include "fs_utils/backup_entries.hpp"
-#include "directory/empty_directory.hpp"
 #include "files/files.hpp"
 #include "fs_utils/file_copy.hpp"
-#include "fs_utils/paths.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "fs_utils/walks.hpp"
+#include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/file_owner.hpp"
 #include "tolmen/tolmen.hpp"
@@ -183,7 +183,7 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 // being finished, does not change while it is copied.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
-                                               WrittenFiles* written, bool sync, TargetTree* from_backup) {
+                                               WrittenFiles* written, bool sync, TargetTree& tree, bool from_backup) {
     const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
@@ -200,7 +200,7 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
     };
     std::uint64_t bytes = 0;
     if (written != nullptr) {
-        auto copied = copy_file_hashed(source, destination);
+        auto copied = copy_file_hashed(source, tree, file.relative);
         if (!copied) {
             if (vanished(source)) {
                 return 0;
@@ -209,19 +209,19 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         }
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
-    } else if (from_backup != nullptr) {
+    } else if (from_backup) {
         auto opened = open_backup_file_with_status(source_root, source, O_RDONLY);
         if (!opened) {
             return std::unexpected(common_error(std::move(opened).error()));
         }
-        auto copied = copy_file_contents(std::move(opened->fd), opened->status, source, *from_backup, file.relative,
+        auto copied = copy_file_contents(std::move(opened->fd), opened->status, source, tree, file.relative,
                                          {.start_writeback = sync, .fixed_source = true});
         if (!copied) {
             return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
         }
         bytes = *copied;
     } else {
-        auto copied = copy_file_contents(source, destination, {.start_writeback = sync});
+        auto copied = copy_file_contents(source, tree, file.relative, {.start_writeback = sync});
         if (!copied) {
             if (vanished(source)) {
                 return 0;
@@ -237,11 +237,11 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
 // Makes the directories (owner-only until their files are in), copies the files on
 // the workers of the current arena, largest first, with `copy_one`, then sets each
 // directory's mode, deepest first so that a directory without search permission is
-// changed last. With `tree` the directories are made and changed through it, without
+// changed last. The directories are made and changed through `tree`, without
 // following a link in the target.
 template <class CopyOne>
 std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, const fs::path& target,
-                                             TargetTree* tree, CopyOne&& copy_one) {
+                                             TargetTree& tree, CopyOne&& copy_one) {
     const bool debug = logging::enabled(logging::Level::Debug);
     for (const PlannedDir& dir : plan.dirs) {
         const fs::path destination = target / dir.relative;
@@ -250,14 +250,12 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
                            tolmen::Tolmen::tolmen("creating_directory_msg",
                                                   {{"directory_path", errors::path_text(source / dir.relative)}}));
         }
-        if (tree != nullptr) {
-            if (auto made = tree->directory(dir.relative, 0700); !made) {
-                return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
-            }
-        } else if (auto made = make_dirs_beneath(target, destination, 0700); !made) {
+        if (auto made = tree.directory(dir.relative, 0700); !made) {
             return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
         }
     }
+    // Tests swap a directory made here for a link at this moment.
+    leftovers::hold_point("directories_made");
 
     std::stable_sort(plan.files.begin(), plan.files.end(),
                      [](const PlannedFile& a, const PlannedFile& b) { return a.size > b.size; });
@@ -281,9 +279,7 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
     for (auto dir = plan.dirs.rbegin(); dir != plan.dirs.rend(); ++dir) {
         const fs::path destination = target / dir->relative;
         sys::Result<void> changed;
-        if (tree == nullptr) {
-            changed = sys::chmod(destination, dir->mode & 07777);
-        } else if (auto fd = tree->directory(dir->relative); !fd) {
+        if (auto fd = tree.directory(dir->relative); !fd) {
             changed = std::unexpected(fd.error());
         } else {
             changed = sys::fchmod(*fd, dir->mode & 07777, destination);
@@ -295,6 +291,22 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
     return copied.load();
 }
 
+// The door into the copy's target: a restore's target opened as such, or the new
+// backup's tree, the caller's or the target opened as one; one opened here is kept in
+// `opened`.
+std::expected<TargetTree*, Error> tree_of(const CopyableObject& copyable, bool restore,
+                                          std::unique_ptr<TargetTree>& opened) {
+    if (!restore && copyable.tree != nullptr) {
+        return copyable.tree;
+    }
+    auto made = restore ? TargetTree::open(copyable.target) : TargetTree::open_new(copyable.target);
+    if (!made) {
+        return std::unexpected(common_error(common_errors::make_dir_error(copyable.target, made.error())));
+    }
+    opened = std::move(*made);
+    return opened.get();
+}
+
 std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Links links, bool include_wal,
                                               const progressbar::MaybeProgressBar& progress, bool sync,
                                               WrittenFiles* written = nullptr,
@@ -304,17 +316,12 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Li
         return std::unexpected(std::move(plan).error());
     }
     // A tree whose links are not followed is a backup being restored: nothing in it is
-    // trusted, nor anything found in the target.
-    std::unique_ptr<TargetTree> tree;
-    if (links == Links::NotFollowed) {
-        auto opened = TargetTree::open(copyable.target);
-        if (!opened) {
-            return std::unexpected(common_error(common_errors::make_dir_error(copyable.target, opened.error())));
-        }
-        tree = std::move(*opened);
-    }
-    return run_plan(std::move(*plan), copyable.source, copyable.target, tree.get(), [&](const PlannedFile& file) {
-        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, tree.get());
+    // trusted, nor anything found in the target. Otherwise the target is a new backup.
+    const bool from_backup = links == Links::NotFollowed;
+    std::unique_ptr<TargetTree> opened;
+    TargetTree* tree = TRY(tree_of(copyable, from_backup, opened));
+    return run_plan(std::move(*plan), copyable.source, copyable.target, *tree, [&](const PlannedFile& file) {
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, *tree, from_backup);
     });
 }
 
@@ -366,9 +373,10 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
     if (copyable.archive_info) {
         archive_index.emplace(incremental::bitmap::ArchiveIndex::of(*copyable.archive_info));
     }
+    std::unique_ptr<TargetTree> opened;
+    TargetTree* tree = TRY(tree_of(copyable, false, opened));
     const auto root = directory::Directory::new_stub(copyable.source);
-    const auto target = directory::empty_directory::EmptyDir::new_stub(copyable.target);
-    return run_plan(std::move(*plan), copyable.source, copyable.target, nullptr,
+    return run_plan(std::move(*plan), copyable.source, copyable.target, *tree,
                     [&](const PlannedFile& planned) -> std::expected<std::uint64_t, Error> {
                         const fs::path source = copyable.source / planned.relative;
                         auto file = files::File::new_(source);
@@ -380,7 +388,7 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
                         }
                         const auto locations = chain.file_locations(fs::path(planned.relative).parent_path());
                         auto copied = incremental::make_incremental_copy(
-                            *file, root, target, progress, locations, page_maps,
+                            *file, root, *tree, progress, locations, page_maps,
                             archive_index ? &*archive_index : nullptr);
                         if (!copied) {
                             if (vanished(source)) {

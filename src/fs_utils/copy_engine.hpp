@@ -27,6 +27,7 @@
 
 #include "files/archive_file/archive_functions.hpp"
 #include "fs_utils/error.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "incremental/bitmap.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
@@ -59,13 +60,16 @@ struct CopyableObject {
     std::filesystem::path target;
     std::optional<incremental::IncrementalBackupsInfo> incremental_info;
     std::optional<files::archive_file::archive_functions::ArchiveInfo> archive_info;
+    // The new backup's own tree, rooted at `target`, through which a copy into a
+    // backup makes everything; without it the target is opened as such a tree.
+    TargetTree* tree = nullptr;
 
     [[nodiscard]] static CopyableObject new_(
         std::filesystem::path source, std::filesystem::path target,
         std::optional<incremental::IncrementalBackupsInfo> incremental_info = std::nullopt,
         std::optional<files::archive_file::archive_functions::ArchiveInfo> archive_info = std::nullopt) {
         return CopyableObject{std::move(source), std::move(target), std::move(incremental_info),
-                              std::move(archive_info)};
+                              std::move(archive_info), nullptr};
     }
 };
 

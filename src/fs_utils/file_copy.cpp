@@ -11,11 +11,8 @@
 #include <optional>
 
 #include "errors/try.hpp"
-#include "fs_utils/paths.hpp"
-#include "logging/logging.hpp"
 #include "sys/sys.hpp"
 #include "sys/write_behind.hpp"
-#include "tolmen/tolmen.hpp"
 
 namespace dorvane::fs_utils {
 
@@ -23,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* k_log_target = "dorvane::fs_utils";
 constexpr std::size_t k_copy_chunk = std::size_t{1} << 30;
 constexpr std::size_t k_buffer_size = std::size_t{1} << 20;
 
@@ -149,21 +145,35 @@ std::expected<OpenedPair, errors::IoError> open_pair_with(sys::Fd in, const stru
     return OpenedPair{std::move(in), std::move(*out), st, created};
 }
 
-std::expected<OpenedPair, errors::IoError> open_pair(sys::Fd in, const fs::path& from, const fs::path& to) {
+template <class Create>
+std::expected<OpenedPair, errors::IoError> open_pair_with(sys::Fd in, const fs::path& from, Create&& create) {
     auto st = sys::fstat(in.get(), from);
     if (!st) {
         return std::unexpected(st.error());
     }
-    return open_pair_with(std::move(in), *st, from,
-                          [&](mode_t mode, bool& created) { return open_destination(to, mode, created); });
+    return open_pair_with(std::move(in), *st, from, std::forward<Create>(create));
 }
 
-std::expected<OpenedPair, errors::IoError> open_pair(const fs::path& from, const fs::path& to) {
+template <class Create>
+std::expected<OpenedPair, errors::IoError> open_pair_with(const fs::path& from, Create&& create) {
     auto in = sys::open(from, O_RDONLY | O_NOCTTY);
     if (!in) {
         return std::unexpected(in.error());
     }
-    return open_pair(std::move(*in), from, to);
+    return open_pair_with(std::move(*in), from, std::forward<Create>(create));
+}
+
+// The destination made new by path.
+auto by_path(const fs::path& to) {
+    return [&to](mode_t mode, bool& created) { return open_destination(to, mode, created); };
+}
+
+// The destination made new beneath a tree's directory.
+auto in_tree(TargetTree& target, const fs::path& relative) {
+    return [&target, &relative](mode_t mode, bool& created) {
+        created = true;
+        return target.create_file(relative, mode);
+    };
 }
 
 // Gives the destination the source's permission bits where its creation did not
@@ -230,8 +240,10 @@ std::expected<HashedCopy, errors::IoError> copy_large_hashed(OpenedPair& pair, c
 
 }  // namespace
 
-std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from, const fs::path& to) {
-    auto pair = open_pair(from, to);
+namespace {
+
+std::expected<HashedCopy, errors::IoError> copy_pair_hashed(std::expected<OpenedPair, errors::IoError> pair,
+                                                            const fs::path& from, const fs::path& to) {
     if (!pair) {
         return std::unexpected(pair.error());
     }
@@ -278,6 +290,17 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
     return copied;
 }
 
+}  // namespace
+
+std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from, const fs::path& to) {
+    return copy_pair_hashed(open_pair_with(from, by_path(to)), from, to);
+}
+
+std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from, TargetTree& target,
+                                                            const fs::path& relative) {
+    return copy_pair_hashed(open_pair_with(from, in_tree(target, relative)), from, target.root() / relative);
+}
+
 namespace {
 
 std::expected<std::uint64_t, errors::IoError> copy_pair(std::expected<OpenedPair, errors::IoError> pair,
@@ -308,48 +331,24 @@ std::expected<std::uint64_t, errors::IoError> copy_pair(std::expected<OpenedPair
 
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, const fs::path& to,
                                                                  CopyOptions options) {
-    return copy_pair(open_pair(from, to), from, to, options);
+    return copy_pair(open_pair_with(from, by_path(to)), from, to, options);
 }
 
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const fs::path& from,
                                                                  const fs::path& to, CopyOptions options) {
-    return copy_pair(open_pair(std::move(source), from, to), from, to, options);
+    return copy_pair(open_pair_with(std::move(source), from, by_path(to)), from, to, options);
 }
 
 std::expected<std::uint64_t, errors::IoError> copy_file_contents(sys::Fd source, const struct ::stat& status,
                                                                  const fs::path& from, TargetTree& target,
                                                                  const fs::path& relative, CopyOptions options) {
-    auto pair = open_pair_with(std::move(source), status, from, [&](mode_t mode, bool& created) {
-        created = true;
-        return target.create_file(relative, mode);
-    });
-    return copy_pair(std::move(pair), from, target.root() / relative, options);
+    return copy_pair(open_pair_with(std::move(source), status, from, in_tree(target, relative)), from,
+                     target.root() / relative, options);
 }
 
-std::expected<std::uint64_t, Error> copy_file(const fs::path& file, const fs::path& root, const fs::path& target,
-                                              const progressbar::MaybeProgressBar& progress) {
-    const std::optional<fs::path> relative = strip_root(file, root);
-    if (!relative) {
-        return std::unexpected(common_error(common_errors::prefix_error(file, root)));
-    }
-    const fs::path destination = target / *relative;
-    const fs::path parent = destination.parent_path();
-    if (relative->empty() || parent.empty()) {
-        return std::unexpected(common_error(common_errors::parent_dir_not_found(destination)));
-    }
-    if (logging::enabled(logging::Level::Debug)) {
-        logging::debug(k_log_target, "{}",
-                       tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(file)}}));
-    }
-    if (auto made = make_dirs_beneath(target, parent, 0777); !made) {
-        return std::unexpected(common_error(common_errors::make_dir_error(parent, made.error())));
-    }
-    auto copied = copy_file_contents(file, destination);
-    if (!copied) {
-        return std::unexpected(common_error(common_errors::copy_file_error(file, destination, copied.error())));
-    }
-    progress.inc(*copied);
-    return *copied;
+std::expected<std::uint64_t, errors::IoError> copy_file_contents(const fs::path& from, TargetTree& target,
+                                                                 const fs::path& relative, CopyOptions options) {
+    return copy_pair(open_pair_with(from, in_tree(target, relative)), from, target.root() / relative, options);
 }
 
 }  // namespace dorvane::fs_utils

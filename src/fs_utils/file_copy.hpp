@@ -57,6 +57,12 @@ struct CopyOptions {
                                                                               const std::filesystem::path& relative,
                                                                               CopyOptions options = {});
 
+// The same from the file `from`, into `target` as above.
+[[nodiscard]] std::expected<std::uint64_t, errors::IoError> copy_file_contents(const std::filesystem::path& from,
+                                                                              TargetTree& target,
+                                                                              const std::filesystem::path& relative,
+                                                                              CopyOptions options = {});
+
 // What a hashed copy wrote: its length and the XXH64 digest (seed 0) of its bytes.
 struct HashedCopy {
     std::uint64_t bytes = 0;
@@ -69,15 +75,9 @@ struct HashedCopy {
 // cache where the file system allows (`sys::WriteBehind`).
 [[nodiscard]] std::expected<HashedCopy, errors::IoError> copy_file_hashed(const std::filesystem::path& from,
                                                                          const std::filesystem::path& to);
-
-// The single-file copy: `file`, found below `root`, is copied to the same relative
-// path below `target`; missing parents of the destination are created with the
-// default permissions. Advances the bar by the bytes copied and returns them.
-// Failures: `CommonError` holding `PrefixError` (file not below root),
-// `ParentDirNotFound`, `MakeDirError` or `CopyFileError`.
-[[nodiscard]] std::expected<std::uint64_t, Error> copy_file(const std::filesystem::path& file,
-                                                            const std::filesystem::path& root,
-                                                            const std::filesystem::path& target,
-                                                            const progressbar::MaybeProgressBar& progress);
+// The same with `relative` made new beneath `target` (`TargetTree::create_file`).
+[[nodiscard]] std::expected<HashedCopy, errors::IoError> copy_file_hashed(const std::filesystem::path& from,
+                                                                         TargetTree& target,
+                                                                         const std::filesystem::path& relative);
 
 }  // namespace dorvane::fs_utils

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "errors/try.hpp"
 
 namespace dorvane::fs_utils {
 
@@ -62,58 +61,6 @@ std::expected<fs::path, common_errors::Error> relative_parent_dir_path(const fs:
         return std::unexpected(common_errors::parent_dir_not_found(*rest));
     }
     return rest->parent_path();
-}
-
-std::expected<void, errors::IoError> make_dirs(const fs::path& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) == 0) {
-        return {};
-    }
-    const int code = errno;
-    if (code == EEXIST) {
-        struct ::stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return {};
-        }
-        return std::unexpected(errors::IoError(ENOTDIR, path));
-    }
-    if (code != ENOENT) {
-        return std::unexpected(errors::IoError(code, path));
-    }
-    const fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) {
-        return std::unexpected(errors::IoError(code, path));
-    }
-    if (auto made = make_dirs(parent, mode); !made) {
-        return made;
-    }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        return std::unexpected(errors::IoError(errno, path));
-    }
-    return {};
-}
-
-std::expected<void, errors::IoError> make_dirs_beneath(const fs::path& root, const fs::path& path, mode_t mode) {
-    const std::optional<fs::path> rest = strip_root(path, root);
-    if (!rest) {
-        return std::unexpected(errors::IoError(EXDEV, path));
-    }
-    TRY(make_dirs(root, mode));
-    fs::path made = root;
-    for (const fs::path& name : *rest) {
-        made /= name;
-        if (::mkdir(made.c_str(), mode) == 0) {
-            continue;
-        }
-        const int code = errno;
-        struct ::stat st {};
-        if (code != EEXIST) {
-            return std::unexpected(errors::IoError(code, made));
-        }
-        if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return std::unexpected(errors::IoError(ENOTDIR, made));
-        }
-    }
-    return {};
 }
 
 }  // namespace dorvane::fs_utils

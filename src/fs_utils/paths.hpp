@@ -1,5 +1,5 @@
-// Path helpers of the copy code: the part of a path below a root, making
-// directories with their missing parents, and whether two directories nest.
+// Path helpers of the copy code: the part of a path below a root, and whether two
+// directories nest.
 #pragma once
 
 #include <sys/types.h>
@@ -32,16 +32,5 @@ namespace dorvane::fs_utils {
 // `ParentDirNotFound` when `path` is `root` itself.
 [[nodiscard]] std::expected<std::filesystem::path, common_errors::Error> relative_parent_dir_path(
     const std::filesystem::path& path, const std::filesystem::path& root);
-
-// Creates `path` and its missing parents, each with `mode` (less the umask); an
-// existing directory is fine, an existing non-directory is ENOTDIR.
-[[nodiscard]] std::expected<void, errors::IoError> make_dirs(const std::filesystem::path& path, mode_t mode);
-// Creates `path` and its missing parents, each with `mode` (less the umask): `root` as
-// `make_dirs` does, what lies below it one name at a time. Below `root` only a real
-// directory counts as existing: a
-// link standing at a directory's name, even one to a directory, is ENOTDIR, so that
-// nothing made below `root` lands outside it through a link planted there.
-[[nodiscard]] std::expected<void, errors::IoError> make_dirs_beneath(const std::filesystem::path& root,
-                                                                    const std::filesystem::path& path, mode_t mode);
 
 }  // namespace dorvane::fs_utils

@@ -29,6 +29,13 @@ errors::IoError not_a_regular_file(const fs::path& shown) {
     return errors::IoError::other(fmt::format("\"{}\" is not a regular file", errors::path_text(shown)), shown);
 }
 
+errors::IoError not_a_directory(const fs::path& shown) {
+    return errors::IoError::other(
+        fmt::format("\"{}\" is not a directory (a link or another entry stands at its name): nothing is made through it",
+                    errors::path_text(shown)),
+        shown);
+}
+
 errors::IoError hard_linked(const fs::path& shown) {
     return errors::IoError::other(
         fmt::format("\"{}\" has other names (hard links) and is not written through", errors::path_text(shown)),
@@ -64,10 +71,28 @@ void raise_open_file_limit() {
     });
 }
 
+// Makes `path` and its missing parents: the path down to a target is the caller's.
+sys::Result<void> make_path(const fs::path& path, mode_t mode) {
+    auto made = sys::mkdir(path, mode);
+    if (made || made.error().code() == EEXIST) {
+        return {};
+    }
+    const fs::path parent = path.parent_path();
+    if (made.error().code() != ENOENT || parent.empty() || parent == path) {
+        return made;
+    }
+    TRY(make_path(parent, mode));
+    made = sys::mkdir(path, mode);
+    if (!made && made.error().code() != EEXIST) {
+        return made;
+    }
+    return {};
+}
+
 }  // namespace
 
-TargetTree::TargetTree(fs::path root, sys::Fd fd, FollowedLinks followed)
-    : root_(std::move(root)), followed_(std::move(followed)) {
+TargetTree::TargetTree(fs::path root, sys::Fd fd, FollowedLinks followed, bool refuse)
+    : root_(std::move(root)), followed_(std::move(followed)), refuse_(refuse) {
     dirs_.emplace(fs::path(), std::move(fd));
 }
 
@@ -78,6 +103,48 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::open(const fs::path& root, 
         return std::unexpected(errors::IoError(fd.error().code(), root));
     }
     return std::unique_ptr<TargetTree>(new TargetTree(root, std::move(*fd), std::move(followed)));
+}
+
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_made(const fs::path& root, mode_t mode,
+                                                               FollowedLinks followed) {
+    TRY(make_path(root, mode));
+    return open(root, std::move(followed));
+}
+
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::make_new(const fs::path& parent, const fs::path& name,
+                                                              mode_t mode) {
+    raise_open_file_limit();
+    const fs::path root = parent / name;
+    if (name.empty() || name.has_parent_path() || name == "." || name == "..") {
+        return std::unexpected(refused_name(root));
+    }
+    const sys::Fd parent_fd = TRY(open_dir(AT_FDCWD, parent, true, parent));
+    TRY(sys::mkdirat(parent_fd.get(), name, mode, root));
+    return refusing(root, TRY(open_dir(parent_fd.get(), name, false, root)));
+}
+
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_new(const fs::path& root) {
+    raise_open_file_limit();
+    TRY(make_path(root, 0700));
+    return refusing(root, TRY(open_dir(AT_FDCWD, root, true, root)));
+}
+
+std::unique_ptr<TargetTree> TargetTree::refusing(fs::path root, sys::Fd fd) {
+    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), std::move(fd), std::set<fs::path>{}, true));
+}
+
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& relative) {
+    const fs::path clean = TRY(checked(relative, false));
+    const int fd = TRY(directory(clean));
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return std::unexpected(errors::IoError(errno, root_ / clean));
+    }
+    fs::path root = clean.empty() ? root_ : root_ / clean;
+    if (refuse_) {
+        return refusing(std::move(root), sys::Fd(copy));
+    }
+    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
 }
 
 sys::Result<fs::path> TargetTree::checked(const fs::path& relative, bool file) const {
@@ -100,7 +167,7 @@ sys::Result<fs::path> TargetTree::checked(const fs::path& relative, bool file) c
 }
 
 bool TargetTree::followed_link(const fs::path& relative) const {
-    if (made_links_.contains(relative)) {
+    if (refuse_ || made_links_.contains(relative)) {
         return false;
     }
     if (followed_) {
@@ -122,6 +189,21 @@ sys::Result<int> TargetTree::directory_locked(const fs::path& relative, mode_t m
     const int parent = TRY(directory_locked(relative.parent_path(), mode));
     const fs::path name = relative.filename();
     const fs::path shown = root_ / relative;
+    if (refuse_) {
+        // Made here, mostly: the directory is made first, and only a real directory
+        // that stood at its name already is taken.
+        if (auto made = sys::mkdirat(parent, name, mode, shown); !made && made.error().code() != EEXIST) {
+            return std::unexpected(made.error());
+        }
+        auto fd = open_dir(parent, name, false, shown);
+        if (!fd) {
+            const int code = fd.error().code();
+            return std::unexpected(code == ELOOP || code == ENOTDIR ? not_a_directory(shown) : fd.error());
+        }
+        const int opened = fd->get();
+        dirs_.emplace(relative, std::move(*fd));
+        return opened;
+    }
     auto fd = open_dir(parent, name, false, shown);
     if (!fd && fd.error().code() == ENOENT) {
         if (auto made = sys::mkdirat(parent, name, mode, shown); !made && made.error().code() != EEXIST) {
@@ -174,7 +256,7 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
     const fs::path shown = root_ / clean;
     const int flags = O_WRONLY | k_new_file_flags | extra;
     auto fd = sys::openat(dir, name, flags, mode);
-    if (!fd && fd.error().code() == EEXIST) {
+    if (!fd && fd.error().code() == EEXIST && !refuse_) {
         // Whatever is there (a file restored before, a link, a FIFO) is replaced, not
         // written through.
         TRY(clear(dir, clean));
@@ -301,7 +383,7 @@ sys::Result<void> TargetTree::make_symlink(const fs::path& relative, const fs::p
     const int dir = TRY(parent_of(clean));
     const fs::path shown = root_ / clean;
     auto made = sys::symlinkat(link_target, dir, clean.filename(), shown);
-    if (!made && made.error().code() == EEXIST) {
+    if (!made && made.error().code() == EEXIST && !refuse_) {
         TRY(clear(dir, clean));
         made = sys::symlinkat(link_target, dir, clean.filename(), shown);
     }
@@ -327,7 +409,9 @@ sys::Result<void> TargetTree::make_hard_link(const fs::path& relative, const fs:
     if (!S_ISREG(status->st_mode)) {
         return std::unexpected(not_a_regular_file(root_ / source));
     }
-    TRY(clear(dir, clean));
+    if (!refuse_) {
+        TRY(clear(dir, clean));
+    }
     return sys::linkat(source_dir, source.filename(), dir, clean.filename(), shown);
 }
 

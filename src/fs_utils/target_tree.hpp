@@ -20,7 +20,13 @@
 //   made itself: by default a restore's own tablespace links, directly in "pg_tblspc".
 //
 // Every refusal is an `errors::IoError` with one text for each cause (`refused_name`,
-// `not_a_regular_file`, `hard_linked`).
+// `not_a_regular_file`, `hard_linked`, `not_a_directory`).
+//
+// A new backup is filled through a tree of its own (`make_new`): its directory is
+// made exclusively and opened without following a link, and below it nothing found is
+// replaced, only refused: a link, a FIFO or a file where a directory belongs is ELOOP
+// or ENOTDIR, an entry at the name of a file or link to be made is EEXIST. Such a tree
+// follows no link at all.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +49,9 @@ namespace dorvane::fs_utils {
 // An entry that must be an existing regular file is something else (a link, a FIFO,
 // a socket, a device, a directory).
 [[nodiscard]] errors::IoError not_a_regular_file(const std::filesystem::path& shown);
+// Something else than a directory (a link, a file) stands where a directory of a new
+// backup belongs.
+[[nodiscard]] errors::IoError not_a_directory(const std::filesystem::path& shown);
 // An existing file that would be written or read has more than one name.
 [[nodiscard]] errors::IoError hard_linked(const std::filesystem::path& shown);
 
@@ -56,6 +65,28 @@ public:
     // caller chose that path).
     [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open(const std::filesystem::path& root,
                                                                        FollowedLinks followed = std::nullopt);
+
+    // Opens the directory `root` as `open` does, made first with its missing parents,
+    // each with `mode` (less the file-creation mask), where it is missing.
+    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_made(const std::filesystem::path& root,
+                                                                            mode_t mode,
+                                                                            FollowedLinks followed = std::nullopt);
+
+    // Makes the directory `name` in `parent` with `mode` (an entry already there, a
+    // link included, is EEXIST) and opens it, without following a link, as the root of
+    // a tree that refuses what it finds rather than replacing it (a new backup).
+    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> make_new(const std::filesystem::path& parent,
+                                                                           const std::filesystem::path& name,
+                                                                           mode_t mode);
+
+    // Opens the directory `root` (a link naming it is followed), made as `open_made`
+    // makes it (mode 0700) where missing, as the root of a tree with the rules of
+    // `make_new`.
+    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_new(const std::filesystem::path& root);
+
+    // The directory `relative` (made as `directory` makes it) as the root of a tree of
+    // its own, with this tree's rules, on a copy of its descriptor.
+    [[nodiscard]] sys::Result<std::unique_ptr<TargetTree>> subtree(const std::filesystem::path& relative);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
@@ -105,7 +136,9 @@ public:
     [[nodiscard]] sys::Result<void> sync_directory(const std::filesystem::path& relative);
 
 private:
-    TargetTree(std::filesystem::path root, sys::Fd fd, FollowedLinks followed);
+    TargetTree(std::filesystem::path root, sys::Fd fd, FollowedLinks followed, bool refuse = false);
+    // A tree with the rules of `make_new` on the open directory `fd`.
+    [[nodiscard]] static std::unique_ptr<TargetTree> refusing(std::filesystem::path root, sys::Fd fd);
 
     // `relative` checked and without "." components: refused when it is absolute or
     // holds "..", or (for a file) has no file name.
@@ -124,6 +157,7 @@ private:
 
     std::filesystem::path root_;
     FollowedLinks followed_;
+    bool refuse_;  // what stands in the way is refused, not replaced
     std::mutex mutex_;
     std::map<std::filesystem::path, sys::Fd> dirs_;  // "" is the target itself
     std::set<std::filesystem::path> made_links_;

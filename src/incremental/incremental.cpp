@@ -186,12 +186,9 @@ std::expected<sys::Fd, Error> open_increment(int dir_fd, const fs::path& name, c
 // The file's directory as a tree of its own, made with its missing parents.
 std::expected<std::unique_ptr<fs_utils::TargetTree>, Error> tree_of(const fs::path& file) {
     const fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    if (auto made = fs_utils::make_dirs(parent, 0777); !made) {
-        return std::unexpected(common_error(common_errors::create_file_error(parent, std::move(made).error())));
-    }
-    auto tree = fs_utils::TargetTree::open(parent);
+    auto tree = fs_utils::TargetTree::open_made(parent, 0777);
     if (!tree) {
-        return std::unexpected(common_error(common_errors::not_found(parent, std::move(tree).error())));
+        return std::unexpected(common_error(common_errors::create_file_error(parent, std::move(tree).error())));
     }
     return std::move(*tree);
 }

@@ -93,7 +93,7 @@ private:
 // Copies one data-directory file into a new incremental backup, whole or as an
 // increment. `root` is the data directory (a tablespace file is walked through its
 // pg_tblspc link; a tablespace link given as root is accepted too), `target` the new
-// backup directory, `locations` the chain's places of the file's directory (oldest
+// backup's tree (every file made beneath it), `locations` the chain's places of the file's directory (oldest
 // first), `page_maps` the server's page maps when they were obtained, `archive_info`
 // the index of a compressed full backup of the chain.
 //
@@ -103,7 +103,7 @@ private:
 // past its end). The increment is removed again when no page changed. Returns the
 // bytes copied whole (0 for an increment); the bar advances by the source's length.
 [[nodiscard]] std::expected<std::uint64_t, Error> make_incremental_copy(
-    const files::File& file, const directory::Directory& root, const directory::empty_directory::EmptyDir& target,
+    const files::File& file, const directory::Directory& root, fs_utils::TargetTree& target,
     const progressbar::MaybeProgressBar& progress, std::span<const FileLocation> locations,
     const bitmap::PageMaps* page_maps, const bitmap::ArchiveIndex* archive_info);
 

@@ -124,7 +124,7 @@ std::expected<Placement, common_errors::Error> place_in_backup(const fs::path& f
 }  // namespace
 
 std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& file, const directory::Directory& root,
-                                                          const directory::empty_directory::EmptyDir& target,
+                                                          fs_utils::TargetTree& target,
                                                           const progressbar::MaybeProgressBar& progress,
                                                           std::span<const FileLocation> locations,
                                                           const bitmap::PageMaps* page_maps,
@@ -174,31 +174,31 @@ std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& fil
     }
     if (!pages) {
         segment.reset();
-        const fs::path target_root = target.as_path() / placement->prefix;
-        if (auto made = fs_utils::make_dirs_beneath(target.as_path(), target_root, 0777); !made) {
-            return std::unexpected(common_error(common_errors::make_dir_error(target_root, std::move(made).error())));
+        if (logging::enabled(logging::Level::Debug)) {
+            logging::debug(k_log_target, "{}",
+                           tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", path_text(source)}}));
         }
-        auto copied = fs_utils::copy_file(source, root.as_path(), target_root, progress);
+        auto copied = fs_utils::copy_file_contents(source, target, relative);
         if (!copied) {
+            const fs::path destination = target.root() / relative;
             return std::unexpected(common_error(common_errors::copy_files_error(
-                source, target.as_path() / relative, ::errors::share(std::move(copied).error()))));
+                source, destination,
+                ::errors::share(common_errors::copy_file_error(source, destination, std::move(copied).error())))));
         }
+        progress.inc(*copied);
         return *copied;
     }
 
     // The increment file, at the file's place inside the backup.
-    const fs::path directory = target.as_path() / relative.parent_path();
-    if (auto made = fs_utils::make_dirs_beneath(target.as_path(), directory, 0777); !made) {
-        return std::unexpected(common_error(common_errors::make_dir_error(directory, std::move(made).error())));
-    }
-    fs::path increment = directory / name;
-    increment += k_incremental_suffix;
+    fs::path increment_name = relative.parent_path() / name;
+    increment_name += k_incremental_suffix;
+    const fs::path increment = target.root() / increment_name;
     if (logging::enabled(logging::Level::Debug)) {
         logging::debug(k_log_target, "{}",
                        tolmen::Tolmen::tolmen("incremental_file_copy_msg", {{"path", path_text(source)}}));
     }
     // Made new: an entry planted at its name is refused, never followed or truncated.
-    auto fd = sys::open(increment, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    auto fd = target.create_file(increment_name, 0666);
     if (!fd) {
         return std::unexpected(common_error(common_errors::open_file_error(increment, std::move(fd).error())));
     }
@@ -208,7 +208,7 @@ std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& fil
     }
     if (*written == 0) {
         *fd = sys::Fd();
-        if (auto removed = sys::unlink(increment); !removed) {
+        if (auto removed = target.remove_file(increment_name); !removed) {
             return std::unexpected(common_error(common_errors::remove_file(increment, std::move(removed).error())));
         }
     } else {

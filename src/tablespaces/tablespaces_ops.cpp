@@ -335,10 +335,7 @@ std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& 
     // name.
     std::unique_ptr<fs_utils::TargetTree> tree;
     if (remote == nullptr) {
-        if (auto made = fs_utils::make_dirs(target, 0700); !made) {
-            return std::unexpected(common_error(common_errors::make_dir_error(target, std::move(made).error())));
-        }
-        auto opened = fs_utils::TargetTree::open(target);
+        auto opened = fs_utils::TargetTree::open_made(target, 0700);
         if (!opened) {
             return std::unexpected(common_error(common_errors::make_dir_error(target, std::move(opened).error())));
         }

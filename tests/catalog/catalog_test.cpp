@@ -503,12 +503,13 @@ TEST(CatalogFiles, WriteToBackupAddsTheBytesToTheSize) {
     TempDir tmp;
     Catalog catalog = Catalog::new_stub(tmp.path());
     Backup backup = record("A1", Kind::full(CopyKind::Direct), Status::in_progress());
-    fs::create_directory(tmp.path() / "A1");
+    auto dir = dorvane::fs_utils::TargetTree::make_new(tmp.path(), "A1", 0750);
+    ASSERT_TRUE(dir.has_value());
     write_file(tmp.path() / "A1" / "backup_label", "0123456789");
     const std::string label = "START";
     // The backup's own copy of the data directory's label is replaced whole: no tail
     // of the longer copy stays behind the server's label.
-    ASSERT_TRUE(catalog.write_to_backup(backup, "backup_label", std::as_bytes(std::span(label))).has_value());
+    ASSERT_TRUE(catalog.write_to_backup(backup, **dir, "backup_label", std::as_bytes(std::span(label))).has_value());
     EXPECT_EQ(read_file(tmp.path() / "A1" / "backup_label"), "START");
     EXPECT_EQ(backup.size().bytes(), 5U);
 
@@ -519,7 +520,7 @@ TEST(CatalogFiles, WriteToBackupAddsTheBytesToTheSize) {
         write_file(outside, "outside");
         const fs::path at = tmp.path() / "A1" / "tablespace_map";
         ASSERT_TRUE(plant.plant(at, outside));
-        auto refused = catalog.write_to_backup(backup, "tablespace_map", std::as_bytes(std::span(label)));
+        auto refused = catalog.write_to_backup(backup, **dir, "tablespace_map", std::as_bytes(std::span(label)));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind(), ErrorKind::CommonError);
         const std::string text = ::errors::chain_text(refused.error());
@@ -529,9 +530,13 @@ TEST(CatalogFiles, WriteToBackupAddsTheBytesToTheSize) {
     }
     EXPECT_EQ(backup.size().bytes(), 5U);
 
-    auto missing = catalog.write_to_backup(backup, "x/y", std::as_bytes(std::span(label)));
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), ErrorKind::CommonError);
+    // A link at a directory's name is not gone through.
+    fs::create_directory(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", tmp.path() / "A1" / "x");
+    auto through = catalog.write_to_backup(backup, **dir, "x/y", std::as_bytes(std::span(label)));
+    ASSERT_FALSE(through.has_value());
+    EXPECT_EQ(through.error().kind(), ErrorKind::CommonError);
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
     EXPECT_EQ(backup.size().bytes(), 5U);
 }
 

@@ -5,7 +5,7 @@
 // The command must end without waiting, leave the file outside as it was (its text and
 // its single name), and the copy must start and hold the source's rows. The same
 // plants in a new backup directory as `backup` fills it must fail the backup, naming
-// the entry, or be replaced by what the backup writes; never lead outside.
+// the entry; never lead outside.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,7 +323,7 @@ TEST(BackupPlantsE2e, ABackupWritesOnlyIntoItsNewDirectory) {
     const Case cases[] = {
         {"direct", {"--direct"}, {"backup_label", "PG_VERSION", "pg_ident.conf"}, true},
         {"direct compressed", {"--direct", "-c"}, {"backup_label", "archive_info"}, true},
-        {"streamed", {}, {"backup_label", "PG_VERSION", "pg_ident.conf"}, false},
+        {"streamed", {}, {"backup_label", "PG_VERSION", "pg_ident.conf"}, true},
     };
     int round = 0;
     for (const Case& c : cases) {

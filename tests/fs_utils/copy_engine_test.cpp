@@ -200,7 +200,7 @@ TEST(CopyEngine, ALinkPlantedAtADirectorysNameIsNeverFollowed) {
     auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")),
                                        CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
     ASSERT_FALSE(copied.has_value());
-    EXPECT_NE(errors::chain_text(copied.error()).find("Not a directory"), std::string::npos)
+    EXPECT_NE(errors::chain_text(copied.error()).find("is not a directory"), std::string::npos)
         << errors::chain_text(copied.error());
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 
@@ -208,7 +208,9 @@ TEST(CopyEngine, ALinkPlantedAtADirectorysNameIsNeverFollowed) {
     fs_test::write_file(tmp / "root/a/file", "content");
     fs::create_directories(tmp / "copy");
     fs::create_directory_symlink(tmp / "outside", tmp / "copy/a");
-    EXPECT_FALSE(copy_file(tmp / "root/a/file", tmp / "root", tmp / "copy", MaybeProgressBar::empty()).has_value());
+    auto tree = TargetTree::open_new(tmp / "copy");
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_FALSE(copy_file_contents(tmp / "root/a/file", **tree, "a/file").has_value());
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 }
 
@@ -314,9 +316,11 @@ TEST(CopyEngine, SourceIsNeverCreated) {
     EXPECT_EQ(missing_root.error().kind(), ErrorKind::NotFound);
     EXPECT_FALSE(fs::exists(tmp / "data"));
 
-    auto missing_file = copy_file(tmp / "data/base/1/1259", tmp / "data", tmp / "backup", MaybeProgressBar::empty());
+    auto tree = TargetTree::open_new(tmp / "backup");
+    ASSERT_TRUE(tree.has_value());
+    auto missing_file = copy_file_contents(tmp / "data/base/1/1259", **tree, "base/1/1259");
     ASSERT_FALSE(missing_file.has_value());
-    EXPECT_EQ(missing_file.error().kind(), ErrorKind::CommonError);
+    EXPECT_EQ(missing_file.error().code(), ENOENT);
     EXPECT_FALSE(fs::exists(tmp / "data"));
 }
 
@@ -324,15 +328,18 @@ TEST(CopyEngine, SingleFileCopyKeepsTheRelativePathAndMode) {
     fs_test::TempDir tmp;
     fs_test::write_file(tmp / "root/a/b/file", "content");
     ::chmod((tmp / "root/a/b/file").c_str(), 0640);
-    auto copied = copy_file(tmp / "root/a/b/file", tmp / "root", tmp / "target", MaybeProgressBar::empty());
+    auto tree = TargetTree::open_new(tmp / "target");
+    ASSERT_TRUE(tree.has_value());
+    auto copied = copy_file_contents(tmp / "root/a/b/file", **tree, "a/b/file");
     ASSERT_TRUE(copied.has_value());
     EXPECT_EQ(*copied, 7U);
     EXPECT_EQ(fs_test::read_file(tmp / "target/a/b/file"), "content");
     EXPECT_EQ(fs::status(tmp / "target/a/b/file").permissions(), fs::perms(0640));
 
-    auto outside = copy_file(tmp / "elsewhere/file", tmp / "root", tmp / "target", MaybeProgressBar::empty());
-    ASSERT_FALSE(outside.has_value());
-    EXPECT_EQ(outside.error().kind(), ErrorKind::CommonError);
+    // A file already at the name is refused, not replaced.
+    auto again = copy_file_contents(tmp / "root/a/b/file", **tree, "a/b/file");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code(), EEXIST);
 }
 
 // A hashed copy writes a large file in pieces behind its reads, past the page cache

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,63 @@ TEST(TargetTree, WhatStandsInTheWayIsReplacedNeverWrittenThrough) {
         EXPECT_FALSE(fs::is_symlink(target / "base/1"));
         EXPECT_FALSE(fs::is_symlink(target / "base/1/1259"));
     }
+}
+
+// A new backup's tree refuses what it finds instead: the same plants fail the file's
+// creation, and nothing outside changes. One at the backup's own name fails the
+// tree's making; a directory swapped for a link once made is not gone through.
+TEST(TargetTree, ANewBackupsTreeRefusesWhatStandsInTheWay) {
+    fs_test::TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    const fs::path target = tmp / "target";
+    const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+        {"link for the file", [&] { fs::create_directories(target / "base/1"); fs::create_symlink(outside / "1/1259", target / "base/1/1259"); }},
+        {"hard link for the file", [&] { fs::create_directories(target / "base/1"); fs::create_hard_link(outside / "1/1259", target / "base/1/1259"); }},
+        {"link for a directory", [&] { fs::create_directories(target / "base"); fs::create_directory_symlink(outside / "1", target / "base/1"); }},
+        {"link for the top directory", [&] { fs::create_directory_symlink(outside, target / "base"); }},
+        {"file for a directory", [&] { fs_test::write_file(target / "base", "x"); }},
+        {"FIFO for the file", [&] { fs::create_directories(target / "base/1"); ASSERT_EQ(::mkfifo((target / "base/1/1259").c_str(), 0600), 0); }},
+        {"FIFO for a directory", [&] { fs::create_directories(target / "base"); ASSERT_EQ(::mkfifo((target / "base/1").c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        fs::remove_all(tmp.path());
+        fs_test::write_file(outside / "1/1259", "outside");
+        auto tree = TargetTree::make_new(tmp.path(), "target", 0750);
+        ASSERT_TRUE(tree.has_value()) << tree.error().text();
+        plant();
+        const auto before = fs_test::snapshot(outside, false);
+        EXPECT_FALSE((*tree)->create_file("base/1/1259", 0600).has_value());
+        EXPECT_EQ(fs_test::snapshot(outside, false), before);
+    }
+
+    fs::remove_all(tmp.path());
+    fs::create_directories(outside);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link at the backup's name" : "a directory at the backup's name");
+        fs::remove_all(target);
+        if (link) {
+            fs::create_directory_symlink(outside, target);
+        } else {
+            fs::create_directory(target);
+        }
+        auto taken = TargetTree::make_new(tmp.path(), "target", 0750);
+        ASSERT_FALSE(taken.has_value());
+        EXPECT_EQ(taken.error().code(), EEXIST);
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    fs::remove(target);
+    auto tree = TargetTree::make_new(tmp.path(), "target", 0750);
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_TRUE((*tree)->directory("base/1").has_value());
+    fs::rename(target / "base", target / "moved");
+    fs::create_directory_symlink(outside, target / "base");
+    auto fd = (*tree)->create_file("base/1/1259", 0600);
+    ASSERT_TRUE(fd.has_value()) << fd.error().text();
+    write_fd(*fd, "backup");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(fs_test::read_file(target / "moved/1/1259"), "backup");
 }
 
 // The tablespace links the restore made are the way into the tablespaces.

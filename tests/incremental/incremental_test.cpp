@@ -20,7 +20,6 @@ using dorvane::catalog::backup::CopyKind;
 using dorvane::catalog::backup::Kind;
 using dorvane::catalog::backup::Status;
 using dorvane::directory::Directory;
-using dorvane::directory::empty_directory::EmptyDir;
 using dorvane::incremental::ErrorKind;
 using dorvane::incremental::FileLocation;
 using dorvane::incremental::bitmap::PageSignature;
@@ -233,7 +232,7 @@ protected:
                                                   const fs::path& relative_dir, const bitmap::PageMaps* maps) {
         const std::vector<FileLocation> locations{{full_, full_ / relative_dir}};
         const auto source = dorvane::files::File::new_(file).value();
-        return make_incremental_copy(source, Directory::new_stub(root), EmptyDir::new_stub(backup_), {}, locations,
+        return make_incremental_copy(source, Directory::new_stub(root), *dorvane::fs_utils::TargetTree::open_new(backup_).value(), {}, locations,
                                      maps, nullptr);
     }
     // The files the new backup holds, relative to it.
@@ -323,7 +322,7 @@ TEST_F(IncrementalCopyTest, CompressedFullBackupTellsTheLengthThroughItsIndex) {
     auto copy_with = [&](const bitmap::ArchiveIndex* archive) {
         fs::remove_all(backup_);
         fs::create_directories(backup_);
-        return make_incremental_copy(source, Directory::new_stub(data_), EmptyDir::new_stub(backup_), {}, locations,
+        return make_incremental_copy(source, Directory::new_stub(data_), *dorvane::fs_utils::TargetTree::open_new(backup_).value(), {}, locations,
                                      &maps, archive)
             .value();
     };
@@ -378,13 +377,13 @@ TEST_F(IncrementalCopyTest, TablespaceFilesKeepTheirTablespace) {
     const fs::path link = data_ / "pg_tblspc/16400";
     const std::vector<FileLocation> locations{{full_, full_ / "pg_tblspc/16400/PG_14_202107181/5"}};
     auto source = dorvane::files::File::new_(link / rel).value();
-    EXPECT_EQ(make_incremental_copy(source, Directory::new_stub(link), EmptyDir::new_stub(backup_), {}, locations,
+    EXPECT_EQ(make_incremental_copy(source, Directory::new_stub(link), *dorvane::fs_utils::TargetTree::open_new(backup_).value(), {}, locations,
                                     nullptr, nullptr)
                   .value(),
               0u);
     write_pages(link / "PG_14_202107181/5/16500", pages_);
     source = dorvane::files::File::new_(link / "PG_14_202107181/5/16500").value();
-    EXPECT_EQ(make_incremental_copy(source, Directory::new_stub(link), EmptyDir::new_stub(backup_), {}, locations,
+    EXPECT_EQ(make_incremental_copy(source, Directory::new_stub(link), *dorvane::fs_utils::TargetTree::open_new(backup_).value(), {}, locations,
                                     nullptr, nullptr)
                   .value(),
               3 * PAGE_SIZE);

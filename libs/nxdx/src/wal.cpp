@@ -107,22 +107,29 @@ std::expected<::sys::Fd, SegmentFileError> create_empty_segment(const fs::path& 
     if (!fd) {
         return std::unexpected(SegmentFileError{SegmentStep::Create, std::move(fd).error()});
     }
+    if (auto filled = fill_empty_segment(fd->get(), path, seg_size); !filled) {
+        return std::unexpected(std::move(filled).error());
+    }
+    return std::move(*fd);
+}
+
+std::expected<void, SegmentFileError> fill_empty_segment(int fd, const fs::path& path, WalSegSize seg_size) {
     const std::uint64_t blocks = seg_size.bytes() / page::PAGE_SIZE;
     for (std::uint64_t i = 0; i < blocks; ++i) {
-        auto written = ::sys::write_all(fd->get(), k_zero_block, path);
+        auto written = ::sys::write_all(fd, k_zero_block, path);
         if (!written) {
             return std::unexpected(SegmentFileError{SegmentStep::Write, std::move(written).error()});
         }
     }
-    if (::lseek(fd->get(), 0, SEEK_SET) != 0) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
         return std::unexpected(SegmentFileError{SegmentStep::Seek, ::errors::IoError(errno, path)});
     }
     // The mode given to open() passed through the file-creation mask, and an existing
     // file kept its old mode: set it explicitly.
-    if (::fchmod(fd->get(), S_IRUSR | S_IWUSR) != 0) {
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
         return std::unexpected(SegmentFileError{SegmentStep::SetPermissions, ::errors::IoError(errno, path)});
     }
-    return std::move(*fd);
+    return {};
 }
 
 std::expected<::sys::Fd, SegmentFileError> create_empty_segment(const fs::path& path) {

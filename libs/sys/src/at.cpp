@@ -60,6 +60,14 @@ Result<void> linkat(int from_dir_fd, const fs::path& from_name, int to_dir_fd, c
     return {};
 }
 
+Result<void> renameat(int from_dir_fd, const fs::path& from_name, int to_dir_fd, const fs::path& to_name,
+                      const fs::path& shown) {
+    if (::renameat(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str()) != 0) {
+        return std::unexpected(last(shown));
+    }
+    return {};
+}
+
 Result<void> futimens(int fd, std::int64_t seconds, const fs::path& shown) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(seconds);

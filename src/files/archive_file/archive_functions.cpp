@@ -17,6 +17,7 @@
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/at.hpp"
@@ -116,6 +117,13 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const
                                                                            std::size_t workers) {
     auto file = TRY_MAP(byte_stream::FileSink::create(archive),
                         [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
+    return over(std::move(file), settings, workers);
+}
+
+std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::over(byte_stream::FileSink file,
+                                                                         lz4_stream::FrameSettings settings,
+                                                                         std::size_t workers) {
+    const fs::path archive = file.path();
     // Through the page cache, each window dropped from it once it is on disk: the
     // archive reuses a few warm cache pages instead of taking fresh ones as fast as the
     // encoder fills them, which on some machines costs the writing thread several
@@ -197,12 +205,31 @@ ArchiveObject::~ArchiveObject() = default;
 
 std::expected<ArchiveObject, Error> ArchiveObject::new_(const fs::path& source_root, const fs::path& target_dir,
                                                         std::string_view name, std::size_t workers) {
-    const fs::path archive = archive_functions::archive_path(target_dir, name);
+    fs::path archive = archive_functions::archive_path(target_dir, name);
+    auto writer = TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers));
+    return over(source_root, target_dir, std::move(archive), std::move(writer));
+}
+
+std::expected<ArchiveObject, Error> ArchiveObject::new_(const fs::path& source_root, fs_utils::TargetTree& target,
+                                                        std::string_view name, std::size_t workers) {
+    fs::path archive = archive_functions::archive_path(target.root(), name);
+    const fs::path file_name = archive.filename();
+    auto fd = TRY_MAP(target.create_file(file_name, 0666),
+                      [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
+    auto writer = TRY(ArchiveWriter::over(byte_stream::FileSink(std::move(fd), archive),
+                                          lz4_stream::FrameSettings::Archive, workers));
+    auto object = TRY(over(source_root, target.root(), std::move(archive), std::move(writer)));
+    object.target_ = &target;
+    return object;
+}
+
+std::expected<ArchiveObject, Error> ArchiveObject::over(const fs::path& source_root, const fs::path& target_dir,
+                                                        fs::path archive, std::unique_ptr<ArchiveWriter> writer) {
     auto shared = std::make_unique<Shared>();
-    shared->writer = TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers));
+    shared->writer = std::move(writer);
     // The backup checksum takes the archive's digest from here instead of reading it back.
     shared->writer->file_.keep_digest();
-    return ArchiveObject(std::move(shared), source_root, target_dir, archive);
+    return ArchiveObject(std::move(shared), source_root, target_dir, std::move(archive));
 }
 
 std::expected<std::string, Error> ArchiveObject::entry_name(const fs::path& path) const {
@@ -270,6 +297,9 @@ std::expected<void, Error> ArchiveObject::finish(ArchiveObject object, std::uint
     {
         const std::lock_guard lock(object.shared_->info_mutex);
         info = std::move(object.shared_->info);
+    }
+    if (object.target_ != nullptr) {
+        return ArchiveInfo::save(std::move(info), *object.target_);
     }
     return ArchiveInfo::save(std::move(info), object.target_dir_);
 }
@@ -441,7 +471,8 @@ std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, co
                                                       RemoteTarget* remote, const std::optional<fs::path>& archive,
                                                       const MaybeProgressBar& progress, const PostUnpack& post_unpack,
                                                       const AllowedLinks& allowed_links,
-                                                      const extract::WrittenFileHook& written, std::size_t workers) {
+                                                      const extract::WrittenFileHook& written, std::size_t workers,
+                                                      std::unique_ptr<fs_utils::TargetTree> into = nullptr) {
     const std::string label = archive_label(archive ? &*archive : nullptr);
     auto temporary = TRY(TemporaryHelper::new_(remote != nullptr));
     // Extractors are opened at the first entry that needs one: an archive without
@@ -515,11 +546,12 @@ std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, co
             continue;
         }
 
+        if (!local && !parallel && into) {
+            local.emplace(extract::Extractor::over(std::move(into), written, sys::WriteBehind::Direct::Try));
+        }
         if (!local && !parallel) {
-            std::error_code ec;
-            fs::create_directories(target, ec);
-            if (ec) {
-                return std::unexpected(common(common_errors::make_dir_error(target, IoError(ec.value(), target))));
+            if (auto made = fs_utils::TargetTree::open_made(target, 0777); !made) {
+                return std::unexpected(common(common_errors::make_dir_error(target, std::move(made).error())));
             }
             // A stream is a backup being made, not read again soon: its large files go
             // past the page cache. What is unpacked from an archive is a restore (or a
@@ -566,6 +598,13 @@ std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, cons
                                                     const AllowedLinks& allowed_links,
                                                     const extract::WrittenFileHook& written) {
     return unarchive_entries(reader, target, remote, archive, progress, post_unpack, allowed_links, written, 1);
+}
+
+std::expected<std::uint64_t, Error> unarchive_into(tar::TarReader& reader, std::unique_ptr<fs_utils::TargetTree> tree,
+                                                   const MaybeProgressBar& progress,
+                                                   const extract::WrittenFileHook& written) {
+    const fs::path target = tree->root();
+    return unarchive_entries(reader, target, nullptr, std::nullopt, progress, {}, {}, written, 1, std::move(tree));
 }
 
 }  // namespace dorvane::files::archive_file::archive_functions

@@ -68,6 +68,10 @@ public:
     [[nodiscard]] static std::expected<std::unique_ptr<ArchiveWriter>, Error> create(
         const fs::path& archive, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive,
         std::size_t workers = 1);
+    // The same over a file the caller made.
+    [[nodiscard]] static std::expected<std::unique_ptr<ArchiveWriter>, Error> over(
+        byte_stream::FileSink file, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive,
+        std::size_t workers = 1);
 
     [[nodiscard]] tar::TarWriter& tar() { return *tar_; }
     [[nodiscard]] const fs::path& path() const { return file_.path(); }
@@ -122,6 +126,11 @@ public:
     [[nodiscard]] static std::expected<ArchiveObject, Error> new_(const fs::path& source_root,
                                                                  const fs::path& target_dir, std::string_view name,
                                                                  std::size_t workers = 1);
+    // The same made new beneath the open directory `target` (a new backup's), the
+    // index too; `target` outlives the object.
+    [[nodiscard]] static std::expected<ArchiveObject, Error> new_(const fs::path& source_root,
+                                                                 fs_utils::TargetTree& target, std::string_view name,
+                                                                 std::size_t workers = 1);
 
     // Appends a directory entry from the directory's metadata (links followed). The
     // source root itself has no entry of its own and is passed over.
@@ -144,12 +153,16 @@ public:
 private:
     struct Shared;
     ArchiveObject(std::unique_ptr<Shared> shared, fs::path source_root, fs::path target_dir, fs::path archive);
+    [[nodiscard]] static std::expected<ArchiveObject, Error> over(const fs::path& source_root,
+                                                                 const fs::path& target_dir, fs::path archive,
+                                                                 std::unique_ptr<ArchiveWriter> writer);
     [[nodiscard]] std::expected<std::string, Error> entry_name(const fs::path& path) const;
 
     std::unique_ptr<Shared> shared_;
     fs::path source_root_;
     fs::path target_dir_;
     fs::path archive_path_;
+    fs_utils::TargetTree* target_ = nullptr;
 };
 
 // Packs the given directories and files (absolute, below source_root, each
@@ -239,5 +252,12 @@ using PostUnpack = std::function<std::expected<void, Error>(const fs::path&, Rem
                                                                  const PostUnpack& post_unpack = {},
                                                                  const AllowedLinks& allowed_links = {},
                                                                  const extract::WrittenFileHook& written = {});
+
+// The entry loop of a stream into a tree the caller opened (a new backup's): every
+// entry is made through it, nothing by path.
+[[nodiscard]] std::expected<std::uint64_t, Error> unarchive_into(tar::TarReader& reader,
+                                                                std::unique_ptr<fs_utils::TargetTree> tree,
+                                                                const MaybeProgressBar& progress,
+                                                                const extract::WrittenFileHook& written = {});
 
 }  // namespace dorvane::files::archive_file::archive_functions

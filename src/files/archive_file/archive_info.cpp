@@ -137,6 +137,17 @@ std::expected<void, Error> ArchiveInfo::save(ArchiveInfo info, const fs::path& d
     // Made new: an entry planted at its name is refused, never followed or truncated.
     auto fd = TRY_MAP(sys::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666),
                       [&](IoError e) { return common_error(common_errors::create_file_error(file, std::move(e))); });
+    return write_to(std::move(info), std::move(fd), file);
+}
+
+std::expected<void, Error> ArchiveInfo::save(ArchiveInfo info, fs_utils::TargetTree& dir) {
+    const fs::path file = dir.root() / k_archive_info_name;
+    auto fd = TRY_MAP(dir.create_file(k_archive_info_name, 0666),
+                      [&](IoError e) { return common_error(common_errors::create_file_error(file, std::move(e))); });
+    return write_to(std::move(info), std::move(fd), file);
+}
+
+std::expected<void, Error> ArchiveInfo::write_to(ArchiveInfo info, sys::Fd fd, const fs::path& file) {
     const auto write_failed = [](IoError e) { return archive_info_write(share(std::move(e))); };
 
     Writer out(fd.get(), file);

@@ -22,6 +22,7 @@
 
 #include "files/archive_file/archive_error.hpp"
 #include "files/archive_file/page_signature.hpp"
+#include "fs_utils/target_tree.hpp"
 
 namespace dorvane::files::archive_file::archive_functions {
 
@@ -47,11 +48,15 @@ public:
 
     // Writes "archive_info" in the directory (created or truncated, not synced).
     [[nodiscard]] static std::expected<void, Error> save(ArchiveInfo info, const std::filesystem::path& dir);
+    // The same, made new beneath the open directory `dir` (a new backup's).
+    [[nodiscard]] static std::expected<void, Error> save(ArchiveInfo info, fs_utils::TargetTree& dir);
     [[nodiscard]] static std::expected<ArchiveInfo, Error> load(const std::filesystem::path& dir);
 
     friend bool operator==(const ArchiveInfo&, const ArchiveInfo&) = default;
 
 private:
+    [[nodiscard]] static std::expected<void, Error> write_to(ArchiveInfo info, sys::Fd fd,
+                                                            const std::filesystem::path& file);
     std::map<std::string, PagesInfo> files_;
 };
 

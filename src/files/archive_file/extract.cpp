@@ -51,6 +51,11 @@ Result<Extractor> Extractor::open(const Path& root, const AllowedLinks& allowed_
     return Extractor(std::move(tree), std::move(written), direct);
 }
 
+Extractor Extractor::over(std::unique_ptr<fs_utils::TargetTree> tree, WrittenFileHook written,
+                          sys::WriteBehind::Direct direct) {
+    return Extractor(std::move(tree), std::move(written), direct);
+}
+
 const Path& Extractor::root() const { return tree_->root(); }
 
 Result<void> Extractor::make_directory(const Path& relative, const tar::Entry& entry) {

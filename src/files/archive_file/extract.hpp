@@ -55,6 +55,9 @@ public:
     [[nodiscard]] static Result<Extractor> open(const Path& root, const AllowedLinks& allowed_links,
                                                 WrittenFileHook written = {},
                                                 sys::WriteBehind::Direct direct = sys::WriteBehind::Direct::Never);
+    // The same over a tree the caller opened, whose rules then hold for every entry.
+    [[nodiscard]] static Extractor over(std::unique_ptr<fs_utils::TargetTree> tree, WrittenFileHook written = {},
+                                        sys::WriteBehind::Direct direct = sys::WriteBehind::Direct::Never);
 
     // Unpacks the current entry of the reader at `relative` (a cleaned, non-empty
     // relative path) below the root. Missing directories on the way are made with

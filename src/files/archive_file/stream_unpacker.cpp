@@ -85,4 +85,16 @@ StreamUnpacker StreamUnpacker::start(fs::path target, MaybeProgressBar progress,
     return StreamUnpacker(std::move(target), std::move(reader));
 }
 
+StreamUnpacker StreamUnpacker::start(std::unique_ptr<fs_utils::TargetTree> tree, MaybeProgressBar progress,
+                                     extract::WrittenFileHook written) {
+    fs::path target = tree->root();
+    auto reader = PipedReader::start(
+        [tree = std::move(tree), progress = std::move(progress),
+         written = std::move(written)](byte_stream::ByteSource& source) mutable -> std::expected<std::uint64_t, Error> {
+            tar::TarReader reader(source);
+            return unarchive_into(reader, std::move(tree), progress, written);
+        });
+    return StreamUnpacker(std::move(target), std::move(reader));
+}
+
 }  // namespace dorvane::files::archive_file::archive_functions

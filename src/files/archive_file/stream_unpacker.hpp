@@ -64,6 +64,9 @@ public:
     [[nodiscard]] static StreamUnpacker start(fs::path target, MaybeProgressBar progress,
                                               AllowedLinks allowed_links = {},
                                               extract::WrittenFileHook written = {});
+    // The same into a tree the caller opened (a new backup's directory, or one below it).
+    [[nodiscard]] static StreamUnpacker start(std::unique_ptr<fs_utils::TargetTree> tree, MaybeProgressBar progress,
+                                              extract::WrittenFileHook written = {});
 
     [[nodiscard]] std::expected<void, Error> push(byte_stream::SharedBytes data) { return reader_.push(std::move(data)); }
     [[nodiscard]] std::expected<void, Error> push(std::span<const std::byte> data) { return reader_.push(data); }

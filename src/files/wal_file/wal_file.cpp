@@ -36,24 +36,39 @@ std::expected<sys::Fd, common_errors::Error> WalFile::create_empty(const std::fi
     return create_empty(path, wal::wal_seg_size());
 }
 
-std::expected<sys::Fd, common_errors::Error> WalFile::create_empty(const std::filesystem::path& path,
-                                                                   WalSegSize seg_size) {
-    auto file = wal::create_empty_segment(path, seg_size);
-    if (file) {
-        return std::move(file).value();
-    }
-    wal::SegmentFileError failed = std::move(file).error();
+namespace {
+
+common_errors::Error segment_failed(const std::filesystem::path& path, wal::SegmentFileError failed) {
     switch (failed.step) {
         case wal::SegmentStep::Create:
-            return std::unexpected(common_errors::create_file_error(path, std::move(failed.io)));
+            return common_errors::create_file_error(path, std::move(failed.io));
         case wal::SegmentStep::Write:
-            return std::unexpected(common_errors::write_file_error(path, std::move(failed.io)));
+            return common_errors::write_file_error(path, std::move(failed.io));
         case wal::SegmentStep::Seek:
-            return std::unexpected(common_errors::seek_error(std::move(failed.io)));
+            return common_errors::seek_error(std::move(failed.io));
         case wal::SegmentStep::SetPermissions:
             break;
     }
-    return std::unexpected(common_errors::permission_set_error(path, std::move(failed.io)));
+    return common_errors::permission_set_error(path, std::move(failed.io));
+}
+
+}  // namespace
+
+std::expected<sys::Fd, common_errors::Error> WalFile::create_empty(const std::filesystem::path& path,
+                                                                   WalSegSize seg_size) {
+    auto file = wal::create_empty_segment(path, seg_size);
+    if (!file) {
+        return std::unexpected(segment_failed(path, std::move(file).error()));
+    }
+    return std::move(file).value();
+}
+
+std::expected<void, common_errors::Error> WalFile::fill_empty(int fd, const std::filesystem::path& path,
+                                                              WalSegSize seg_size) {
+    if (auto filled = wal::fill_empty_segment(fd, path, seg_size); !filled) {
+        return std::unexpected(segment_failed(path, std::move(filled).error()));
+    }
+    return {};
 }
 
 namespace {

@@ -52,6 +52,9 @@ public:
     // The same for a segment size the caller knows.
     [[nodiscard]] static std::expected<sys::Fd, common_errors::Error> create_empty(const std::filesystem::path& path,
                                                                                   WalSegSize seg_size);
+    // Fills the new, empty file `fd` (named `path` in errors) the same way.
+    [[nodiscard]] static std::expected<void, common_errors::Error> fill_empty(int fd, const std::filesystem::path& path,
+                                                                             WalSegSize seg_size);
 };
 
 // A private directory in which a WAL file is put together before it is moved to its

@@ -88,8 +88,10 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     const std::uint32_t server_version = replication.server_version();
 
     TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
-    auto target = TRY_MAP(subcommands::backup::partial_backup::make_backup_dir(catalog.backup_path(record.identifier())),
-                          [](directory::Error e) { return dir_error(share(std::move(e))); });
+    const std::shared_ptr<fs_utils::TargetTree> tree =
+        TRY_MAP(subcommands::backup::partial_backup::make_backup_dir(catalog.backup_path(record.identifier())),
+                [](directory::Error e) { return dir_error(share(std::move(e))); });
+    EmptyDir target = EmptyDir::new_stub(tree->root());
     log_info("starting_backup_msg");
 
     auto stream = TRY(rs::BaseBackupStream::start_basebackup_stream(
@@ -103,21 +105,21 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     fs_utils::WrittenFiles written;
     rs::BaseBackupOutcome outcome;
     if (!options.compress) {
-        auto wal = rs::WalStreamState::plain(options.connection_options, slot, options.catalog_dir / record.identifier().text(),
-                                             std::move(stop_rx));
-        rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, false, &written);
+        auto wal = rs::WalStreamState::plain(options.connection_options, slot, tree, std::move(stop_rx));
+        rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, false, &written, tree);
         outcome = TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                             sql, std::move(stop_tx), {}, progress));
     } else {
         const fs::path archive = backup_dir / (record.identifier().text() + ".tar.lz4");
-        auto file = TRY_MAP(files::archive_file::byte_stream::FileSink::create(archive), [&](::errors::IoError e) {
+        auto fd = TRY_MAP(tree->create_file(archive.filename(), 0666), [&](::errors::IoError e) {
             return common_error(common_errors::create_file_error(archive, std::move(e)));
         });
+        files::archive_file::byte_stream::FileSink file(std::move(fd), archive);
         auto main = TRY(rs::CompressTablespaceCopyData::over(target, std::move(file), options.workers));
-        auto wal = rs::WalStreamState::compressed(options.connection_options, slot, backup_dir, std::move(stop_rx),
+        auto wal = rs::WalStreamState::compressed(options.connection_options, slot, tree, std::move(stop_rx),
                                                   options.workers);
         auto sink = std::make_unique<rs::CompressCopyData>(EmptyDir::new_stub(backup_dir), std::move(main),
-                                                           options.workers, &written);
+                                                           options.workers, &written, tree);
         outcome = TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                             sql, std::move(stop_tx), {}, progress));
     }

@@ -20,11 +20,12 @@ Error unpack_failed(archive_functions::Error e) { return backup::compress_error(
 }  // namespace
 
 UnarchiveCopyData::UnarchiveCopyData(EmptyDir directory, fs::path target, bool prepare_tablespaces,
-                                     fs_utils::WrittenFiles* written)
+                                     fs_utils::WrittenFiles* written, std::shared_ptr<fs_utils::TargetTree> tree)
     : directory_(std::move(directory)),
       target_(std::move(target)),
       prepare_tablespaces_(prepare_tablespaces),
-      written_(written) {}
+      written_(written),
+      tree_(std::move(tree)) {}
 
 std::optional<fs::path> UnarchiveCopyData::tablespace_path(const fs::path& base, Tablespace tablespace) {
     if (!tablespace) {
@@ -54,8 +55,19 @@ std::expected<void, Error> UnarchiveCopyData::handle_copy_data(SharedBytes data,
         }
         // The bar counts the bytes as they arrive (below), not each file as its header
         // does: one large file would move it all at once and then hold it still.
-        current_.emplace(archive_functions::StreamUnpacker::start(std::move(destination), MaybeProgressBar::empty(),
-                                                                  {}, std::move(hook)));
+        if (tree_) {
+            const fs::path below = tablespace_path(fs::path(), tablespace).value_or(fs::path());
+            auto opened = tree_->subtree(below);
+            if (!opened) {
+                return std::unexpected(
+                    backup::common_error(common_errors::make_dir_error(destination, std::move(opened).error())));
+            }
+            current_.emplace(archive_functions::StreamUnpacker::start(std::move(*opened), MaybeProgressBar::empty(),
+                                                                      std::move(hook)));
+        } else {
+            current_.emplace(archive_functions::StreamUnpacker::start(
+                std::move(destination), MaybeProgressBar::empty(), {}, std::move(hook)));
+        }
         current_tablespace_ = tablespace;
     }
     const std::size_t size = data.size();
@@ -209,14 +221,27 @@ std::expected<fs::path, Error> tablespace_archive_path(const fs::path& main, std
 }
 
 CompressCopyData::CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main, std::size_t workers,
-                                   fs_utils::WrittenFiles* written)
-    : directory_(std::move(directory)), main_(std::move(main)), workers_(workers), written_(written) {}
+                                   fs_utils::WrittenFiles* written, std::shared_ptr<fs_utils::TargetTree> tree)
+    : directory_(std::move(directory)),
+      main_(std::move(main)),
+      workers_(workers),
+      written_(written),
+      tree_(std::move(tree)) {}
 
 std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
     if (tablespaces_.contains(oid)) {
         return {};
     }
     fs::path path = TRY(tablespace_archive_path(main_.path(), oid));
+    if (tree_) {
+        auto fd = tree_->create_file(path.filename(), 0666);
+        if (!fd) {
+            return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(fd).error())));
+        }
+        tablespaces_.emplace(oid, TRY(CompressTablespaceCopyData::over(
+                                      directory_, byte_stream::FileSink(std::move(*fd), std::move(path)), workers_)));
+        return {};
+    }
     tablespaces_.emplace(oid, TRY(CompressTablespaceCopyData::create(directory_, std::move(path), workers_)));
     return {};
 }

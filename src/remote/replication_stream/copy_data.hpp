@@ -39,6 +39,7 @@
 #include "files/archive_file/lz4_stream.hpp"
 #include "files/archive_file/stream_unpacker.hpp"
 #include "fs_utils/copy_engine.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "progressbar.hpp"
 #include "remote/backup/error.hpp"
 
@@ -56,8 +57,11 @@ public:
     // `prepare_tablespaces` asks the stream handler to lay out the tablespace links
     // before the first archive (a replica). `written` (kept by the caller) gets each
     // file unpacked, by its path relative to `directory`.
+    // With `tree` (a new backup's, rooted at `target`) every archive is unpacked
+    // through it: the main one at its root, a tablespace's at "pg_tblspc/<oid>".
     UnarchiveCopyData(EmptyDir directory, std::filesystem::path target, bool prepare_tablespaces,
-                      fs_utils::WrittenFiles* written = nullptr);
+                      fs_utils::WrittenFiles* written = nullptr,
+                      std::shared_ptr<fs_utils::TargetTree> tree = nullptr);
 
     // None without an object id, else base/pg_tblspc/<oid>.
     [[nodiscard]] static std::optional<std::filesystem::path> tablespace_path(const std::filesystem::path& base,
@@ -85,6 +89,7 @@ private:
     std::filesystem::path target_;
     bool prepare_tablespaces_;
     fs_utils::WrittenFiles* written_;
+    std::shared_ptr<fs_utils::TargetTree> tree_;
     std::optional<files::archive_file::archive_functions::StreamUnpacker> current_;
     Tablespace current_tablespace_;
 };
@@ -128,9 +133,11 @@ class CompressCopyData {
 public:
     // `main` is the main data directory's archive, already open; the tablespaces'
     // archives are compressed by `workers` threads each. `written` (kept by the
-    // caller) gets every archive's digest.
+    // caller) gets every archive's digest. With `tree` (the directory's own) the
+    // tablespaces' archives are made through it.
     CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main, std::size_t workers,
-                     fs_utils::WrittenFiles* written = nullptr);
+                     fs_utils::WrittenFiles* written = nullptr,
+                     std::shared_ptr<fs_utils::TargetTree> tree = nullptr);
 
     // Opens the archive of a tablespace next to the main one; a second call for the
     // same object id changes nothing.
@@ -150,6 +157,7 @@ private:
     CompressTablespaceCopyData main_;
     std::size_t workers_;
     fs_utils::WrittenFiles* written_;
+    std::shared_ptr<fs_utils::TargetTree> tree_;
     std::map<std::uint64_t, CompressTablespaceCopyData> tablespaces_;
 };
 

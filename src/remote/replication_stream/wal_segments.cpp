@@ -9,6 +9,7 @@
 
 #include "errors/try.hpp"
 #include "files/archive_file/byte_stream.hpp"
+#include "sys/at.hpp"
 
 namespace dorvane::remote::replication_stream {
 
@@ -104,18 +105,20 @@ std::expected<std::uint64_t, Error> WalSegments::finish() {
     return kept_;
 }
 
-PlainSegments::PlainSegments(fs::path wal_dir, WalSegSize seg_size)
-    : wal_dir_(std::move(wal_dir)), seg_size_(seg_size) {}
+PlainSegments::PlainSegments(std::shared_ptr<fs_utils::TargetTree> tree, fs::path dir, WalSegSize seg_size)
+    : tree_(std::move(tree)), dir_(std::move(dir)), wal_dir_(tree_->root() / dir_), seg_size_(seg_size) {}
 
 PlainSegments::~PlainSegments() = default;
 
+std::expected<int, Error> PlainSegments::directory() const {
+    return TRY_MAP(tree_->directory(dir_),
+                   [&](IoError e) { return common(common_errors::make_dir_error(wal_dir_, std::move(e))); });
+}
+
 std::expected<void, Error> PlainSegments::write_history(const std::string& name, std::span<const std::byte> content) {
     const fs::path path = wal_dir_ / name;
-    // A new file: whatever stood at the name is removed, never truncated or written through.
-    if (auto removed = sys::unlink(path); !removed && removed.error().code() != ENOENT) {
-        return std::unexpected(common(common_errors::create_file_error(path, std::move(removed).error())));
-    }
-    auto fd = TRY_MAP(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_wal_mode),
+    // A new file, made through the tree: never truncated or written through.
+    auto fd = TRY_MAP(tree_->create_file(dir_ / name, k_wal_mode),
                       [&](IoError e) { return common(common_errors::create_file_error(path, std::move(e))); });
     const auto write_failed = [&](IoError e) { return common(common_errors::write_file_error(path, std::move(e))); };
     TRY_MAP(sys::write_all(fd.get(), content, path), write_failed);
@@ -126,7 +129,12 @@ std::expected<void, Error> PlainSegments::write_history(const std::string& name,
 }
 
 std::expected<void, Error> PlainSegments::begin(const std::string& name) {
-    file_.emplace(TRY_MAP(files::wal_file::WalFile::create_empty(wal_dir_ / "wal", seg_size_), common));
+    const fs::path temporary = wal_dir_ / "wal";
+    auto fd = TRY_MAP(tree_->create_file(dir_ / "wal", k_wal_mode),
+                      [&](IoError e) { return common(common_errors::create_file_error(temporary, std::move(e))); });
+    TRY_MAP(files::wal_file::WalFile::fill_empty(fd.get(), temporary, seg_size_), common);
+    file_.emplace(std::move(fd));
+    final_name_ = name;
     final_path_ = wal_dir_ / name;
     renamed_ = false;
     return {};
@@ -138,7 +146,8 @@ std::expected<void, Error> PlainSegments::write(std::uint64_t offset, std::span<
             [&](IoError e) { return common(common_errors::write_file_error(temporary, std::move(e))); });
     if (!renamed_) {
         // Only a segment holding WAL carries a segment's name.
-        TRY_MAP(sys::rename(temporary, final_path_), [&](IoError e) {
+        const int dir = TRY(directory());
+        TRY_MAP(sys::renameat(dir, "wal", dir, final_name_, final_path_), [&](IoError e) {
             return common(common_errors::wal_rename_error(temporary, final_path_, std::move(e)));
         });
         renamed_ = true;
@@ -152,7 +161,8 @@ std::expected<void, Error> PlainSegments::sync_current() {
     sys::Fd fd = std::move(*file_);
     file_.reset();
     TRY_MAP(sys::close(std::move(fd), final_path_), flush_failed);
-    TRY_MAP(sys::fsync_dir(wal_dir_), [&](IoError e) { return common(common_errors::flush_error(wal_dir_, std::move(e))); });
+    const int dir = TRY(directory());
+    TRY_MAP(sys::fsync(dir, wal_dir_), [&](IoError e) { return common(common_errors::flush_error(wal_dir_, std::move(e))); });
     return {};
 }
 
@@ -160,8 +170,9 @@ std::expected<void, Error> PlainSegments::complete() { return sync_current(); }
 
 std::expected<bool, Error> PlainSegments::drop() {
     file_.reset();
-    const fs::path path = renamed_ ? final_path_ : wal_dir_ / "wal";
-    TRY_MAP(sys::unlink(path), [&](IoError e) { return common(common_errors::remove_file(path, std::move(e))); });
+    const fs::path name = renamed_ ? final_name_ : fs::path("wal");
+    TRY_MAP(tree_->remove_file(dir_ / name),
+            [&](IoError e) { return common(common_errors::remove_file(wal_dir_ / name, std::move(e))); });
     return true;
 }
 
@@ -170,24 +181,32 @@ std::expected<void, Error> PlainSegments::finish(std::optional<std::uint64_t> /*
     if (file_) {
         return sync_current();
     }
-    TRY_MAP(sys::fsync_dir(wal_dir_), [&](IoError e) { return common(common_errors::flush_error(wal_dir_, std::move(e))); });
+    const int dir = TRY(directory());
+    TRY_MAP(sys::fsync(dir, wal_dir_), [&](IoError e) { return common(common_errors::flush_error(wal_dir_, std::move(e))); });
     return {};
 }
 
-ArchivedSegments::ArchivedSegments(fs::path wal_dir, fs::path path, WalSegSize seg_size,
-                                   std::unique_ptr<archive_functions::ArchiveWriter> writer)
-    : wal_dir_(std::move(wal_dir)), path_(std::move(path)), seg_size_(seg_size), writer_(std::move(writer)) {}
+ArchivedSegments::ArchivedSegments(std::shared_ptr<fs_utils::TargetTree> tree, fs::path dir, fs::path path,
+                                   WalSegSize seg_size, std::unique_ptr<archive_functions::ArchiveWriter> writer)
+    : tree_(std::move(tree)),
+      dir_(std::move(dir)),
+      path_(std::move(path)),
+      seg_size_(seg_size),
+      writer_(std::move(writer)) {}
 
-std::expected<std::unique_ptr<ArchivedSegments>, Error> ArchivedSegments::create(const fs::path& wal_dir,
-                                                                                WalSegSize seg_size,
-                                                                                std::size_t workers) {
-    fs::path path = wal_dir / "pg_wal.tar.lz4";
-    auto writer = TRY_MAP(archive_functions::ArchiveWriter::create(path, files::archive_file::lz4_stream::FrameSettings::Archive,
-                                                                   workers),
-                          [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
-    TRY_MAP(sys::chmod(path, k_wal_mode),
+std::expected<std::unique_ptr<ArchivedSegments>, Error> ArchivedSegments::create(
+    std::shared_ptr<fs_utils::TargetTree> tree, const fs::path& dir, WalSegSize seg_size, std::size_t workers) {
+    fs::path path = tree->root() / dir / "pg_wal.tar.lz4";
+    auto fd = TRY_MAP(tree->create_file(dir / "pg_wal.tar.lz4", k_wal_mode),
+                      [&](IoError e) { return common(common_errors::create_file_error(path, std::move(e))); });
+    TRY_MAP(sys::fchmod(fd.get(), k_wal_mode, path),
             [&](IoError e) { return common(common_errors::permission_set_error(path, std::move(e))); });
-    return std::unique_ptr<ArchivedSegments>(new ArchivedSegments(wal_dir, std::move(path), seg_size, std::move(writer)));
+    auto writer = TRY_MAP(archive_functions::ArchiveWriter::over(files::archive_file::byte_stream::FileSink(std::move(fd), path),
+                                                                 files::archive_file::lz4_stream::FrameSettings::Archive,
+                                                                 workers),
+                          [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
+    return std::unique_ptr<ArchivedSegments>(
+        new ArchivedSegments(std::move(tree), dir, std::move(path), seg_size, std::move(writer)));
 }
 
 std::expected<void, Error> ArchivedSegments::write_history(const std::string& name,
@@ -237,7 +256,10 @@ std::expected<void, Error> ArchivedSegments::finish(std::optional<std::uint64_t>
     }
     TRY_MAP(archive_functions::finish_archive(path_, std::move(writer_)),
             [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
-    TRY_MAP(sys::fsync_dir(wal_dir_), [&](IoError e) { return common(common_errors::flush_error(wal_dir_, std::move(e))); });
+    const fs::path wal_dir = path_.parent_path();
+    const auto flush_failed = [&](IoError e) { return common(common_errors::flush_error(wal_dir, std::move(e))); };
+    const int dir = TRY_MAP(tree_->directory(dir_), flush_failed);
+    TRY_MAP(sys::fsync(dir, wal_dir), flush_failed);
     return {};
 }
 

@@ -27,6 +27,7 @@
 
 #include "files/archive_file/archive_functions.hpp"
 #include "files/wal_file/wal_file.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "nxdx/pure/page.hpp"
 #include "remote/backup/error.hpp"
 #include "sys/sys.hpp"
@@ -102,7 +103,8 @@ private:
 // are in and renamed to its final name then.
 class PlainSegments final : public SegmentStore {
 public:
-    PlainSegments(std::filesystem::path wal_dir, WalSegSize seg_size);
+    // The segments go to the directory `dir` below `tree`'s root.
+    PlainSegments(std::shared_ptr<fs_utils::TargetTree> tree, std::filesystem::path dir, WalSegSize seg_size);
     ~PlainSegments() override;
 
     [[nodiscard]] std::expected<void, Error> write_history(const std::string& name,
@@ -115,10 +117,14 @@ public:
 
 private:
     [[nodiscard]] std::expected<void, Error> sync_current();
+    [[nodiscard]] std::expected<int, Error> directory() const;
 
-    std::filesystem::path wal_dir_;
+    std::shared_ptr<fs_utils::TargetTree> tree_;
+    std::filesystem::path dir_;      // below the tree's root
+    std::filesystem::path wal_dir_;  // as messages name it
     WalSegSize seg_size_;
     std::optional<sys::Fd> file_;
+    std::filesystem::path final_name_;
     std::filesystem::path final_path_;
     bool renamed_ = false;
 };
@@ -128,8 +134,10 @@ private:
 // the block workers (the archive is the same whatever their number).
 class ArchivedSegments final : public SegmentStore {
 public:
+    // The archive is made new in the directory `dir` below `tree`'s root.
     [[nodiscard]] static std::expected<std::unique_ptr<ArchivedSegments>, Error> create(
-        const std::filesystem::path& wal_dir, WalSegSize seg_size, std::size_t workers = 1);
+        std::shared_ptr<fs_utils::TargetTree> tree, const std::filesystem::path& dir, WalSegSize seg_size,
+        std::size_t workers = 1);
 
     [[nodiscard]] std::expected<void, Error> write_history(const std::string& name,
                                                            std::span<const std::byte> content) override;
@@ -143,10 +151,12 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
-    ArchivedSegments(std::filesystem::path wal_dir, std::filesystem::path path, WalSegSize seg_size,
+    ArchivedSegments(std::shared_ptr<fs_utils::TargetTree> tree, std::filesystem::path dir,
+                     std::filesystem::path path, WalSegSize seg_size,
                      std::unique_ptr<files::archive_file::archive_functions::ArchiveWriter> writer);
 
-    std::filesystem::path wal_dir_;
+    std::shared_ptr<fs_utils::TargetTree> tree_;
+    std::filesystem::path dir_;
     std::filesystem::path path_;
     WalSegSize seg_size_;
     std::unique_ptr<files::archive_file::archive_functions::ArchiveWriter> writer_;

@@ -69,19 +69,20 @@ private:
 
 }  // namespace
 
-WalStreamState WalStreamState::plain(client::ConnectionOptions options, ReplicationSlotParameters slot, fs::path target,
-                                     StopReceiver stop) {
+WalStreamState WalStreamState::plain(client::ConnectionOptions options, ReplicationSlotParameters slot,
+                                     std::shared_ptr<fs_utils::TargetTree> target, StopReceiver stop) {
     return WalStreamState(Kind::Plain, std::move(options), std::move(slot), std::move(target), std::move(stop));
 }
 
 WalStreamState WalStreamState::compressed(client::ConnectionOptions options, ReplicationSlotParameters slot,
-                                          fs::path target, StopReceiver stop, std::size_t workers) {
+                                          std::shared_ptr<fs_utils::TargetTree> target, StopReceiver stop,
+                                          std::size_t workers) {
     WalStreamState state(Kind::Compressed, std::move(options), std::move(slot), std::move(target), std::move(stop));
     state.workers_ = workers;
     return state;
 }
 
-fs::path WalStreamState::wal_dir() const { return target_ / (kind_ == Kind::Plain ? "pg_wal" : "wal"); }
+fs::path WalStreamState::wal_dir() const { return target_->root() / (kind_ == Kind::Plain ? "pg_wal" : "wal"); }
 
 std::expected<WalTask, backup::Error> WalStreamState::handle_stream(Lsn start, BytesSender bytes,
                                                                     std::function<void()> abort_other) && {
@@ -103,15 +104,13 @@ std::expected<WalTask, backup::Error> WalStreamState::handle_stream(Lsn start, B
     auto system = TRY_MAP(client.inner().identify_system(),
                           [](rc::Error e) { return backup::replication_system_information(share(std::move(e))); });
     const fs::path wal_dir = this->wal_dir();
-    std::error_code ec;
-    fs::create_directories(wal_dir, ec);
-    if (ec) {
-        return std::unexpected(
-            backup::common_error(common_errors::make_dir_error(wal_dir, ::errors::IoError(ec.value(), wal_dir))));
+    const fs::path wal_name = wal_dir.filename();
+    if (auto made = target_->directory(wal_name, 0777); !made) {
+        return std::unexpected(backup::common_error(common_errors::make_dir_error(wal_dir, std::move(made).error())));
     }
 
-    WalTask::Start begin = [client = std::move(client), slot = slot_, start, timeline = system.timeline, wal_dir,
-                            kind = kind_, workers = workers_]() mutable
+    WalTask::Start begin = [client = std::move(client), slot = slot_, start, timeline = system.timeline,
+                            tree = target_, wal_name, kind = kind_, workers = workers_]() mutable
         -> std::expected<std::pair<std::unique_ptr<WalSource>, std::unique_ptr<WalSegments>>, Error> {
         std::optional<rc::TimelineHistory> history;
         if (timeline != 1) {
@@ -121,9 +120,9 @@ std::expected<WalTask, backup::Error> WalStreamState::handle_stream(Lsn start, B
         auto started = TRY_MAP(client.start_replication_stream(slot, start, timeline), backup::common_error);
         std::unique_ptr<SegmentStore> store;
         if (kind == Kind::Plain) {
-            store = std::make_unique<PlainSegments>(wal_dir, started.wal_seg_size);
+            store = std::make_unique<PlainSegments>(tree, wal_name, started.wal_seg_size);
         } else {
-            store = TRY(ArchivedSegments::create(wal_dir, started.wal_seg_size, workers));
+            store = TRY(ArchivedSegments::create(tree, wal_name, started.wal_seg_size, workers));
         }
         if (history) {
             TRY(store->write_history(history_file_name(history->id), std::as_bytes(std::span(history->content))));

@@ -13,11 +13,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "catalog/backup.hpp"
 #include "client/connection_options.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "nxdx/pure/page.hpp"
 #include "remote/backup/error.hpp"
 #include "remote/replication_slot.hpp"
@@ -32,13 +34,14 @@ class WalStreamState {
 public:
     enum class Kind { Plain, Compressed };
 
-    // Plain: WAL as segment files in target/pg_wal (a backup or a replica).
+    // Plain: WAL as segment files in target/pg_wal (a backup or a replica), made
+    // through the target's tree.
     [[nodiscard]] static WalStreamState plain(client::ConnectionOptions options, ReplicationSlotParameters slot,
-                                              std::filesystem::path target, StopReceiver stop);
+                                              std::shared_ptr<fs_utils::TargetTree> target, StopReceiver stop);
     // Compressed: WAL as entries of target/wal/pg_wal.tar.lz4, its blocks compressed
     // by `workers` threads.
     [[nodiscard]] static WalStreamState compressed(client::ConnectionOptions options, ReplicationSlotParameters slot,
-                                                   std::filesystem::path target, StopReceiver stop,
+                                                   std::shared_ptr<fs_utils::TargetTree> target, StopReceiver stop,
                                                    std::size_t workers = 1);
 
     [[nodiscard]] Kind kind() const { return kind_; }
@@ -53,14 +56,14 @@ public:
 
 private:
     WalStreamState(Kind kind, client::ConnectionOptions options, ReplicationSlotParameters slot,
-                   std::filesystem::path target, StopReceiver stop)
+                   std::shared_ptr<fs_utils::TargetTree> target, StopReceiver stop)
         : kind_(kind), options_(std::move(options)), slot_(std::move(slot)), target_(std::move(target)),
           stop_(std::move(stop)) {}
 
     Kind kind_;
     client::ConnectionOptions options_;
     ReplicationSlotParameters slot_;
-    std::filesystem::path target_;
+    std::shared_ptr<fs_utils::TargetTree> target_;
     StopReceiver stop_;
     std::size_t workers_ = 1;
 };

@@ -268,9 +268,7 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
         identifier, start_time, incremental ? catalog::backup::Kind::incremental(copy) : catalog::backup::Kind::full(copy),
         compress, !direct);
     record.set_comment(comment);
-    // Only a directory this run makes is removed should it fail.
     const std::filesystem::path backup_dir = catalog.backup_path(identifier);
-    const bool dir_was_there = partial_backup::directory_exists(backup_dir);
 
     // Before its record is saved: a run stopped from then on leaves a record the
     // supervising process finds in the catalog, and acts on as it finds it.
@@ -313,9 +311,8 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
         saved = catalog.update_and_save_backup(record);
         return saved->has_value();
     };
-    if (!dir_was_there) {
-        (void)partial_backup::remove_partial_backup(identifier, backup_dir, record_failure);
-    }
+    // Only the directory this run made is removed.
+    (void)partial_backup::remove_partial_backup(identifier, backup_dir, record_failure);
     if (!saved) {
         record_failure();
     }

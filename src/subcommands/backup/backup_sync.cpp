@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "errors/try.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/error.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
@@ -23,12 +24,18 @@ std::expected<std::uint64_t, common_errors::Error> finish_backup_dir(const fs::p
     std::mutex found_mutex;
     std::vector<std::uint64_t> digests;
     const auto bar = progressbar::MaybeProgressBar::empty();
-    walk::Walker walker(dir);  // the directory itself is an entry of the checksum
+    // The directory itself is an entry of the checksum. What the backup made is
+    // checked as a reader of the backup will: no link anywhere, the directory's own
+    // name included (one swapped for a link while the backup ran is refused).
+    walk::Walker walker(dir, walk::Options{.follow_root_links = false});
     auto walked = walk::for_each(
         walker,
         [&](const walk::Item& item) -> std::expected<void, common_errors::Error> {
             if (!item) {
                 return std::unexpected(fs_utils::common_wd_error(item.error()));
+            }
+            if (!fs_utils::allowed_backup_entry(item->relative, item->type)) {
+                return std::unexpected(common_errors::backup_entry_refused(item->path));
             }
             std::uint64_t digest = checksum_utils::k_empty_digest;
             if (item->is_file()) {

@@ -15,6 +15,7 @@
 #include "files/archive_file/archive_functions.hpp"
 #include "files/wal_file/wal_file.hpp"
 #include "fs_utils/file_copy.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "sys/rename.hpp"
 #include "tolmen/tolmen.hpp"
@@ -84,9 +85,8 @@ std::expected<void, Error> make_wal_dir(const fs::path& wal_dir) {
             break;
         }
     }
-    fs::create_directories(wal_dir, ec);
-    if (ec) {
-        return std::unexpected(common_error(common_errors::make_dir_error(wal_dir, IoError(ec.value(), wal_dir))));
+    if (auto made = fs_utils::TargetTree::open_made(wal_dir, 0777); !made) {
+        return std::unexpected(common_error(common_errors::make_dir_error(wal_dir, std::move(made).error())));
     }
     for (const fs::path& made : missing) {
         const fs::path parent = made.parent_path().empty() ? fs::path(".") : made.parent_path();

@@ -20,6 +20,7 @@
 #include "fs_utils/copy_engine.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "fs_utils/tree.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
@@ -447,7 +448,9 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     const std::uint64_t total = TRY(counted_size(data_dir, include_wal, *parameters.tablespaces));
     progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
                          total);
-    auto target = TRY_MAP(partial_backup::make_backup_dir(catalog.backup_path(record.identifier())), dir_error);
+    const std::shared_ptr<fs_utils::TargetTree> tree =
+        TRY_MAP(partial_backup::make_backup_dir(catalog.backup_path(record.identifier())), dir_error);
+    EmptyDir target = EmptyDir::new_stub(tree->root());
     // Tests change the data directory here, after the tablespaces were listed and
     // before the copy reads "pg_tblspc".
     leftovers::hold_point("copy_start");
@@ -457,7 +460,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     std::optional<fs_utils::WrittenFiles> written;
     if (compressed) {
         auto archive = TRY_MAP(
-            archive_functions::ArchiveObject::new_(data_dir.as_path(), target.as_path(), record.identifier().text(),
+            archive_functions::ArchiveObject::new_(data_dir.as_path(), *tree, record.identifier().text(),
                                                    fs_utils::worker_count(jobs)),
             compress_error);
         written.emplace();
@@ -475,6 +478,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
             data_dir.as_path(), target.as_path(),
             parent ? std::optional<incremental::IncrementalBackupsInfo>(parent->chain) : std::nullopt,
             std::move(parent_archive_info));
+        copyable.tree = tree.get();
         if (!parent) {
             written.emplace();
         }
@@ -506,7 +510,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
             record.set_stop_lsn_timeline(*stopped.timeline);
         }
         log_info("stop_lsn_info", {{"stop_lsn", stopped.lsn.to_string()}});
-        TRY_MAP(catalog.write_to_backup(record, "backup_label", std::as_bytes(std::span(stopped.label_file))),
+        TRY_MAP(catalog.write_to_backup(record, *tree, "backup_label", std::as_bytes(std::span(stopped.label_file))),
                 [&](catalog::Error e) { return write_to_backup(record.identifier(), "backup_label", std::move(e)); });
         // A "backup_label" the data directory held was copied and hashed before the
         // server's label replaced it: the checksum takes the label the backup now holds.

@@ -11,22 +11,26 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 
 #include "catalog/backup.hpp"
 #include "directory/remove_directory.hpp"
 #include "directory/empty_directory.hpp"
 #include "fs_utils/error.hpp"
+#include "fs_utils/target_tree.hpp"
 
 namespace dorvane::subcommands::backup::partial_backup {
 
-// Whether the backup directory `dir` is there (anything at its name, a link included),
-// taken before a backup begins: only a directory the run itself made is removed.
-[[nodiscard]] bool directory_exists(const std::filesystem::path& dir);
+// Whether the entry at `dir` (a link not followed) is the directory `make_backup_dir`
+// made in this run: only that one is removed when the backup fails.
+[[nodiscard]] bool made_by_this_run(const std::filesystem::path& dir);
 
-// Makes the new backup's directory `dir` (mode 0750), required empty, and tells the
-// process that supervises the run which directory it made, so that a stopped run's
-// directory is removed only when it is the one the run made.
-[[nodiscard]] std::expected<directory::empty_directory::EmptyDir, directory::Error> make_backup_dir(
+// Makes the new backup's directory `dir` (mode 0750) exclusively (anything at its
+// name, a link included, is refused) and returns the one door through which the
+// backup fills it (`fs_utils::TargetTree::make_new`). Tells the process that
+// supervises the run which directory it made, so that a stopped run's directory is
+// removed only when it is the one the run made.
+[[nodiscard]] std::expected<std::shared_ptr<fs_utils::TargetTree>, directory::Error> make_backup_dir(
     const std::filesystem::path& dir);
 
 // Deletes `dir` and everything in it, links not followed, and logs at Info how many

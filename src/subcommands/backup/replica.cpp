@@ -207,7 +207,12 @@ std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptio
                                                                          param.progress, fast_checkpoint, max_rate),
                           remote_failed);
     auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
-    auto wal = rs::WalStreamState::plain(connection_options, slot, database_dir, std::move(stop_rx));
+    // The WAL directory is made through the target's tree, as the unpacking makes
+    // every other entry.
+    std::shared_ptr<fs_utils::TargetTree> wal_tree = TRY_MAP(fs_utils::TargetTree::open(database_dir), [&](::errors::IoError e) {
+        return common_error(common_errors::make_dir_error(database_dir, std::move(e)));
+    });
+    auto wal = rs::WalStreamState::plain(connection_options, slot, std::move(wal_tree), std::move(stop_rx));
     rs::UnarchiveCopyData sink(directory::empty_directory::EmptyDir::new_stub(target.as_path()), target.as_path(),
                                true);
     const auto outcome = TRY_MAP(

@@ -37,7 +37,7 @@ std::string expected_segment(std::uint64_t base, std::uint64_t written) {
 
 struct Plain {
     TempDir dir;
-    WalSegments segments{std::make_unique<PlainSegments>(dir.path(), k_seg), 1, k_seg};
+    WalSegments segments{std::make_unique<PlainSegments>(std::shared_ptr<dorvane::fs_utils::TargetTree>(dorvane::fs_utils::TargetTree::open(dir.path()).value()), "", k_seg), 1, k_seg};
 
     Progress feed(std::uint64_t from, std::uint64_t to, std::uint64_t stop, std::size_t piece = 100000) {
         Progress last = Progress::Continue;
@@ -126,7 +126,7 @@ TEST(WalSegments, GapsOverlapsAndAnUnalignedStartAreErrors) {
 
 TEST(WalSegments, ArchivedSegmentsHoldTheHistoryAndEveryKeptSegmentWhole) {
     TempDir dir;
-    auto store = ArchivedSegments::create(dir.path(), k_seg);
+    auto store = ArchivedSegments::create(std::shared_ptr<dorvane::fs_utils::TargetTree>(dorvane::fs_utils::TargetTree::open(dir.path()).value()), "", k_seg);
     ASSERT_TRUE(store);
     const fs::path archive = (*store)->path();
     WalSegments segments(std::move(*store), 2, k_seg);

@@ -55,7 +55,7 @@ public:
 struct Rig {
     TempDir dir;
     FakeSource source;
-    WalSegments segments{std::make_unique<PlainSegments>(dir.path(), k_seg), 1, k_seg};
+    WalSegments segments{std::make_unique<PlainSegments>(std::shared_ptr<dorvane::fs_utils::TargetTree>(dorvane::fs_utils::TargetTree::open(dir.path()).value()), "", k_seg), 1, k_seg};
 };
 
 TEST(WalTask, IdleServerStopsAsSoonAsTheStopPositionIsWritten) {
@@ -110,7 +110,7 @@ TEST(WalTask, CancelStopsAWaitingTaskAndAFailureAbortsTheOtherSide) {
         auto task = WalTask::spawn(
             [&]() -> std::expected<std::pair<std::unique_ptr<WalSource>, std::unique_ptr<WalSegments>>, Error> {
                 return std::pair{std::unique_ptr<WalSource>(std::make_unique<FakeSource>()),
-                                 std::make_unique<WalSegments>(std::make_unique<PlainSegments>(dir.path(), k_seg), 1,
+                                 std::make_unique<WalSegments>(std::make_unique<PlainSegments>(std::shared_ptr<dorvane::fs_utils::TargetTree>(dorvane::fs_utils::TargetTree::open(dir.path()).value()), "", k_seg), 1,
                                                                k_seg)};
             },
             stop_rx, std::move(bytes_tx), [&] { aborted = true; });

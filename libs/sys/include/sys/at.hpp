@@ -31,6 +31,10 @@ namespace sys {
 // A hard link of the entry itself (a symbolic link is linked, not followed).
 [[nodiscard]] Result<void> linkat(int from_dir_fd, const std::filesystem::path& from_name, int to_dir_fd,
                                   const std::filesystem::path& to_name, const std::filesystem::path& shown);
+// Renames an entry of one open directory to a name in another (the entry itself: a
+// symbolic link is moved, not followed), replacing what stood at the new name.
+[[nodiscard]] Result<void> renameat(int from_dir_fd, const std::filesystem::path& from_name, int to_dir_fd,
+                                    const std::filesystem::path& to_name, const std::filesystem::path& shown);
 // Sets the access and modification times of an open file, in whole seconds.
 [[nodiscard]] Result<void> futimens(int fd, std::int64_t seconds, const std::filesystem::path& shown);
 // Opens `relative` below the open directory `dir_fd` without following any symbolic

@@ -85,6 +85,10 @@ struct SegmentFileError {
 [[nodiscard]] std::expected<::sys::Fd, SegmentFileError> create_empty_segment(const std::filesystem::path& path,
                                                                             WalSegSize seg_size);
 [[nodiscard]] std::expected<::sys::Fd, SegmentFileError> create_empty_segment(const std::filesystem::path& path);
+// Fills the new, empty file `fd` (named `path` in errors) as `create_empty_segment`
+// does, from its creation on.
+[[nodiscard]] std::expected<void, SegmentFileError> fill_empty_segment(int fd, const std::filesystem::path& path,
+                                                                      WalSegSize seg_size);
 
 // A 512-byte tar header in the GNU format for one WAL archive entry: size, mode 0100600,
 // modification time, type regular file, GNU magic; no path and no checksum, which the
