@@ -25,7 +25,17 @@ namespace {
 
 constexpr const char* k_log_target = "dorvane::fs_utils";
 constexpr std::size_t k_copy_chunk = std::size_t{1} << 30;
-constexpr std::size_t k_buffer_size = std::size_t{1} << 20;
+// The buffer of a worker's copies that are not written behind: most files of a data
+// directory fit in it, and it is kept small because every worker keeps one.
+constexpr std::size_t k_buffer_size = std::size_t{64} << 10;
+
+std::span<std::byte> worker_buffer() {
+    thread_local std::unique_ptr<std::byte[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<std::byte[]>(k_buffer_size);
+    }
+    return {buffer.get(), k_buffer_size};
+}
 
 // Errors of copy_file_range that only mean "not between these two files".
 bool kernel_copy_unsupported(int code) {
@@ -37,11 +47,7 @@ std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, 
                                                                const fs::path& from, const fs::path& to,
                                                                sys::WritebackWindows* writeback) {
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-    thread_local std::unique_ptr<std::byte[]> buffer;
-    if (!buffer) {
-        buffer = std::make_unique<std::byte[]>(k_buffer_size);
-    }
-    const std::span<std::byte> span(buffer.get(), k_buffer_size);
+    const std::span<std::byte> span = worker_buffer();
     for (;;) {
         auto n = sys::read(in, span, from);
         if (!n) {
@@ -183,21 +189,16 @@ struct HashStateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
 };
 
-// Copies a large file through the worker's own writer, hashing each piece as it is
-// read: the disk writes one piece while the next is read, and the pieces go past the
-// page cache where the file system allows. Written through the cache, a backup's
-// copies take fresh cache pages as fast as they are written, and on some machines
-// filling those costs several times the system time of the same copy in one run and
-// not the next; nobody reads a backup's copies soon after they are made. The writer
-// and its pieces are kept for the worker's next file: memory mapped afresh for each
-// file costs as much again.
+// Copies a large file written behind, hashing each piece as it is read: the disk
+// writes one piece while the next is read, and the pieces go past the page cache
+// where the file system allows. Written through the cache, a backup's copies take
+// fresh cache pages as fast as they are written, and on some machines filling those
+// costs several times the system time of the same copy in one run and not the next;
+// nobody reads a backup's copies soon after they are made. The pieces and the threads
+// that write them are the run's pool, shared by every worker.
 std::expected<HashedCopy, errors::IoError> copy_large_hashed(OpenedPair& pair, const fs::path& from,
                                                              const fs::path& to, XXH64_state_t* state) {
-    thread_local std::unique_ptr<sys::WriteBehind> writer;
-    if (!writer) {
-        writer = std::make_unique<sys::WriteBehind>(sys::WriteBehind::Direct::Try);
-    }
-    sys::WriteBehind& behind = *writer;
+    sys::WriteBehind behind(sys::WriteBehind::Direct::Try);
     behind.begin(pair.out.get(), to);
     // On a failure the pieces not yet written are dropped before the file is closed.
     struct Abandon {
@@ -248,11 +249,7 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
         }
         return copied;
     }
-    thread_local std::unique_ptr<std::byte[]> buffer;
-    if (!buffer) {
-        buffer = std::make_unique<std::byte[]>(k_buffer_size);
-    }
-    const std::span<std::byte> span(buffer.get(), k_buffer_size);
+    const std::span<std::byte> span = worker_buffer();
     HashedCopy copied;
     sys::WritebackWindows writeback(pair->out.get());
     for (;;) {
