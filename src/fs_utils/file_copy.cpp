@@ -10,11 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "errors/try.hpp"
 #include "fs_utils/paths.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
-#include "sys/write_behind.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::fs_utils {
@@ -189,46 +187,6 @@ struct HashStateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
 };
 
-// Copies a large file written behind, hashing each piece as it is read: the disk
-// writes one piece while the next is read, and the pieces go past the page cache
-// where the file system allows. Written through the cache, a backup's copies take
-// fresh cache pages as fast as they are written, and on some machines filling those
-// costs several times the system time of the same copy in one run and not the next;
-// nobody reads a backup's copies soon after they are made. The pieces and the threads
-// that write them are the run's pool, shared by every worker.
-std::expected<HashedCopy, errors::IoError> copy_large_hashed(OpenedPair& pair, const fs::path& from,
-                                                             const fs::path& to, XXH64_state_t* state) {
-    sys::WriteBehind behind(sys::WriteBehind::Direct::Try);
-    behind.begin(pair.out.get(), to);
-    // On a failure the pieces not yet written are dropped before the file is closed.
-    struct Abandon {
-        sys::WriteBehind* behind;
-        ~Abandon() {
-            if (behind != nullptr) {
-                behind->abandon();
-            }
-        }
-    } abandon{&behind};
-    HashedCopy copied;
-    for (;;) {
-        const std::span<std::byte> piece = behind.buffer();
-        const std::size_t filled = TRY(sys::read_full(pair.in.get(), piece, from));
-        if (filled == 0) {
-            break;
-        }
-        XXH64_update(state, piece.data(), filled);
-        TRY(behind.submit(filled));
-        copied.bytes += filled;
-        if (filled < piece.size()) {
-            break;  // the file's last piece
-        }
-    }
-    abandon.behind = nullptr;
-    TRY(behind.end());
-    copied.digest = XXH64_digest(state);
-    return copied;
-}
-
 }  // namespace
 
 std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from, const fs::path& to) {
@@ -239,16 +197,10 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
     ::posix_fadvise(pair->in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<XXH64_state_t, HashStateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
-    if (static_cast<std::uint64_t>(pair->status.st_size) >= sys::WriteBehind::k_piece) {
-        auto copied = copy_large_hashed(*pair, from, to, state.get());
-        if (!copied) {
-            return copied;
-        }
-        if (auto finished = finish_destination(std::move(*pair), to); !finished) {
-            return std::unexpected(finished.error());
-        }
-        return copied;
-    }
+    // Every file, large ones too, is written on the worker through the page cache,
+    // its windows started on their way to disk as it grows: measured against writes
+    // past the cache handed to writing threads, this made a backup of large files
+    // faster and held no pieces in flight at all, and the final sync finds little left.
     const std::span<std::byte> span = worker_buffer();
     HashedCopy copied;
     sys::WritebackWindows writeback(pair->out.get());

@@ -302,9 +302,8 @@ TEST(CopyEngine, SingleFileCopyKeepsTheRelativePathAndMode) {
     EXPECT_EQ(outside.error().kind(), ErrorKind::CommonError);
 }
 
-// A hashed copy writes a large file in pieces behind its reads, past the page cache
-// where it can: every length around the piece size comes out whole, with the digest of
-// what the copy holds, and the worker's writer serves the next file as well.
+// A hashed copy goes through the worker's buffer: every length around and past the
+// buffer's comes out whole, with the digest of what the copy holds.
 TEST(CopyEngine, HashedCopiesHoldTheSourceAtEveryLengthAroundAPiece) {
     constexpr std::size_t piece = sys::WriteBehind::k_piece;
     const struct {
@@ -341,10 +340,10 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// A backup with far more workers than the write-behind pool has pieces: every worker
-// copies a file large enough to be written behind at the same time, the process keeps
-// to the workers and a few writing threads, and the pool to its pieces.
-TEST(CopyEngine, ManyWorkersShareTheWritersAndTheirPieces) {
+// A backup with many workers, many of them copying a large file at the same time: the
+// process keeps to the workers and a few threads besides, whatever the number of
+// files, and every copy holds its source.
+TEST(CopyEngine, ManyWorkersStartNoThreadsOfTheirOwn) {
     constexpr std::size_t workers = 64;
     constexpr std::size_t files = 24;
     fs_test::TempDir tmp;
@@ -375,11 +374,8 @@ TEST(CopyEngine, ManyWorkersShareTheWritersAndTheirPieces) {
         EXPECT_TRUE(fs_test::read_file(tmp / "backup" / relative) == bodies[i]) << relative;
         EXPECT_EQ(written.digest(relative), XXH64(bodies[i].data(), bodies[i].size(), 0)) << relative;
     }
-    // The workers, the watcher and the pool's writers, whatever the number of files.
+    // The workers, the watcher and at most the write-behind pool's threads.
     EXPECT_LE(most.load(), before + workers + 1 + sys::WritePool::k_writers);
-    const sys::WritePool::Usage usage = sys::WritePool::shared().usage();
-    EXPECT_LE(usage.most_pieces_taken, sys::WritePool::k_budget / sys::WritePool::k_piece);
-    EXPECT_LE(usage.writers_started, sys::WritePool::k_writers);
 }
 
 }  // namespace
