@@ -22,6 +22,7 @@
 #
 #   BASELINE_BIN=/work/prev/build-release/src/dorvane bench/memory_bench.sh
 #   ROUNDS=5 SCALE=75 TABLES=5000 LARGE=256 BASELINE_BIN=... bench/memory_bench.sh
+#   STREAMED=0 ...                      (without the streamed backups)
 #   DORVANE_BIN=/path/to/dorvane ...   (times that binary; builds nothing)
 # Without BASELINE_BIN the rows of this binary alone are printed.
 set -euo pipefail
@@ -33,6 +34,7 @@ scale=${SCALE:-75}
 tables=${TABLES:-5000}
 large=${LARGE:-256}
 rounds=${ROUNDS:-3}
+streamed=${STREAMED:-1}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 bench_dorvane
@@ -122,7 +124,7 @@ add_row() { [[ " ${rows[*]} " == *" $1 "* ]] || rows+=("$1"); }
 
 echo "streamed backups of the running cluster ..." >&2
 bench_warm "$work/data"
-for ((round = 1; round <= rounds; round++)); do
+for ((round = 1; round <= rounds && streamed; round++)); do
   for which in $(round_order "$round"); do
     for j in 8 64; do
       for mode in plain compressed; do
