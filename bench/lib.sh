@@ -10,6 +10,17 @@ bench_build() {  # target
   cmake --build "$build_dir" --target "$1" -j 3 >/dev/null
 }
 
+# Sets `dorvane` to the binary timed: DORVANE_BIN, a binary built elsewhere (nothing
+# is built then), or this tree's, built first.
+bench_dorvane() {
+  if [ -n "${DORVANE_BIN:-}" ]; then
+    dorvane=$(realpath "$DORVANE_BIN")
+  else
+    bench_build dorvane
+    dorvane=$(realpath "$build_dir/src/dorvane")
+  fi
+}
+
 # Makes the scratch directory `work`, owned by postgres; on exit a server still running
 # on $work/data is stopped and the directory removed.
 bench_workdir() {  # name

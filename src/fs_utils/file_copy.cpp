@@ -10,9 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "errors/try.hpp"
 #include "sys/sys.hpp"
-#include "sys/write_behind.hpp"
 
 namespace dorvane::fs_utils {
 
@@ -21,7 +19,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t k_copy_chunk = std::size_t{1} << 30;
-constexpr std::size_t k_buffer_size = std::size_t{1} << 20;
+// The buffer of a worker's copies that are not written behind: most files of a data
+// directory fit in it, and it is kept small because every worker keeps one.
+constexpr std::size_t k_buffer_size = std::size_t{64} << 10;
+
+std::span<std::byte> worker_buffer() {
+    thread_local std::unique_ptr<std::byte[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<std::byte[]>(k_buffer_size);
+    }
+    return {buffer.get(), k_buffer_size};
+}
 
 // Errors of copy_file_range that only mean "not between these two files".
 bool kernel_copy_unsupported(int code) {
@@ -33,11 +41,7 @@ std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, 
                                                                const fs::path& from, const fs::path& to,
                                                                sys::WritebackWindows* writeback) {
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-    thread_local std::unique_ptr<std::byte[]> buffer;
-    if (!buffer) {
-        buffer = std::make_unique<std::byte[]>(k_buffer_size);
-    }
-    const std::span<std::byte> span(buffer.get(), k_buffer_size);
+    const std::span<std::byte> span = worker_buffer();
     for (;;) {
         auto n = sys::read(in, span, from);
         if (!n) {
@@ -193,55 +197,6 @@ struct HashStateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
 };
 
-// Copies a large file through the worker's own writer, hashing each piece as it is
-// read: the disk writes one piece while the next is read, and the pieces go past the
-// page cache where the file system allows. Written through the cache, a backup's
-// copies take fresh cache pages as fast as they are written, and on some machines
-// filling those costs several times the system time of the same copy in one run and
-// not the next; nobody reads a backup's copies soon after they are made. The writer
-// and its pieces are kept for the worker's next file: memory mapped afresh for each
-// file costs as much again.
-std::expected<HashedCopy, errors::IoError> copy_large_hashed(OpenedPair& pair, const fs::path& from,
-                                                             const fs::path& to, XXH64_state_t* state) {
-    thread_local std::unique_ptr<sys::WriteBehind> writer;
-    if (!writer) {
-        writer = std::make_unique<sys::WriteBehind>(sys::WriteBehind::Direct::Try);
-    }
-    sys::WriteBehind& behind = *writer;
-    behind.begin(pair.out.get(), to);
-    // On a failure the pieces not yet written are dropped before the file is closed.
-    struct Abandon {
-        sys::WriteBehind* behind;
-        ~Abandon() {
-            if (behind != nullptr) {
-                behind->abandon();
-            }
-        }
-    } abandon{&behind};
-    HashedCopy copied;
-    for (;;) {
-        const std::span<std::byte> piece = behind.buffer();
-        const std::size_t filled = TRY(sys::read_full(pair.in.get(), piece, from));
-        if (filled == 0) {
-            break;
-        }
-        XXH64_update(state, piece.data(), filled);
-        TRY(behind.submit(filled));
-        copied.bytes += filled;
-        if (filled < piece.size()) {
-            break;  // the file's last piece
-        }
-    }
-    abandon.behind = nullptr;
-    TRY(behind.end());
-    copied.digest = XXH64_digest(state);
-    return copied;
-}
-
-}  // namespace
-
-namespace {
-
 std::expected<HashedCopy, errors::IoError> copy_pair_hashed(std::expected<OpenedPair, errors::IoError> pair,
                                                             const fs::path& from, const fs::path& to) {
     if (!pair) {
@@ -250,21 +205,11 @@ std::expected<HashedCopy, errors::IoError> copy_pair_hashed(std::expected<Opened
     ::posix_fadvise(pair->in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<XXH64_state_t, HashStateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
-    if (static_cast<std::uint64_t>(pair->status.st_size) >= sys::WriteBehind::k_piece) {
-        auto copied = copy_large_hashed(*pair, from, to, state.get());
-        if (!copied) {
-            return copied;
-        }
-        if (auto finished = finish_destination(std::move(*pair), to); !finished) {
-            return std::unexpected(finished.error());
-        }
-        return copied;
-    }
-    thread_local std::unique_ptr<std::byte[]> buffer;
-    if (!buffer) {
-        buffer = std::make_unique<std::byte[]>(k_buffer_size);
-    }
-    const std::span<std::byte> span(buffer.get(), k_buffer_size);
+    // Every file, large ones too, is written on the worker through the page cache,
+    // its windows started on their way to disk as it grows: measured against writes
+    // past the cache handed to writing threads, this made a backup of large files
+    // faster and held no pieces in flight at all, and the final sync finds little left.
+    const std::span<std::byte> span = worker_buffer();
     HashedCopy copied;
     sys::WritebackWindows writeback(pair->out.get());
     for (;;) {

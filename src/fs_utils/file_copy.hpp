@@ -69,10 +69,9 @@ struct HashedCopy {
     std::uint64_t digest = 0;
 };
 
-// Copies like `copy_file_contents` with `start_writeback`, but through a buffer whose
-// bytes are hashed on the way, so that the digest is that of exactly what `to` holds.
-// A file of at least a write-behind piece is written behind the reading, past the page
-// cache where the file system allows (`sys::WriteBehind`).
+// Copies like `copy_file_contents` with `start_writeback`, but through a buffer of the
+// worker whose bytes are hashed on the way, so that the digest is that of exactly what
+// `to` holds.
 [[nodiscard]] std::expected<HashedCopy, errors::IoError> copy_file_hashed(const std::filesystem::path& from,
                                                                          const std::filesystem::path& to);
 // The same with `relative` made new beneath `target` (`TargetTree::create_file`).

@@ -342,9 +342,8 @@ TEST(CopyEngine, SingleFileCopyKeepsTheRelativePathAndMode) {
     EXPECT_EQ(again.error().code(), EEXIST);
 }
 
-// A hashed copy writes a large file in pieces behind its reads, past the page cache
-// where it can: every length around the piece size comes out whole, with the digest of
-// what the copy holds, and the worker's writer serves the next file as well.
+// A hashed copy goes through the worker's buffer: every length around and past the
+// buffer's comes out whole, with the digest of what the copy holds.
 TEST(CopyEngine, HashedCopiesHoldTheSourceAtEveryLengthAroundAPiece) {
     constexpr std::size_t piece = sys::WriteBehind::k_piece;
     const struct {
@@ -374,6 +373,49 @@ TEST(CopyEngine, HashedCopiesHoldTheSourceAtEveryLengthAroundAPiece) {
         EXPECT_TRUE(fs_test::read_file(to) == body);
         EXPECT_EQ(fs::status(to).permissions(), fs::perms(0640));
     }
+}
+
+// Threads of the process now.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A backup with many workers, many of them copying a large file at the same time: the
+// process keeps to the workers and a few threads besides, whatever the number of
+// files, and every copy holds its source.
+TEST(CopyEngine, ManyWorkersStartNoThreadsOfTheirOwn) {
+    constexpr std::size_t workers = 64;
+    constexpr std::size_t files = 24;
+    fs_test::TempDir tmp;
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < files; ++i) {
+        bodies.push_back(random_bytes(sys::WriteBehind::k_piece + 4096 * i + 1, static_cast<unsigned>(100 + i)));
+        fs_test::write_file(tmp / "data/base/1" / std::to_string(16384 + i), bodies.back());
+    }
+    fs::create_directories(tmp / "backup");
+    const std::size_t before = thread_count();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::jthread watcher([&] {
+        while (!done.load()) {
+            most.store(std::max(most.load(), thread_count()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    WrittenFiles written;
+    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")),
+                                       CopyParameters::new_(workers, false), MaybeProgressBar::empty(), true, nullptr,
+                                       &written);
+    done.store(true);
+    watcher.join();
+    ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string relative = "base/1/" + std::to_string(16384 + i);
+        EXPECT_TRUE(fs_test::read_file(tmp / "backup" / relative) == bodies[i]) << relative;
+        EXPECT_EQ(written.digest(relative), XXH64(bodies[i].data(), bodies[i].size(), 0)) << relative;
+    }
+    // The workers, the watcher and at most the write-behind pool's threads.
+    EXPECT_LE(most.load(), before + workers + 1 + sys::WritePool::k_writers);
 }
 
 }  // namespace

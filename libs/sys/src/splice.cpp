@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace sys {
@@ -49,12 +50,19 @@ struct SplicePipe {
 
 thread_local SplicePipe splice_pipe;
 
+// A file system that refuses a splice refuses every one: once one is refused, the
+// process writes from memory without asking again, on every thread.
+std::atomic<bool> refused{false};
+std::atomic<std::size_t> refusals{0};
+
 }  // namespace
+
+std::size_t splice_refusals() { return refusals.load(std::memory_order_relaxed); }
 
 Result<void> pwrite_spliced(int fd, std::span<const std::byte> buf, std::uint64_t offset, const fs::path& path) {
     SplicePipe& pipe = splice_pipe;
     while (!buf.empty()) {
-        if (!pipe.ready()) {
+        if (refused.load(std::memory_order_relaxed) || !pipe.ready()) {
             return pwrite_all(fd, buf, offset, path);
         }
         // The pipe starts empty: as much as it holds goes in without waiting.
@@ -88,6 +96,8 @@ Result<void> pwrite_spliced(int fd, std::span<const std::byte> buf, std::uint64_
             if (error != EINVAL) {
                 return std::unexpected(IoError(error, path));
             }
+            refusals.fetch_add(1, std::memory_order_relaxed);
+            refused.store(true, std::memory_order_relaxed);
             return pwrite_all(fd, buf, offset, path);
         }
     }

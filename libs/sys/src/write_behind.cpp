@@ -3,33 +3,119 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
 namespace sys {
 
-WriteBehind::WriteBehind(Direct direct) : direct_mode_(direct) {}
+WritePool::WritePool(std::size_t pieces, std::size_t writers)
+    : max_pieces_(std::max<std::size_t>(pieces, 1)), max_writers_(std::max<std::size_t>(writers, 1)) {}
 
-WriteBehind::~WriteBehind() {
-    abandon();
-    if (writer_.joinable()) {
-        writer_.request_stop();
-        queued_cv_.notify_all();
-        writer_.join();
+WritePool::~WritePool() {
+    for (std::jthread& writer : writers_) {
+        writer.request_stop();
+    }
+    work_.notify_all();
+    writers_.clear();
+}
+
+WritePool& WritePool::shared() {
+    static WritePool* const pool = new WritePool(k_budget / k_piece, k_writers);
+    return *pool;
+}
+
+WritePool::Usage WritePool::usage() {
+    const std::lock_guard lock(mutex_);
+    return Usage{pieces_.size(), most_taken_, writers_.size()};
+}
+
+std::byte* WritePool::take_piece() {
+    if (free_.empty() && pieces_.size() < max_pieces_) {
+        void* memory = std::aligned_alloc(k_alignment, k_piece);
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        pieces_.emplace_back(static_cast<std::byte*>(memory), std::free);
+        free_.push_back(pieces_.back().get());
+    }
+    if (free_.empty()) {
+        return nullptr;
+    }
+    std::byte* piece = free_.back();
+    free_.pop_back();
+    most_taken_ = std::max(most_taken_, ++taken_);
+    return piece;
+}
+
+void WritePool::give_back(std::byte* piece) {
+    free_.push_back(piece);
+    --taken_;
+}
+
+void WritePool::ready(WriteBehind& file) {
+    if (file.listed_ || file.writing_) {
+        return;  // the thread that writes its current piece lists it again
+    }
+    file.listed_ = true;
+    ready_.push_back(&file);
+    if (idle_ == 0 && writers_.size() < max_writers_) {
+        writers_.emplace_back([this](const std::stop_token& stop) { run(stop); });
+    } else {
+        work_.notify_one();
     }
 }
 
-void WriteBehind::abandon() {
+void WritePool::run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        work_.wait(lock, stop, [&] { return !ready_.empty(); });
+        --idle_;
+        if (ready_.empty()) {
+            return;  // stopped with nothing left to write
+        }
+        WriteBehind& file = *ready_.front();
+        ready_.pop_front();
+        file.listed_ = false;
+        const WriteBehind::Queued next = file.queue_.front();
+        file.queue_.pop_front();
+        const bool skip = file.error_.has_value();
+        file.writing_ = true;
+        lock.unlock();
+        if (!skip) {
+            file.write_piece({next.piece, next.size});
+        }
+        lock.lock();
+        file.writing_ = false;
+        give_back(next.piece);
+        if (!file.queue_.empty()) {
+            ready(file);
+        }
+        changed_.notify_all();
+    }
+}
+
+WriteBehind::WriteBehind(Direct direct, WritePool& pool) : pool_(pool), direct_mode_(direct) {}
+
+WriteBehind::~WriteBehind() { abandon(); }
+
+void WriteBehind::abandon() {
+    std::unique_lock lock(pool_.mutex_);
     for (const Queued& dropped : queue_) {
-        free_.push_back(dropped.piece);
+        pool_.give_back(dropped.piece);
     }
     queue_.clear();
-    if (filling_) {
-        free_.push_back(*std::exchange(filling_, std::nullopt));
+    if (listed_) {
+        std::erase(pool_.ready_, this);
+        listed_ = false;
     }
-    written_cv_.wait(lock, [&] { return !writing_; });
+    if (filling_ != nullptr) {
+        pool_.give_back(std::exchange(filling_, nullptr));
+    }
+    pool_.changed_.notify_all();
+    pool_.changed_.wait(lock, [&] { return !writing_; });
     writeback_.reset();
     error_.reset();
     direct_ = false;
@@ -52,53 +138,47 @@ void WriteBehind::begin(int fd, std::filesystem::path path) {
         // The device takes a direct write only at an aligned offset.
         direct_ = ::fcntl(fd, F_SETFL, flags_ | O_DIRECT) == 0;
     }
-    if (!writer_.joinable()) {
-        writer_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
-    }
 }
 
 std::span<std::byte> WriteBehind::buffer() {
-    std::unique_lock lock(mutex_);
-    if (buffers_.empty()) {
-        for (std::size_t i = 0; i < k_pieces; ++i) {
-            void* memory = std::aligned_alloc(k_alignment, k_piece);
-            if (memory == nullptr) {
-                throw std::bad_alloc();
+    std::unique_lock lock(pool_.mutex_);
+    if (filling_ == nullptr) {
+        // The file keeps no more than its share in flight, so that one fast producer
+        // does not hold every piece of the pool.
+        pool_.changed_.wait(lock, [&] {
+            if (queue_.size() + (writing_ ? 1 : 0) >= k_pieces - 1) {
+                return false;
             }
-            buffers_.emplace_back(static_cast<std::byte*>(memory), std::free);
-            free_.push_back(i);
-        }
+            filling_ = pool_.take_piece();
+            return filling_ != nullptr;
+        });
     }
-    if (!filling_) {
-        written_cv_.wait(lock, [&] { return !free_.empty(); });
-        filling_ = free_.front();
-        free_.pop_front();
-    }
-    return {buffers_[*filling_].get(), k_piece};
+    return {filling_, k_piece};
 }
 
 Result<void> WriteBehind::submit(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    if (!filling_) {
+    const std::lock_guard lock(pool_.mutex_);
+    if (filling_ == nullptr) {
         return {};
     }
-    const std::size_t piece = *std::exchange(filling_, std::nullopt);
+    std::byte* const piece = std::exchange(filling_, nullptr);
     if (error_) {
-        free_.push_back(piece);
+        pool_.give_back(piece);
+        pool_.changed_.notify_all();
         return std::unexpected(*error_);
     }
     queue_.push_back({piece, n});
-    lock.unlock();
-    queued_cv_.notify_one();
+    pool_.ready(*this);
     return {};
 }
 
 Result<void> WriteBehind::end() {
-    std::unique_lock lock(mutex_);
-    if (filling_) {
-        free_.push_back(*std::exchange(filling_, std::nullopt));
+    std::unique_lock lock(pool_.mutex_);
+    if (filling_ != nullptr) {
+        pool_.give_back(std::exchange(filling_, nullptr));
+        pool_.changed_.notify_all();
     }
-    written_cv_.wait(lock, [&] { return queue_.empty() && !writing_; });
+    pool_.changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
     if (direct_) {
         (void)::fcntl(fd_, F_SETFL, flags_);
         direct_ = false;
@@ -117,35 +197,14 @@ Result<void> WriteBehind::end() {
     return {};
 }
 
-void WriteBehind::run(const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        queued_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-        if (queue_.empty()) {
-            return;  // stopped with nothing left to write
-        }
-        const Queued next = queue_.front();
-        queue_.pop_front();
-        const bool skip = error_.has_value();
-        writing_ = true;
-        lock.unlock();
-        if (!skip) {
-            write_piece({buffers_[next.piece].get(), next.size});
-        }
-        lock.lock();
-        writing_ = false;
-        free_.push_back(next.piece);
-        written_cv_.notify_all();
-    }
-}
-
 void WriteBehind::stop_direct() {
     (void)::fcntl(fd_, F_SETFL, flags_);
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(pool_.mutex_);
     direct_ = false;
 }
 
-// On the writer thread, which alone changes `direct_` while a piece is written.
+// On a writing thread, the only one writing this file's pieces, which alone changes
+// `direct_` while a piece is written.
 void WriteBehind::write_piece(std::span<const std::byte> data) {
     if (direct_ && data.size() % k_alignment != 0) {
         stop_direct();  // the file's last piece
@@ -159,7 +218,7 @@ void WriteBehind::write_piece(std::span<const std::byte> data) {
         written = write();
     }
     if (!written) {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(pool_.mutex_);
         error_ = std::move(written).error();
         return;
     }

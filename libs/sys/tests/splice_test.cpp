@@ -56,4 +56,30 @@ TEST(PwriteSpliced, WritesEveryByteAtItsOffset) {
     EXPECT_EQ(dorvane::testing::read_file(dir / "g"), text);
 }
 
+TEST(PwriteSpliced, AFileThatRefusesSplicesIsAskedOnce) {
+    dorvane::testing::TempDir dir;
+    // A file opened for appending takes no splice; its parts are written one after
+    // another, as a large unpacked file's are, and every byte lands all the same.
+    auto appending = sys::open(dir / "appended", O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600);
+    ASSERT_TRUE(appending.has_value());
+    std::string expected;
+    for (int part = 0; part < 4; ++part) {
+        const std::string text(100000, static_cast<char>('a' + part));
+        ASSERT_TRUE(sys::pwrite_spliced(appending->get(), std::as_bytes(std::span(text)), expected.size()).has_value());
+        expected += text;
+    }
+    ASSERT_TRUE(sys::close(std::move(*appending)).has_value());
+    EXPECT_EQ(dorvane::testing::read_file(dir / "appended"), expected);
+    EXPECT_EQ(sys::splice_refusals(), 1u);
+
+    // Later writes of the process are not refused again, and still land where they belong.
+    auto fd = sys::open(dir / "plain", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd.has_value());
+    const std::string text(300000, 'q');
+    ASSERT_TRUE(sys::pwrite_spliced(fd->get(), std::as_bytes(std::span(text)), 5).has_value());
+    ASSERT_TRUE(sys::close(std::move(*fd)).has_value());
+    EXPECT_EQ(dorvane::testing::read_file(dir / "plain"), std::string(5, '\0') + text);
+    EXPECT_EQ(sys::splice_refusals(), 1u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// The write-behind thread writes every piece in order after what the file held, with
-// or without direct writes, leaves the descriptor as it found it, and stops the caller
-// early when a piece could not be written.
+// The write-behind threads write every piece in order after what the file held, with
+// or without direct writes, leave the descriptor as they found it, and stop the caller
+// early when a piece could not be written; many files written at once share the
+// pool's pieces and threads.
 #include "sys/write_behind.hpp"
 
 #include <fcntl.h>
@@ -176,6 +177,49 @@ TEST(WriteBehind, AnAbandonedFileIsNotWrittenAfterwards) {
         EXPECT_EQ(fs::file_size(path), size);
     }  // nothing is written through the closed descriptor on the way out
     EXPECT_LE(fs::file_size(path), WriteBehind::k_pieces * WriteBehind::k_piece);
+}
+
+// Many producers, each writing files of several pieces through its own writer, get
+// by with the pool's pieces and threads, however few: every file comes out whole.
+TEST(WriteBehind, ManyFilesAtOnceStayWithinThePoolsPiecesAndThreads) {
+    struct Pool {
+        std::size_t pieces;
+        std::size_t writers;
+    };
+    constexpr std::size_t producers = 12;
+    dorvane::testing::TempDir dir;
+    for (const Pool limits : {Pool{1, 1}, Pool{4, 2}}) {
+        SCOPED_TRACE(std::to_string(limits.pieces) + " pieces, " + std::to_string(limits.writers) + " threads");
+        sys::WritePool pool(limits.pieces, limits.writers);
+        std::vector<std::string> bodies;
+        for (std::size_t i = 0; i < producers; ++i) {
+            bodies.push_back(pattern(2 * WriteBehind::k_piece + 1000 * i + 1, i));
+        }
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < producers; ++i) {
+                threads.emplace_back([&, i] {
+                    // Every other producer asks for direct writes.
+                    WriteBehind behind(i % 2 == 0 ? WriteBehind::Direct::Try : WriteBehind::Direct::Never, pool);
+                    const fs::path path = dir / (std::to_string(limits.pieces) + "-" + std::to_string(i));
+                    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+                    ASSERT_TRUE(fd);
+                    behind.begin(fd->get(), path);
+                    write_through(behind, bodies[i]);
+                    ASSERT_TRUE(behind.end());
+                    ASSERT_TRUE(sys::close(std::move(*fd)));
+                });
+            }
+        }
+        for (std::size_t i = 0; i < producers; ++i) {
+            EXPECT_TRUE(slurp(dir / (std::to_string(limits.pieces) + "-" + std::to_string(i))) == bodies[i]) << i;
+        }
+        const sys::WritePool::Usage usage = pool.usage();
+        EXPECT_LE(usage.pieces_made, limits.pieces);
+        EXPECT_LE(usage.most_pieces_taken, limits.pieces);
+        EXPECT_GE(usage.writers_started, 1u);
+        EXPECT_LE(usage.writers_started, limits.writers);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ namespace {
 // The length word's high bit marks a block stored without compression.
 constexpr std::uint32_t k_uncompressed_flag = 0x80000000U;
 constexpr std::size_t k_slots_per_worker = 2;
+// Units of the encoder in flight at most, and the threads that compress them: each
+// holds a unit's input and output, so its memory follows this, not the workers asked
+// for; more threads than units would only wait.
+constexpr std::size_t k_max_encoder_slots = 16;
 // Units queued and not taken before a sleeping worker is woken.
 constexpr std::uint64_t k_wake_backlog = 2;
 // Blocks in one unit of work of the encoder.
@@ -200,7 +204,8 @@ void OrderedBlocks::release() {
 BlockEncoder::BlockEncoder(ByteSink& next, std::size_t workers, Linking linking)
     : next_(&next),
       linked_(linking == Linking::Linked),
-      blocks_(workers, (workers == 0 ? 1 : workers) * k_slots_per_worker,
+      blocks_(std::min(workers, k_max_encoder_slots),
+              std::min((workers == 0 ? 1 : workers) * k_slots_per_worker, k_max_encoder_slots),
               std::max<std::size_t>(static_cast<std::size_t>(LZ4_sizeofState()), sizeof(LZ4_stream_t)),
               [linked = linking == Linking::Linked](Block& block, void* state) {
                   compress_blocks(block, state, linked);

@@ -140,8 +140,9 @@ namespace {
 
 constexpr std::uint32_t k_frame_magic = 0x184D2204U;
 constexpr std::size_t k_max_header = 4 + 2 + 8 + 1;
-// The blocks of a frame in flight take at most this much input and output memory.
-constexpr std::size_t k_read_ahead_bytes = std::size_t{32} << 20;
+// The blocks of a frame in flight take at most this much input and output memory,
+// however many workers decompress them.
+constexpr std::size_t k_read_ahead_bytes = std::size_t{8} << 20;
 // The source is read in pieces this large: a whole archive takes few calls.
 constexpr std::size_t k_source_read = std::size_t{1} << 20;
 

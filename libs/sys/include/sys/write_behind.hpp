@@ -1,10 +1,15 @@
-// Writes a file's data on a thread of its own, in large pieces, so that the disk
-// works while the caller makes the next piece.
+// Writes files' data on threads of their own, in large pieces, so that the disk works
+// while the caller makes the next piece.
 //
-// One file at a time: `begin` names it, the caller fills the pieces `buffer` hands out
-// and `submit`s them, and `end` waits until every piece is written. Pieces are written
-// in the order submitted, from the file's offset at `begin` on, one after another;
-// `end` leaves the descriptor's offset after them.
+// One file at a time per `WriteBehind`: `begin` names it, the caller fills the pieces
+// `buffer` hands out and `submit`s them, and `end` waits until every piece is written.
+// Pieces are written in the order submitted, from the file's offset at `begin` on, one
+// after another; `end` leaves the descriptor's offset after them.
+//
+// The pieces and the threads that write them belong to a `WritePool` that every
+// `WriteBehind` of the run shares: its memory and its threads are fixed by the pool,
+// not by the number of files written at once. A `WriteBehind` itself holds neither, so
+// a worker may make one for each file.
 //
 // Where the file system takes it, full pieces go to the device directly (O_DIRECT),
 // past the page cache: write-back through the cache is much slower than the device
@@ -14,8 +19,7 @@
 // direct writes, when the flag is set or at a write, gets ordinary writes from then
 // on, whose write-back is started window by window (`WritebackWindows`).
 //
-// Nothing is durable before the caller's fsync or syncfs after `end`. Memory is
-// `k_pieces` pieces, taken at the first `buffer`.
+// Nothing is durable before the caller's fsync or syncfs after `end`.
 #pragma once
 
 #include <condition_variable>
@@ -35,11 +39,71 @@
 
 namespace sys {
 
-class WriteBehind {
+class WriteBehind;
+
+// The pieces in flight of a run and the threads that write them. Pieces are made at
+// their first use, up to the pool's count, and kept; a writing thread is started only
+// when a piece waits and every thread started so far is busy, up to the pool's count.
+// A producer that finds no free piece waits for one to be written.
+class WritePool {
 public:
     static constexpr std::size_t k_piece = std::size_t{2} << 20;
     static constexpr std::size_t k_alignment = 4096;
-    // One being filled, one queued, one being written.
+    // The process's pool: memory for every file written behind at once, whatever
+    // the number of workers that write them.
+    static constexpr std::size_t k_budget = std::size_t{12} << 20;
+    static constexpr std::size_t k_writers = 3;
+
+    // At least one piece and one thread.
+    WritePool(std::size_t pieces, std::size_t writers);
+    WritePool(const WritePool&) = delete;
+    WritePool& operator=(const WritePool&) = delete;
+    // Stops its threads; every `WriteBehind` drawing on it is gone.
+    ~WritePool();
+
+    // The pool of the process, `k_budget` bytes of pieces and `k_writers` threads;
+    // never destroyed, so that a writer kept by a worker thread may outlive `main`.
+    static WritePool& shared();
+
+    // What the pool has held so far: pieces made, most pieces taken at once, and
+    // threads started.
+    struct Usage {
+        std::size_t pieces_made = 0;
+        std::size_t most_pieces_taken = 0;
+        std::size_t writers_started = 0;
+    };
+    [[nodiscard]] Usage usage();
+
+private:
+    friend class WriteBehind;
+
+    // A free piece, made when there is room for one; null when none is free. Under the lock.
+    std::byte* take_piece();
+    void give_back(std::byte* piece);
+    // `file` has a piece queued: a thread is told, or started. Under the lock.
+    void ready(WriteBehind& file);
+    void run(const std::stop_token& stop);
+
+    const std::size_t max_pieces_;
+    const std::size_t max_writers_;
+    std::mutex mutex_;
+    // A piece was freed or written: producers waiting for one look again.
+    std::condition_variable changed_;
+    std::condition_variable_any work_;
+    std::vector<std::unique_ptr<std::byte, void (*)(void*)>> pieces_;
+    std::vector<std::byte*> free_;
+    std::size_t taken_ = 0;
+    std::size_t most_taken_ = 0;
+    std::deque<WriteBehind*> ready_;  // files with a piece queued and none being written
+    std::size_t idle_ = 0;            // threads waiting for work
+    std::vector<std::jthread> writers_;  // last: stopped before the state above goes
+};
+
+class WriteBehind {
+public:
+    static constexpr std::size_t k_piece = WritePool::k_piece;
+    static constexpr std::size_t k_alignment = WritePool::k_alignment;
+    // Of one file at most: one being filled, one queued, one being written.
     static constexpr std::size_t k_pieces = 3;
 
     // Try: past the page cache where the file system takes it. Never: through the
@@ -47,7 +111,7 @@ public:
     // disk (`WritebackWindows`).
     enum class Direct { Try, Never, DropBehind };
 
-    explicit WriteBehind(Direct direct = Direct::Try);
+    explicit WriteBehind(Direct direct = Direct::Try, WritePool& pool = WritePool::shared());
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
     // Abandons the current file, if any.
@@ -77,19 +141,19 @@ public:
     void observe(Observer observer) { observer_ = std::move(observer); }
 
 private:
+    friend class WritePool;
     struct Queued {
-        std::size_t piece;
+        std::byte* piece;
         std::size_t size;
     };
-    void run(const std::stop_token& stop);
     void write_piece(std::span<const std::byte> data);
     void stop_direct();
 
+    WritePool& pool_;
     Direct direct_mode_;
-    std::vector<std::unique_ptr<std::byte, void (*)(void*)>> buffers_;
 
-    // The current file; touched by the writer thread only while a piece is queued or
-    // being written, and by the caller only between files and in `end`.
+    // The current file; touched by a writing thread only while a piece of it is being
+    // written, and by the caller only between files and in `end`.
     int fd_ = -1;
     std::filesystem::path path_;
     int flags_ = 0;             // the descriptor's status flags at `begin`
@@ -99,15 +163,12 @@ private:
     std::optional<WritebackWindows> writeback_;
     Observer observer_;
 
-    std::mutex mutex_;
-    std::condition_variable_any queued_cv_;
-    std::condition_variable written_cv_;
-    std::deque<std::size_t> free_;
+    // Under the pool's lock.
     std::deque<Queued> queue_;
-    std::optional<std::size_t> filling_;
+    std::byte* filling_ = nullptr;
     bool writing_ = false;
+    bool listed_ = false;  // in the pool's list of files ready to write
     std::optional<IoError> error_;
-    std::jthread writer_;
 };
 
 }  // namespace sys
