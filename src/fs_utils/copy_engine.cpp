@@ -15,6 +15,7 @@
 #include "fs_utils/backup_entries.hpp"
 #include "files/files.hpp"
 #include "fs_utils/file_copy.hpp"
+#include "fs_utils/paths.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/target_tree.hpp"
