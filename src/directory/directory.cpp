@@ -19,6 +19,13 @@ Error keyed(ErrorKind kind, const char* key, const fs::path& path) {
     return Error(kind, Message::keyed(key, {{"path", ::errors::path_text(path)}}));
 }
 
+// A target refused for where it lies against another directory: both are named.
+Error placed(ErrorKind kind, const char* key, const fs::path& target, const char* other_name,
+             const fs::path& other) {
+    return Error(kind, Message::keyed(key, {{"path", ::errors::path_text(target)},
+                                            {other_name, ::errors::path_text(other)}}));
+}
+
 }  // namespace
 
 Error is_not_a_directory(const fs::path& path) { return keyed(ErrorKind::IsNotADirectory, "is_not_a_directory", path); }
@@ -35,24 +42,18 @@ Error remote_dir_not_empty(const fs::path& path) {
 }
 Error target_in_use(const fs::path& path) { return keyed(ErrorKind::TargetInUse, "target_in_use", path); }
 Error target_inside_backups_dir(const fs::path& target, const fs::path& catalog_dir) {
-    return Error(ErrorKind::TargetInsideBackupsDir,
-                 Message::keyed("target_inside_backups_dir", {{"path", ::errors::path_text(target)},
-                                                              {"catalog_dir", ::errors::path_text(catalog_dir)}}));
+    return placed(ErrorKind::TargetInsideBackupsDir, "target_inside_backups_dir", target, "catalog_dir", catalog_dir);
 }
 Error backups_dir_inside_target(const fs::path& target, const fs::path& catalog_dir) {
-    return Error(ErrorKind::BackupsDirInsideTarget,
-                 Message::keyed("backups_dir_inside_target", {{"path", ::errors::path_text(target)},
-                                                              {"catalog_dir", ::errors::path_text(catalog_dir)}}));
+    return placed(ErrorKind::BackupsDirInsideTarget, "backups_dir_inside_target", target, "catalog_dir", catalog_dir);
 }
 Error target_inside_wal_archive(const fs::path& target, const fs::path& wal_directory) {
-    return Error(ErrorKind::TargetInsideWalArchive,
-                 Message::keyed("target_inside_wal_archive", {{"path", ::errors::path_text(target)},
-                                                              {"wal_directory", ::errors::path_text(wal_directory)}}));
+    return placed(ErrorKind::TargetInsideWalArchive, "target_inside_wal_archive", target, "wal_directory",
+                  wal_directory);
 }
 Error wal_archive_inside_target(const fs::path& target, const fs::path& wal_directory) {
-    return Error(ErrorKind::WalArchiveInsideTarget,
-                 Message::keyed("wal_archive_inside_target", {{"path", ::errors::path_text(target)},
-                                                              {"wal_directory", ::errors::path_text(wal_directory)}}));
+    return placed(ErrorKind::WalArchiveInsideTarget, "wal_archive_inside_target", target, "wal_directory",
+                  wal_directory);
 }
 Error common_error(common_errors::Error source) {
     return Error(ErrorKind::CommonError, Message::text("CommonError"), ::errors::share(std::move(source)));
