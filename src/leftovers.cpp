@@ -149,6 +149,38 @@ void note_backup(const fs::path& catalog_dir, std::string_view identifier) {
 
 void backup_dir_made(const Identity& made) { send(k_backup_dir_made, {identity_text(made)}); }
 
+namespace {
+
+// Whether `fifo` is the tests' own for `point`: a FIFO, not a link, named after it.
+bool tests_own_fifo(const fs::path& fifo, std::string_view point) {
+    auto status = sys::lstat(fifo);
+    return fifo.filename() == std::string(k_hold_name) + std::string(point) && status && S_ISFIFO(status->st_mode);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> test_bound(std::string_view name) {
+    const char* given = std::getenv("DORVANE_TEST_BOUND");
+    if (given == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view text(given);
+    const std::size_t equals = text.find('=');
+    const std::size_t colon = text.find(':');
+    if (equals == std::string_view::npos || colon == std::string_view::npos || colon < equals ||
+        text.substr(0, equals) != name) {
+        return std::nullopt;
+    }
+    const std::string_view number = text.substr(equals + 1, colon - equals - 1);
+    std::uint32_t seconds = 0;
+    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), seconds);
+    if (parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() ||
+        !tests_own_fifo(fs::path(text.substr(colon + 1)), name)) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(std::max<std::uint32_t>(seconds, 1));
+}
+
 void hold_point(std::string_view point) {
     const char* hold = std::getenv("DORVANE_TEST_HOLD");
     if (hold == nullptr) {
@@ -160,8 +192,7 @@ void hold_point(std::string_view point) {
         return;
     }
     const fs::path fifo(wanted.substr(colon + 1));
-    auto status = sys::lstat(fifo);
-    if (fifo.filename() != std::string(k_hold_name) + std::string(point) || !status || !S_ISFIFO(status->st_mode)) {
+    if (!tests_own_fifo(fifo, point)) {
         return;
     }
     static std::atomic<bool> held{false};

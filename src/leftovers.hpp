@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,12 @@ void backup_dir_made(const Identity& made);
 inline constexpr std::string_view k_hold_name = "dorvane-test-hold.";
 inline constexpr int k_hold_limit_seconds = 30;
 void hold_point(std::string_view point);
+
+// A seam for the tests of a bound measured in minutes: when the environment variable
+// DORVANE_TEST_BOUND is "<name>=<seconds>:<FIFO>" and that FIFO is the tests' own (a
+// FIFO, not a link, named "dorvane-test-hold.<name>"), the bound `name` is that many
+// seconds (at least one) for this run. Otherwise none, and the program's own bound holds.
+[[nodiscard]] std::optional<std::chrono::seconds> test_bound(std::string_view name);
 
 // Parent side: what the notes so far add up to.
 struct Target {

@@ -159,6 +159,24 @@ bool server_answers(const ConnectionOptions& options) {
     return pglink::server_answers(config.libpq_parameters());
 }
 
+void StatementCanceller::Free::operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
+
+std::expected<void, std::string> StatementCanceller::cancel() const {
+    std::array<char, 256> error{};
+    if (PQcancel(cancel_.get(), error.data(), static_cast<int>(error.size())) == 0) {
+        return std::unexpected(std::string(error.data()));
+    }
+    return {};
+}
+
+std::optional<StatementCanceller> DefaultClient::canceller() const {
+    PGcancel* cancel = PQgetCancel(conn_.get());
+    if (cancel == nullptr) {
+        return std::nullopt;
+    }
+    return StatementCanceller(cancel);
+}
+
 std::expected<DefaultClient, Error> DefaultClient::connect(ConnectionOptions& options) {
     auto conn = TRY(open_connection(options));
     return DefaultClient(std::move(conn));

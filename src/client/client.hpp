@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,25 @@ public:
 // each address is given `timeout_seconds` of the options, or 10 seconds.
 [[nodiscard]] bool server_answers(const ConnectionOptions& options);
 
+// Cancels, from another thread, the statement running on the connection it was made
+// from (the server's stop call waiting for archiving, for instance): the server ends
+// that statement with an error, and the connection stays usable. It asks over a
+// connection of its own, as libpq's cancel request does; it must not outlive the
+// connection's client.
+class StatementCanceller {
+public:
+    explicit StatementCanceller(PGcancel* cancel) : cancel_(cancel) {}
+    // True when the request reached the server, which may have ended the statement
+    // already; the failure's text otherwise.
+    [[nodiscard]] std::expected<void, std::string> cancel() const;
+
+private:
+    struct Free {
+        void operator()(PGcancel* cancel) const;
+    };
+    std::unique_ptr<PGcancel, Free> cancel_;
+};
+
 class DefaultClient final : public Client {
 public:
     [[nodiscard]] static std::expected<DefaultClient, Error> connect(ConnectionOptions& options);
@@ -81,6 +101,10 @@ public:
     [[nodiscard]] std::expected<StopBackup, Error> stop_backup() override;
     [[nodiscard]] std::expected<PageMaps, Error> cdc_pagemaps(nxdx::pure::page::Lsn lsn) override;
     [[nodiscard]] std::expected<bool, Error> cdc_is_available(nxdx::pure::page::Lsn lsn) override;
+
+    // What cancels the statement that runs on this connection, from another thread;
+    // none when libpq cannot make one (no connection).
+    [[nodiscard]] std::optional<StatementCanceller> canceller() const;
 
     // The server's catalog version number.
     [[nodiscard]] std::expected<std::uint32_t, Error> cluster_version();

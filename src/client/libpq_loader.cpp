@@ -82,6 +82,9 @@ DORVANE_LIBPQ(int, PQsendQueryParams,
                const int* paramLengths, const int* paramFormats, int resultFormat),
               (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat))
 DORVANE_LIBPQ(int, PQbackendPID, (const PGconn* conn), (conn))
+DORVANE_LIBPQ(PGcancel*, PQgetCancel, (PGconn* conn), (conn))
+DORVANE_LIBPQ(void, PQfreeCancel, (PGcancel* cancel), (cancel))
+DORVANE_LIBPQ(int, PQcancel, (PGcancel* cancel, char* errbuf, int errbufsize), (cancel, errbuf, errbufsize))
 DORVANE_LIBPQ(int, PQsetnonblocking, (PGconn* conn, int arg), (conn, arg))
 DORVANE_LIBPQ(int, PQsocket, (const PGconn* conn), (conn))
 DORVANE_LIBPQ(int, PQconsumeInput, (PGconn* conn), (conn))

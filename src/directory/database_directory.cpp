@@ -102,7 +102,14 @@ std::expected<versions::BaseVersion, versions::Error> read_nxd_version(const fs:
 }
 
 std::expected<DatabaseDir, Error> DatabaseDir::new_(fs::path path) {
-    auto dir = Directory::new_internal(std::move(path), true, 0750);
+    // A data directory is only ever read: one that is not there is refused as it is,
+    // never made (a mistyped -D would leave an empty directory behind).
+    if (auto status = sys::stat(path); !status) {
+        return std::unexpected(Error(ErrorKind::InvalidDatabaseDir,
+                                     ::errors::Message::keyed("invalid_database_dir", {{"path", ::errors::path_text(path)}}),
+                                     ::errors::share(std::move(status).error())));
+    }
+    auto dir = Directory::new_internal(std::move(path), false, 0750);
     if (!dir) {
         return std::unexpected(std::move(dir).error());
     }

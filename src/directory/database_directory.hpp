@@ -34,9 +34,9 @@ namespace versions = catalog::backward_compatibility::versions;
 
 class DatabaseDir : public GenericDirectoryOps<DatabaseDir> {
 public:
-    // Opens the path, creating it (and its missing parents) with mode 0750 when it
-    // cannot be examined, and checks the layout. A missing path is thus created empty
-    // and then refused with `InvalidDatabaseDir`; the created directory stays.
+    // Opens the path and checks the layout; nothing is created. A path that cannot be
+    // examined (a missing one) is `InvalidDatabaseDir` with the system's error as its
+    // cause, anything but a directory `IsNotADirectory`.
     [[nodiscard]] static std::expected<DatabaseDir, Error> new_(std::filesystem::path path);
     // No check and nothing created: the target of a restore before it is filled.
     [[nodiscard]] static DatabaseDir new_stub(std::filesystem::path path) {

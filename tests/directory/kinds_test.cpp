@@ -88,9 +88,8 @@ TEST(DatabaseDir, LayoutCheck) {
         EXPECT_EQ(refused.error().kind(), c.kind) << c.path;
         EXPECT_EQ(refused.error().arg("path"), c.path.string());
     }
-    // A missing data directory is created (0750 less the umask), then refused; it stays.
-    EXPECT_TRUE(fs::is_directory(tmp / "missing/data"));
-    EXPECT_EQ(mode_of(tmp / "missing/data") & ~fs::perms(0750), fs::perms::none);
+    // A missing data directory is refused as it is: nothing is made on its way.
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
     EXPECT_EQ(fs_test::read_file(tmp / "file"), "keep");
 
     // Any kind of entry named "pg_tblspc" passes the layout test; its tablespace

@@ -386,6 +386,24 @@ TEST(BackupE2e, RefusalsThatLeaveTheCatalogAlone) {
     EXPECT_EQ(slurp(backups / "catalog.json"), before);
 }
 
+// A data directory that is not there is refused as it is: the backup makes nothing on
+// its way (a mistyped -D would otherwise leave an empty directory behind) and records
+// nothing.
+TEST(BackupE2e, AMissingDataDirectoryIsRefusedAndNeverMade) {
+    TempDir tmp;
+    const fs::path backups = tmp / "backups";
+    const fs::path missing = tmp / "missing" / "data";
+    const auto r = dorvane_run({"backup", "--direct", "-D", missing.string(), "-B", backups.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(std::string(k_chain_start) + "DirError\n  -> \"" + missing.string() +
+                         "\" is not a valid database directory\n  -> No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
+    EXPECT_TRUE(records(backups).empty());
+    EXPECT_EQ(files_below(backups), std::vector<fs::path>{"catalog.json"});
+}
+
 TEST(BackupE2e, NonEmptyTargetIsRefusedAfterTheRecordWasAdded) {
     TestServer server = TestServer::create(dorvane::testing::TestServerOptions{.start = false});
     TempDir tmp;

@@ -505,3 +505,120 @@ TEST(DirectBackupCopies, TheWaitForArchivingSaysWhatTheArchiverReports) {
 }
 
 }  // namespace
+
+namespace {
+
+// The backups directory holds nothing of a refused backup: its catalog alone, and no
+// directory named after the record.
+void expect_nothing_left(const fs::path& backups, const Backup& refused) {
+    EXPECT_EQ(refused.status().type(), dorvane::catalog::backup::Status::Type::Error);
+    EXPECT_FALSE(fs::exists(backups / refused.identifier().text()));
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "catalog.json" || name == "wal") << name;
+    }
+}
+
+// The "for N seconds" of every report of the wait for archiving, in order.
+std::vector<int> archive_wait_reports(const std::string& log) {
+    std::vector<int> seconds;
+    const std::string lead = "Waiting for the server to archive the WAL this backup needs, up to segment \"";
+    for (std::size_t at = log.find(lead); at != std::string::npos; at = log.find(lead, at + 1)) {
+        const std::size_t number = log.find("\", for ", at) + 7;
+        seconds.push_back(std::stoi(log.substr(number, log.find(' ', number) - number)));
+    }
+    return seconds;
+}
+
+}  // namespace
+
+// A stopped cluster whose server is started, written to and stopped again while it is
+// copied still says "shut down" at the end, but its latest checkpoint moved on: the
+// copy may hold files from before and after, and the backup is refused, removed.
+TEST(DirectBackupCopies, AStoppedClusterThatRanDuringItsCopyIsRefused) {
+    TestServer server = TestServer::create();
+    fill_table(server);
+    server.stop();
+    TempDir tmp;
+    const fs::path backups = tmp / "backups";
+    dorvane::testing::HoldPoint hold(tmp.path(), "copy_start");
+    const fs::path err = tmp / "backup.err";
+    const pid_t backup = dorvane::testing::start_dorvane(
+        {"backup", "--direct", "-D", server.data_dir().string(), "-B", backups.string()}, err, {hold.env()});
+    ASSERT_TRUE(hold.reached()) << slurp(err);
+    server.start();
+    server.psql("UPDATE t SET v = md5(v) WHERE id % 10 = 0;");
+    server.stop();
+    hold.release();
+    const std::optional<int> status = wait_for_end(backup);
+    const std::string log = slurp(err);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << log;
+    const std::string said = "The cluster in \"" + server.data_dir().string() +
+                             "\" ran while it was copied: its latest checkpoint moved from ";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    const Backup refused = dorvane::testing::newest_backup(backups);
+    EXPECT_TRUE(refused.status().error_text().starts_with(said)) << refused.status().error_text();
+    expect_nothing_left(backups, refused);
+}
+
+// An archiver that archives nothing (a command that always fails) while the backup's
+// stop call waits for it: once the bound passes without a file archived, the wait is
+// given up, the stop call cancelled after the server ended its side of the backup (it
+// aborts none), and the backup fails as any other: `Error`, its files removed. The
+// wait's own lines say the bound. (The bound, ten minutes, is shortened for the run.)
+TEST(DirectBackupCopies, AnArchiverThatArchivesNothingEndsTheBackupInError) {
+    ArchivingSource source;
+    fill_table(source.server);
+    source.server.psql("ALTER SYSTEM SET archive_command = 'false'; SELECT pg_reload_conf();");
+    TempDir tmp;
+    const dorvane::testing::HoldPoint bound(tmp.path(), "archive_wait");
+    const fs::path err = tmp / "backup.err";
+    const pid_t backup = dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err,
+                                                         {bound.bound_env(3)});
+    const std::optional<int> status = wait_for_end(backup);
+    const std::string log = slurp(err);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << log;
+    const std::string said = "The server archived no file for 3 seconds while this backup waited for its WAL, up to "
+                             "segment \"";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_NE(log.find("The backup is given up once nothing has been archived for 3 seconds"), std::string::npos)
+        << log;
+    EXPECT_FALSE(archive_wait_reports(log).empty()) << log;
+    const Backup refused = dorvane::testing::newest_backup(source.backups());
+    EXPECT_TRUE(refused.status().error_text().starts_with(said)) << refused.status().error_text();
+    expect_nothing_left(source.backups(), refused);
+    // The server ended the backup in its stop call: the cancel only ended the wait.
+    const std::string server_log = source.server.log_text();
+    EXPECT_NE(server_log.find("canceling statement due to user request"), std::string::npos) << server_log;
+    EXPECT_EQ(server_log.find("aborting backup"), std::string::npos) << server_log;
+}
+
+// An archiver that archives slowly (a second a file) a backlog that takes far longer
+// than the bound: every file archived is progress, and the backup waits for it, `Done`.
+TEST(DirectBackupCopies, ASlowArchiverIsWaitedForPastTheBound) {
+    ArchivingSource source;
+    fill_table(source.server);
+    const std::string command = dorvane::testing::dorvane_binary_for_postgres().string() +
+                                " backup-wal -p %p -f %f -B " + source.backups().string();
+    source.server.psql("ALTER SYSTEM SET archive_command = 'sleep 1 && " + command + "'; SELECT pg_reload_conf();");
+    TempDir tmp;
+    const dorvane::testing::HoldPoint bound(tmp.path(), "archive_wait");
+    dorvane::testing::HoldPoint hold(tmp.path(), "copy_end");
+    const fs::path err = tmp / "backup.err";
+    const pid_t backup = dorvane::testing::start_dorvane(direct_backup_args(source, source.server.data_dir()), err,
+                                                         {bound.bound_env(3), hold.env()});
+    ASSERT_TRUE(hold.reached()) << slurp(err);
+    // A backlog of eight segments made after the copy: the stop call waits for all of them.
+    for (int i = 0; i < 8; ++i) {
+        source.server.psql("INSERT INTO t VALUES (" + std::to_string(100000 + i) + ", 'x'); SELECT pg_switch_wal();");
+    }
+    hold.release();
+    const std::optional<int> status = wait_for_end(backup);
+    const std::string log = slurp(err);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
+    const std::vector<int> reports = archive_wait_reports(log);
+    ASSERT_FALSE(reports.empty()) << log;
+    EXPECT_GE(reports.back(), 3) << "the wait lasted longer than the bound:\n" << log;
+    EXPECT_EQ(log.find("The server archived no file"), std::string::npos) << log;
+    EXPECT_TRUE(dorvane::testing::newest_backup(source.backups()).status().is_done());
+}

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -118,9 +120,24 @@ TEST(ServerControlFile, ReadsAFreshClusterAndALiveOne) {
     EXPECT_EQ(std::to_string(control->catalog_version()),
               server.psql("select catalog_version_no from pg_control_system();"));
 
-    // The mapping is shared with the file: a clean stop shows through the same value.
+    // The mapping is shared with the file: a clean stop shows through the same value,
+    // and so does the checkpoint it ends with, as the server's own tool reads it.
+    const std::uint64_t location_before = control->checkpoint_location();
+    server.psql("CREATE TABLE moved AS SELECT 1 AS id;");
     server.stop();
     EXPECT_EQ(control->db_state(), DbState::Shutdowned);
+    EXPECT_GT(control->checkpoint_location(), location_before);
+    const auto stopped = dorvane::testing::run_command(
+        {pg_bin("pg_controldata").string(), "-D", server.data_dir().string()}, {{"LC_ALL", "C"}, {"TZ", "UTC"}});
+    ASSERT_TRUE(stopped.ok()) << stopped.err;
+    EXPECT_EQ(nxdx::pure::page::Lsn::from_u64(control->checkpoint_location()).to_string(),
+              controldata_field(stopped.out, "Latest checkpoint location"));
+    const std::time_t time = control->checkpoint_time();
+    std::tm utc{};
+    ASSERT_NE(::gmtime_r(&time, &utc), nullptr);
+    std::array<char, 64> shown{};
+    ASSERT_GT(std::strftime(shown.data(), shown.size(), "%c", &utc), 0u);
+    EXPECT_EQ(std::string(shown.data()), controldata_field(stopped.out, "Time of latest checkpoint"));
 }
 
 TEST(ServerControlFile, EnablingChecksumsOnAStoppedCopyIsAcceptedByTheServerTools) {

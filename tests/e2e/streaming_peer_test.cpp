@@ -3,6 +3,7 @@
 // archive stream of servers before version 15, and broken streams. Every run is
 // bounded: a hang fails the test instead of holding it.
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
+#include "nxdx/pure/control_file.hpp"
+#include "support/files.hpp"
+#include "support/incremental_backup.hpp"
 #include "support/poll.hpp"
 #include "support/replication_peer.hpp"
 #include "support/restored_cluster.hpp"
@@ -95,6 +99,62 @@ TEST(StreamingPeerE2e, IncrementalChainFromPositionsComesBackAsTheSourceWasAtThe
     const auto skipped = peer_backup(peer, backups, {"-i", "--skip-broken"});
     ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
     EXPECT_EQ(newest_backup(backups).parent, std::optional(i2.identifier()));
+}
+
+// The files of a backups directory, and its catalog, as they are.
+std::map<fs::path, std::string> snapshot(const fs::path& backups) {
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(backups)) {
+        files[entry.path().lexically_relative(backups)] =
+            entry.is_regular_file() ? dorvane::testing::read_file(entry.path()) : std::string("<dir>");
+    }
+    return files;
+}
+
+// An incremental backup whose parent chain is another cluster's is refused before
+// anything is recorded or written, naming the parent and both system identifiers:
+// streamed (plain and compressed, on a plain and on a compressed parent) and direct
+// (made in this process: the command line refuses a direct incremental backup).
+TEST(StreamingPeerE2e, AParentChainOfAnotherClusterIsRefusedBeforeAnythingIsWritten) {
+    TestServer server = TestServer::create();
+    TestServer other = TestServer::create(TestServerOptions{.start = false});
+    ReplicationPeer peer(server, PeerOptions{.incremental = true});
+    const fs::path backups = postgres_backups_dir(server);
+    // The other cluster's full backups, offline, in the same backups directory.
+    std::vector<Backup> parents;
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-c"}}) {
+        std::vector<std::string> args{"backup", "--direct", "-D", other.data_dir().string(), "-B", backups.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto made = dorvane::testing::dorvane_as_postgres(args);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        parents.push_back(newest_backup(backups));
+    }
+    const auto identifier_of = [](const TestServer& cluster) {
+        const auto control = nxdx::pure::control_file::ControlFile::open_read_only(cluster.data_dir());
+        return control ? std::to_string(control->system_identifier()) : std::string("<unreadable>");
+    };
+    const auto said = [&](const Backup& parent) {
+        return "Backup " + parent.identifier().text() +
+               ", the parent of this incremental backup, was taken of another cluster (system identifier " +
+               identifier_of(other) + ") than the one backed up now (system identifier " + identifier_of(server) +
+               "); nothing was recorded";
+    };
+    const auto before = snapshot(backups);
+    for (const Backup& parent : parents) {
+        SCOPED_TRACE(parent.identifier().text());
+        for (const std::vector<std::string>& extra : {std::vector<std::string>{"-i", "--from", parent.identifier().text()},
+                                                      std::vector<std::string>{"-i", "--from", parent.identifier().text(), "-c"}}) {
+            const auto refused = peer_backup(peer, backups, extra);
+            EXPECT_EQ(refused.exit_code, 1) << refused.err;
+            EXPECT_NE(refused.err.find(said(parent)), std::string::npos) << refused.err;
+            EXPECT_EQ(snapshot(backups), before);
+        }
+        const auto direct = dorvane::testing::make_incremental_backup(
+            backups, server.data_dir(), dorvane::testing::connection_to(server), parent.identifier());
+        ASSERT_FALSE(direct.has_value());
+        EXPECT_NE(direct.error().find(said(parent)), std::string::npos) << direct.error();
+        EXPECT_EQ(snapshot(backups), before);
+    }
 }
 
 TEST(StreamingPeerE2e, OldServerSyntaxWithOneCopyPerArchive) {

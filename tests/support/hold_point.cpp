@@ -26,6 +26,10 @@ HoldPoint::~HoldPoint() {
 
 std::string HoldPoint::env() const { return "DORVANE_TEST_HOLD=" + point_ + ":" + fifo_.string(); }
 
+std::string HoldPoint::bound_env(unsigned seconds) const {
+    return "DORVANE_TEST_BOUND=" + point_ + "=" + std::to_string(seconds) + ":" + fifo_.string();
+}
+
 bool HoldPoint::reached() {
     // A writer's open without waiting succeeds only once the run has opened the FIFO
     // to read, which it does at the moment.

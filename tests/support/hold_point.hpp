@@ -21,6 +21,9 @@ public:
 
     // "DORVANE_TEST_HOLD=<point>:<FIFO>", for the environment of the run.
     [[nodiscard]] std::string env() const;
+    // "DORVANE_TEST_BOUND=<point>=<seconds>:<FIFO>": the program's bound named `point`
+    // (a wait measured in minutes) shortened to `seconds` for the run; nothing holds it.
+    [[nodiscard]] std::string bound_env(unsigned seconds) const;
     // Waits (at most a minute) until the run stands at the moment; false if it never
     // came there.
     [[nodiscard]] bool reached();

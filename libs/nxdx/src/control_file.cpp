@@ -113,6 +113,14 @@ std::uint64_t ControlFile::checkpoint_redo() const {
     return load<std::uint64_t>(mapping_.bytes(), CHECKPOINT_REDO_OFFSET);
 }
 
+std::uint64_t ControlFile::checkpoint_location() const {
+    return load<std::uint64_t>(mapping_.bytes(), CHECKPOINT_LOCATION_OFFSET);
+}
+
+std::int64_t ControlFile::checkpoint_time() const {
+    return load<std::int64_t>(mapping_.bytes(), CHECKPOINT_TIME_OFFSET);
+}
+
 std::uint32_t ControlFile::checksum_version() const {
     return load<std::uint32_t>(mapping_.bytes(), DATA_CHECKSUM_VERSION_OFFSET);
 }

@@ -83,6 +83,13 @@ Error cluster_catalog_version_mismatch(const std::string& identifier) {
     return keyed(ErrorKind::ClusterCatalogVersionMismatch, "cluster_catalog_version_mismatch", nullptr,
                  {{"identifier", identifier}});
 }
+Error parent_of_another_cluster(incremental::cluster_of_backup::Error source) {
+    if (source.kind() == incremental::cluster_of_backup::ErrorKind::OtherCluster) {
+        return Error(ErrorKind::ParentOfAnotherCluster,
+                     incremental::cluster_of_backup::restated(source, "parent_of_another_cluster"));
+    }
+    return named(ErrorKind::ParentOfAnotherCluster, "ParentOfAnotherCluster", ::errors::share(std::move(source)));
+}
 Error invalid_archive_file_name(const std::filesystem::path& path) {
     Error e = named(ErrorKind::InvalidArchiveFileName, "InvalidArchiveFileName");
     (void)path;  // the text does not show it

@@ -16,6 +16,7 @@
 #include "catalog/catalog.hpp"
 #include "common_errors.hpp"
 #include "errors/error.hpp"
+#include "incremental/cluster_of_backup.hpp"
 
 namespace dorvane::remote::compress_backup {
 
@@ -55,6 +56,9 @@ enum class ErrorKind {
     IncrementalUnsupported,
     // No start position came within the limit of the server's checkpoint.
     StartPositionTimeout,
+    // The parent chain of an incremental backup is another cluster's, or its cluster
+    // cannot be told.
+    ParentOfAnotherCluster,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -74,6 +78,9 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error tablespace_error(::errors::CausePtr source);
 [[nodiscard]] Error compress_backup_error(compress_backup::Error source);
 [[nodiscard]] Error cluster_catalog_version_mismatch(const std::string& identifier);
+// The identity check's refusal of the parent chain ("parent_of_another_cluster", both
+// system identifiers); a chain whose cluster cannot be told is wrapped as it is.
+[[nodiscard]] Error parent_of_another_cluster(incremental::cluster_of_backup::Error source);
 [[nodiscard]] Error invalid_archive_file_name(const std::filesystem::path& path);
 [[nodiscard]] Error invalid_data_stream();
 [[nodiscard]] Error unknown_stream_prefix(std::uint8_t prefix);

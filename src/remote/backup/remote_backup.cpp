@@ -82,6 +82,11 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
         if (parent->cluster_version != record.cluster_version()) {
             return std::unexpected(cluster_catalog_version_mismatch(parent->identifier.text()));
         }
+        // The server's cluster must be the parent chain's, or the increments would
+        // apply to another cluster's files.
+        const std::uint64_t cluster = TRY_MAP(sql.system_identifier(), version_failed(options.connection_options));
+        TRY_MAP(incremental::cluster_of_backup::check_cluster_of_backup(cluster, parent->backups),
+                parent_of_another_cluster);
         from = parent->chain.last_lsn();
     }
     auto replication = TRY_MAP(client::ReplicationClient::connect(options.connection_options), connection_failed);

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog/catalog.hpp"
 #include "client/connection_options.hpp"
+#include "incremental/cluster_of_backup.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
 #include "remote/backup/error.hpp"
@@ -39,11 +41,14 @@ struct StreamingOptions {
     std::size_t workers = 1;
 };
 
-// The parent of a new incremental backup: its chain, its cluster version and its name.
+// The parent of a new incremental backup: its chain, its cluster version and its name,
+// and the chain's backups as the identity check reads them (the new backup's cluster
+// must be theirs).
 struct ParentInfo {
     incremental::IncrementalBackupsInfo chain;
     std::uint32_t cluster_version = 0;
     catalog::Identifier identifier;
+    std::vector<incremental::cluster_of_backup::ChainBackup> backups;
 };
 
 // A slot name makes sense only with `-X stream`: otherwise it is dropped with a

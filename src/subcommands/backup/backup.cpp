@@ -102,6 +102,28 @@ Error database_dir_stale(const std::filesystem::path& database_dir, const std::s
 Error server_query(client::Error source) {
     return keyed(ErrorKind::ServerQuery, "server_query_error", {}, share(std::move(source)));
 }
+Error cluster_ran_during_copy(const std::filesystem::path& database_dir, const std::string& before_lsn,
+                              const std::string& before_time, const std::string& after_lsn,
+                              const std::string& after_time) {
+    return keyed(ErrorKind::ClusterRanDuringCopy, "cluster_ran_during_copy",
+                 {{"path", path_text(database_dir)},
+                  {"before_lsn", before_lsn},
+                  {"before_time", before_time},
+                  {"after_lsn", after_lsn},
+                  {"after_time", after_time}});
+}
+Error parent_of_another_cluster(incremental::cluster_of_backup::Error source) {
+    if (source.kind() == incremental::cluster_of_backup::ErrorKind::OtherCluster) {
+        return Error(ErrorKind::ParentOfAnotherCluster,
+                     incremental::cluster_of_backup::restated(source, "parent_of_another_cluster"));
+    }
+    return wrapping(ErrorKind::ParentOfAnotherCluster, "ParentOfAnotherCluster", share(std::move(source)));
+}
+Error archive_wait_given_up(const std::string& segment, std::chrono::seconds bound, client::Error source) {
+    return keyed(ErrorKind::ArchiveWaitGivenUp, "archive_wait_given_up",
+                 {{"segment", segment}, {"bound", tolmen::num(static_cast<std::uint64_t>(bound.count()))}},
+                 share(std::move(source)));
+}
 Error catalog_error(catalog::Error source) {
     return keyed(ErrorKind::CatalogError, "catalog_error", {}, share(std::move(source)));
 }

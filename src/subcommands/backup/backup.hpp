@@ -10,6 +10,7 @@
 // is recorded `Done` only after every file of it and its directory are on disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "errors/error.hpp"
 #include "files/archive_file/archive_error.hpp"
 #include "fs_utils/error.hpp"
+#include "incremental/cluster_of_backup.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
 #include "remote/backup/streaming_backup.hpp"
@@ -68,6 +70,13 @@ enum class ErrorKind {
     ServerQuery,
     // The backups directory lies inside a data directory, or holds the one given.
     BackupsDirPlacement,
+    // A stopped cluster's latest checkpoint moved on while it was copied.
+    ClusterRanDuringCopy,
+    // The parent chain of an incremental backup is another cluster's, or its cluster
+    // cannot be told.
+    ParentOfAnotherCluster,
+    // The server's archiver archived nothing for the whole bound of the wait at the stop.
+    ArchiveWaitGivenUp,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -100,6 +109,19 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 [[nodiscard]] Error database_dir_of_another_cluster(const std::filesystem::path& database_dir,
                                                    std::uint64_t dir_identifier, std::uint64_t server_identifier);
 [[nodiscard]] Error server_query(client::Error source);
+// "cluster_ran_during_copy": the data directory and its latest checkpoint (position
+// and time) before and after the copy.
+[[nodiscard]] Error cluster_ran_during_copy(const std::filesystem::path& database_dir, const std::string& before_lsn,
+                                            const std::string& before_time, const std::string& after_lsn,
+                                            const std::string& after_time);
+// The identity check's refusal of the parent chain: "parent_of_another_cluster" naming
+// the parent and both system identifiers; a chain whose cluster cannot be told is
+// wrapped as it is.
+[[nodiscard]] Error parent_of_another_cluster(incremental::cluster_of_backup::Error source);
+// "archive_wait_given_up": the segment waited for and the bound, the cancelled stop
+// call's failure as the cause.
+[[nodiscard]] Error archive_wait_given_up(const std::string& segment, std::chrono::seconds bound,
+                                          client::Error source);
 [[nodiscard]] Error catalog_error(catalog::Error source);
 [[nodiscard]] Error backup_not_found(const catalog::Identifier& identifier);
 [[nodiscard]] Error no_previous_backup();

@@ -1,6 +1,8 @@
 // The parent of an incremental backup.
 #include "subcommands/backup/backup.hpp"
 
+#include <span>
+
 namespace dorvane::subcommands::backup {
 
 std::expected<std::optional<ParentInfo>, Error> BackupOpt::incremental_info(const catalog::Catalog& catalog,
@@ -31,7 +33,11 @@ std::expected<std::optional<ParentInfo>, Error> BackupOpt::incremental_info(cons
     if (!chain) {
         return std::unexpected(incremental_error(std::move(chain).error()));
     }
-    return ParentInfo{std::move(*chain), parent->cluster_version(), parent->identifier()};
+    const auto records = catalog.backups_chain(parent->identifier());
+    return ParentInfo{std::move(*chain), parent->cluster_version(), parent->identifier(),
+                      incremental::cluster_of_backup::chain_backups(
+                          catalog, records ? std::span<const catalog::Backup* const>(*records)
+                                           : std::span<const catalog::Backup* const>())};
 }
 
 }  // namespace dorvane::subcommands::backup

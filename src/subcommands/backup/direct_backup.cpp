@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 #include <cerrno>
+#include <ctime>
 #include <span>
+
+#include <fmt/chrono.h>
 
 #include "client/client.hpp"
 #include "directory/database_directory.hpp"
@@ -25,6 +24,7 @@
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
+#include "subcommands/backup/archive_wait.hpp"
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_sync.hpp"
 #include "subcommands/backup/partial_backup.hpp"
@@ -77,6 +77,48 @@ CopyMode copy_mode(DbState state) {
         default:
             return CopyMode::Refused;
     }
+}
+
+// What tells whether a stopped cluster stayed stopped while it was copied. Its state
+// alone does not: a server started, written to and stopped again leaves "shut down"
+// as it found it, but the checkpoint its clean stop ends with is a later one.
+struct StoppedClusterMark {
+    DbState state;
+    std::uint64_t checkpoint_location = 0;
+    std::int64_t checkpoint_time = 0;
+
+    static StoppedClusterMark of(const ControlFile& control) {
+        return {control.db_state(), control.checkpoint_location(), control.checkpoint_time()};
+    }
+    bool operator==(const StoppedClusterMark&) const = default;
+};
+
+std::string checkpoint_time_text(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    if (::gmtime_r(&time, &utc) == nullptr) {
+        return std::to_string(seconds);
+    }
+    return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", utc);
+}
+
+// The control file read afresh after the copy (the file may have been replaced, not
+// only rewritten) against the mark taken before it: a copy of a cluster that ran
+// meanwhile may mix files from before and after, and is refused.
+std::expected<void, Error> check_stayed_stopped(const DatabaseDir& dir, const StoppedClusterMark& before) {
+    const StoppedClusterMark after = StoppedClusterMark::of(TRY(open_control_file(dir)));
+    if (after == before) {
+        return {};
+    }
+    if (after.state != before.state) {
+        // The cluster started (or began to) while it was copied.
+        return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(after.state)));
+    }
+    return std::unexpected(cluster_ran_during_copy(
+        dir.as_path(), nxdx::pure::page::Lsn::from_u64(before.checkpoint_location).to_string(),
+        checkpoint_time_text(before.checkpoint_time),
+        nxdx::pure::page::Lsn::from_u64(after.checkpoint_location).to_string(),
+        checkpoint_time_text(after.checkpoint_time)));
 }
 
 // The bytes the copy will take: the files the skip rules leave in, and the lengths of
@@ -248,106 +290,6 @@ std::expected<client::StartBackup, Error> start_server_backup(client::DefaultCli
     return std::move(*started);
 }
 
-// While the server's stop-backup call waits until the WAL the backup needs is
-// archived, the server's archiver is asked, on a connection of its own, how it fares:
-// a failing archive_command would otherwise leave the wait silent. The first report
-// comes after ten seconds, the next ones each minute. What the archiver did is set
-// against its state when the wait began: a command that cannot run at all is not
-// counted by the server as a failed attempt, so "nothing archived" is said as such.
-//
-// The connection is bounded, in connecting and in each question, so that the report
-// never holds the end of the backup: ended, it stops waiting at once, and a question
-// in flight on a stalled connection is given up within its bound.
-class ArchiverReport {
-public:
-    ArchiverReport(client::ConnectionOptions options, std::string segment)
-        : thread_([options = std::move(options), segment = std::move(segment)](std::stop_token stop) mutable {
-              // Never a prompt from this thread: the password, when one was typed, is
-              // in the options already.
-              options.no_password = true;
-              options.timeout_seconds = k_timeout_seconds;
-              run(stop, options, segment);
-          }) {}
-
-private:
-    static constexpr int k_timeout_seconds = 5;
-
-    // Waits until `when`, or less when the report is ended; true when it was.
-    static bool ended_by(const std::stop_token& stop, std::chrono::steady_clock::time_point when) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        return wake.wait_until(lock, stop, when, [] { return false; }) || stop.stop_requested();
-    }
-
-    static std::optional<client::DefaultClient::ArchiverState> ask(std::optional<client::DefaultClient>& second,
-                                                                 client::ConnectionOptions& options) {
-        if (!second) {
-            auto connected = client::DefaultClient::connect(options);
-            if (!connected) {
-                return std::nullopt;
-            }
-            second.emplace(std::move(*connected));
-        }
-        auto state = second->archiver_state(std::chrono::steady_clock::now() +
-                                            std::chrono::seconds(k_timeout_seconds));
-        if (!state) {
-            second.reset();
-            return std::nullopt;
-        }
-        return std::move(*state);
-    }
-
-    static void run(const std::stop_token& stop, client::ConnectionOptions& options, const std::string& segment) {
-        const auto began = std::chrono::steady_clock::now();
-        std::optional<client::DefaultClient> second;
-        std::optional<client::DefaultClient::ArchiverState> before = ask(second, options);
-        auto next = began + std::chrono::seconds(10);
-        for (;;) {
-            if (ended_by(stop, next)) {
-                return;
-            }
-            next += std::chrono::minutes(1);
-            const auto state = ask(second, options);
-            if (!state || stop.stop_requested()) {
-                continue;
-            }
-            // Counters reset on the server meanwhile start the comparison again.
-            if (!before || state->archived_count < before->archived_count ||
-                state->failed_count < before->failed_count) {
-                before = state;
-            }
-            report(*state, *before, segment,
-                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began));
-        }
-    }
-
-    static void report(const client::DefaultClient::ArchiverState& state,
-                       const client::DefaultClient::ArchiverState& before, const std::string& segment,
-                       std::chrono::seconds waited) {
-        tolmen::Args args{{"segment", segment},
-                          {"seconds", tolmen::num(static_cast<std::uint64_t>(waited.count()))},
-                          {"archived_count", tolmen::num(state.archived_count - before.archived_count)}};
-        if (state.failed_count > before.failed_count) {
-            if (logging::enabled(logging::Level::Warn)) {
-                args.emplace_back("failed_count", tolmen::num(state.failed_count - before.failed_count));
-                args.emplace_back("failed_segment", state.last_failed_wal);
-                args.emplace_back("time", state.last_failed_time);
-                logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_failing_msg", std::move(args)));
-            }
-        } else if (state.archived_count > before.archived_count) {
-            if (logging::enabled(logging::Level::Info)) {
-                args.emplace_back("last_archived", state.last_archived_wal);
-                logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_archiving_msg", std::move(args)));
-            }
-        } else if (logging::enabled(logging::Level::Warn)) {
-            logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archiver_nothing_archived_msg", std::move(args)));
-        }
-    }
-
-    std::jthread thread_;
-};
-
 }  // namespace
 
 std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
@@ -355,7 +297,8 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
                                                    bool compressed) const {
     // Versions of the cluster, recorded before the record enters the catalog.
     const auto data_dir = TRY_MAP(DatabaseDir::new_(database_dir.value_or(fs::path())), dir_error);
-    const std::uint32_t catalog_version = TRY(open_control_file(data_dir)).catalog_version();
+    const ControlFile versions = TRY(open_control_file(data_dir));
+    const std::uint32_t catalog_version = versions.catalog_version();
     const auto release = TRY_MAP(data_dir.nxd_version(), version_error);
     record.set_cluster_version(catalog_version);
     record.set_base_version(release);
@@ -367,13 +310,16 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         if (parent->cluster_version != catalog_version) {
             return std::unexpected(cluster_catalog_version_mismatch(parent->identifier));
         }
+        TRY_MAP(incremental::cluster_of_backup::check_cluster_of_backup(versions.system_identifier(), parent->backups),
+                parent_of_another_cluster);
         parent_archive_info = TRY(chain_archive_info(parent->chain));
     }
 
-    // The control file stays mapped to the end: it tells whether a stopped cluster
-    // stayed stopped while it was copied.
+    // The state and latest checkpoint before the copy: a stopped cluster must show the
+    // same ones after it.
     const ControlFile control = TRY(open_control_file(data_dir));
-    const DbState state = control.db_state();
+    const StoppedClusterMark mark = StoppedClusterMark::of(control);
+    const DbState state = mark.state;
     const CopyMode mode = copy_mode(state);
     // The server must accept the connection before the backup is recorded: an
     // attempt it refuses (address, password, database name) leaves no record.
@@ -498,12 +444,17 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     warn_of_unlisted_tablespaces(data_dir, *parameters.tablespaces);
 
     if (client) {
-        std::optional<ArchiverReport> report;
+        // The stop call waits for archiving; a watch says how the archiver fares, and
+        // gives the wait up when it archives nothing for the whole of its bound.
+        std::optional<archive_wait::ArchiverWatch> watch;
         if (archive_mode != "off") {
-            report.emplace(server_options, TRY_MAP(client->current_wal_segment(), server_query));
+            watch.emplace(server_options, TRY_MAP(client->current_wal_segment(), server_query), client->canceller());
         }
         auto stopping = client->stop_backup();
-        report.reset();
+        if (!stopping && watch && watch->gave_up()) {
+            return std::unexpected(archive_wait_given_up(watch->segment(), watch->bound(), std::move(stopping).error()));
+        }
+        watch.reset();
         const auto stopped = TRY_MAP(std::move(stopping), stop_backup);
         record.set_stop_lsn_value(stopped.lsn);
         if (stopped.timeline) {
@@ -517,9 +468,8 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         if (written) {
             written->forget("backup_label");
         }
-    } else if (control.db_state() != state) {
-        // The cluster started (or began to) while it was copied: the copy may be torn.
-        return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(control.db_state())));
+    } else {
+        TRY(check_stayed_stopped(data_dir, mark));
     }
 
     std::uint64_t checksum = 0;

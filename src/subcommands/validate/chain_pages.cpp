@@ -10,6 +10,7 @@
 #include "common_errors.hpp"
 #include "errors/try.hpp"
 #include "fs_utils/backup_entries.hpp"
+#include "incremental/cluster_of_backup.hpp"
 #include "incremental/increment_file.hpp"
 #include "incremental/incremental.hpp"
 #include "incremental/segment_file.hpp"
@@ -31,18 +32,16 @@ bool present(const fs::path& path) { return sys::lstat(path).has_value(); }
 
 std::vector<ChainMember> chain_members(const catalog::Catalog& catalog,
                                        std::span<const catalog::Backup* const> chain) {
+    const auto backups = incremental::cluster_of_backup::chain_backups(catalog, chain);
     std::vector<ChainMember> members;
     members.reserve(chain.size());
-    for (const catalog::Backup* backup : chain) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
         members.push_back(ChainMember{
-            .dir = catalog.backup_path(backup->identifier()),
-            .identifier = backup->identifier().text(),
-            .full = backup->is_full(),
-            .start_lsn = backup->start_lsn_value(),
-            .archive = backup->is_archived()
-                           ? std::optional<fs::path>(catalog.backup_path(backup->identifier()) /
-                                                     (backup->identifier().text() + ".tar.lz4"))
-                           : std::nullopt,
+            .dir = backups[i].dir,
+            .identifier = backups[i].identifier,
+            .full = chain[i]->is_full(),
+            .start_lsn = chain[i]->start_lsn_value(),
+            .archive = backups[i].archive,
         });
     }
     return members;

@@ -2,6 +2,7 @@
 // page by page with a backup chain, its damaged pages repaired from the chain.
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,11 @@
 #include "directory/database_directory.hpp"
 #include "directory/restore_directory.hpp"
 #include "errors/try.hpp"
+#include "incremental/cluster_of_backup.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "prompt/prompt.hpp"
 #include "subcommands/validate/chain_pages.hpp"
-#include "subcommands/validate/cluster_of_backup.hpp"
 #include "subcommands/validate/database_repair.hpp"
 #include "subcommands/validate/stopped_cluster.hpp"
 #include "subcommands/validate/validate.hpp"
@@ -110,6 +111,25 @@ void report_findings(const CheckResult& result, const fs::path& data_dir) {
     }
 }
 
+// The identity check before a page is read: the data directory's control file must
+// carry the system identifier of the chain's cluster.
+std::expected<void, Error> check_cluster(const fs::path& data_dir, const catalog::Catalog& catalog,
+                                         std::span<const catalog::Backup* const> chain) {
+    namespace identity = incremental::cluster_of_backup;
+    const auto control = nxdx::pure::control_file::ControlFile::open_read_only(data_dir);
+    if (!control) {
+        return std::unexpected(common_error(common_errors::control_file_error(::errors::share(control.error()))));
+    }
+    auto checked = identity::check_cluster_of_backup(control->system_identifier(), identity::chain_backups(catalog, chain));
+    if (!checked) {
+        if (checked.error().kind() == identity::ErrorKind::OtherCluster) {
+            return std::unexpected(other_cluster(data_dir, checked.error()));
+        }
+        return std::unexpected(validate_utils_error(::errors::share(std::move(checked).error())));
+    }
+    return {};
+}
+
 }  // namespace
 
 // Compares a stopped data directory page by page with the chain of the backup, lists
@@ -132,7 +152,7 @@ std::expected<void, Error> ValidateOpt::database_validate(app::CommonOptions com
     }
     const auto members = chain_pages::chain_members(catalog, chain);
     // Another cluster's pages are never compared with the backup's, let alone replaced.
-    TRY(cluster_of_backup::check_cluster_of_backup(data_dir, members));
+    TRY(check_cluster(data_dir, catalog, chain));
     TRY_MAP(directory::database_directory::DatabaseDir::new_(data_dir), directory_error);
     const bool checksums = TRY(checksums_on(data_dir));
 

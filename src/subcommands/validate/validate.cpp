@@ -50,13 +50,10 @@ Error backup_not_done(const std::string& id, const std::string& status) {
 Error pool_error(const std::string& what) {
     return fixed(ErrorKind::PoolError, fmt::format("Could not start the worker pool: {}", what));
 }
-Error other_cluster(const std::filesystem::path& data_dir, const std::string& id, std::uint64_t dir_identifier,
-                    std::uint64_t backup_identifier) {
-    return Error(ErrorKind::OtherCluster, Message::keyed("database_dir_of_other_cluster",
-                                                         {{"path", ::errors::path_text(data_dir)},
-                                                          {"identifier", id},
-                                                          {"dir_identifier", std::to_string(dir_identifier)},
-                                                          {"backup_identifier", std::to_string(backup_identifier)}}));
+Error other_cluster(const std::filesystem::path& data_dir, const incremental::cluster_of_backup::Error& refusal) {
+    return Error(ErrorKind::OtherCluster,
+                 incremental::cluster_of_backup::restated(refusal, "database_dir_of_other_cluster",
+                                                          {{"path", ::errors::path_text(data_dir)}}));
 }
 Error directory_error(directory::Error source) {
     return wrapping(ErrorKind::DirectoryError, "DirectoryError", ::errors::share(std::move(source)));

@@ -23,6 +23,7 @@
 #include "app/param.hpp"
 #include "catalog/catalog.hpp"
 #include "common_errors.hpp"
+#include "incremental/cluster_of_backup.hpp"
 #include "directory/directory.hpp"
 #include "directory/restore_directory.hpp"
 #include "errors/error.hpp"
@@ -72,9 +73,10 @@ using Error = ::errors::Error<ErrorKind>;
 // A backup that is not `Done`, with its status ("validate_backup_not_done").
 [[nodiscard]] Error backup_not_done(const std::string& id, const std::string& status);
 [[nodiscard]] Error pool_error(const std::string& what);
-// "database_dir_of_other_cluster": the directory, the backup and both system identifiers.
-[[nodiscard]] Error other_cluster(const std::filesystem::path& data_dir, const std::string& id,
-                                  std::uint64_t dir_identifier, std::uint64_t backup_identifier);
+// "database_dir_of_other_cluster": the directory, and the backup and both system
+// identifiers of the identity check's refusal.
+[[nodiscard]] Error other_cluster(const std::filesystem::path& data_dir,
+                                  const incremental::cluster_of_backup::Error& refusal);
 [[nodiscard]] Error directory_error(directory::Error source);
 [[nodiscard]] Error checksum_error(::errors::CausePtr source);
 [[nodiscard]] Error fs_utils_error(fs_utils::Error source);

@@ -1,7 +1,8 @@
 // The server's control file, "global/pg_control" of a data directory.
 //
-// The program reads four of its fields (system identifier, catalog version, cluster
-// state, data checksum version) and writes one change: switching data checksums on in a backup's copy.
+// The program reads a few of its fields (system identifier, catalog version, cluster
+// state, the latest checkpoint, data checksum version) and writes one change:
+// switching data checksums on in a backup's copy.
 // The whole file is mapped into memory and the fields are read and written in place;
 // the stored CRC is never checked when reading, and nothing is validated on opening
 // except that the file holds at least one 8192-byte block.
@@ -26,11 +27,17 @@ namespace nxdx::pure::control_file {
 inline constexpr std::size_t SYSTEM_IDENTIFIER_OFFSET = 0;
 inline constexpr std::size_t CATALOG_VERSION_OFFSET = 12;
 inline constexpr std::size_t DB_STATE_OFFSET = 16;
+// checkPoint: the position of the latest checkpoint record, after the state (padded
+// to 8) and the time the file was last written.
+inline constexpr std::size_t CHECKPOINT_LOCATION_OFFSET = 32;
 // checkPointCopy.redo: the position the latest checkpoint's replay starts from.
 inline constexpr std::size_t CHECKPOINT_REDO_OFFSET = 40;
 // checkPointCopy.ThisTimeLineID: after the state (padded to 8), the time and the
 // checkpoint position, the copy of the latest checkpoint begins with its redo position.
 inline constexpr std::size_t CHECKPOINT_TIMELINE_OFFSET = 48;
+// checkPointCopy.time: when the latest checkpoint was taken, in seconds since the
+// epoch (a 64-bit field at offset 64 of the checkpoint copy).
+inline constexpr std::size_t CHECKPOINT_TIME_OFFSET = 104;
 inline constexpr std::size_t DATA_CHECKSUM_VERSION_OFFSET = 252;
 inline constexpr std::size_t CRC_OFFSET = 288;
 // The smallest control file accepted.
@@ -79,6 +86,11 @@ public:
     [[nodiscard]] std::uint32_t checkpoint_timeline() const;
     // The redo position of the latest checkpoint, as a 64-bit log position.
     [[nodiscard]] std::uint64_t checkpoint_redo() const;
+    // The position of the latest checkpoint record, as a 64-bit log position, and the
+    // time it was taken (seconds since the epoch): every checkpoint moves them on, the
+    // one a clean stop ends with included.
+    [[nodiscard]] std::uint64_t checkpoint_location() const;
+    [[nodiscard]] std::int64_t checkpoint_time() const;
     // True exactly when the stored state is 1 (shut down cleanly).
     [[nodiscard]] bool is_db_normal_shutdown() const;
     [[nodiscard]] std::uint32_t checksum_version() const;

@@ -1,0 +1,157 @@
+#include "incremental/cluster_of_backup.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "fs_utils/backup_entries.hpp"
+#include "nxdx/pure/control_file.hpp"
+#include "sys/sys.hpp"
+
+namespace dorvane::incremental::cluster_of_backup {
+
+namespace fs = std::filesystem;
+namespace archive_functions = files::archive_file::archive_functions;
+using nxdx::pure::control_file::ControlFile;
+
+namespace {
+
+const fs::path k_control_file = fs::path("global") / "pg_control";
+
+// A chain whose control file cannot be read, and why.
+Error unreadable(const std::string& identifier, ::errors::CausePtr cause) {
+    return Error(ErrorKind::ChainUnreadable, ::errors::Message::keyed("backup_cluster_unreadable", {{"identifier", identifier}}),
+                 std::move(cause));
+}
+
+Error archive_error(const std::string& identifier, const fs::path& archive, ::errors::CausePtr cause) {
+    return unreadable(identifier, std::make_shared<::errors::TextError>(
+                                      fmt::format("Failed to read the archive {}", ::errors::path_text(archive)),
+                                      std::move(cause)));
+}
+
+// An archive entry's path compared name by name ("./global/pg_control" included).
+bool is_control_file_entry(const std::string& entry) {
+    fs::path relative;
+    for (const auto& part : fs::path(entry)) {
+        if (!part.empty() && part != "." && part != "/") {
+            relative /= part;
+        }
+    }
+    return relative == k_control_file;
+}
+
+// The identifier at the start of the archive's control file entry, or none when the
+// archive holds no such entry.
+std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std::string& identifier,
+                                                                       const fs::path& archive) {
+    auto reading = archive_functions::open_archive(archive);
+    if (!reading) {
+        return std::unexpected(archive_error(identifier, archive, ::errors::share(std::move(reading).error())));
+    }
+    auto& reader = *(*reading)->reader;
+    for (;;) {
+        auto entry = reader.next();
+        if (!entry) {
+            return std::unexpected(archive_error(identifier, archive, ::errors::share(std::move(entry).error())));
+        }
+        if (!entry->has_value()) {
+            return std::optional<std::uint64_t>();
+        }
+        if (!(*entry)->is_regular() || !is_control_file_entry((*entry)->path)) {
+            continue;
+        }
+        std::array<std::byte, sizeof(std::uint64_t)> bytes{};
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            auto read = reader.read_data(std::span(bytes).subspan(got));
+            if (!read) {
+                return std::unexpected(archive_error(identifier, archive, ::errors::share(std::move(read).error())));
+            }
+            if (*read == 0) {
+                break;
+            }
+            got += *read;
+        }
+        if (got < bytes.size()) {
+            return std::unexpected(unreadable(identifier, std::make_shared<::errors::TextError>(fmt::format(
+                                                              "The control file in the archive {} is cut short",
+                                                              ::errors::path_text(archive)))));
+        }
+        // The server's layout, host byte order, as `ControlFile` reads it.
+        std::uint64_t identifier = 0;
+        std::memcpy(&identifier, bytes.data(), sizeof identifier);
+        return identifier;
+    }
+}
+
+}  // namespace
+
+std::vector<ChainBackup> chain_backups(const catalog::Catalog& catalog, std::span<const catalog::Backup* const> chain) {
+    std::vector<ChainBackup> backups;
+    backups.reserve(chain.size());
+    for (const catalog::Backup* backup : chain) {
+        const fs::path dir = catalog.backup_path(backup->identifier());
+        backups.push_back(ChainBackup{
+            .dir = dir,
+            .identifier = backup->identifier().text(),
+            .archive = backup->is_archived() ? std::optional<fs::path>(dir / (backup->identifier().text() + ".tar.lz4"))
+                                             : std::nullopt,
+        });
+    }
+    return backups;
+}
+
+std::expected<std::uint64_t, Error> chain_system_identifier(std::span<const ChainBackup> chain) {
+    for (auto member = chain.rbegin(); member != chain.rend(); ++member) {
+        const fs::path path = member->dir / k_control_file;
+        if (sys::lstat(path)) {
+            auto fd = fs_utils::open_backup_file(member->dir, path, O_RDONLY);
+            if (!fd) {
+                return std::unexpected(unreadable(member->identifier, ::errors::share(std::move(fd).error())));
+            }
+            const auto control = ControlFile::open_fd(std::move(*fd), path, ::sys::MapAccess::ReadOnly);
+            if (!control) {
+                return std::unexpected(unreadable(member->identifier, ::errors::share(control.error())));
+            }
+            return control->system_identifier();
+        }
+        if (member->archive) {
+            if (const auto identifier = TRY(archived_identifier(member->identifier, *member->archive))) {
+                return *identifier;
+            }
+        }
+    }
+    const std::string newest = chain.empty() ? std::string() : chain.back().identifier;
+    return std::unexpected(unreadable(newest, std::make_shared<::errors::TextError>(
+                                                  "No backup of its chain holds a control file to tell its cluster by")));
+}
+
+std::expected<void, Error> check_cluster_of_backup(std::uint64_t cluster_identifier, std::span<const ChainBackup> chain) {
+    const std::uint64_t backup_identifier = TRY(chain_system_identifier(chain));
+    if (cluster_identifier != backup_identifier) {
+        return std::unexpected(Error(ErrorKind::OtherCluster,
+                                     ::errors::Message::keyed("backup_of_other_cluster",
+                                                              {{"identifier", chain.back().identifier},
+                                                               {"cluster_identifier", std::to_string(cluster_identifier)},
+                                                               {"backup_identifier", std::to_string(backup_identifier)}})));
+    }
+    return {};
+}
+
+::errors::Message restated(const Error& other_cluster, std::string key, tolmen::Args extra) {
+    tolmen::Args args = other_cluster.message().args;
+    for (auto& arg : extra) {
+        args.push_back(std::move(arg));
+    }
+    return ::errors::Message::keyed(std::move(key), std::move(args));
+}
+
+}  // namespace dorvane::incremental::cluster_of_backup
