@@ -115,17 +115,16 @@ std::map<fs::path, std::string> snapshot(const fs::path& backups) {
 // anything is recorded or written, naming the parent and both system identifiers:
 // streamed (plain and compressed, on a plain and on a compressed parent) and direct
 // (made in this process: the command line refuses a direct incremental backup).
+// The parents are another server's streamed backups, in the same backups directory.
 TEST(StreamingPeerE2e, AParentChainOfAnotherClusterIsRefusedBeforeAnythingIsWritten) {
     TestServer server = TestServer::create();
-    TestServer other = TestServer::create(TestServerOptions{.start = false});
+    TestServer other = TestServer::create();
     ReplicationPeer peer(server, PeerOptions{.incremental = true});
     const fs::path backups = postgres_backups_dir(server);
-    // The other cluster's full backups, offline, in the same backups directory.
+    // The other cluster's full backups, plain and compressed, in the same backups directory.
     std::vector<Backup> parents;
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-c"}}) {
-        std::vector<std::string> args{"backup", "--direct", "-D", other.data_dir().string(), "-B", backups.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const auto made = dorvane::testing::dorvane_as_postgres(args);
+        const auto made = dorvane::testing::stream_backup(other, backups, extra);
         ASSERT_EQ(made.exit_code, 0) << made.err;
         parents.push_back(newest_backup(backups));
     }
