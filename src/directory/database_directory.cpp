@@ -105,8 +105,8 @@ std::expected<DatabaseDir, Error> DatabaseDir::new_(fs::path path) {
     // A data directory is only ever read: one that is not there is refused as it is,
     // never made (a mistyped -D would leave an empty directory behind).
     if (auto status = sys::stat(path); !status) {
-        return std::unexpected(Error(ErrorKind::InvalidDatabaseDir,
-                                     ::errors::Message::keyed("invalid_database_dir", {{"path", ::errors::path_text(path)}}),
+        const tolmen::Args args{{"path", ::errors::path_text(path)}};
+        return std::unexpected(Error(ErrorKind::InvalidDatabaseDir, ::errors::Message::keyed("invalid_database_dir", args),
                                      ::errors::share(std::move(status).error())));
     }
     auto dir = Directory::new_internal(std::move(path), false, 0750);

@@ -27,8 +27,8 @@ const fs::path k_control_file = fs::path("global") / "pg_control";
 
 // A chain whose control file cannot be read, and why.
 Error unreadable(const std::string& identifier, ::errors::CausePtr cause) {
-    return Error(ErrorKind::ChainUnreadable, ::errors::Message::keyed("backup_cluster_unreadable", {{"identifier", identifier}}),
-                 std::move(cause));
+    return Error(ErrorKind::ChainUnreadable,
+                 ::errors::Message::keyed("backup_cluster_unreadable", {{"identifier", identifier}}), std::move(cause));
 }
 
 Error archive_error(const std::string& identifier, const fs::path& archive, ::errors::CausePtr cause) {
@@ -130,18 +130,18 @@ std::expected<std::uint64_t, Error> chain_system_identifier(std::span<const Chai
         }
     }
     const std::string newest = chain.empty() ? std::string() : chain.back().identifier;
-    return std::unexpected(unreadable(newest, std::make_shared<::errors::TextError>(
-                                                  "No backup of its chain holds a control file to tell its cluster by")));
+    return std::unexpected(unreadable(
+        newest, std::make_shared<::errors::TextError>("No backup of its chain holds a control file to tell its cluster by")));
 }
 
-std::expected<void, Error> check_cluster_of_backup(std::uint64_t cluster_identifier, std::span<const ChainBackup> chain) {
+std::expected<void, Error> check_cluster_of_backup(std::uint64_t cluster_identifier,
+                                                   std::span<const ChainBackup> chain) {
     const std::uint64_t backup_identifier = TRY(chain_system_identifier(chain));
     if (cluster_identifier != backup_identifier) {
-        return std::unexpected(Error(ErrorKind::OtherCluster,
-                                     ::errors::Message::keyed("backup_of_other_cluster",
-                                                              {{"identifier", chain.back().identifier},
-                                                               {"cluster_identifier", std::to_string(cluster_identifier)},
-                                                               {"backup_identifier", std::to_string(backup_identifier)}})));
+        const tolmen::Args args{{"identifier", chain.back().identifier},
+                                {"cluster_identifier", std::to_string(cluster_identifier)},
+                                {"backup_identifier", std::to_string(backup_identifier)}};
+        return std::unexpected(Error(ErrorKind::OtherCluster, ::errors::Message::keyed("backup_of_other_cluster", args)));
     }
     return {};
 }

@@ -136,7 +136,8 @@ bool ArchiverWatch::give_up() {
     if (auto sent = canceller_->cancel(); !sent) {
         // Sent again at the next report.
         if (logging::enabled(logging::Level::Warn)) {
-            logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_wait_cancel_failed", {{"reason", sent.error()}}));
+            logging::warn(k_log_target, "{}",
+                          tolmen::Tolmen::tolmen("archive_wait_cancel_failed", {{"reason", sent.error()}}));
         }
         return false;
     }
