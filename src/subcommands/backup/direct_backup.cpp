@@ -524,6 +524,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(control.db_state())));
     }
 
+    TRY_MAP(backup_sync::check_backup_dir(*tree), common_error);
     std::uint64_t checksum = 0;
     if (written) {
         checksum = TRY_MAP(backup_sync::finish_backup_dir(backup_dir, *written), common_error);
