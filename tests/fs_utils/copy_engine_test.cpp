@@ -267,7 +267,12 @@ TEST(CopyEngine, WhatCannotBeReachedIsPassedOverButTheLayoutsLinks) {
         if (!packed) {
             EXPECT_EQ(fs_test::read_file(target / "base/1/1259"), "x");
             EXPECT_EQ(fs_test::read_file(target / near_limit / "kept"), "k");
-            EXPECT_FALSE(fs::exists(fs::symlink_status(target / too_long)));
+            // Its directory holds what fits, and nothing of the entry too long for it.
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(target / near_limit)) {
+                names.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(names, std::vector<std::string>{"kept"});
             for (const char* name : {"fifo", "pg_tblspc_link", "base/1/old.conf", "loop", "through_a_file", "ring_a",
                                      "ring_b", "base/1/back"}) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(target / name))) << name;
@@ -315,14 +320,17 @@ TEST(CopyEngine, WhatCannotBeReachedIsPassedOverButTheLayoutsLinks) {
         fs::create_directory_symlink(dir / "unmounted", dir / "data" / c.link);
         auto params = CopyParameters::new_(2, c.include_wal);
         params.tablespaces = std::vector<std::string>{"16384"};
+        auto english = dorvane::testing::capture_log_in_english();
         auto failed = copy_files_to_backup(BackupType::copy(CopyableObject::new_(dir / "data", dir / "backup")),
                                            params, MaybeProgressBar::empty(), true);
         ASSERT_FALSE(failed.has_value());
-        EXPECT_NE(errors::chain_text(failed.error())
-                      .find("The symbolic link \"" + (dir / "data" / c.link).string() + "\" leads to \"" +
-                            (dir / "unmounted").string() + "\", which cannot be reached"),
+        const std::string chain = errors::chain_text(failed.error());
+        logging::reset_for_tests();
+        tolmen::reset_for_tests();
+        EXPECT_NE(chain.find("The symbolic link \"" + (dir / "data" / c.link).string() + "\" leads to \"" +
+                             (dir / "unmounted").string() + "\", which cannot be reached"),
                   std::string::npos)
-            << errors::chain_text(failed.error());
+            << chain;
     }
 }
 
