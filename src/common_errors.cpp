@@ -178,6 +178,14 @@ Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr ca
 Error backup_entry_refused(const Path& path) {
     return keyed(Kind::BackupEntryRefused, "backup_entry_refused", path_arg(path));
 }
+Error layout_link_broken(const Path& path, const Path& target, IoError cause) {
+    return keyed(Kind::LayoutLinkBroken, "layout_link_broken",
+                 {{"path", ::errors::path_text(path)}, {"target", ::errors::path_text(target)}},
+                 share(std::move(cause)));
+}
+Error backup_directory_moved(const Path& backup_dir, IoError cause) {
+    return keyed(Kind::BackupDirectoryMoved, "backup_directory_moved", path_arg(backup_dir), share(std::move(cause)));
+}
 Error backup_file_hard_linked(const Path& path) {
     return keyed(Kind::BackupFileHardLinked, "backup_file_hard_linked", path_arg(path));
 }

@@ -63,6 +63,12 @@ enum class Kind {
     // Added: a file of a backup that is to be written but has other hard links, so a
     // write would change a file outside the backup too.
     BackupFileHardLinked,
+    // Added: a link the cluster's layout needs ("pg_wal", "pg_tblspc/<oid>") leads
+    // nowhere, so a copy of the cluster could not start.
+    LayoutLinkBroken,
+    // Added: a directory of a new backup no longer stands at its name (moved away, or
+    // replaced) after the backup wrote into it.
+    BackupDirectoryMoved,
 };
 
 using Error = ::errors::Error<Kind>;
@@ -117,6 +123,8 @@ using ::errors::IoError;
 [[nodiscard]] Error remote_error(CausePtr cause);
 [[nodiscard]] Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr cause);
 [[nodiscard]] Error backup_entry_refused(const Path& path);
+[[nodiscard]] Error layout_link_broken(const Path& path, const Path& target, IoError cause);
+[[nodiscard]] Error backup_directory_moved(const Path& backup_dir, IoError cause);
 [[nodiscard]] Error backup_file_hard_linked(const Path& path);
 
 }  // namespace dorvane::common_errors

@@ -123,6 +123,10 @@ archive_wait_cancel_failed = Could not cancel the server's stop call, which wait
 file_vanished_msg = "{$file_path}" disappeared while it was copied; skipped (the WAL replay restores it)
 unlisted_tablespace_skipped = "{$path}" appeared in the data directory after the backup started and is not copied: WAL replay makes this tablespace at the location its CREATE TABLESPACE names
 dangling_link_skipped = The symbolic link "{$path}" leads nowhere; it is passed over and is not in the backup
+link_loop_skipped = The symbolic link "{$path}" leads into a loop of links; it is passed over and is not in the backup
+link_back_skipped = The symbolic link "{$path}" leads back to "{$ancestor}", a directory the copy is already in; it is passed over and is not in the backup
+unreachable_link_skipped = The symbolic link "{$path}" cannot be followed ({$reason}); it is passed over and is not in the backup
+path_too_long_skipped = The path "{$path}" is longer than the system takes; it is passed over with everything below it and is not in the backup
 
 # client
 unexpected_db_error = Unexpected database error
@@ -393,6 +397,8 @@ database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} dama
 
 backup_entry_refused = "{$path}" in a backup directory is neither a regular file nor a directory (a symbolic link, FIFO, socket or device); nothing in a backup directory is followed or used
 backup_file_hard_linked = "{$path}" in a backup directory has more than one hard link: writing it would change the other names too, so it is not written
+layout_link_broken = The symbolic link "{$path}" leads to "{$target}", which cannot be reached; a copy of the cluster does not start without it, so no backup is made of it
+backup_directory_moved = The directory of the new backup "{$path}" changed while it was written: a directory the backup wrote into no longer stands at its name
 validate_backup_not_done = Backup "{$identifier}" cannot be validated: its status is {$status}, and only a finished backup (Done) is validated
 database_dir_of_other_cluster = The data directory "{$path}" belongs to another cluster than backup {$identifier} (system identifier {$cluster_identifier}, the backup's is {$backup_identifier}); no page was compared or repaired. Give the data directory of the cluster the backup was taken of
 backup_of_other_cluster = Backup {$identifier} was taken of the cluster with system identifier {$backup_identifier}, not of the one with system identifier {$cluster_identifier}

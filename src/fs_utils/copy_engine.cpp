@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -15,10 +16,10 @@
 #include "fs_utils/backup_entries.hpp"
 #include "files/files.hpp"
 #include "fs_utils/file_copy.hpp"
-#include "fs_utils/paths.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/target_tree.hpp"
+#include "fs_utils/unreachable.hpp"
 #include "fs_utils/walks.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
@@ -52,46 +53,6 @@ struct Plan {
     std::vector<PlannedFile> files;
 };
 
-// A running server removes files while it is copied: temporary sort files, dropped
-// relations with their forks, files a checkpoint rewrites. When the source of a failed
-// step is gone, the WAL replayed from the backup's start makes the loss right, so the
-// file is skipped and logged at debug level.
-bool vanished(const fs::path& source) {
-    struct ::stat st {};
-    if (::lstat(source.c_str(), &st) == 0 || errno != ENOENT) {
-        return false;
-    }
-    if (logging::enabled(logging::Level::Debug)) {
-        logging::debug(k_log_target, "{}",
-                       tolmen::Tolmen::tolmen("file_vanished_msg", {{"file_path", errors::path_text(source)}}));
-    }
-    return true;
-}
-
-// A link of the data directory that leads nowhere (its target missing, or a loop of
-// links) holds nothing to copy, and a backup holds no link: it is passed over, named
-// in a warning, as the server's own base backup passes it over. A link in "pg_tblspc"
-// is a tablespace the backup listed, which the copy must hold: that failure stands.
-bool dangling_link(const walk::WalkError& error, const fs::path& root) {
-    const int code = error.code();
-    if (code != ENOENT && code != ELOOP && code != ENOTDIR) {
-        return false;
-    }
-    struct ::stat st {};
-    if (::lstat(error.path().c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-        return false;
-    }
-    const auto relative = strip_root(error.path(), root);
-    if (!relative || relative->empty() || *relative->begin() == fs::path("pg_tblspc")) {
-        return false;
-    }
-    if (logging::enabled(logging::Level::Warn)) {
-        logging::warn(k_log_target, "{}",
-                      tolmen::Tolmen::tolmen("dangling_link_skipped", {{"path", errors::path_text(error.path())}}));
-    }
-    return true;
-}
-
 // Whether the archive could not open a file (or read its status): it then wrote
 // nothing of the entry.
 bool opening_failed(const files::archive_file::archive_functions::Error& error) {
@@ -105,13 +66,29 @@ bool opening_failed(const files::archive_file::archive_functions::Error& error) 
 // "pg_tblspc" only the listed tablespaces, when there is a list. A tablespace link
 // made after the backup's start is not followed: its files would land in the backup as
 // a plain directory that no record names, where WAL replay must make the tablespace.
-// The backup says so once its copy is over, whichever way it copied.
-std::function<bool(const fs::path&)> walked_entries(bool include_wal, const std::vector<std::string>* tablespaces) {
-    return [include_wal, tablespaces](const fs::path& relative) {
+// The backup says so once its copy is over, whichever way it copied. With `roots` (the
+// longer of the source's and the target's root, in bytes), a copy into a backup, nor an
+// entry whose path below either would be longer than the system takes: it is named in
+// a warning and passed over with everything below it, as the server's base backup
+// passes over what it cannot copy.
+std::function<bool(const fs::path&)> walked_entries(bool include_wal, const std::vector<std::string>* tablespaces,
+                                                    const fs::path& source, std::optional<std::size_t> roots) {
+    return [include_wal, tablespaces, source, roots](const fs::path& relative) {
         if (tablespaces != nullptr && is_unlisted_tablespace(relative, *tablespaces)) {
             return false;
         }
-        return !should_skip_subdirectory(relative, include_wal);
+        if (should_skip_subdirectory(relative, include_wal)) {
+            return false;
+        }
+        if (roots && *roots + 1 + relative.native().size() >= PATH_MAX) {
+            if (logging::enabled(logging::Level::Warn)) {
+                logging::warn(k_log_target, "{}",
+                              tolmen::Tolmen::tolmen("path_too_long_skipped",
+                                                     {{"path", errors::path_text(source / relative)}}));
+            }
+            return false;
+        }
+        return true;
     };
 }
 
@@ -120,7 +97,8 @@ std::function<bool(const fs::path&)> walked_entries(bool include_wal, const std:
 // the walk does not follow. The lengths only order the work of several workers: with
 // one, a file is not inspected before its copy opens it.
 std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool include_wal,
-                                     const std::vector<std::string>* tablespaces = nullptr) {
+                                     const std::vector<std::string>* tablespaces = nullptr,
+                                     const fs::path& target = {}) {
     const bool lengths = walk::current_workers() > 1;
     struct ::stat root_status {};
     if (::stat(root.c_str(), &root_status) != 0) {
@@ -130,16 +108,22 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
         return std::unexpected(not_found(root, errors::IoError(ENOTDIR, root)));
     }
     Plan plan;
-    walk::Walker walker(root, walk::Options{.follow_links = links == Links::Followed,
-                                            .keep = walked_entries(include_wal, tablespaces)});
+    const bool followed = links == Links::Followed;
+    walk::Walker walker(
+        root, walk::Options{.follow_links = followed,
+                            .keep = walked_entries(include_wal, tablespaces, root,
+                                                   followed ? std::optional(std::max(root.native().size(),
+                                                                                     target.native().size()))
+                                                            : std::nullopt)});
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
             const walk::WalkError& error = (*item).error();
-            if (vanished(error.path()) || (links == Links::Followed && dangling_link(error, root))) {
+            if (followed ? passed_over(error, root, include_wal, true) : vanished(error.path())) {
                 continue;
             }
-            return std::unexpected(wd_error(std::move(*item).error()));
+            return std::unexpected(followed ? walk_failure(std::move(*item).error(), root)
+                                            : wd_error(std::move(*item).error()));
         }
         walk::Entry& entry = **item;
         if (is_temporary(entry.relative)) {
@@ -280,10 +264,10 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
     for (auto dir = plan.dirs.rbegin(); dir != plan.dirs.rend(); ++dir) {
         const fs::path destination = target / dir->relative;
         sys::Result<void> changed;
-        if (auto fd = tree.directory(dir->relative); !fd) {
-            changed = std::unexpected(fd.error());
+        if (auto opened = tree.directory(dir->relative); !opened) {
+            changed = std::unexpected(opened.error());
         } else {
-            changed = sys::fchmod(*fd, dir->mode & 07777, destination);
+            changed = sys::fchmod(opened->get(), dir->mode & 07777, destination);
         }
         if (!changed) {
             return std::unexpected(common_error(common_errors::permission_set_error(destination, changed.error())));
@@ -312,7 +296,7 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Li
                                               const progressbar::MaybeProgressBar& progress, bool sync,
                                               WrittenFiles* written = nullptr,
                                               const std::vector<std::string>* tablespaces = nullptr) {
-    auto plan = plan_copy(copyable.source, links, include_wal, tablespaces);
+    auto plan = plan_copy(copyable.source, links, include_wal, tablespaces, copyable.target);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
@@ -366,7 +350,7 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
                                                      bool include_wal, const progressbar::MaybeProgressBar& progress,
                                                      const incremental::bitmap::PageMaps* page_maps,
                                                      const std::vector<std::string>* tablespaces) {
-    auto plan = plan_copy(copyable.source, Links::Followed, include_wal, tablespaces);
+    auto plan = plan_copy(copyable.source, Links::Followed, include_wal, tablespaces, copyable.target);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
@@ -409,16 +393,17 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
                                                       const progressbar::MaybeProgressBar& progress,
                                                       WrittenFiles* written,
                                                       const std::vector<std::string>* tablespaces) {
-    walk::Walker walker(source,
-                        walk::Options{.follow_links = true, .keep = walked_entries(include_wal, tablespaces)});
+    // The archive holds names of any length: only the source's limit counts.
+    walk::Walker walker(source, walk::Options{.follow_links = true,
+                                              .keep = walked_entries(include_wal, tablespaces, source,
+                                                                     std::optional(source.native().size()))});
     walk::skip_start(walker);
     while (auto item = walker.next()) {
         if (!*item) {
-            const walk::WalkError& error = (*item).error();
-            if (vanished(error.path()) || dangling_link(error, source)) {
+            if (passed_over((*item).error(), source, include_wal, true)) {
                 continue;
             }
-            return std::unexpected(wd_error(std::move(*item).error()));
+            return std::unexpected(walk_failure(std::move(*item).error(), source));
         }
         const walk::Entry& entry = **item;
         if (is_temporary(entry.relative)) {

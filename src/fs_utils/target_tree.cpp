@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,14 @@ errors::IoError not_a_directory(const fs::path& shown) {
         shown);
 }
 
+// A directory of a new backup is no longer the one the backup wrote into.
+errors::IoError moved_directory(const fs::path& shown) {
+    return errors::IoError::other(
+        fmt::format("\"{}\" is no longer the directory the backup wrote into: it was moved away or replaced",
+                    errors::path_text(shown)),
+        shown);
+}
+
 errors::IoError hard_linked(const fs::path& shown) {
     return errors::IoError::other(
         fmt::format("\"{}\" has other names (hard links) and is not written through", errors::path_text(shown)),
@@ -58,7 +67,7 @@ sys::Result<sys::Fd> open_dir(int parent, const fs::path& name, bool follow, con
     return fd;
 }
 
-// The tree keeps a descriptor per directory of the target (a cluster with many
+// A restore's tree keeps a descriptor per directory of the target (a cluster with many
 // databases has many): the soft limit on open files is raised to the hard one.
 void raise_open_file_limit() {
     static std::once_flag once;
@@ -92,9 +101,11 @@ sys::Result<void> make_path(const fs::path& path, mode_t mode) {
 }  // namespace
 
 TargetTree::TargetTree(fs::path root, sys::Fd fd, FollowedLinks followed, bool refuse)
-    : root_(std::move(root)), followed_(std::move(followed)), refuse_(refuse) {
-    dirs_.emplace(fs::path(), std::move(fd));
-}
+    : root_(std::move(root)),
+      followed_(std::move(followed)),
+      refuse_(refuse),
+      open_bound_(refuse ? k_new_backup_open_directories : static_cast<std::size_t>(-1)),
+      root_fd_(std::make_shared<const sys::Fd>(std::move(fd))) {}
 
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::open(const fs::path& root, FollowedLinks followed) {
     raise_open_file_limit();
@@ -129,20 +140,33 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_new(const fs::path& ro
     return refusing(root, TRY(open_dir(AT_FDCWD, root, true, root)));
 }
 
-std::unique_ptr<TargetTree> TargetTree::refusing(fs::path root, sys::Fd fd) {
-    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), std::move(fd), std::set<fs::path>{}, true));
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::refusing(fs::path root, sys::Fd fd, std::shared_ptr<Ledger> ledger,
+                                                              fs::path prefix) {
+    if (!ledger) {
+        const auto status = TRY(sys::fstat(fd.get(), root));
+        ledger = std::make_shared<Ledger>();
+        ledger->root = root;
+        ledger->root_identity = Ledger::Identity{status.st_dev, status.st_ino};
+    }
+    auto tree = std::unique_ptr<TargetTree>(new TargetTree(std::move(root), std::move(fd), std::set<fs::path>{}, true));
+    if (!ledger->root_fd) {
+        ledger->root_fd = tree->root_fd_;
+    }
+    tree->ledger_ = std::move(ledger);
+    tree->prefix_ = std::move(prefix);
+    return tree;
 }
 
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& relative) {
     const fs::path clean = TRY(checked(relative, false));
-    const int fd = TRY(directory(clean));
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const Dir dir = TRY(directory(clean));
+    const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         return std::unexpected(errors::IoError(errno, root_ / clean));
     }
     fs::path root = clean.empty() ? root_ : root_ / clean;
     if (refuse_) {
-        return refusing(std::move(root), sys::Fd(copy));
+        return refusing(std::move(root), sys::Fd(copy), ledger_, prefix_ / clean);
     }
     return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
 }
@@ -176,33 +200,76 @@ bool TargetTree::followed_link(const fs::path& relative) const {
     return std::distance(relative.begin(), relative.end()) == 2 && *relative.begin() == "pg_tblspc";
 }
 
-sys::Result<int> TargetTree::directory(const fs::path& relative, mode_t mode) {
+sys::Result<TargetTree::Dir> TargetTree::directory(const fs::path& relative, mode_t mode) {
     const fs::path clean = TRY(checked(relative, false));
     std::lock_guard lock(mutex_);
     return directory_locked(clean, mode);
 }
 
-sys::Result<int> TargetTree::directory_locked(const fs::path& relative, mode_t mode) {
-    if (auto found = dirs_.find(relative); found != dirs_.end()) {
-        return found->second.get();
+TargetTree::Dir TargetTree::keep_open(const fs::path& relative, sys::Fd fd) {
+    auto shared = std::make_shared<const sys::Fd>(std::move(fd));
+    used_.push_front(relative);
+    dirs_.insert_or_assign(relative, Open{shared, used_.begin()});
+    while (dirs_.size() > open_bound_) {
+        // Closed once no caller holds it any more.
+        dirs_.erase(used_.back());
+        used_.pop_back();
     }
-    const int parent = TRY(directory_locked(relative.parent_path(), mode));
+    return Dir(std::move(shared));
+}
+
+sys::Result<void> TargetTree::note_identity(const fs::path& relative, int fd) {
+    const fs::path key = prefix_ / relative;
+    {
+        std::lock_guard lock(ledger_->mutex);
+        if (ledger_->dirs.contains(key)) {
+            return {};
+        }
+    }
+    const auto status = TRY(sys::fstat(fd, root_ / relative));
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->dirs.emplace(key, Ledger::Identity{status.st_dev, status.st_ino});
+    return {};
+}
+
+sys::Result<TargetTree::Dir> TargetTree::directory_locked(const fs::path& relative, mode_t mode) {
+    if (relative.empty()) {
+        return Dir(root_fd_);
+    }
+    if (auto found = dirs_.find(relative); found != dirs_.end()) {
+        used_.splice(used_.begin(), used_, found->second.used);
+        return Dir(found->second.fd);
+    }
+    const Dir parent_dir = TRY(directory_locked(relative.parent_path(), mode));
+    const int parent = parent_dir.get();
     const fs::path name = relative.filename();
     const fs::path shown = root_ / relative;
     if (refuse_) {
         // Made here, mostly: the directory is made first, and only a real directory
-        // that stood at its name already is taken.
-        if (auto made = sys::mkdirat(parent, name, mode, shown); !made && made.error().code() != EEXIST) {
-            return std::unexpected(made.error());
+        // that stood at its name already is taken. One opened before (and closed to
+        // keep the bound) is only opened again: gone from its name, it was moved away.
+        bool known = false;
+        {
+            std::lock_guard lock(ledger_->mutex);
+            known = ledger_->dirs.contains(prefix_ / relative);
+        }
+        if (!known) {
+            if (auto made = sys::mkdirat(parent, name, mode, shown); !made && made.error().code() != EEXIST) {
+                return std::unexpected(made.error());
+            }
         }
         auto fd = open_dir(parent, name, false, shown);
         if (!fd) {
             const int code = fd.error().code();
+            if (known && code == ENOENT) {
+                return std::unexpected(moved_directory(shown));
+            }
             return std::unexpected(code == ELOOP || code == ENOTDIR ? not_a_directory(shown) : fd.error());
         }
-        const int opened = fd->get();
-        dirs_.emplace(relative, std::move(*fd));
-        return opened;
+        if (!known) {
+            TRY(note_identity(relative, fd->get()));
+        }
+        return keep_open(relative, std::move(*fd));
     }
     auto fd = open_dir(parent, name, false, shown);
     if (!fd && fd.error().code() == ENOENT) {
@@ -229,12 +296,10 @@ sys::Result<int> TargetTree::directory_locked(const fs::path& relative, mode_t m
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    const int opened = fd->get();
-    dirs_.emplace(relative, std::move(*fd));
-    return opened;
+    return keep_open(relative, std::move(*fd));
 }
 
-sys::Result<int> TargetTree::parent_of(const fs::path& clean) {
+sys::Result<TargetTree::Dir> TargetTree::parent_of(const fs::path& clean) {
     std::lock_guard lock(mutex_);
     return directory_locked(clean.parent_path(), 0700);
 }
@@ -251,7 +316,8 @@ sys::Result<void> TargetTree::clear(int dir, const fs::path& clean) {
 
 sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mode, int extra) {
     const fs::path clean = TRY(checked(relative, true));
-    const int dir = TRY(parent_of(clean));
+    const Dir parent = TRY(parent_of(clean));
+    const int dir = parent.get();
     const fs::path name = clean.filename();
     const fs::path shown = root_ / clean;
     const int flags = O_WRONLY | k_new_file_flags | extra;
@@ -269,7 +335,8 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
 }
 
 sys::Result<std::optional<sys::Fd>> TargetTree::open_regular(const fs::path& clean, int flags, bool lenient) {
-    const int dir = TRY(parent_of(clean));
+    const Dir parent = TRY(parent_of(clean));
+    const int dir = parent.get();
     const fs::path shown = root_ / clean;
     // O_NONBLOCK: a FIFO does not wait for a peer; a regular file ignores it.
     auto fd = sys::openat(dir, clean.filename(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -330,7 +397,8 @@ sys::Result<std::optional<std::string>> TargetTree::read_file(const fs::path& re
 sys::Result<void> TargetTree::write_file(const fs::path& relative, std::span<const std::byte> content, mode_t mode,
                                          bool keep_mode) {
     const fs::path clean = TRY(checked(relative, true));
-    const int dir = TRY(parent_of(clean));
+    const Dir parent = TRY(parent_of(clean));
+    const int dir = parent.get();
     const fs::path name = clean.filename();
     const fs::path shown = root_ / clean;
     fs::path temporary_name = name;
@@ -380,7 +448,8 @@ sys::Result<void> TargetTree::write_file(const fs::path& relative, std::span<con
 
 sys::Result<void> TargetTree::make_symlink(const fs::path& relative, const fs::path& link_target) {
     const fs::path clean = TRY(checked(relative, true));
-    const int dir = TRY(parent_of(clean));
+    const Dir parent = TRY(parent_of(clean));
+    const int dir = parent.get();
     const fs::path shown = root_ / clean;
     auto made = sys::symlinkat(link_target, dir, clean.filename(), shown);
     if (!made && made.error().code() == EEXIST && !refuse_) {
@@ -398,8 +467,10 @@ sys::Result<void> TargetTree::make_symlink(const fs::path& relative, const fs::p
 sys::Result<void> TargetTree::make_hard_link(const fs::path& relative, const fs::path& existing) {
     const fs::path clean = TRY(checked(relative, true));
     const fs::path source = TRY(checked(existing, true));
-    const int source_dir = TRY(parent_of(source));
-    const int dir = TRY(parent_of(clean));
+    const Dir source_parent = TRY(parent_of(source));
+    const int source_dir = source_parent.get();
+    const Dir parent = TRY(parent_of(clean));
+    const int dir = parent.get();
     const fs::path shown = root_ / clean;
     // Only a regular file of the target gets another name (linkat follows no link).
     const auto status = TRY(sys::lstatat(source_dir, source.filename(), root_ / source));
@@ -417,13 +488,41 @@ sys::Result<void> TargetTree::make_hard_link(const fs::path& relative, const fs:
 
 sys::Result<void> TargetTree::remove_file(const fs::path& relative) {
     const fs::path clean = TRY(checked(relative, true));
-    const int dir = TRY(parent_of(clean));
+    const Dir parent = TRY(parent_of(clean));
+    const int dir = parent.get();
     return clear(dir, clean);
 }
 
 sys::Result<void> TargetTree::sync_directory(const fs::path& relative) {
-    const int dir = TRY(directory(relative));
-    return sys::fsync(dir, root_ / relative);
+    const Dir dir = TRY(directory(relative));
+    return sys::fsync(dir.get(), root_ / relative);
+}
+
+sys::Result<void> TargetTree::check_directories() const {
+    if (!ledger_) {
+        return {};
+    }
+    const auto at_name = [](const std::optional<struct ::stat>& status, Ledger::Identity identity) {
+        return status && S_ISDIR(status->st_mode) && Ledger::Identity{status->st_dev, status->st_ino} == identity;
+    };
+    // Each directory below the root is looked up by its name in its parent, every
+    // parent being checked too: one that stands at its name is the one written into,
+    // so its children are looked up in the right place.
+    std::lock_guard lock(ledger_->mutex);
+    const fs::path& root = ledger_->root;
+    auto root_status = sys::lstat(root);
+    if (!root_status && root_status.error().code() != ENOENT) {
+        return std::unexpected(root_status.error());
+    }
+    if (!at_name(root_status ? std::optional(*root_status) : std::nullopt, ledger_->root_identity)) {
+        return std::unexpected(moved_directory(root));
+    }
+    for (const auto& [relative, identity] : ledger_->dirs) {
+        if (!at_name(TRY(sys::lstatat(ledger_->root_fd->get(), relative, root / relative)), identity)) {
+            return std::unexpected(moved_directory(root / relative));
+        }
+    }
+    return {};
 }
 
 }  // namespace dorvane::fs_utils

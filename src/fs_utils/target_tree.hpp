@@ -26,12 +26,21 @@
 // made exclusively and opened without following a link, and below it nothing found is
 // replaced, only refused: a link, a FIFO or a file where a directory belongs is ELOOP
 // or ENOTDIR, an entry at the name of a file or link to be made is EEXIST. Such a tree
-// follows no link at all.
+// follows no link at all. It keeps at most `k_new_backup_open_directories`
+// descriptors of its directories open, the most recently used (a cluster may have more
+// directories than a process may open files); one it closed is opened again from its
+// parent's, without following a link, when it is next used. Since a descriptor no
+// longer pins its directory, the tree notes the identity (device and inode) of every
+// directory it wrote into, and `check_directories` tells, before the backup is
+// recorded as done, whether each still stands at its name: one moved away (its files
+// with it) and made again at its name fails the backup. Its subtrees share that note.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +66,22 @@ namespace dorvane::fs_utils {
 
 class TargetTree {
 public:
+    // The descriptors of its directories a new backup's tree keeps open at most, beside
+    // its root's and those in use.
+    static constexpr std::size_t k_new_backup_open_directories = 64;
+
+    // An open directory of the tree. It stays open while it is held, whatever the tree
+    // closes meanwhile.
+    class Dir {
+    public:
+        [[nodiscard]] int get() const { return fd_->get(); }
+
+    private:
+        friend class TargetTree;
+        explicit Dir(std::shared_ptr<const sys::Fd> fd) : fd_(std::move(fd)) {}
+        std::shared_ptr<const sys::Fd> fd_;
+    };
+
     // Links (relative to the root) the tree may follow; none given means the links
     // directly in "pg_tblspc" (a restore's own tablespace links).
     using FollowedLinks = std::optional<std::set<std::filesystem::path>>;
@@ -90,10 +115,16 @@ public:
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
-    // The descriptor of the directory `relative` below the target (the empty path is
-    // the target), made with `mode` where it is missing, together with its missing
-    // parents. It stays open as long as the tree. Safe to call from several threads.
-    [[nodiscard]] sys::Result<int> directory(const std::filesystem::path& relative, mode_t mode = 0700);
+    // The directory `relative` below the target (the empty path is the target), made
+    // with `mode` where it is missing, together with its missing parents. Safe to call
+    // from several threads.
+    [[nodiscard]] sys::Result<Dir> directory(const std::filesystem::path& relative, mode_t mode = 0700);
+
+    // A new backup's tree: whether every directory it (or a subtree of it) made or
+    // took below its root, and the root itself, still is the same directory at its
+    // name; the first that is not is named in the error. Nothing to check in a tree of
+    // another kind.
+    [[nodiscard]] sys::Result<void> check_directories() const;
 
     // Creates the regular file `relative` for writing (`O_WRONLY` and `extra`), with
     // `mode`, replacing whatever non-directory is there. Its parent is made as
@@ -136,19 +167,47 @@ public:
     [[nodiscard]] sys::Result<void> sync_directory(const std::filesystem::path& relative);
 
 private:
+    // Where a new backup's directories stand: each one's identity by its path below the
+    // top tree's root, the top root's own, and the top root's path.
+    struct Ledger {
+        struct Identity {
+            dev_t dev;
+            ino_t ino;
+            bool operator==(const Identity&) const = default;
+        };
+        std::filesystem::path root;
+        std::shared_ptr<const sys::Fd> root_fd;
+        Identity root_identity{};
+        std::mutex mutex;
+        std::map<std::filesystem::path, Identity> dirs;
+    };
+    // An open directory the tree keeps, and its place in the order of use.
+    struct Open {
+        std::shared_ptr<const sys::Fd> fd;
+        std::list<std::filesystem::path>::iterator used;
+    };
+
     TargetTree(std::filesystem::path root, sys::Fd fd, FollowedLinks followed, bool refuse = false);
-    // A tree with the rules of `make_new` on the open directory `fd`.
-    [[nodiscard]] static std::unique_ptr<TargetTree> refusing(std::filesystem::path root, sys::Fd fd);
+    // A tree with the rules of `make_new` on the open directory `fd`: the top of a new
+    // backup (`ledger` absent: a new one is started), or a subtree at `prefix` below it.
+    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> refusing(
+        std::filesystem::path root, sys::Fd fd, std::shared_ptr<Ledger> ledger = nullptr,
+        std::filesystem::path prefix = {});
 
     // `relative` checked and without "." components: refused when it is absolute or
     // holds "..", or (for a file) has no file name.
     [[nodiscard]] sys::Result<std::filesystem::path> checked(const std::filesystem::path& relative, bool file) const;
     // `directory` with the lock held, of a checked path.
-    [[nodiscard]] sys::Result<int> directory_locked(const std::filesystem::path& relative, mode_t mode);
+    [[nodiscard]] sys::Result<Dir> directory_locked(const std::filesystem::path& relative, mode_t mode);
+    // Keeps the directory just opened, closing the least recently used beyond the bound.
+    [[nodiscard]] Dir keep_open(const std::filesystem::path& relative, sys::Fd fd);
+    // Notes the identity of the directory `relative` of a new backup, opened as `fd`,
+    // the first time it is opened; a directory opened again is checked at the end.
+    [[nodiscard]] sys::Result<void> note_identity(const std::filesystem::path& relative, int fd);
     // Whether a link at `relative` may be followed.
     [[nodiscard]] bool followed_link(const std::filesystem::path& relative) const;
-    // The directory of the checked file path `clean`, and the file's name.
-    [[nodiscard]] sys::Result<int> parent_of(const std::filesystem::path& clean);
+    // The directory of the checked file path `clean`.
+    [[nodiscard]] sys::Result<Dir> parent_of(const std::filesystem::path& clean);
     // Removes whatever non-directory stands at `name` in `dir`.
     [[nodiscard]] sys::Result<void> clear(int dir, const std::filesystem::path& clean);
     // Opens an existing entry that must be a regular file with one name.
@@ -158,8 +217,13 @@ private:
     std::filesystem::path root_;
     FollowedLinks followed_;
     bool refuse_;  // what stands in the way is refused, not replaced
+    std::size_t open_bound_;  // directories kept open beside the root
+    std::shared_ptr<Ledger> ledger_;  // a new backup's tree only
+    std::filesystem::path prefix_;    // this tree's root below the ledger's
     std::mutex mutex_;
-    std::map<std::filesystem::path, sys::Fd> dirs_;  // "" is the target itself
+    std::shared_ptr<const sys::Fd> root_fd_;
+    std::map<std::filesystem::path, Open> dirs_;  // below the root
+    std::list<std::filesystem::path> used_;       // most recently used first
     std::set<std::filesystem::path> made_links_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace dorvane::walk {
@@ -83,6 +84,10 @@ std::optional<Item> Walker::next() {
 // Types an entry, follows it when asked, and enters it when it is a directory.
 void Walker::handle(fs::path path, fs::path relative, std::size_t depth, unsigned char d_type, bool is_root) {
     if (!is_root && options_.keep && !options_.keep(relative)) {
+        return;
+    }
+    if (path.native().size() >= PATH_MAX) {
+        ready_.push_back(std::unexpected(WalkError(path, depth, errors::IoError(ENAMETOOLONG, path))));
         return;
     }
     FileType type = FileType::Other;

@@ -8,7 +8,9 @@
 // Guarantees: the start directory is depth 0 and is listed first (last with
 // `contents_first`); a directory's contents come right after it (or right before it
 // with `contents_first`); a directory is read whole when the walker enters it and
-// closed at once, so no handle stays open however deep the tree; the walker never
+// closed at once, so no handle stays open however deep the tree; an entry whose path
+// is longer than the system takes (`PATH_MAX`) is a listing error (`ENAMETOOLONG`),
+// not entered, since nothing could reach it by that path; the walker never
 // leaves the tree except through a followed link; entries of one directory come in
 // the order the system lists them.
 #pragma once
@@ -57,6 +59,8 @@ public:
     // The system error number, 0 for a loop.
     [[nodiscard]] int code() const { return io_ ? io_->code() : 0; }
     [[nodiscard]] bool is_loop() const { return loop_ancestor_.has_value(); }
+    // The directory a followed link leads back to, for a loop.
+    [[nodiscard]] const std::optional<std::filesystem::path>& loop_ancestor() const { return loop_ancestor_; }
 
     [[nodiscard]] std::string text() const override;
     [[nodiscard]] const errors::Base* cause() const override;

@@ -28,6 +28,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
+#include "support/cluster_forms.hpp"
 #include "support/poll.hpp"
 #include "support/remote_cluster.hpp"
 #include "support/restored_cluster.hpp"
@@ -40,27 +41,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using dorvane::catalog::Backup;
+using dorvane::testing::archiving_history;
+using dorvane::testing::backup_args;
 using dorvane::testing::CommandResult;
+using dorvane::testing::Form;
+using dorvane::testing::form_name;
+using dorvane::testing::History;
+using dorvane::testing::relocations;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 using dorvane::testing::table_fingerprint;
 
-enum class Form { Plain, Packed, Offline, Streamed, StreamedPacked };
-
 enum class Target { None, Time, Xid, Name, Lsn, Immediate, Latest };
 constexpr std::array<Target, 7> k_targets{Target::None, Target::Time,      Target::Xid,   Target::Name,
                                           Target::Lsn,  Target::Immediate, Target::Latest};
-
-const char* form_name(Form form) {
-    switch (form) {
-        case Form::Plain: return "direct plain";
-        case Form::Packed: return "direct compressed";
-        case Form::Offline: return "offline";
-        case Form::Streamed: return "streamed plain";
-        case Form::StreamedPacked: return "streamed compressed";
-    }
-    return "";
-}
 
 const char* target_name(Target target) {
     switch (target) {
@@ -73,33 +67,6 @@ const char* target_name(Target target) {
         case Target::Latest: return "latest";
     }
     return "";
-}
-
-// A cluster whose WAL this program archives into "backups" beside its data directory,
-// with a table `t`.
-struct History {
-    TestServer server;
-    // Tablespace locations, each moved to a new place by every restore and replica.
-    std::vector<fs::path> tablespaces = {};
-
-    [[nodiscard]] fs::path backups() const { return server.root() / "backups"; }
-};
-
-// Copies of the cluster sync their files at start with one call: a copy that starts
-// from a backup label syncs its whole directory first, file by file otherwise.
-constexpr const char* k_quick_start = "recovery_init_sync_method = syncfs";
-
-void fill_table(const TestServer& server) {
-    server.psql("CREATE TABLE t (id int PRIMARY KEY, v text);"
-                "INSERT INTO t SELECT g, md5(g::text) FROM generate_series(1, 5000) g;");
-}
-
-History archiving_history() {
-    dorvane::testing::ArchivingSource source;
-    source.server.append_conf({k_quick_start});
-    source.server.restart();
-    fill_table(source.server);
-    return History{std::move(source.server)};
 }
 
 History fresh() { return archiving_history(); }
@@ -193,18 +160,12 @@ Backups back_up_in_every_form(History& h) {
         out.made.emplace(form, backup);
         out.logs.emplace(form, made.err);
     };
-    std::vector<std::string> direct{"backup", "--direct", "-D", h.server.data_dir().string(), "-B",
-                                    h.backups().string(), "-f"};
     h.server.stop();
-    record(Form::Offline, dorvane::testing::dorvane_run(direct));
+    record(Form::Offline, dorvane::testing::dorvane_run(backup_args(h, Form::Offline)));
     h.server.start();
-    const auto connection = dorvane::testing::connection_options(h.server);
-    direct.insert(direct.end(), connection.begin(), connection.end());
-    record(Form::Plain, dorvane::testing::dorvane_run(direct));
-    direct.push_back("-c");
-    record(Form::Packed, dorvane::testing::dorvane_run(direct));
-    record(Form::Streamed, dorvane::testing::stream_backup(h.server, h.backups()));
-    record(Form::StreamedPacked, dorvane::testing::stream_backup(h.server, h.backups(), {"-c"}));
+    for (const Form form : {Form::Plain, Form::Packed, Form::Streamed, Form::StreamedPacked}) {
+        record(form, dorvane::testing::dorvane_run(backup_args(h, form)));
+    }
 
     out.xid = h.server.psql("INSERT INTO t SELECT g, 'marked' FROM generate_series(100001, 100500) g;"
                             "SELECT txid_current();");
@@ -255,16 +216,6 @@ std::vector<std::pair<Form, Target>> pairing(std::size_t first, std::vector<std:
     return out;
 }
 
-// `-T old=new` for each tablespace of the history, into `places`.
-std::vector<std::string> relocations(const History& h, const TempDir& places) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < h.tablespaces.size(); ++i) {
-        out.push_back("-T");
-        out.push_back(h.tablespaces[i].string() + "=" + (places / ("ts" + std::to_string(i))).string());
-    }
-    return out;
-}
-
 // The history with a tablespace (and a slot): the copy holds the tablespace's rows and
 // no slot, which would hold WAL back on it for ever.
 void expect_tablespace_without_slot(const TestServer& copy, const History& h) {
@@ -280,7 +231,7 @@ void restore_every_way(const History& h, const Backups& b, const std::vector<std
         auto [options, rows] = restore_to(target, b);
         const TempDir places("dorvane-places-");
         dorvane::testing::chown_to_postgres(places.path());
-        const auto moved = relocations(h, places);
+        const auto moved = relocations(h, places.path());
         options.insert(options.end(), moved.begin(), moved.end());
         TestServer copy = dorvane::testing::restore_and_start(h.backups(), b.made.at(form), options);
         EXPECT_EQ(table_fingerprint(copy), rows);
@@ -298,7 +249,7 @@ void make_standby(const History& h) {
     std::vector<std::string> args{"replica", "-D", (root / "data").string(), "-f"};
     const auto connection = dorvane::testing::connection_options(h.server);
     args.insert(args.end(), connection.begin(), connection.end());
-    const auto moved = relocations(h, places);
+    const auto moved = relocations(h, places.path());
     args.insert(args.end(), moved.begin(), moved.end());
     const auto made = dorvane::testing::dorvane_as_postgres(args);
     ASSERT_TRUE(made.ok()) << made.err;

@@ -29,13 +29,15 @@ using dorvane::testing::TempDir;
 // What the planter does while the backup stands at `point`, below the backup's
 // directory: a link named `link` ("" for the backup's own name) to the directory
 // outside, with the real directories above it made first; with `swap`, the directory
-// already at `link` is moved aside first.
+// already at `link` is moved aside first, and with `remake` a new empty directory takes
+// its place instead of a link (the files written next land in the one moved aside).
 struct Case {
     const char* what;
     std::vector<std::string> options;
     const char* point;
     std::string link;
     bool swap = false;
+    bool remake = false;
 };
 
 TEST(NewBackupPlants, NoLinkAtAnyLevelOfANewBackupIsFollowed) {
@@ -55,6 +57,7 @@ TEST(NewBackupPlants, NoLinkAtAnyLevelOfANewBackupIsFollowed) {
         {"direct: a directory it makes", direct, "backup_dir_made", "global"},
         {"direct: a tablespace's directory", direct, "backup_dir_made", tablespace_dir},
         {"direct: a directory it made, swapped", direct, "directories_made", "global", true},
+        {"direct: a directory it made, moved away and made again", direct, "directories_made", "global", true, true},
         {"direct -c: its own name", direct_c, "backup_dir", ""},
         {"streamed: its own name", {}, "backup_dir", ""},
         {"streamed: a directory it makes", {}, "backup_dir_made", "global"},
@@ -86,7 +89,11 @@ TEST(NewBackupPlants, NoLinkAtAnyLevelOfANewBackupIsFollowed) {
         if (c.swap) {
             fs::rename(link, link.string() + ".moved");
         }
-        fs::create_directory_symlink(outside, link);
+        if (c.remake) {
+            fs::create_directory(link);
+        } else {
+            fs::create_directory_symlink(outside, link);
+        }
         hold.release();
         int status = 0;
         ASSERT_EQ(::waitpid(run, &status, 0), run);

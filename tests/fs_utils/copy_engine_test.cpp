@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "files/archive_file/archive_functions.hpp"
 #include "fs_utils/file_copy.hpp"
 #include "fs_utils/tree_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -214,43 +217,121 @@ TEST(CopyEngine, ALinkPlantedAtADirectorysNameIsNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 }
 
-// Sockets and FIFOs are not copied. Links that lead nowhere (a missing target, a loop)
-// are passed over, each named in a warning; a listed tablespace's link must lead to
-// its files.
-TEST(CopyEngine, SpecialFilesAndLinksThatLeadNowhereArePassedOver) {
+// Sockets and FIFOs are not copied. What a copy cannot reach is passed over, each named
+// in a warning: links that lead nowhere (a missing target, a file on the way), loops of
+// links, a link back to a directory the copy is in, a path longer than the system
+// takes (below the source or below the target). The links the layout needs ("pg_wal"
+// when WAL is copied, a listed tablespace's) must lead to their files.
+TEST(CopyEngine, WhatCannotBeReachedIsPassedOverButTheLayoutsLinks) {
     fs_test::TempDir tmp;
     fs_test::write_file(tmp / "data/base/1/1259", "x");
     ASSERT_EQ(::mkfifo((tmp / "data/fifo").c_str(), 0600), 0);
     fs::create_symlink(tmp / "nowhere", tmp / "data/pg_tblspc_link");
     fs::create_symlink(tmp / "missing/dir/file", tmp / "data/base/1/old.conf");
-    fs::create_symlink("loop", tmp / "data/loop");
     fs::create_symlink(tmp / "data/base/1/1259/below", tmp / "data/through_a_file");
-    fs::create_directories(tmp / "backup");
-    auto log = dorvane::testing::capture_log_in_english();
-    auto copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup")),
-                                       CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
-    logging::reset_for_tests();
-    tolmen::reset_for_tests();
-    ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
-    EXPECT_EQ(fs_test::read_file(tmp / "backup/base/1/1259"), "x");
-    for (const char* name : {"fifo", "pg_tblspc_link", "base/1/old.conf", "loop", "through_a_file"}) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "backup" / name))) << name;
+    fs::create_symlink("loop", tmp / "data/loop");
+    fs::create_symlink("ring_b", tmp / "data/ring_a");
+    fs::create_symlink("ring_a", tmp / "data/ring_b");
+    fs::create_directory_symlink("../..", tmp / "data/base/1/back");
+    // A path that fits below the source but not below the target's longer root.
+    const std::string backup_name = "backup" + std::string(200, 'b');
+    const std::size_t free_below = PATH_MAX - 1 - (tmp / backup_name).native().size() - 1;
+    std::string near_limit = "deep";
+    while (near_limit.size() + 200 < free_below) {
+        near_limit += "/" + std::string(199, 'n');
     }
-    for (const char* name : {"pg_tblspc_link", "base/1/old.conf", "loop", "through_a_file"}) {
-        const std::string warning = "WARN dorvane::fs_utils The symbolic link \"" + (tmp / "data" / name).string() +
-                                    "\" leads nowhere; it is passed over and is not in the backup";
-        EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), warning), 1) << name;
+    const fs::path too_long = near_limit + "/" + std::string(free_below - near_limit.size(), 'l');
+    fs::create_directories(tmp / "data" / too_long.parent_path());
+    fs_test::write_file(tmp / "data" / near_limit / "kept", "k");
+    fs::create_directory(tmp / "data" / too_long);
+    fs::create_directories(tmp / backup_name);
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "archive" : "plain");
+        const fs::path target = tmp / (packed ? "archive" : backup_name);
+        fs::create_directories(target);
+        auto log = dorvane::testing::capture_log_in_english();
+        std::expected<std::uint64_t, Error> copied;
+        if (packed) {
+            auto archive =
+                dorvane::files::archive_file::archive_functions::ArchiveObject::new_(tmp / "data", target, "A", 1);
+            ASSERT_TRUE(archive.has_value());
+            copied = copy_files_to_backup(BackupType::archive(tmp / "data", std::move(*archive)),
+                                          CopyParameters::new_(1, false), MaybeProgressBar::empty(), false);
+        } else {
+            copied = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", target)),
+                                          CopyParameters::new_(2, false), MaybeProgressBar::empty(), true);
+        }
+        logging::reset_for_tests();
+        tolmen::reset_for_tests();
+        ASSERT_TRUE(copied.has_value()) << errors::chain_text(copied.error());
+        if (!packed) {
+            EXPECT_EQ(fs_test::read_file(target / "base/1/1259"), "x");
+            EXPECT_EQ(fs_test::read_file(target / near_limit / "kept"), "k");
+            // Its directory holds what fits, and nothing of the entry too long for it.
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(target / near_limit)) {
+                names.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(names, std::vector<std::string>{"kept"});
+            for (const char* name : {"fifo", "pg_tblspc_link", "base/1/old.conf", "loop", "through_a_file", "ring_a",
+                                     "ring_b", "base/1/back"}) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(target / name))) << name;
+            }
+        }
+        const auto warned = [&](const std::string& text) {
+            return std::count(log->lines.begin(), log->lines.end(), "WARN dorvane::fs_utils " + text);
+        };
+        const std::string data = (tmp / "data").string();
+        for (const char* name : {"pg_tblspc_link", "base/1/old.conf", "through_a_file"}) {
+            EXPECT_EQ(warned("The symbolic link \"" + data + "/" + name +
+                             "\" leads nowhere; it is passed over and is not in the backup"),
+                      1)
+                << name;
+        }
+        for (const char* name : {"loop", "ring_a", "ring_b"}) {
+            EXPECT_EQ(warned("The symbolic link \"" + data + "/" + name +
+                             "\" leads into a loop of links; it is passed over and is not in the backup"),
+                      1)
+                << name;
+        }
+        EXPECT_EQ(warned("The symbolic link \"" + data + "/base/1/back\" leads back to \"" + data +
+                         "\", a directory the copy is already in; it is passed over and is not in the backup"),
+                  1);
+        // Only the target's root is longer than the source's: the archive keeps it.
+        EXPECT_EQ(warned("The path \"" + (tmp / "data" / too_long).string() +
+                         "\" is longer than the system takes; it is passed over with everything below it and is "
+                         "not in the backup"),
+                  packed ? 0 : 1);
+        EXPECT_EQ(log->lines.size(), packed ? 7U : 8U);
     }
-    EXPECT_EQ(log->lines.size(), 4U);
 
-    fs::create_directories(tmp / "data/pg_tblspc");
-    fs::create_directory_symlink(tmp / "dropped", tmp / "data/pg_tblspc/16384");
-    auto params = CopyParameters::new_(2, false);
-    params.tablespaces = std::vector<std::string>{"16384"};
-    auto failed = copy_files_to_backup(BackupType::copy(CopyableObject::new_(tmp / "data", tmp / "backup2")), params,
-                                       MaybeProgressBar::empty(), true);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), ErrorKind::WdError);
+    // A layout's link that leads nowhere fails the copy, naming it and where it leads.
+    struct Case {
+        const char* name;
+        fs::path link;
+        bool include_wal;
+    };
+    for (const Case& c : {Case{"a listed tablespace", "pg_tblspc/16384", false},
+                          Case{"the WAL directory of a stopped cluster", "pg_wal", true}}) {
+        SCOPED_TRACE(c.name);
+        fs_test::TempDir dir;
+        fs_test::write_file(dir / "data/base/1/1259", "x");
+        fs::create_directories(dir / "data" / c.link.parent_path());
+        fs::create_directory_symlink(dir / "unmounted", dir / "data" / c.link);
+        auto params = CopyParameters::new_(2, c.include_wal);
+        params.tablespaces = std::vector<std::string>{"16384"};
+        auto english = dorvane::testing::capture_log_in_english();
+        auto failed = copy_files_to_backup(BackupType::copy(CopyableObject::new_(dir / "data", dir / "backup")),
+                                           params, MaybeProgressBar::empty(), true);
+        ASSERT_FALSE(failed.has_value());
+        const std::string chain = errors::chain_text(failed.error());
+        logging::reset_for_tests();
+        tolmen::reset_for_tests();
+        EXPECT_NE(chain.find("The symbolic link \"" + (dir / "data" / c.link).string() + "\" leads to \"" +
+                             (dir / "unmounted").string() + "\", which cannot be reached"),
+                  std::string::npos)
+            << chain;
+    }
 }
 
 // A running server removes files while they are copied (temporary files, dropped

@@ -121,6 +121,96 @@ TEST(TargetTree, ANewBackupsTreeRefusesWhatStandsInTheWay) {
     EXPECT_EQ(fs_test::read_file(target / "moved/1/1259"), "backup");
 }
 
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// A new backup's tree keeps few directories open whatever their number: one closed to
+// keep the bound is opened again, without following a link, when it is written into
+// next.
+TEST(TargetTree, ANewBackupsTreeKeepsABoundedNumberOfDirectoriesOpen) {
+    fs_test::TempDir tmp;
+    auto tree = TargetTree::make_new(tmp.path(), "target", 0750);
+    ASSERT_TRUE(tree.has_value());
+    const std::size_t before = open_descriptors();
+    const std::size_t count = 3 * TargetTree::k_new_backup_open_directories;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto fd = (*tree)->create_file("base/" + std::to_string(i) + "/1259", 0600);
+        ASSERT_TRUE(fd.has_value()) << fd.error().text();
+        write_fd(*fd, std::to_string(i));
+    }
+    EXPECT_LE(open_descriptors(), before + TargetTree::k_new_backup_open_directories);
+    fs::create_directory_symlink(tmp / "outside", tmp / "target/base/0/planted");
+    fs::create_directories(tmp / "outside");
+    for (std::size_t i = 0; i < count; i += 7) {
+        auto fd = (*tree)->create_file("base/" + std::to_string(i) + "/2619", 0600);
+        ASSERT_TRUE(fd.has_value()) << fd.error().text();
+        write_fd(*fd, "again");
+    }
+    EXPECT_FALSE((*tree)->create_file("base/0/planted/1259", 0600).has_value());
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    for (std::size_t i = 0; i < count; i += 7) {
+        EXPECT_EQ(fs_test::read_file(tmp / "target/base" / std::to_string(i) / "1259"), std::to_string(i));
+        EXPECT_EQ(fs_test::read_file(tmp / "target/base" / std::to_string(i) / "2619"), "again");
+    }
+    EXPECT_TRUE((*tree)->check_directories().has_value());
+}
+
+// A directory of a new backup moved away after the backup wrote into it (its files go
+// with it) and made again, or replaced by a link, is found before the backup is done:
+// whether the tree still held it open, had closed it, or wrote into the new one.
+TEST(TargetTree, ADirectoryMovedAwayFromANewBackupIsFound) {
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> moves = {
+        {"made again", [](const fs::path& target) { fs::rename(target / "base/1", target / "away"); fs::create_directory(target / "base/1"); }},
+        {"parent made again", [](const fs::path& target) { fs::rename(target / "base", target / "away"); fs::create_directories(target / "base/1"); }},
+        {"a link", [](const fs::path& target) { fs::rename(target / "base/1", target / "away"); fs::create_directory_symlink(target / "away", target / "base/1"); }},
+        {"the backup's own", [](const fs::path& target) { fs::rename(target, target.parent_path() / "away"); fs::create_directories(target / "base/1"); }},
+    };
+    for (const bool closed : {false, true}) {
+        for (const auto& [name, move] : moves) {
+            SCOPED_TRACE(std::string(name) + (closed ? ", closed by the tree" : ", held open"));
+            fs_test::TempDir tmp;
+            auto tree = TargetTree::make_new(tmp.path(), "target", 0750);
+            ASSERT_TRUE(tree.has_value());
+            ASSERT_TRUE((*tree)->create_file("base/1/1259", 0600).has_value());
+            auto subtree = (*tree)->subtree("pg_tblspc/16384");
+            ASSERT_TRUE(subtree.has_value());
+            ASSERT_TRUE((*subtree)->create_file("PG_15_1/5/16400", 0600).has_value());
+            EXPECT_TRUE((*tree)->check_directories().has_value());
+            if (closed) {
+                for (std::size_t i = 0; i <= TargetTree::k_new_backup_open_directories; ++i) {
+                    ASSERT_TRUE((*tree)->directory("global/" + std::to_string(i)).has_value());
+                }
+            }
+            move(tmp / "target");
+            // Written after the move: into the moved directory, the new one, or refused.
+            (void)(*tree)->create_file("base/1/2619", 0600);
+            const auto checked = (*tree)->check_directories();
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_NE(checked.error().text().find("is no longer the directory the backup wrote into"),
+                      std::string::npos)
+                << checked.error().text();
+        }
+    }
+    SCOPED_TRACE("a subtree's directory");
+    fs_test::TempDir tmp;
+    auto tree = TargetTree::make_new(tmp.path(), "target", 0750);
+    ASSERT_TRUE(tree.has_value());
+    auto subtree = (*tree)->subtree("pg_tblspc/16384");
+    ASSERT_TRUE(subtree.has_value());
+    ASSERT_TRUE((*subtree)->create_file("PG_15_1/5/16400", 0600).has_value());
+    fs::rename(tmp / "target/pg_tblspc/16384/PG_15_1", tmp / "target/away");
+    fs::create_directory(tmp / "target/pg_tblspc/16384/PG_15_1");
+    const auto checked = (*tree)->check_directories();
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().path(), tmp / "target/pg_tblspc/16384/PG_15_1");
+}
+
 // The tablespace links the restore made are the way into the tablespaces.
 TEST(TargetTree, TheRestoresOwnTablespaceLinksAreFollowed) {
     fs_test::TempDir tmp;

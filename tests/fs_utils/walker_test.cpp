@@ -1,6 +1,11 @@
 #include "walk/walker.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <vector>
@@ -8,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fs_utils/tree_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -129,6 +135,37 @@ TEST_F(WalkerTest, ListingErrorsAreItemsAndTheWalkGoesOn) {
     // Everything else was still listed.
     EXPECT_LT(index_of(relatives(items), "e"), items.size());
     EXPECT_LT(index_of(relatives(items), "a/c/d"), items.size());
+}
+
+// Nothing could reach such an entry by its path: it is one listing error, not entered.
+TEST_F(WalkerTest, APathLongerThanTheSystemTakesIsOneErrorNotEntered) {
+    int dir = ::open((tmp / "root/a").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string name(250, 'n');
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0);
+        const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+    }
+    ::close(dir);
+    const auto items = all_items(tmp / "root");
+    std::vector<const dorvane::walk::WalkError*> errors;
+    for (const Item& item : items) {
+        if (!item) {
+            errors.push_back(&item.error());
+        } else {
+            EXPECT_LT(item->path.native().size(), static_cast<std::size_t>(PATH_MAX));
+        }
+    }
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0]->code(), ENAMETOOLONG);
+    EXPECT_GE(errors[0]->path().native().size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_LT(errors[0]->path().parent_path().native().size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_LT(index_of(relatives(items), "e"), items.size());
+    // Deeper than a removal by whole paths reaches.
+    EXPECT_TRUE(dorvane::testing::run_command({"rm", "-rf", (tmp / "root/a" / name).string()}).ok());
 }
 
 TEST_F(WalkerTest, MissingRootIsOneError) {

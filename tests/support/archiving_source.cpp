@@ -95,20 +95,29 @@ void ArchivingSource::archive_current_wal() const {
     }
 }
 
-TestServer start_restored(TempDir root, const std::optional<fs::path>& path_prefix) {
+TestServer adopt_restored(TempDir root) {
     fs::remove(root / "data" / "postmaster.pid");  // copied from the running source
     TestServer server = TestServer::adopt(std::move(root));
     // The restored configuration still archives into the source's archive; it must not.
     server.append_conf({"archive_mode = off"});
+    return server;
+}
+
+void start_out_of_recovery(TestServer& server) {
+    server.start();
+    if (!wait_until([&] { return server.psql("select pg_is_in_recovery()") == "f"; })) {
+        throw std::runtime_error("recovery did not end:\n" + server.log_text());
+    }
+}
+
+TestServer start_restored(TempDir root, const std::optional<fs::path>& path_prefix) {
+    TestServer server = adopt_restored(std::move(root));
     {
         const char* path = std::getenv("PATH");
         const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
         const EnvGuard guard("PATH", path_prefix ? std::optional(path_prefix->string() + ":" + old_path)
                                                  : std::optional(old_path));
-        server.start();
-    }
-    if (!wait_until([&] { return server.psql("select pg_is_in_recovery()") == "f"; })) {
-        throw std::runtime_error("recovery did not end:\n" + server.log_text());
+        start_out_of_recovery(server);
     }
     return server;
 }

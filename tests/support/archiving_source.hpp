@@ -39,6 +39,13 @@ struct ArchivingSource {
     void archive_current_wal() const;
 };
 
+// A server for a restored data directory, root/"data" (the source's pid file removed,
+// archiving off), not started.
+[[nodiscard]] TestServer adopt_restored(TempDir root);
+
+// Starts `server` and waits until its recovery has ended. Throws when it does not.
+void start_out_of_recovery(TestServer& server);
+
 // Starts a server on a restored data directory, root/"data" (the source's pid file
 // removed, archiving off), and waits until its recovery has ended. `path_prefix`, when
 // given, comes first on the PATH the server runs its commands with (where a remote

@@ -25,7 +25,7 @@ catalog::Backup newest_backup(const fs::path& backups) {
     return newest->second;
 }
 
-TestServer restore_and_start(const fs::path& backups, const catalog::Backup& backup, std::vector<std::string> extra) {
+TempDir restore_backup(const fs::path& backups, const catalog::Backup& backup, const std::vector<std::string>& extra) {
     TempDir root("dorvane-restored-");
     std::vector<std::string> args{"restore", "-B", backups.string(), "-i", backup.identifier().text(), "-D",
                                   (root / "data").string()};
@@ -40,7 +40,11 @@ TestServer restore_and_start(const fs::path& backups, const catalog::Backup& bac
             chown_to_postgres(fs::path(extra[i + 1].substr(extra[i + 1].find('=') + 1)));
         }
     }
-    return start_restored(std::move(root));
+    return root;
+}
+
+TestServer restore_and_start(const fs::path& backups, const catalog::Backup& backup, std::vector<std::string> extra) {
+    return start_restored(restore_backup(backups, backup, extra));
 }
 
 std::string table_fingerprint(const TestServer& server, std::string_view table) {

@@ -38,6 +38,12 @@ namespace dorvane::testing {
 // The record a command added last (by start time); throws when there is none.
 [[nodiscard]] catalog::Backup newest_backup(const std::filesystem::path& backups);
 
+// `restore -B backups -i <backup> -D <new dir>` plus `extra`: the directory holding
+// the restored data directory as "data" (relocated tablespaces of `-T` given to the
+// server's user). Throws when the restore fails.
+[[nodiscard]] TempDir restore_backup(const std::filesystem::path& backups, const catalog::Backup& backup,
+                                     const std::vector<std::string>& extra = {});
+
 // `restore -B backups -i <backup> -D <new dir>` plus `extra`, then a server on the
 // result with archiving off (relocated tablespaces of `-T` given to the server's user),
 // started and out of recovery within 60 s. Throws when the

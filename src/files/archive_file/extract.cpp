@@ -61,9 +61,9 @@ const Path& Extractor::root() const { return tree_->root(); }
 Result<void> Extractor::make_directory(const Path& relative, const tar::Entry& entry) {
     const mode_t initial = entry.mode ? (*entry.mode & k_permission_bits) | S_IRWXU : 0777;
     TRY(tree_->directory(relative.parent_path(), 0777));
-    const int fd = TRY(tree_->directory(relative, initial));
+    const auto dir = TRY(tree_->directory(relative, initial));
     if (entry.mode) {
-        TRY(sys::fchmod(fd, *entry.mode & k_permission_bits, root() / relative));
+        TRY(sys::fchmod(dir.get(), *entry.mode & k_permission_bits, root() / relative));
     }
     return {};
 }

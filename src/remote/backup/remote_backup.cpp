@@ -146,8 +146,9 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
         subcommands::backup::display_effectiveness(record.size().bytes(), size);
     }
 
-    // Nothing is `Done` before all of it is on disk. Only what the sinks did not write
-    // (the WAL) is read for the checksum.
+    // Nothing is `Done` before all of it is on disk, each directory where the sinks
+    // wrote it. Only what the sinks did not write (the WAL) is read for the checksum.
+    TRY_MAP(subcommands::backup::backup_sync::check_backup_dir(*tree), common_error);
     const auto checksum =
         TRY_MAP(subcommands::backup::backup_sync::finish_backup_dir(backup_dir, written), common_error);
     record.set_checksum(catalog::backup::Checksum{checksum});

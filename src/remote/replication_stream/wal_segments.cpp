@@ -110,7 +110,7 @@ PlainSegments::PlainSegments(std::shared_ptr<fs_utils::TargetTree> tree, fs::pat
 
 PlainSegments::~PlainSegments() = default;
 
-std::expected<int, Error> PlainSegments::directory() const {
+std::expected<fs_utils::TargetTree::Dir, Error> PlainSegments::directory() const {
     return TRY_MAP(tree_->directory(dir_),
                    [&](IoError e) { return common(common_errors::make_dir_error(wal_dir_, std::move(e))); });
 }
@@ -146,7 +146,8 @@ std::expected<void, Error> PlainSegments::write(std::uint64_t offset, std::span<
             [&](IoError e) { return common(common_errors::write_file_error(temporary, std::move(e))); });
     if (!renamed_) {
         // Only a segment holding WAL carries a segment's name.
-        const int dir = TRY(directory());
+        const auto opened = TRY(directory());
+        const int dir = opened.get();
         TRY_MAP(sys::renameat(dir, "wal", dir, final_name_, final_path_), [&](IoError e) {
             return common(common_errors::wal_rename_error(temporary, final_path_, std::move(e)));
         });
@@ -161,7 +162,8 @@ std::expected<void, Error> PlainSegments::sync_current() {
     sys::Fd fd = std::move(*file_);
     file_.reset();
     TRY_MAP(sys::close(std::move(fd), final_path_), flush_failed);
-    const int dir = TRY(directory());
+    const auto opened = TRY(directory());
+    const int dir = opened.get();
     TRY_MAP(sys::fsync(dir, wal_dir_), [&](IoError e) { return common(common_errors::flush_error(wal_dir_, std::move(e))); });
     return {};
 }
@@ -181,7 +183,8 @@ std::expected<void, Error> PlainSegments::finish(std::optional<std::uint64_t> /*
     if (file_) {
         return sync_current();
     }
-    const int dir = TRY(directory());
+    const auto opened = TRY(directory());
+    const int dir = opened.get();
     TRY_MAP(sys::fsync(dir, wal_dir_), [&](IoError e) { return common(common_errors::flush_error(wal_dir_, std::move(e))); });
     return {};
 }
@@ -258,8 +261,8 @@ std::expected<void, Error> ArchivedSegments::finish(std::optional<std::uint64_t>
             [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
     const fs::path wal_dir = path_.parent_path();
     const auto flush_failed = [&](IoError e) { return common(common_errors::flush_error(wal_dir, std::move(e))); };
-    const int dir = TRY_MAP(tree_->directory(dir_), flush_failed);
-    TRY_MAP(sys::fsync(dir, wal_dir), flush_failed);
+    const auto dir = TRY_MAP(tree_->directory(dir_), flush_failed);
+    TRY_MAP(sys::fsync(dir.get(), wal_dir), flush_failed);
     return {};
 }
 

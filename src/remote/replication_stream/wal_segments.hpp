@@ -117,7 +117,7 @@ public:
 
 private:
     [[nodiscard]] std::expected<void, Error> sync_current();
-    [[nodiscard]] std::expected<int, Error> directory() const;
+    [[nodiscard]] std::expected<fs_utils::TargetTree::Dir, Error> directory() const;
 
     std::shared_ptr<fs_utils::TargetTree> tree_;
     std::filesystem::path dir_;      // below the tree's root

@@ -15,6 +15,13 @@ namespace dorvane::subcommands::backup::backup_sync {
 namespace fs = std::filesystem;
 namespace checksum_utils = validate::checksum_utils;
 
+std::expected<void, common_errors::Error> check_backup_dir(const fs_utils::TargetTree& tree) {
+    if (auto checked = tree.check_directories(); !checked) {
+        return std::unexpected(common_errors::backup_directory_moved(tree.root(), std::move(checked).error()));
+    }
+    return {};
+}
+
 std::expected<void, common_errors::Error> sync_backup_dir(const fs::path& dir) {
     return fs_utils::sync_tree(dir);
 }

@@ -7,8 +7,15 @@
 
 #include "common_errors.hpp"
 #include "fs_utils/copy_engine.hpp"
+#include "fs_utils/target_tree.hpp"
 
 namespace dorvane::subcommands::backup::backup_sync {
+
+// Whether every directory the backup wrote into through `tree` still stands at its
+// name: one moved away after the backup wrote into it (its files with it) and made
+// again at its name would leave a backup that restores without them.
+// `BackupDirectoryMoved` naming the backup directory, the directory in its cause.
+[[nodiscard]] std::expected<void, common_errors::Error> check_backup_dir(const fs_utils::TargetTree& tree);
 
 // Syncs every file and directory below `dir` (one sync of its file system), then `dir`
 // itself and the directory that holds it, so that the backup's name in the backups

@@ -21,6 +21,7 @@
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "fs_utils/tree.hpp"
+#include "fs_utils/unreachable.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
@@ -128,11 +129,12 @@ std::expected<std::uint64_t, Error> counted_size(const DatabaseDir& dir, bool in
     std::atomic<std::uint64_t> total{0};
     auto walked = dir.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, Error> {
         if (!item) {
-            // A directory that a running server removed meanwhile (a dropped database).
-            if (item.error().code() == ENOENT) {
+            // What the copy passes over (a directory a running server removed meanwhile,
+            // a link leading nowhere) counts nothing; the copy names it.
+            if (fs_utils::passed_over(item.error(), dir.as_path(), include_wal, false)) {
                 return {};
             }
-            return std::unexpected(fs_utils_error(fs_utils::wd_error(item.error())));
+            return std::unexpected(fs_utils_error(fs_utils::walk_failure(item.error(), dir.as_path())));
         }
         if (item->is_dir() || fs_utils::is_temporary(item->relative) ||
             fs_utils::is_unlisted_tablespace(item->relative, tablespaces)) {
@@ -472,6 +474,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         TRY(check_stayed_stopped(data_dir, mark));
     }
 
+    TRY_MAP(backup_sync::check_backup_dir(*tree), common_error);
     std::uint64_t checksum = 0;
     if (written) {
         checksum = TRY_MAP(backup_sync::finish_backup_dir(backup_dir, *written), common_error);

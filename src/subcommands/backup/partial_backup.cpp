@@ -41,7 +41,7 @@ std::expected<std::shared_ptr<fs_utils::TargetTree>, directory::Error> make_back
     }
     // The directory the run opened, whatever stands at its path by now.
     if (const auto root = (*made)->directory({}); root) {
-        if (const auto status = sys::fstat(*root, dir)) {
+        if (const auto status = sys::fstat(root->get(), dir)) {
             made_dir = leftovers::Identity{status->st_dev, status->st_ino};
             leftovers::backup_dir_made(*made_dir);
         }

@@ -1,0 +1,315 @@
+// Clusters of the shapes the field makes, backed up in every form: each `Done` backup
+// is restored and started and holds the rows its cluster held; each refused one leaves
+// no `Done` record and names why.
+//
+// Shapes: no tablespace, 1, 8 and 16 tablespaces; a loop of links; a path longer than
+// the system takes; "pg_wal" as a link, leading somewhere and nowhere; more
+// directories than the open-file limit the backup runs under. Forms: direct plain and
+// compressed, offline, streamed plain and compressed.
+//
+// Each test makes its shapes one after another on one running cluster, which every
+// form then copies (the offline one with the cluster stopped for it). The copies of a
+// shape are restored one after another and started together. Every backup runs under
+// a time bound, so one that hangs fails its row instead of the run.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "support/archiving_source.hpp"
+#include "support/cluster_forms.hpp"
+#include "support/files.hpp"
+#include "support/restored_cluster.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::catalog::Backup;
+using dorvane::testing::CommandResult;
+using dorvane::testing::Form;
+using dorvane::testing::History;
+using dorvane::testing::TempDir;
+using dorvane::testing::TestServer;
+using dorvane::testing::form_name;
+using dorvane::testing::table_fingerprint;
+
+// Long enough for a backup of these small clusters on a loaded machine; a backup that
+// waits for ever is killed at the bound and fails its row.
+constexpr const char* k_bound_seconds = "90";
+
+enum class Outcome { Done, Refused };
+
+// One shape crossed with every form.
+struct Row {
+    std::string name;
+    // What each form must come to; `Done` where not named.
+    std::map<Form, Outcome> outcomes = {};
+    // Texts the log of each direct form (plain, compressed, offline) must hold: the
+    // warnings that name what was passed over, or the refusal.
+    std::vector<std::string> direct_log = {};
+    // The open-file limit (soft and hard) the backups run under.
+    std::optional<int> open_files = std::nullopt;
+
+    [[nodiscard]] Outcome outcome(Form form) const {
+        const auto found = outcomes.find(form);
+        return found == outcomes.end() ? Outcome::Done : found->second;
+    }
+};
+
+bool is_direct(Form form) { return form == Form::Plain || form == Form::Packed || form == Form::Offline; }
+
+// The program as a user runs it, bounded in time, under `open_files` when given.
+CommandResult run_backup(const std::vector<std::string>& args, std::optional<int> open_files) {
+    std::vector<std::string> argv{"/usr/bin/timeout", "-k", "10", k_bound_seconds};
+    if (open_files) {
+        const std::string n = std::to_string(*open_files);
+        argv.insert(argv.end(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
+    }
+    argv.push_back(dorvane::testing::dorvane_binary_for_postgres().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return dorvane::testing::run_command(argv, {{"LANG", "C"}, {"TZ", "UTC"}});
+}
+
+std::map<std::string, Backup> records(const fs::path& backups) {
+    std::map<std::string, Backup> out;
+    if (auto catalog = dorvane::catalog::Catalog::load_or_create(backups, false, true)) {
+        for (const auto& [id, record] : catalog->backups) {
+            out.emplace(id.text(), record);
+        }
+    }
+    return out;
+}
+
+// The tables of the history and the rows each holds now: `t`, and one per tablespace.
+std::map<std::string, std::string> fingerprints(const History& h) {
+    std::map<std::string, std::string> out{{"t", table_fingerprint(h.server)}};
+    for (std::size_t i = 0; i < h.tablespaces.size(); ++i) {
+        const std::string table = "in_ts" + std::to_string(i);
+        out.emplace(table, table_fingerprint(h.server, table));
+    }
+    return out;
+}
+
+// A copy made and restored, to be started.
+struct Restored {
+    Form form;
+    std::unique_ptr<TempDir> places;
+    std::unique_ptr<TestServer> server;
+};
+
+// Backs the history up in every form, the offline one with the cluster stopped, and
+// checks each outcome; then restores each `Done` backup (one restore after another:
+// they share the catalog's lock), starts the copies together and compares their rows.
+void cross(History& h, const Row& row) {
+    SCOPED_TRACE(row.name);
+    const bool running = h.server.running();
+    std::map<std::string, std::string> rows;
+    if (running) {
+        rows = fingerprints(h);
+    }
+    std::vector<std::pair<Form, Backup>> done;
+    for (const Form form : {Form::Offline, Form::Plain, Form::Packed, Form::Streamed, Form::StreamedPacked}) {
+        SCOPED_TRACE(form_name(form));
+        if (form == Form::Offline && running) {
+            h.server.stop();
+        }
+        const auto before = records(h.backups());
+        const CommandResult made = run_backup(dorvane::testing::backup_args(h, form), row.open_files);
+        if (form == Form::Offline && running) {
+            h.server.start();
+        }
+        std::vector<Backup> added;
+        for (const auto& [id, record] : records(h.backups())) {
+            if (!before.contains(id)) {
+                added.push_back(record);
+            }
+        }
+        if (row.outcome(form) == Outcome::Done) {
+            EXPECT_TRUE(made.ok()) << made.exit_code << ": " << made.err;
+            if (added.size() != 1 || !added.front().status().is_done()) {
+                ADD_FAILURE() << "no Done record: " << made.err;
+                continue;
+            }
+            done.emplace_back(form, added.front());
+        } else {
+            EXPECT_FALSE(made.ok()) << made.err;
+            EXPECT_TRUE(std::none_of(added.begin(), added.end(), [](const Backup& b) { return b.status().is_done(); }))
+                << made.err;
+        }
+        if (is_direct(form)) {
+            for (const std::string& text : row.direct_log) {
+                EXPECT_NE(made.err.find(text), std::string::npos) << text << "\n" << made.err;
+            }
+        }
+    }
+
+    // The online copies stop where their backup ends: a replay further on would make
+    // this history's later tablespaces at their places, which the cluster holds.
+    std::vector<Restored> restored;
+    for (const auto& [form, backup] : done) {
+        SCOPED_TRACE(form_name(form));
+        try {
+            auto places = std::make_unique<TempDir>("dorvane-places-");
+            dorvane::testing::chown_to_postgres(places->path());
+            std::vector<std::string> options = dorvane::testing::relocations(h, places->path());
+            if (form != Form::Offline) {
+                options.insert(options.end(), {"--immediate", "--action", "promote"});
+            }
+            TempDir root = dorvane::testing::restore_backup(h.backups(), backup, options);
+            restored.push_back(Restored{form, std::move(places),
+                                        std::make_unique<TestServer>(dorvane::testing::adopt_restored(std::move(root)))});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    std::vector<std::thread> starts;
+    for (Restored& copy : restored) {
+        starts.emplace_back([&copy, &rows, &row] {
+            SCOPED_TRACE(row.name + ", " + form_name(copy.form));
+            try {
+                dorvane::testing::start_out_of_recovery(*copy.server);
+                for (const auto& [table, fingerprint] : rows) {
+                    EXPECT_EQ(table_fingerprint(*copy.server, table), fingerprint) << table;
+                }
+                copy.server->stop();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (std::thread& start : starts) {
+        start.join();
+    }
+}
+
+// Adds tablespaces up to `count`, each with a table of its own.
+void add_tablespaces(History& h, std::size_t count) {
+    std::string sql;
+    for (std::size_t i = h.tablespaces.size(); i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const fs::path location = h.server.root() / ("ts" + n);
+        fs::create_directories(location);
+        dorvane::testing::chown_to_postgres(location);
+        h.server.psql("CREATE TABLESPACE ts" + n + " LOCATION '" + location.string() + "';");
+        sql += "CREATE TABLE in_ts" + n + " TABLESPACE ts" + n + " AS SELECT g AS id FROM generate_series(1, " +
+               std::to_string(100 + i) + ") g;";
+        h.tablespaces.push_back(location);
+    }
+    h.server.psql(sql);
+}
+
+TEST(ClusterShapes, NoneOneEightAndSixteenTablespaces) {
+    History h = dorvane::testing::archiving_history();
+    cross(h, Row{"no tablespace"});
+    for (const std::size_t count : {1, 8, 16}) {
+        add_tablespaces(h, count);
+        cross(h, Row{std::to_string(count) + " tablespaces"});
+    }
+}
+
+// Makes the directories `names` below `base`, one inside the other, from descriptors:
+// the whole path may be longer than any path the system takes.
+void make_deep(const fs::path& base, const std::vector<std::string>& names, const std::string& file) {
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (const std::string& name : names) {
+        ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0) << name;
+        const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+    }
+    const int fd = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ::close(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+}
+
+// Links the server's own base backup passes over: the direct copies pass them over
+// too, naming each. A path longer than the system takes: the direct copies keep what
+// lies above the limit and name where they stopped; the server's base backup refuses
+// a name that long. More directories than the backup may open files.
+TEST(ClusterShapes, LinkLoopsOverlongPathsAndManyDirectories) {
+    History h = dorvane::testing::archiving_history();
+    const fs::path data = h.server.data_dir();
+
+    fs::create_symlink("loop_b", data / "loop_a");
+    fs::create_symlink("loop_a", data / "loop_b");
+    fs::create_directory(data / "conf.d");
+    fs::create_symlink("..", data / "conf.d/back");
+    dorvane::testing::chown_to_postgres(data / "conf.d");
+    cross(h, Row{"a loop of links",
+                 {},
+                 {"The symbolic link \"" + (data / "loop_a").string() + "\" leads into a loop of links",
+                  "The symbolic link \"" + (data / "loop_b").string() + "\" leads into a loop of links",
+                  "The symbolic link \"" + (data / "conf.d/back").string() + "\" leads back to \"" +
+                      data.string() + "\""}});
+
+    // Twenty names of 250 bytes: the path passes the limit at the 16th or 17th.
+    const std::vector<std::string> deep(20, std::string(250, 'd'));
+    fs::create_directory(data / "deep");
+    make_deep(data / "deep", deep, "bottom");
+    dorvane::testing::chown_to_postgres(data / "deep");
+    cross(h, Row{"a path longer than the system takes",
+                 {{Form::Streamed, Outcome::Refused}, {Form::StreamedPacked, Outcome::Refused}},
+                 {"The path \"" + (data / "deep").string() + "/ddd", "is longer than the system takes"}});
+    ASSERT_TRUE(dorvane::testing::run_command({"rm", "-rf", (data / "deep").string()}).ok());
+
+    fs::create_directory(data / "many");
+    for (int i = 0; i < 1100; ++i) {
+        const fs::path dir = data / "many" / ("d" + std::to_string(i));
+        fs::create_directory(dir);
+        dorvane::testing::write_file(dir / "f", std::to_string(i));
+    }
+    dorvane::testing::chown_to_postgres(data / "many");
+    cross(h, Row{"1100 directories under 1024 open files", {}, {}, 1024});
+}
+
+// "pg_wal" on a disk of its own: copied as the directory it leads to; when that disk
+// is gone, no form makes a backup, the direct ones naming the link.
+TEST(ClusterShapes, WalDirectoryAsALink) {
+    History h = dorvane::testing::archiving_history();
+    const fs::path data = h.server.data_dir();
+    const fs::path wal_disk = h.server.root() / "wal_disk";
+    h.server.stop();
+    fs::rename(data / "pg_wal", wal_disk);
+    fs::create_symlink(wal_disk, data / "pg_wal");
+    ASSERT_TRUE(dorvane::testing::run_command({"chown", "-h", "postgres:postgres", (data / "pg_wal").string()}).ok());
+    h.server.start();
+    cross(h, Row{"pg_wal as a link"});
+
+    h.server.stop();
+    const fs::path unmounted = h.server.root() / "wal_disk_unmounted";
+    fs::rename(wal_disk, unmounted);
+    cross(h, Row{"pg_wal as a link leading nowhere",
+                 {{Form::Plain, Outcome::Refused},
+                  {Form::Packed, Outcome::Refused},
+                  {Form::Offline, Outcome::Refused},
+                  {Form::Streamed, Outcome::Refused},
+                  {Form::StreamedPacked, Outcome::Refused}},
+                 {"The symbolic link \"" + (data / "pg_wal").string() + "\" leads to \"" + wal_disk.string() +
+                  "\", which cannot be reached"}});
+    fs::rename(unmounted, wal_disk);
+    h.server.start();
+}
+
+}  // namespace

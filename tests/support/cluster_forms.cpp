@@ -1,0 +1,57 @@
+#include "support/cluster_forms.hpp"
+
+#include "support/archiving_source.hpp"
+#include "support/restored_cluster.hpp"
+
+namespace dorvane::testing {
+
+namespace fs = std::filesystem;
+
+const char* form_name(Form form) {
+    switch (form) {
+        case Form::Plain: return "direct plain";
+        case Form::Packed: return "direct compressed";
+        case Form::Offline: return "offline";
+        case Form::Streamed: return "streamed plain";
+        case Form::StreamedPacked: return "streamed compressed";
+    }
+    return "";
+}
+
+History archiving_history() {
+    ArchivingSource source;
+    // A copy that starts from a backup label syncs its whole directory first, file by
+    // file unless told otherwise.
+    source.server.append_conf({"recovery_init_sync_method = syncfs"});
+    source.server.restart();
+    source.server.psql("CREATE TABLE t (id int PRIMARY KEY, v text);"
+                       "INSERT INTO t SELECT g, md5(g::text) FROM generate_series(1, 5000) g;");
+    return History{std::move(source.server)};
+}
+
+std::vector<std::string> backup_args(const History& h, Form form) {
+    std::vector<std::string> args{"backup"};
+    if (form == Form::Plain || form == Form::Packed || form == Form::Offline) {
+        args.insert(args.end(), {"--direct", "-D", h.server.data_dir().string()});
+    }
+    args.insert(args.end(), {"-B", h.backups().string(), "-f"});
+    if (form != Form::Offline) {
+        const auto connection = connection_options(h.server);
+        args.insert(args.end(), connection.begin(), connection.end());
+    }
+    if (form == Form::Packed || form == Form::StreamedPacked) {
+        args.push_back("-c");
+    }
+    return args;
+}
+
+std::vector<std::string> relocations(const History& h, const fs::path& places) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < h.tablespaces.size(); ++i) {
+        out.push_back("-T");
+        out.push_back(h.tablespaces[i].string() + "=" + (places / ("ts" + std::to_string(i))).string());
+    }
+    return out;
+}
+
+}  // namespace dorvane::testing
