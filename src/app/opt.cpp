@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "client/connection_text.hpp"
 #include "decimal.hpp"
 
 namespace dorvane::app::opt {
@@ -86,6 +87,45 @@ CLI::Validator port_validator() {
         [](std::string& text) -> std::string {
             auto ports = client::parse_ports(text);
             return ports ? std::string() : fmt::format("invalid port '{}': {}", text, ports.error());
+        },
+        "");
+}
+
+// What a refused connection text is shown as: with its password masked, or not at all
+// when it cannot be read well enough to find the password.
+std::string shown_connection_text(std::string_view text) {
+    const auto masked = client::masked_connection_text(text);
+    return masked ? fmt::format(" ({})", *masked) : std::string();
+}
+
+// `--db-name` names a database; a connection string there is refused rather than
+// expanded, its password masked in the message.
+CLI::Validator db_name_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (!client::is_connection_string(text)) {
+                return {};
+            }
+            return fmt::format("a database name is expected, not a connection string{}; give the host with -h, the "
+                               "port with -p, the user with -u and the password with DORVANE_PASSWORD, -W or a "
+                               "password file",
+                               shown_connection_text(text));
+        },
+        "");
+}
+
+// `--host` names hosts and socket directories; an address with settings or a user in
+// it is refused, its password masked in the message.
+CLI::Validator host_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (!client::is_host_with_settings(text)) {
+                return {};
+            }
+            return fmt::format("host names or socket directories are expected, not a connection address{}; give the "
+                               "port with -p, the user with -u, the database with --db-name and the password with "
+                               "DORVANE_PASSWORD, -W or a password file",
+                               shown_connection_text(text));
         },
         "");
 }
@@ -194,6 +234,7 @@ std::function<client::ConnectionOptions()> declare_connection_options(CLI::App& 
                              "can be specified, separated by commas. Each host will be tried in turn when "
                              "connecting."))
                      ->envname("DORVANE_HOST")
+                     ->check(host_validator())
                      ->group(group);
     auto* user = once(option(app, "-u,--user", "USER", "The username to authenticate with [unset - nxd]"))
                      ->envname("DORVANE_USER")
@@ -209,6 +250,7 @@ std::function<client::ConnectionOptions()> declare_connection_options(CLI::App& 
     auto* db_name = once(option(app, "--db-name", "DB_NAME",
                                 "The name of the database to connect to. In some cases defaults to the username"))
                         ->envname("DORVANE_DBNAME")
+                        ->check(db_name_validator())
                         ->group(group);
     auto* password = once(option(app, "-W,--password", "PASSWORD", "The password to authenticate with"))
                          ->envname("DORVANE_PASSWORD")
