@@ -98,36 +98,30 @@ std::string shown_connection_text(std::string_view text) {
     return masked ? fmt::format(" ({})", *masked) : std::string();
 }
 
-// `--db-name` names a database; a connection string there is refused rather than
-// expanded, its password masked in the message.
-CLI::Validator db_name_validator() {
+// Refuses a text that `holds_settings` finds settings in, where `expected` alone
+// belongs, with its password masked; `rest` says where the other settings go.
+CLI::Validator settings_refused(bool (*holds_settings)(std::string_view), std::string expected, std::string rest) {
     return CLI::Validator(
-        [](std::string& text) -> std::string {
-            if (!client::is_connection_string(text)) {
+        [=](std::string& text) -> std::string {
+            if (!holds_settings(text)) {
                 return {};
             }
-            return fmt::format("a database name is expected, not a connection string{}; give the host with -h, the "
-                               "port with -p, the user with -u and the password with DORVANE_PASSWORD, -W or a "
-                               "password file",
-                               shown_connection_text(text));
+            return fmt::format("{} expected, not a connection string{}; give {} and the password with "
+                               "DORVANE_PASSWORD, -W or a password file",
+                               expected, shown_connection_text(text), rest);
         },
         "");
 }
 
-// `--host` names hosts and socket directories; an address with settings or a user in
-// it is refused, its password masked in the message.
+// `--db-name` names a database; `--host` hosts and socket directories.
+CLI::Validator db_name_validator() {
+    return settings_refused(&client::is_connection_string, "a database name is",
+                            "the host with -h, the port with -p, the user with -u");
+}
+
 CLI::Validator host_validator() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            if (!client::is_host_with_settings(text)) {
-                return {};
-            }
-            return fmt::format("host names or socket directories are expected, not a connection address{}; give the "
-                               "port with -p, the user with -u, the database with --db-name and the password with "
-                               "DORVANE_PASSWORD, -W or a password file",
-                               shown_connection_text(text));
-        },
-        "");
+    return settings_refused(&client::is_host_with_settings, "host names or socket directories are",
+                            "the port with -p, the user with -u, the database with --db-name");
 }
 
 CLI::Validator max_rate_validator() {

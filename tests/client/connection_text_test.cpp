@@ -15,7 +15,7 @@ using dorvane::client::masked_connection_text;
 // What the command line refuses as a database name or a host: anything libpq would
 // take for settings, where a password may hide. Plain names, lists and socket
 // directories pass.
-TEST(ConnectionTextTest, ConnectionStringsAmongNamesAndHosts) {
+TEST(ConnectionStringTest, ConnectionStringsAmongNamesAndHosts) {
     for (const char* name : {"nxd", "my db", "nxd-2026", "Große"}) {
         EXPECT_FALSE(is_connection_string(name)) << name;
     }
@@ -35,7 +35,7 @@ TEST(ConnectionTextTest, ConnectionStringsAmongNamesAndHosts) {
 
 // A connection text is shown with its password masked in every form libpq reads, and
 // not at all where the password cannot be told from the rest.
-TEST(ConnectionTextTest, ConnectionTextsAreShownWithThePasswordMasked) {
+TEST(ConnectionStringTest, ConnectionTextsAreShownWithThePasswordMasked) {
     struct Case {
         const char* text;
         std::optional<std::string> shown;
