@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/interrupt.hpp"
 #include "app/opt.hpp"
+#include "client/libpq_environment.hpp"
 #include "errors/chain.hpp"
 #include "errors/error.hpp"
 #include "locale.hpp"
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     // and SIGHUP are taken by the watcher started below (or by the supervising parent),
     // never by a worker in the middle of a write.
     dorvane::app::interrupt::block();
+    // libpq's own variables (PGHOST, PGOPTIONS, PGPASSWORD, ...) are not read: the
+    // server is named by this program's options only. Changing the environment is
+    // safe only while no other thread can read it.
+    dorvane::client::forget_libpq_environment();
     // A reader that goes away (`dorvane list | head`) must not kill the process in the
     // middle of its work: writes then fail with EPIPE, which each writer handles.
     ::signal(SIGPIPE, SIG_IGN);

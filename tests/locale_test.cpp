@@ -341,6 +341,7 @@ const std::vector<std::string> k_extra_keys = {
     "connection_settings",
     "setting_given",
     "setting_default",
+    "peer_authentication_hint",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -139,6 +139,7 @@ failed_to_connect = Failed to connect to the server as {$settings}
 connection_settings = user "{$user}" ({$user_source}), database "{$database}" ({$database_source}), host "{$host}" ({$host_source}), port {$port} ({$port_source})
 setting_given = given
 setting_default = default
+peer_authentication_hint = The server lets this user in over its socket only from the operating-system user of the same name (peer authentication): run the command as the server's operating-system user, for example "sudo -u {$user} dorvane …"
 cdc_version_mismatch = CDC version mismatch: expected {$expected}, found {$actual}
 parse_cdc_version_error = Failed to parse CDC version: {$version}
 starting_backup_msg = Starting backup...

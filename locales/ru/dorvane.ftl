@@ -139,6 +139,7 @@ failed_to_connect = Не удалось подключиться к сервер
 connection_settings = пользователь "{$user}" ({$user_source}), база данных "{$database}" ({$database_source}), узел "{$host}" ({$host_source}), порт {$port} ({$port_source})
 setting_given = задан
 setting_default = по умолчанию
+peer_authentication_hint = Через сокет сервер пускает этого пользователя только от пользователя операционной системы с тем же именем (аутентификация peer): запустите команду от имени пользователя операционной системы, под которым работает сервер, например "sudo -u {$user} dorvane …"
 cdc_version_mismatch = Несовпадение версии CDC: ожидалась {$expected}, найдена {$actual}
 parse_cdc_version_error = Не удалось разобрать версию CDC: {$version}
 starting_backup_msg = Начало резервного копирования...

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "client/connection_text.hpp"
 #include "decimal.hpp"
 
 namespace dorvane::app::opt {
@@ -88,6 +89,39 @@ CLI::Validator port_validator() {
             return ports ? std::string() : fmt::format("invalid port '{}': {}", text, ports.error());
         },
         "");
+}
+
+// What a refused connection text is shown as: with its password masked, or not at all
+// when it cannot be read well enough to find the password.
+std::string shown_connection_text(std::string_view text) {
+    const auto masked = client::masked_connection_text(text);
+    return masked ? fmt::format(" ({})", *masked) : std::string();
+}
+
+// Refuses a text that `holds_settings` finds settings in, where `expected` alone
+// belongs, with its password masked; `rest` says where the other settings go.
+CLI::Validator settings_refused(bool (*holds_settings)(std::string_view), std::string expected, std::string rest) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            if (!holds_settings(text)) {
+                return {};
+            }
+            return fmt::format("{} expected, not a connection string{}; give {} and the password with "
+                               "DORVANE_PASSWORD, -W or a password file",
+                               expected, shown_connection_text(text), rest);
+        },
+        "");
+}
+
+// `--db-name` names a database; `--host` hosts and socket directories.
+CLI::Validator db_name_validator() {
+    return settings_refused(&client::is_connection_string, "a database name is",
+                            "the host with -h, the port with -p, the user with -u");
+}
+
+CLI::Validator host_validator() {
+    return settings_refused(&client::is_host_with_settings, "host names or socket directories are",
+                            "the port with -p, the user with -u, the database with --db-name");
 }
 
 CLI::Validator max_rate_validator() {
@@ -194,6 +228,7 @@ std::function<client::ConnectionOptions()> declare_connection_options(CLI::App& 
                              "can be specified, separated by commas. Each host will be tried in turn when "
                              "connecting."))
                      ->envname("DORVANE_HOST")
+                     ->check(host_validator())
                      ->group(group);
     auto* user = once(option(app, "-u,--user", "USER", "The username to authenticate with [unset - nxd]"))
                      ->envname("DORVANE_USER")
@@ -209,6 +244,7 @@ std::function<client::ConnectionOptions()> declare_connection_options(CLI::App& 
     auto* db_name = once(option(app, "--db-name", "DB_NAME",
                                 "The name of the database to connect to. In some cases defaults to the username"))
                         ->envname("DORVANE_DBNAME")
+                        ->check(db_name_validator())
                         ->group(group);
     auto* password = once(option(app, "-W,--password", "PASSWORD", "The password to authenticate with"))
                          ->envname("DORVANE_PASSWORD")

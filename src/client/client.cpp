@@ -123,6 +123,18 @@ std::string tried_settings(const ConnectionOptions& options, const config::Confi
          {"port_source", source(options.port.has_value())}});
 }
 
+// The cause of a failed connection: libpq's text, followed, when the server refused
+// the user by peer authentication (its socket admits only the operating-system user
+// of the same name), by a line saying which user to run as.
+::errors::CausePtr connect_failure(pg::PgError error, const config::Config& config) {
+    if (error.text().find("Peer authentication failed for user") == std::string::npos) {
+        return ::errors::share(std::move(error));
+    }
+    auto hint = ::errors::share(
+        ::errors::TextError(tolmen::Tolmen::tolmen("peer_authentication_hint", {{"user", config.user}})));
+    return ::errors::share(::errors::TextError(error.text(), std::move(hint)));
+}
+
 }  // namespace
 
 std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, config::ReplicationParameter replication) {
@@ -136,7 +148,7 @@ std::expected<pg::Conn, Error> open_connection(ConnectionOptions& options, confi
     }
     if (options.no_password || !needs_password) {
         return std::unexpected(
-            failed_to_connect(tried_settings(options, config), ::errors::share(std::move(first).error())));
+            failed_to_connect(tried_settings(options, config), connect_failure(std::move(first).error(), config)));
     }
     auto password = auth_prompt();
     if (!password.has_value()) {
@@ -182,6 +194,11 @@ std::expected<DefaultClient, Error> DefaultClient::connect(ConnectionOptions& op
     return DefaultClient(std::move(conn));
 }
 
+// The statements name the server's catalog functions, views and types with their
+// schema (pg_catalog): a search_path that the role or the database sets cannot put
+// another object of the same name before them. NXD's own functions (version(), the
+// backup and change-tracking functions) are called by their names alone, as the
+// server provides them.
 std::expected<pg::Rows, Error> DefaultClient::run(std::string_view sql, std::span<const pg::Param> params) {
     if (stalled_) {
         return std::unexpected(wrap(pg::PgError(pg::PgErrorKind::Closed, "the connection stopped answering")));
@@ -255,7 +272,7 @@ std::expected<bool, Error> DefaultClient::cdc_is_available(Lsn lsn) {
 }
 
 std::expected<std::uint32_t, Error> DefaultClient::cluster_version() {
-    const auto rows = TRY(run("select catalog_version_no from pg_control_system();"));
+    const auto rows = TRY(run("select catalog_version_no from pg_catalog.pg_control_system();"));
     TRY_MAP(rows.expect_some(), wrap);
     const int column = TRY_MAP(rows.column("catalog_version_no"), wrap);
     const std::int32_t version = TRY_MAP(rows.int4(0, column), wrap);
@@ -268,7 +285,7 @@ std::expected<std::uint32_t, Error> DefaultClient::cluster_version() {
 
 std::expected<std::uint64_t, Error> DefaultClient::system_identifier() {
     // The server shows the unsigned identifier as a signed bigint; text keeps every bit.
-    const auto rows = TRY(run("select system_identifier::text as system_identifier from pg_control_system();"));
+    const auto rows = TRY(run("select system_identifier::pg_catalog.text as system_identifier from pg_catalog.pg_control_system();"));
     TRY_MAP(rows.expect_some(), wrap);
     const int column = TRY_MAP(rows.column("system_identifier"), wrap);
     const std::string text = TRY_MAP(rows.text(0, column), wrap);
@@ -282,8 +299,8 @@ std::expected<std::uint64_t, Error> DefaultClient::system_identifier() {
 }
 
 std::expected<DefaultClient::RecoveryState, Error> DefaultClient::recovery_state() {
-    const auto rows = TRY(run("select pg_is_in_recovery()::text as in_recovery, "
-                              "(select timeline_id from pg_control_checkpoint()) as timeline;"));
+    const auto rows = TRY(run("select pg_catalog.pg_is_in_recovery()::pg_catalog.text as in_recovery, "
+                              "(select timeline_id from pg_catalog.pg_control_checkpoint()) as timeline;"));
     TRY_MAP(rows.expect_some(), wrap);
     const int recovery = TRY_MAP(rows.column("in_recovery"), wrap);
     const int timeline = TRY_MAP(rows.column("timeline"), wrap);
@@ -300,7 +317,7 @@ DefaultClient::BaseBackupPhase DefaultClient::base_backup_phase(int sender_pid,
     }
     const std::array params{pg::Param::text(std::to_string(sender_pid))};
     auto rows = pg::query_until(conn_.get(), until,
-                                "select phase from pg_stat_progress_basebackup where pid::text = $1;", params);
+                                "select phase from pg_catalog.pg_stat_progress_basebackup where pid::pg_catalog.text = $1;", params);
     if (!rows.has_value()) {
         if (rows.error().kind() == pg::PgErrorKind::Timeout) {
             stalled_ = true;
@@ -331,10 +348,12 @@ std::expected<DefaultClient::ArchiverState, Error> DefaultClient::archiver_state
         return std::unexpected(wrap(pg::PgError(pg::PgErrorKind::Closed, "the connection stopped answering")));
     }
     auto rows = pg::query_until(conn_.get(), until,
-                                "select archived_count::text as archived_count, "
+                                "select archived_count::pg_catalog.text as archived_count, "
                                 "coalesce(last_archived_wal, '') as last_archived_wal, "
-                                "failed_count::text as failed_count, coalesce(last_failed_wal, '') as last_failed_wal, "
-                                "coalesce(last_failed_time::text, '') as last_failed_time from pg_stat_archiver;",
+                                "failed_count::pg_catalog.text as failed_count, "
+                                "coalesce(last_failed_wal, '') as last_failed_wal, "
+                                "coalesce(last_failed_time::pg_catalog.text, '') as last_failed_time "
+                                "from pg_catalog.pg_stat_archiver;",
                                 {});
     if (!rows.has_value()) {
         stalled_ = rows.error().kind() == pg::PgErrorKind::Timeout;
@@ -361,10 +380,11 @@ std::expected<DefaultClient::ArchiverState, Error> DefaultClient::archiver_state
 }
 
 std::expected<std::string, Error> DefaultClient::current_wal_segment() {
-    const auto rows = TRY(run("select (case when pg_is_in_recovery() then pg_last_wal_replay_lsn() "
-                              "else pg_current_wal_insert_lsn() end) as lsn, "
-                              "(select timeline_id from pg_control_checkpoint()) as timeline, "
-                              "(select setting from pg_settings where name = 'wal_segment_size') as segment_size;"));
+    const auto rows = TRY(run("select (case when pg_catalog.pg_is_in_recovery() then pg_catalog.pg_last_wal_replay_lsn() "
+                              "else pg_catalog.pg_current_wal_insert_lsn() end) as lsn, "
+                              "(select timeline_id from pg_catalog.pg_control_checkpoint()) as timeline, "
+                              "(select setting from pg_catalog.pg_settings where name = 'wal_segment_size') "
+                              "as segment_size;"));
     TRY_MAP(rows.expect_some(), wrap);
     const Lsn lsn = TRY_MAP(rows.lsn(0, TRY_MAP(rows.column("lsn"), wrap)), wrap);
     const std::int32_t tli = TRY_MAP(rows.int4(0, TRY_MAP(rows.column("timeline"), wrap)), wrap);
@@ -381,15 +401,15 @@ std::expected<std::string, Error> DefaultClient::current_wal_segment() {
 }
 
 std::expected<std::string, Error> DefaultClient::data_directory() {
-    const auto rows = TRY(run("select coalesce(case when pg_has_role(current_user, 'pg_read_all_settings', 'USAGE') "
-                              "then current_setting('data_directory') end, '') as data_directory;"));
+    const auto rows = TRY(run("select coalesce(case when pg_catalog.pg_has_role(current_user, 'pg_read_all_settings', 'USAGE') "
+                              "then pg_catalog.current_setting('data_directory') end, '') as data_directory;"));
     TRY_MAP(rows.expect_some(), wrap);
     const int column = TRY_MAP(rows.column("data_directory"), wrap);
     return TRY_MAP(rows.text(0, column), wrap);
 }
 
 std::expected<std::string, Error> DefaultClient::archive_mode() {
-    const auto rows = TRY(run("select current_setting('archive_mode') as archive_mode;"));
+    const auto rows = TRY(run("select pg_catalog.current_setting('archive_mode') as archive_mode;"));
     TRY_MAP(rows.expect_some(), wrap);
     const int column = TRY_MAP(rows.column("archive_mode"), wrap);
     return TRY_MAP(rows.text(0, column), wrap);
@@ -413,7 +433,7 @@ std::expected<versions::BaseVersion, Error> DefaultClient::base_version() {
 
 std::expected<std::vector<std::uint32_t>, Error> DefaultClient::db_oids_by_tablespace_oid(std::uint32_t oid) {
     const pg::Param params[] = {pg::Param::oid(oid)};
-    const auto rows = TRY(run("SELECT pg_tablespace_databases($1)", params));
+    const auto rows = TRY(run("SELECT pg_catalog.pg_tablespace_databases($1)", params));
     const int column = TRY_MAP(rows.column("pg_tablespace_databases"), wrap);
     std::vector<std::uint32_t> oids;
     for (int row = 0; row < rows.size(); ++row) {

@@ -53,6 +53,9 @@ DORVANE_LIBPQ(PGconn*, PQconnectdbParams, (const char* const* keywords, const ch
               (keywords, values, expand_dbname))
 DORVANE_LIBPQ(PGPing, PQpingParams, (const char* const* keywords, const char* const* values, int expand_dbname),
               (keywords, values, expand_dbname))
+DORVANE_LIBPQ(PQconninfoOption*, PQconninfoParse, (const char* conninfo, char** errmsg), (conninfo, errmsg))
+DORVANE_LIBPQ(PQconninfoOption*, PQconndefaults, (void), ())
+DORVANE_LIBPQ(void, PQconninfoFree, (PQconninfoOption* connOptions), (connOptions))
 DORVANE_LIBPQ(ConnStatusType, PQstatus, (const PGconn* conn), (conn))
 DORVANE_LIBPQ(int, PQconnectionNeedsPassword, (const PGconn* conn), (conn))
 DORVANE_LIBPQ(char*, PQerrorMessage, (const PGconn* conn), (conn))

@@ -150,6 +150,49 @@ TEST(OptTest, PasswordsNeverAppearInParserErrors) {
     }
 }
 
+// A connection string given where a database name or a host belongs, on the command
+// line or through the environment, is refused with its password masked (or, when it
+// cannot be read, without the text at all); names and socket directories pass.
+TEST(OptTest, ConnectionStringsInDatabaseNameAndHostAreRefusedMasked) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string shown;  // expected in the message; empty: the text is not shown
+    };
+    const std::vector<Case> cases{
+        {{"--db-name", "dbname=nxd password=S3cretPw"}, {}, "(password='********' dbname='nxd')"},
+        {{"--db-name=postgresql://nxd:S3cretPw@db1/nxd"}, {}, "password='********'"},
+        {{}, {{"DORVANE_DBNAME", "host=db1 password=S3cretPw"}}, "password='********'"},
+        {{"--db-name", "dbname=nxd password='S3cretPw"}, {}, ""},
+        {{"-h", "postgresql://nxd:S3cretPw@db1/nxd"}, {}, "host='db1'"},
+        {{"-h", "host=db1 password=S3cretPw"}, {}, "password='********'"},
+        {{"-h", "nxd:S3cretPw@db1"}, {}, "(nxd:********@db1)"},
+        {{}, {{"DORVANE_HOST", "postgres://nxd:S3cretPw@db1"}}, "password='********'"},
+    };
+    for (const std::string command : {"backup", "replica"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(command + " " + (c.args.empty() ? c.env.begin()->second : c.args.back()));
+            Environment env(c.env);
+            std::vector<std::string> argv{"dorvane", command, command == "backup" ? "-B" : "-D", "/d"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            auto parsed = parse(argv);
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error().status, 2);
+            const std::string& err = parsed.error().err;
+            EXPECT_EQ(err.find("S3cret"), std::string::npos) << err;
+            EXPECT_NE(err.find("not a connection"), std::string::npos) << err;
+            if (!c.shown.empty()) {
+                EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+            }
+        }
+    }
+    Environment env;
+    const auto options = command<backup::BackupOpt>(
+        {"backup", "-B", "/b", "--db-name", "my db", "-h", "db1,/var/run/postgresql"}).connection_options;
+    EXPECT_EQ(options.db_name, "my db");
+    EXPECT_EQ(options.host, "db1,/var/run/postgresql");
+}
+
 TEST(OptTest, PasswordMaskLeavesOtherWordsAlone) {
     struct Case {
         std::string password;  // DORVANE_PASSWORD

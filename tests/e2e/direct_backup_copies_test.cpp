@@ -339,6 +339,23 @@ TEST(DirectBackupCopies, TheDataDirectoryMustBeTheServersOwn) {
         EXPECT_EQ(record_count(other_backups), 1u) << "a refused backup leaves no record";
         EXPECT_EQ(entries(), made) << "a refused backup makes nothing";
     }
+    // The client library's own variables name no server for the program: the same live
+    // server named by them (directly, or by a service) is not asked, and the stopped
+    // cluster is copied as one that no option connects to.
+    const fs::path service_file = source.server.root() / "pg_service.conf";
+    std::ofstream(service_file) << "[live]\nhost=" << source.server.socket_dir().string()
+                                << "\nport=" << source.server.port() << "\nuser=nxd\n";
+    dorvane::testing::chown_to_postgres(service_file);
+    const auto unread = dorvane::testing::dorvane_run(
+        bare, {{"PGHOST", source.server.socket_dir().string()},
+               {"PGPORT", std::to_string(source.server.port())},
+               {"PGUSER", "nxd"},
+               {"PGSERVICE", "live"},
+               {"PGSERVICEFILE", service_file.string()}});
+    ASSERT_TRUE(unread.ok()) << unread.err;
+    EXPECT_EQ(unread.err.find("a server answers"), std::string::npos) << unread.err;
+    EXPECT_EQ(unread.err.find("connection options"), std::string::npos) << unread.err;
+    EXPECT_EQ(record_count(other_backups), 2u);
     TestServer copy = dorvane::testing::restore_and_start(other_backups, copied);
     EXPECT_EQ(table_fingerprint(copy), other_rows);
 }

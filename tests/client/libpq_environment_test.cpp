@@ -1,0 +1,50 @@
+// The client library's environment, which the program does not let it read.
+#include "client/libpq_environment.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+#include "support/env_guard.hpp"
+
+namespace {
+
+// Every variable the client library itself lists for its settings is among those the
+// program drops, but the password file's; dropping them leaves the rest of the
+// environment as it was.
+TEST(LibpqEnvironmentTest, EveryVariableButThePasswordFileIsForgotten) {
+    const auto& dropped = dorvane::client::libpq_environment();
+    const std::set<std::string_view> names(dropped.begin(), dropped.end());
+    PQconninfoOption* defaults = PQconndefaults();
+    ASSERT_NE(defaults, nullptr);
+    for (const PQconninfoOption* option = defaults; option->keyword != nullptr; ++option) {
+        if (option->envvar == nullptr) {
+            continue;
+        }
+        const std::string_view variable(option->envvar);
+        if (variable == "PGPASSFILE") {
+            EXPECT_FALSE(names.contains(variable));
+        } else {
+            EXPECT_TRUE(names.contains(variable)) << variable << " (" << option->keyword << ")";
+        }
+    }
+    PQconninfoFree(defaults);
+
+    dorvane::testing::EnvGuard host("PGHOST", "db1");
+    dorvane::testing::EnvGuard options("PGOPTIONS", "-csearch_path=elsewhere");
+    dorvane::testing::EnvGuard service("PGSERVICE", "nowhere");
+    dorvane::testing::EnvGuard password("PGPASSWORD", "S3cretPw");
+    dorvane::testing::EnvGuard passfile("PGPASSFILE", "/etc/dorvane.pgpass");
+    dorvane::testing::EnvGuard data("PGDATA", "/srv/pgdata");
+    dorvane::client::forget_libpq_environment();
+    for (const char* gone : {"PGHOST", "PGOPTIONS", "PGSERVICE", "PGPASSWORD"}) {
+        EXPECT_EQ(std::getenv(gone), nullptr) << gone;
+    }
+    EXPECT_STREQ(std::getenv("PGPASSFILE"), "/etc/dorvane.pgpass");
+    EXPECT_STREQ(std::getenv("PGDATA"), "/srv/pgdata");
+}
+
+}  // namespace
