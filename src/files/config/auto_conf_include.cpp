@@ -171,6 +171,17 @@ void warn_unless_auto_conf_included(const fs::path& conf, const fs::path& shown,
                                           {"line", "include_if_exists = '" + std::string(AUTO_CONF_FILE) + "'"}}));
 }
 
+void warn_backup_without_auto_conf_include(const fs::path& conf, const fs::path& data_dir) {
+    const auto included = file_includes_auto_conf(conf, data_dir);
+    if (!included || *included || !logging::enabled(logging::Level::Warn)) {
+        return;
+    }
+    logging::warn(k_log_target, "{}",
+                  tolmen::Tolmen::tolmen("backup_auto_conf_not_included",
+                                         {{"path", ::errors::path_text(conf)},
+                                          {"line", "include_if_exists = '" + std::string(AUTO_CONF_FILE) + "'"}}));
+}
+
 bool includes_settings_file(const fs::path& auto_conf, const fs::path& data_dir) {
     return file_includes(auto_conf, data_dir, DORVANE_CONF_FILE).value_or(false);
 }

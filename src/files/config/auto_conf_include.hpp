@@ -44,6 +44,12 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 void warn_unless_auto_conf_included(const std::filesystem::path& conf, const std::filesystem::path& shown,
                                     const std::filesystem::path& data_dir);
 
+// Warns at a backup, naming the line to add to `conf` (the cluster's, or the copy of
+// it in the backup), when that file does not include "nxd.auto.conf" of `data_dir`:
+// a restore or replica of the backup then adds it to the copy. Says nothing when the
+// file cannot be read.
+void warn_backup_without_auto_conf_include(const std::filesystem::path& conf, const std::filesystem::path& data_dir);
+
 // Whether the automatic configuration file `auto_conf` (that of `data_dir`, or a
 // local copy of it) includes "dorvane.conf" of `data_dir`.
 [[nodiscard]] bool includes_settings_file(const std::filesystem::path& auto_conf,
