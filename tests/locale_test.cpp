@@ -329,6 +329,18 @@ const std::vector<std::string> k_extra_keys = {
     "connection_settings",
     "setting_given",
     "setting_default",
+    "recovery_overrides_commented_out",
+    "auto_conf_include_added",
+    "backup_auto_conf_not_included",
+    "replica_finished_without_configuration",
+    "target_time_later_than_now",
+    "timeline_not_understood",
+    "timeline_before_backup",
+    "timeline_history_missing",
+    "timeline_not_child",
+    "timeline_never_passes",
+    "timeline_forks_before",
+    "latest_follows_timelines",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {
