@@ -160,7 +160,7 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
          ErrorKind::IncorrectTargetValue},
         {"timeline before the backup's", [](RestoreOpt& o) { o.pitr_settings.timeline = "1"; },
          ErrorKind::TimelineWithoutBackup},
-        {"time later than now", [](RestoreOpt& o) { o.pitr_target.target_time = "2999-01-01 00:00:00+00"; },
+        {"time later than now", [](RestoreOpt& o) { o.pitr_target.target_time = "2200-01-01 00:00:00+00"; },
          ErrorKind::TargetTimeLaterThanNow},
         {"WAL directory with a line break", [&](RestoreOpt& o) { o.wal_directory = f.tmp / "w\nx"; },
          ErrorKind::ConfigError},
