@@ -310,7 +310,6 @@ const std::vector<std::string> k_extra_keys = {
     "replica_finished",
     "recovery_target_time_written",
     "wal_archive_asked_for",
-    "auto_conf_not_included",
     "unlisted_tablespace_skipped",
     "dangling_link_skipped",
     "database_dir_not_the_servers",

@@ -348,7 +348,6 @@ wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" w
 
 # subcommands/restore/
 restored_without_configuration = The restored directory holds no "{$path}": the server will not start on it until a configuration file is put there (a streamed backup lacks a linked one) or given with config_file
-auto_conf_not_included = "{$path}" does not include nxd.auto.conf, where the settings of this copy are written: a server that does not read nxd.auto.conf by itself starts without them (a restored copy then stops with "must specify restore_command", a standby never connects to its primary). Add this line at its end: {$line}
 recovery_overrides_commented_out = "{$path}" held settings that would override those this copy was given, since the server reads that file last: {$names}. They are commented out there, each under a line saying why; nothing else of the file changed
 auto_conf_include_added = "{$path}" did not include nxd.auto.conf, where the settings of this copy are written, so a server that does not read nxd.auto.conf by itself would have started without them. This line is added at its end: {$line}
 backup_auto_conf_not_included = "{$path}" does not include nxd.auto.conf: a stock server does not read the settings that restore and replica write there. A restore or replica of this backup adds the line to the copy's configuration; add it at the end of this cluster's own too: {$line}

@@ -192,8 +192,6 @@ std::string with_one_settings_include(std::string_view text, const fs::path& dat
     return out;
 }
 
-std::string auto_conf_include_line() { return "include_if_exists = '" + std::string(AUTO_CONF_FILE) + "'"; }
-
 std::optional<std::string> reading_auto_conf(std::string_view text, const fs::path& data_dir, std::string_view why) {
     for (const std::string_view line : lines_of(text)) {
         if (includes_auto_conf(line, data_dir)) {

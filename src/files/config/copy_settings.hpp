@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/config/auto_conf_include.hpp"
 #include "files/config/config.hpp"
 
 namespace dorvane::files::config {
@@ -61,9 +62,6 @@ struct CommentedOut {
 // includes that file of `data_dir`.
 [[nodiscard]] std::optional<std::string> reading_auto_conf(std::string_view text, const std::filesystem::path& data_dir,
                                                            std::string_view why);
-
-// The line a configuration needs to read "nxd.auto.conf".
-[[nodiscard]] std::string auto_conf_include_line();
 
 // Comments out the recovery settings of "postgresql.auto.conf" in `dir` (see
 // `comment_out_recovery_settings`) and returns their names; a missing file, or one
