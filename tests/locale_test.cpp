@@ -315,7 +315,6 @@ const std::vector<std::string> k_extra_keys = {
     "replica_finished",
     "recovery_target_time_written",
     "wal_archive_asked_for",
-    "auto_conf_not_included",
     "unlisted_tablespace_skipped",
     "dangling_link_skipped",
     "link_loop_skipped",
@@ -342,6 +341,18 @@ const std::vector<std::string> k_extra_keys = {
     "setting_given",
     "setting_default",
     "peer_authentication_hint",
+    "recovery_overrides_commented_out",
+    "auto_conf_include_added",
+    "backup_auto_conf_not_included",
+    "replica_finished_without_configuration",
+    "target_time_later_than_now",
+    "timeline_not_understood",
+    "timeline_before_backup",
+    "timeline_history_missing",
+    "timeline_not_child",
+    "timeline_never_passes",
+    "timeline_forks_before",
+    "latest_follows_timelines",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -356,7 +356,18 @@ wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" w
 
 # subcommands/restore/
 restored_without_configuration = The restored directory holds no "{$path}": the server will not start on it until a configuration file is put there (a streamed backup lacks a linked one) or given with config_file
-auto_conf_not_included = "{$path}" does not include nxd.auto.conf, where the settings of this copy are written: a server that does not read nxd.auto.conf by itself starts without them (a restored copy then stops with "must specify restore_command", a standby never connects to its primary). Add this line at its end: {$line}
+recovery_overrides_commented_out = "{$path}" held settings that would override those this copy was given, since the server reads that file last: {$names}. They are commented out there, each under a line saying why; nothing else of the file changed
+auto_conf_include_added = "{$path}" did not include nxd.auto.conf, where the settings of this copy are written, so a server that does not read nxd.auto.conf by itself would have started without them. This line is added at its end: {$line}
+backup_auto_conf_not_included = "{$path}" does not include nxd.auto.conf: a stock server does not read the settings that restore and replica write there. A restore or replica of this backup adds the line to the copy's configuration; add it at the end of this cluster's own too: {$line}
+replica_finished_without_configuration = The standby is made in "{$path}", but it holds no configuration file "{$conf}" that this command could make read nxd.auto.conf, where its primary's address is written: it follows its primary only once started with a configuration that holds the line {$line}. Before it starts: make the operating-system user of the server the owner of the directory (chown -R), and on the primary's host give it another port in its configuration; then start it, for example with pg_ctl -D "{$path}" start
+target_time_later_than_now = Incorrect value "{$param}" for param "target-time": it is later than now ({$now}, allowing {$skew} s of clock difference between hosts). No WAL reaches it yet: the copy would replay the whole archive and then stop without starting
+timeline_not_understood = Incorrect value "{$param}" for param "timeline": give current, latest or a timeline number in decimal
+timeline_before_backup = Backup {$identifier} lies on timeline {$backup_timeline}, after the timeline {$param} given with --timeline: a copy recovering on that one would not start. Leave --timeline out, or give current
+timeline_history_missing = The WAL archive "{$path}" holds no history file of timeline {$param} ("{$file}"): the server cannot follow that timeline, and the copy would not start
+timeline_not_child = Timeline {$param} does not contain backup {$identifier}, which lies on timeline {$backup_timeline}: {$why}. A copy recovering on it would not start; give --timeline current to stay on the backup's own timeline
+timeline_never_passes = its history never passes through timeline {$backup_timeline}
+timeline_forks_before = its history leaves timeline {$backup_timeline} at {$switch}, before the backup ends at {$stop}
+latest_follows_timelines = The WAL archive holds timelines newer than that of backup {$identifier} ({$backup_timeline}): recovery follows timelines {$timelines} to the end of the archive. To stay on the backup's own timeline, restore with --timeline current
 tablespace_map = Failed to map tablespace
 
 # tablespaces

@@ -2,10 +2,13 @@
 // copy is started and must hold the rows of the point it was restored to.
 //
 // Histories: a fresh cluster; one that this program restored and that was then
-// promoted (its "nxd.auto.conf" includes "dorvane.conf", which still holds that
-// restore's recovery target); one with a permanent replication slot and a tablespace;
-// one with links in its data directory that lead nowhere. Each is stopped, copied
-// offline and started again before it is copied online.
+// promoted, once or twice (its "nxd.auto.conf" includes "dorvane.conf", which still
+// holds that restore's recovery target); a standby made by `pg_basebackup -R` and
+// promoted (its "postgresql.auto.conf" names its old primary); one with recovery
+// settings of its own set by ALTER SYSTEM; one whose "postgresql.conf" does not read
+// "nxd.auto.conf"; one with a permanent replication slot and a tablespace; one with
+// links in its data directory that lead nowhere. Each is stopped, copied offline and
+// started again before it is copied online.
 // Forms: direct plain and compressed, offline, streamed plain and compressed.
 // Targets: none, a time, a transaction, a restore point, a log position, the end of
 // the backup, the end of the archive. Then a standby made with `replica`, and, for
@@ -29,6 +32,7 @@
 #include "catalog/catalog.hpp"
 #include "support/archiving_source.hpp"
 #include "support/cluster_forms.hpp"
+#include "support/files.hpp"
 #include "support/poll.hpp"
 #include "support/remote_cluster.hpp"
 #include "support/restored_cluster.hpp"
@@ -71,10 +75,28 @@ const char* target_name(Target target) {
 
 History fresh() { return archiving_history(); }
 
-// A cluster restored by this program to the end of a backup and promoted, that then
-// archives into a catalog of its own: its "dorvane.conf" keeps that restore's target.
-History restored_and_promoted() {
-    History origin = archiving_history();
+// The lines of a copy's "nxd.auto.conf" that include "dorvane.conf".
+std::size_t settings_includes(const TestServer& server) {
+    const std::string text = dorvane::testing::read_file(server.data_dir() / "nxd.auto.conf");
+    std::size_t count = 0;
+    for (std::size_t at = text.find("include = 'dorvane.conf'"); at != std::string::npos;
+         at = text.find("include = 'dorvane.conf'", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Waits until `server` has left recovery (it promoted).
+void wait_promoted(const TestServer& server) {
+    if (!dorvane::testing::wait_until([&] { return server.psql("SELECT pg_is_in_recovery();") == "f"; })) {
+        throw std::runtime_error("recovery did not end:\n" + server.log_text());
+    }
+}
+
+// A cluster restored by this program to the end of a backup of `origin` and promoted,
+// that then archives into a catalog of its own: its "dorvane.conf" keeps that
+// restore's target.
+History promoted_copy_of(const History& origin) {
     std::vector<std::string> args{"backup", "--direct", "-D", origin.server.data_dir().string(), "-B",
                                   origin.backups().string(), "-f"};
     const auto connection = dorvane::testing::connection_options(origin.server);
@@ -96,11 +118,64 @@ History restored_and_promoted() {
     server.append_conf({"archive_command = '" + dorvane::testing::dorvane_binary_for_postgres().string() +
                         " backup-wal -p %p -f %f -B " + backups.string() + "'"});
     server.start();
-    if (!dorvane::testing::wait_until([&] { return server.psql("SELECT pg_is_in_recovery();") == "f"; })) {
-        throw std::runtime_error("recovery did not end:\n" + server.log_text());
+    wait_promoted(server);
+    server.psql("INSERT INTO t SELECT m + g, 'promoted' FROM (SELECT max(id) AS m FROM t) x, "
+                "generate_series(1, 100) g;");
+    return History{std::move(server)};
+}
+
+// `generations` restores in a row, each of the copy before.
+History restored_and_promoted(int generations = 1) {
+    if (generations == 0) {
+        return archiving_history();
     }
+    const History origin = restored_and_promoted(generations - 1);
+    return promoted_copy_of(origin);
+}
+
+// A standby made by `pg_basebackup -R` of another server, promoted when that server
+// went: its "postgresql.auto.conf" still names the old primary.
+History promoted_standby_of_another() {
+    TempDir root("dorvane-history-");
+    {
+        const History old = archiving_history();
+        dorvane::testing::chown_to_postgres(root.path());
+        const std::vector<std::string> argv{dorvane::testing::pg_bin("pg_basebackup").string(), "-D",
+                                            (root / "data").string(), "-R", "-X", "stream", "-c", "fast", "-d",
+                                            old.server.conninfo()};
+        const auto made = dorvane::testing::run_as_postgres(argv);
+        if (!made.ok()) {
+            throw std::runtime_error("pg_basebackup failed: " + made.err);
+        }
+    }
+    TestServer server = TestServer::adopt(std::move(root));
+    const fs::path backups = dorvane::testing::postgres_backups_dir(server);
+    server.append_conf({"archive_command = '" + dorvane::testing::dorvane_binary_for_postgres().string() +
+                        " backup-wal -p %p -f %f -B " + backups.string() + "'"});
+    server.start();
+    if (server.psql("SELECT pg_promote();") != "t") {
+        throw std::runtime_error("promotion failed:\n" + server.log_text());
+    }
+    wait_promoted(server);
     server.psql("INSERT INTO t SELECT g, 'promoted' FROM generate_series(5001, 5100) g;");
     return History{std::move(server)};
+}
+
+// A cluster whose "postgresql.auto.conf" holds a restore command of another tool and
+// a recovery target, set by ALTER SYSTEM (a primary does not use them).
+History with_recovery_settings_of_its_own() {
+    History h = archiving_history();
+    h.server.psql("ALTER SYSTEM SET restore_command = 'cp /nonexistent/%f %p';");
+    h.server.psql("ALTER SYSTEM SET recovery_target_name = 'never_made';");
+    return h;
+}
+
+// A cluster set up without the line that reads "nxd.auto.conf".
+History without_auto_conf_include() {
+    History h = archiving_history();
+    h.server.remove_conf_line("include_if_exists = 'nxd.auto.conf'");
+    h.server.restart();
+    return h;
 }
 
 History with_slot_and_tablespace() {
@@ -225,6 +300,14 @@ void expect_tablespace_without_slot(const TestServer& copy, const History& h) {
     }
 }
 
+// No line of the copy's "postgresql.auto.conf" sets what a restore or replica wrote.
+void expect_no_recovery_setting_of_the_source(const TestServer& copy) {
+    const std::string text = dorvane::testing::read_file(copy.data_dir() / "postgresql.auto.conf");
+    for (const std::string name : {"restore_command", "recovery_target_name", "primary_conninfo"}) {
+        EXPECT_FALSE(text.starts_with(name) || text.find("\n" + name) != std::string::npos) << name << ":\n" << text;
+    }
+}
+
 void restore_every_way(const History& h, const Backups& b, const std::vector<std::pair<Form, Target>>& cases) {
     for (const auto& [form, target] : cases) {
         SCOPED_TRACE(std::string(form_name(form)) + ", " + target_name(target));
@@ -236,6 +319,13 @@ void restore_every_way(const History& h, const Backups& b, const std::vector<std
         TestServer copy = dorvane::testing::restore_and_start(h.backups(), b.made.at(form), options);
         EXPECT_EQ(table_fingerprint(copy), rows);
         expect_tablespace_without_slot(copy, h);
+        // One include line however many restores came before; none of the source's
+        // own recovery settings left to override the restore's.
+        EXPECT_EQ(settings_includes(copy),
+                  form == Form::Offline && target == Target::None ? settings_includes(h.server) : 1u);
+        if (form != Form::Offline || target != Target::None) {
+            expect_no_recovery_setting_of_the_source(copy);
+        }
         copy.stop();  // a clean stop is quicker than the fixture's immediate one
     }
 }
@@ -262,6 +352,7 @@ void make_standby(const History& h) {
         << standby.log_text();
     EXPECT_EQ(standby.psql("SELECT pg_is_in_recovery();"), "t") << standby.log_text();
     expect_tablespace_without_slot(standby, h);
+    expect_no_recovery_setting_of_the_source(standby);
     standby.stop();
 }
 
@@ -297,6 +388,83 @@ void restore_remotely(const Backups& b, const fs::path& backups, const std::vect
     }
 }
 
+// Recovery inputs that cannot give a copy that starts are refused before anything is
+// made. The history's backups lie on timeline 2.
+void expect_refusals(const History& h, const Backups& b) {
+    const Backup& backup = b.made.at(Form::Streamed);
+    ASSERT_EQ(backup.stop_lsn_timeline(), 2u);
+    const std::string tomorrow = h.server.psql(
+        "SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC' + interval '1 day', 'YYYY-MM-DD HH24:MI:SS') || '+00';");
+    const std::string utc_now = h.server.psql(
+        "SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC' - interval '1 minute', 'YYYY-MM-DD HH24:MI:SS');");
+    struct Case {
+        std::vector<std::string> options;
+        std::map<std::string, std::string> env;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {{"--target-time", tomorrow}, {}, "later than now"},
+        // A UTC time given without its zone, read in New York: hours ahead.
+        {{"--target-time", utc_now}, {{"TZ", "America/New_York"}}, "later than now"},
+        {{"--timeline", "1"}, {}, "lies on timeline 2, after the timeline 1"},
+        {{"--timeline", "7", "--target-lsn", "latest"}, {}, "holds no history file of timeline 7"},
+        {{"--timeline", "LATEST"}, {}, "give current, latest or a timeline number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.front() + " " + c.options[1]);
+        const TempDir root("dorvane-refused-");
+        const fs::path target = root / "data";
+        std::vector<std::string> args{"restore", "-B", h.backups().string(), "-i", backup.identifier().text(),
+                                      "-D", target.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto refused = dorvane::testing::dorvane_run(args, c.env);
+        EXPECT_EQ(refused.exit_code, 1) << refused.err;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+}
+
+// A test copy started with archiving on promotes and archives a timeline of its own
+// into the archive of its source. A restore to the latest timeline says it follows
+// that one; `--timeline current` stays on the source's and holds its later rows.
+void follow_a_stray_timeline(const History& h, const Backups& b) {
+    const Backup& backup = b.made.at(Form::Streamed);
+    ASSERT_EQ(backup.stop_lsn_timeline(), 1u);
+    {
+        TempDir root("dorvane-stray-");
+        const auto restored = dorvane::testing::dorvane_as_postgres(
+            {"restore", "-B", h.backups().string(), "-i", backup.identifier().text(), "-D", (root / "data").string()});
+        ASSERT_TRUE(restored.ok()) << restored.err;
+        TestServer stray = TestServer::adopt(std::move(root));
+        stray.start();
+        wait_promoted(stray);
+        ASSERT_TRUE(dorvane::testing::wait_until([&] { return fs::exists(h.backups() / "wal" / "00000002.history"); }))
+            << stray.log_text();
+        stray.stop();
+    }
+    h.server.psql("INSERT INTO t VALUES (400001, 'after the stray copy');");
+    const std::string rows = table_fingerprint(h.server);
+    const std::string last = h.server.psql("SELECT pg_walfile_name(pg_current_wal_lsn());");
+    h.server.psql("SELECT pg_switch_wal();");
+    ASSERT_TRUE(dorvane::testing::wait_until([&] {
+        return h.server.psql("SELECT coalesce(last_archived_wal, '') FROM pg_stat_archiver;") >= last;
+    }));
+
+    const TempDir root("dorvane-latest-");
+    const auto latest = dorvane::testing::dorvane_as_postgres({"restore", "-B", h.backups().string(), "-i",
+                                                               backup.identifier().text(), "-D",
+                                                               (root / "data").string(), "--target-lsn", "latest"});
+    ASSERT_TRUE(latest.ok()) << latest.err;
+    EXPECT_NE(latest.err.find("recovery follows timelines 1, 2 to the end of the archive. To stay on the backup's "
+                              "own timeline, restore with --timeline current"),
+              std::string::npos)
+        << latest.err;
+    TestServer copy = dorvane::testing::restore_and_start(h.backups(), backup,
+                                                          {"--target-lsn", "latest", "--timeline", "current"});
+    EXPECT_EQ(table_fingerprint(copy), rows);
+    copy.stop();
+}
+
 TEST(ClusterHistories, Fresh) {
     History h = fresh();
     const Backups b = back_up_in_every_form(h);
@@ -313,6 +481,49 @@ TEST(ClusterHistories, RestoredAndPromoted) {
     restore_every_way(h, b, pairing(1));
     make_standby(h);
     restore_remotely(b, h.backups(), {{Form::Offline, Target::None}});
+}
+
+// Three generations: the history's own "nxd.auto.conf" holds one include line, and
+// so does every copy of it.
+TEST(ClusterHistories, RestoredTwiceAndPromoted) {
+    History h = restored_and_promoted(2);
+    EXPECT_EQ(settings_includes(h.server), 1u);
+    const Backups b = back_up_in_every_form(h);
+    restore_every_way(h, b, pairing(3));
+    make_standby(h);
+}
+
+// Its "postgresql.auto.conf" names the server it once followed: a standby made of it
+// streams from it all the same, and every copy starts.
+TEST(ClusterHistories, PromotedStandbyOfAnother) {
+    History h = promoted_standby_of_another();
+    const Backups b = back_up_in_every_form(h);
+    restore_every_way(h, b, pairing(0));
+    make_standby(h);
+    expect_refusals(h, b);
+}
+
+// Its own restore command and recovery target would win over the restore's: every
+// copy starts all the same.
+TEST(ClusterHistories, WithRecoverySettingsOfItsOwn) {
+    History h = with_recovery_settings_of_its_own();
+    const Backups b = back_up_in_every_form(h);
+    restore_every_way(h, b, pairing(1));
+    make_standby(h);
+    follow_a_stray_timeline(h, b);
+}
+
+// Every backup warns (but a compressed stream, which is not looked into), and every
+// copy and standby is made to read its settings.
+TEST(ClusterHistories, WithoutTheAutoConfInclude) {
+    History h = without_auto_conf_include();
+    const Backups b = back_up_in_every_form(h);
+    for (const Form form : {Form::Plain, Form::Packed, Form::Offline, Form::Streamed}) {
+        EXPECT_NE(b.logs.at(form).find("postgresql.conf\" does not include nxd.auto.conf"), std::string::npos)
+            << form_name(form) << ": " << b.logs.at(form);
+    }
+    restore_every_way(h, b, pairing(2));
+    make_standby(h);
 }
 
 TEST(ClusterHistories, WithASlotAndATablespace) {

@@ -198,13 +198,13 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         EXPECT_NE(remote("ls \"$1\"", {relocated.string()}), "");
         EXPECT_EQ(remote("test -e \"$1/recovery.signal\" && echo yes || echo no", {data.string()}),
                   c.recovery ? "yes\n" : "no\n");
-        // A copy that does not read nxd.auto.conf is named by its remote path, with the
-        // line it lacks; added there, the copy recovers below like the others.
-        const std::string warning = "\"" + (data / "postgresql.conf").string() + "\" does not include nxd.auto.conf";
+        // A copy that does not read nxd.auto.conf is given the line on the remote host,
+        // named by its remote path, and recovers below like the others.
+        const std::string warning = "\"" + (data / "postgresql.conf").string() + "\" did not include nxd.auto.conf";
         EXPECT_EQ(r.err.find(warning) != std::string::npos, !c.reads_auto_conf) << r.err;
         if (!c.reads_auto_conf) {
-            EXPECT_NE(r.err.find("Add this line at its end: " + include_line), std::string::npos) << r.err;
-            (void)remote("echo \"$2\" >> \"$1/postgresql.conf\"", {data.string(), include_line});
+            EXPECT_NE(r.err.find("This line is added at its end: " + include_line), std::string::npos) << r.err;
+            EXPECT_EQ(remote("tail -n 1 \"$1/postgresql.conf\"", {data.string()}), include_line + "\n");
         }
         if (c.recovery) {
             EXPECT_EQ(remote("cd \"$1\" && stat -c '%n %a' recovery.signal nxd.auto.conf dorvane.conf",

@@ -192,14 +192,14 @@ TEST(ReplicaE2e, DefaultUserOnOneMebibyteSegments) {
     auto replica = make_replica(primary, {});  // no -u: the program's default user
     ASSERT_TRUE(replica->result.ok()) << replica->result.err;
     EXPECT_NE(slurp(replica->data() / "nxd.auto.conf").find("primary_conninfo = 'user=nxd "), std::string::npos);
-    EXPECT_EQ(replica->result.err.find("does not include nxd.auto.conf"), std::string::npos) << replica->result.err;
+    EXPECT_EQ(replica->result.err.find("include nxd.auto.conf"), std::string::npos) << replica->result.err;
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 1001);
 }
 
 // A standby whose configuration does not read nxd.auto.conf would start without its
-// primary's address: the replica says so and names the line, which is all it lacks.
-TEST(ReplicaE2e, AStandbyThatDoesNotReadTheAutoConfIsToldTheLineToAdd) {
+// primary's address: the replica adds the line, which is all it lacks, and says so.
+TEST(ReplicaE2e, AStandbyThatDoesNotReadTheAutoConfIsGivenTheLine) {
     TestServer primary = TestServer::create();
     primary.psql("create table t (id int)");
     const std::string line = "include_if_exists = 'nxd.auto.conf'";
@@ -207,11 +207,12 @@ TEST(ReplicaE2e, AStandbyThatDoesNotReadTheAutoConfIsToldTheLineToAdd) {
     auto replica = make_replica(primary, {});
     ASSERT_TRUE(replica->result.ok()) << replica->result.err;
     const std::string conf = (replica->data() / "postgresql.conf").string();
-    EXPECT_NE(replica->result.err.find("\"" + conf + "\" does not include nxd.auto.conf"), std::string::npos)
+    EXPECT_NE(replica->result.err.find("\"" + conf + "\" did not include nxd.auto.conf"), std::string::npos)
         << replica->result.err;
-    EXPECT_NE(replica->result.err.find("Add this line at its end: " + line), std::string::npos)
+    EXPECT_NE(replica->result.err.find("This line is added at its end: " + line), std::string::npos)
         << replica->result.err;
-    std::ofstream(replica->data() / "postgresql.conf", std::ios::app) << line << "\n";
+    EXPECT_NE(replica->result.err.find("follows its primary once started"), std::string::npos) << replica->result.err;
+    EXPECT_TRUE(slurp(replica->data() / "postgresql.conf").ends_with("\n" + line + "\n"));
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 1);
 }

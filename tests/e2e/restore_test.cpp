@@ -160,7 +160,7 @@ TEST(RestoreE2e, ATimeWithoutAZoneIsTheInstantOfTheRestoresZone) {
         // The log names the instant as written and in UTC.
         EXPECT_NE(restored->result.err.find("\"" + written + "\", that is " + utc), std::string::npos)
             << restored->result.err;
-        EXPECT_EQ(restored->result.err.find("does not include nxd.auto.conf"), std::string::npos)
+        EXPECT_EQ(restored->result.err.find("include nxd.auto.conf"), std::string::npos)
             << restored->result.err;
         TestServer server = start(std::move(restored));
         EXPECT_EQ(server.psql("show timezone"), "UTC");
@@ -169,9 +169,9 @@ TEST(RestoreE2e, ATimeWithoutAZoneIsTheInstantOfTheRestoresZone) {
 }
 
 // A copy whose configuration does not read nxd.auto.conf would start without its
-// recovery settings ("must specify restore_command"): the restore says so and names the
-// line, which is all the copy lacks.
-TEST(RestoreE2e, ACopyThatDoesNotReadTheAutoConfIsToldTheLineToAdd) {
+// recovery settings ("must specify restore_command"): the restore adds the line, which
+// is all the copy lacks, and says so.
+TEST(RestoreE2e, ACopyThatDoesNotReadTheAutoConfIsGivenTheLine) {
     Source source;
     TestServer& s = source.server;
     s.psql("create table t (id int); insert into t values (1)");
@@ -181,11 +181,11 @@ TEST(RestoreE2e, ACopyThatDoesNotReadTheAutoConfIsToldTheLineToAdd) {
     auto restored = restore(source.backups(), backup);
     ASSERT_TRUE(restored->result.ok()) << restored->result.err;
     const std::string conf = (restored->data() / "postgresql.conf").string();
-    EXPECT_NE(restored->result.err.find("\"" + conf + "\" does not include nxd.auto.conf"), std::string::npos)
+    EXPECT_NE(restored->result.err.find("\"" + conf + "\" did not include nxd.auto.conf"), std::string::npos)
         << restored->result.err;
-    EXPECT_NE(restored->result.err.find("Add this line at its end: " + line), std::string::npos)
+    EXPECT_NE(restored->result.err.find("This line is added at its end: " + line), std::string::npos)
         << restored->result.err;
-    std::ofstream(restored->data() / "postgresql.conf", std::ios::app) << line << "\n";
+    EXPECT_TRUE(slurp(restored->data() / "postgresql.conf").ends_with("\n" + line + "\n"));
     TestServer server = start(std::move(restored));
     EXPECT_EQ(rows(server), "1");
 }

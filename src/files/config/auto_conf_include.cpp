@@ -114,6 +114,8 @@ bool includes_file(std::string_view line, const fs::path& data_dir, std::string_
     return file == fs::path(file_name);
 }
 
+std::string auto_conf_include_line() { return "include_if_exists = '" + std::string(AUTO_CONF_FILE) + "'"; }
+
 bool includes_auto_conf(std::string_view line, const fs::path& data_dir) {
     return includes_file(line, data_dir, AUTO_CONF_FILE);
 }
@@ -160,15 +162,15 @@ std::optional<bool> file_includes_auto_conf(const fs::path& conf, const fs::path
     return file_includes(conf, data_dir, AUTO_CONF_FILE);
 }
 
-void warn_unless_auto_conf_included(const fs::path& conf, const fs::path& shown, const fs::path& data_dir) {
+void warn_backup_without_auto_conf_include(const fs::path& conf, const fs::path& data_dir) {
     const auto included = file_includes_auto_conf(conf, data_dir);
     if (!included || *included || !logging::enabled(logging::Level::Warn)) {
         return;
     }
     logging::warn(k_log_target, "{}",
-                  tolmen::Tolmen::tolmen("auto_conf_not_included",
-                                         {{"path", ::errors::path_text(shown)},
-                                          {"line", "include_if_exists = '" + std::string(AUTO_CONF_FILE) + "'"}}));
+                  tolmen::Tolmen::tolmen("backup_auto_conf_not_included",
+                                         {{"path", ::errors::path_text(conf)},
+                                          {"line", auto_conf_include_line()}}));
 }
 
 bool includes_settings_file(const fs::path& auto_conf, const fs::path& data_dir) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "files/config/config.hpp"
@@ -18,6 +19,9 @@ namespace dorvane::files::config {
 
 // The main configuration file of a data directory.
 inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
+
+// The line a configuration needs to read "nxd.auto.conf".
+[[nodiscard]] std::string auto_conf_include_line();
 
 // Whether one configuration line is an `include` or `include_if_exists` directive
 // (any letter case, "=" optional, the value quoted or bare, a comment after it) whose
@@ -37,12 +41,11 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 [[nodiscard]] std::optional<bool> file_includes_auto_conf(const std::filesystem::path& conf,
                                                           const std::filesystem::path& data_dir);
 
-// Warns, naming the line to add to `shown` (the file as the user finds it), when the
-// file read from `conf` (a local copy for a remote directory) does not include
-// "nxd.auto.conf" of `data_dir`. Says nothing when the file cannot be read: a missing
-// configuration has its own warning.
-void warn_unless_auto_conf_included(const std::filesystem::path& conf, const std::filesystem::path& shown,
-                                    const std::filesystem::path& data_dir);
+// Warns at a backup, naming the line to add to `conf` (the cluster's, or the copy of
+// it in the backup), when that file does not include "nxd.auto.conf" of `data_dir`:
+// a restore or replica of the backup then adds it to the copy. Says nothing when the
+// file cannot be read.
+void warn_backup_without_auto_conf_include(const std::filesystem::path& conf, const std::filesystem::path& data_dir);
 
 // Whether the automatic configuration file `auto_conf` (that of `data_dir`, or a
 // local copy of it) includes "dorvane.conf" of `data_dir`.

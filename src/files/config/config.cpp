@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "errors/try.hpp"
+#include "files/config/copy_settings.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/restore/pitr_utils.hpp"
@@ -292,7 +293,9 @@ std::expected<void, Error> VConfig::write_include(const fs::path& dir, bool quie
         quiet = true;
     }
     VConfig config = TRY(load_or_create(dir, AUTO_CONF_FILE, quiet));
-    TRY(config.write_options(ConfigOptions("include", std::string(DORVANE_CONF_FILE))));
+    // One include line however many restores the cluster went through: each copy of a
+    // restored cluster brings the line of the restore before.
+    config.content_ = with_one_settings_include(config.content_, dir);
     return config.save();
 }
 

@@ -137,8 +137,9 @@ public:
     [[nodiscard]] static std::expected<VConfig, Error> create(const std::filesystem::path& dir,
                                                               std::string_view file_name, bool quiet);
 
-    // Appends the line that includes "dorvane.conf" to "nxd.auto.conf" in `dir`,
-    // creating that file when missing, and saves it. Every call appends it again.
+    // Leaves "nxd.auto.conf" in `dir` (made when missing) with one line that includes
+    // "dorvane.conf", at its end: an include line already there moves to the end, and
+    // every other line stays. Saves the file.
     [[nodiscard]] static std::expected<void, Error> write_include(const std::filesystem::path& dir, bool quiet);
 
     // Appends one line per setting to the text in memory. When any value cannot be

@@ -7,6 +7,7 @@
 #include "errors/try.hpp"
 #include "files/archive_file/byte_stream.hpp"
 #include "fs_utils/copy_engine.hpp"
+#include "files/config/auto_conf_include.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "remote/backup/streaming_backup.hpp"
@@ -158,6 +159,11 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     TRY_MAP(catalog.update_and_save_backup(record), catalog_error);
     // The last word: what the server left out, so that nobody takes the copy for whole.
     rs::warn_skipped_files("backup_lacks_skipped_files", outcome.skipped_files);
+    // The cluster's configuration came along in a plain backup; a compressed one is
+    // not unpacked to look.
+    if (!options.compress) {
+        files::config::warn_backup_without_auto_conf_include(backup_dir / files::config::MAIN_CONF_FILE, backup_dir);
+    }
     if (options.wal_method == WalMethod::None) {
         warn_without_wal_archive(sql);
     }

@@ -23,6 +23,7 @@
 #include "fs_utils/tree.hpp"
 #include "fs_utils/unreachable.hpp"
 #include "leftovers.hpp"
+#include "files/config/auto_conf_include.hpp"
 #include "logging/logging.hpp"
 #include "nxdx/pure/control_file.hpp"
 #include "subcommands/backup/archive_wait.hpp"
@@ -304,6 +305,10 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     const auto release = TRY_MAP(data_dir.nxd_version(), version_error);
     record.set_cluster_version(catalog_version);
     record.set_base_version(release);
+    // A copy of a cluster whose configuration does not read the settings a restore
+    // writes is given the line; the cluster itself should hold it too.
+    files::config::warn_backup_without_auto_conf_include(data_dir.join(files::config::MAIN_CONF_FILE),
+                                                         data_dir.as_path());
 
     // The chain an incremental backup is based on; its cluster must be this one's.
     auto parent = TRY(incremental_info(catalog, record));

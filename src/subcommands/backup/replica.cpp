@@ -14,6 +14,7 @@
 #include "directory/partial_target.hpp"
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
+#include "files/config/copy_settings.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "remote/backup/error.hpp"
@@ -182,14 +183,26 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     }
     written.finished();
     common.progress_bar.finish();
-    // The last line: where the standby is and how it starts.
-    logging::info("dorvane::subcommands::backup::replica", "{}",
-                  tolmen::Tolmen::tolmen("replica_finished", {{"path", ::errors::path_text(database_dir)}}));
+    // The last line: where the standby is and how it starts. Without a configuration
+    // of its own, whether it reads its primary's address is up to the one it is
+    // started with.
+    if (*made == files::config::AutoConfRead::NoConfiguration) {
+        logging::info("dorvane::subcommands::backup::replica", "{}",
+                      tolmen::Tolmen::tolmen(
+                          "replica_finished_without_configuration",
+                          {{"path", ::errors::path_text(database_dir)},
+                           {"conf", ::errors::path_text(database_dir / files::config::MAIN_CONF_FILE)},
+                           {"line", files::config::auto_conf_include_line()}}));
+    } else {
+        logging::info("dorvane::subcommands::backup::replica", "{}",
+                      tolmen::Tolmen::tolmen("replica_finished", {{"path", ::errors::path_text(database_dir)}}));
+    }
     return {};
 }
 
 // The replica's files, its WAL, its signal and its settings, into the accepted target.
-std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptions& common, catalog::Backup& record,
+// Says whether the copy's configuration reads them.
+std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptions& common, catalog::Backup& record,
                                                           client::DefaultClient& client,
                                                           client::ReplicationClient replication,
                                                           directory::empty_directory::EmptyDir target) {
@@ -235,10 +248,14 @@ std::expected<void, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptio
     // The primary's own recovery settings came with its files: a standby must not take
     // up a target of the primary's past.
     TRY_MAP(files::config::reset_included_settings(restore_dir.as_path()), config_error);
-    const fs::path conf = restore_dir.as_path() / files::config::MAIN_CONF_FILE;
-    files::config::warn_unless_auto_conf_included(conf, conf, restore_dir.as_path());
+    // The primary's own configuration came along too: it must neither override the
+    // standby's settings nor leave them unread.
+    const auto settled = TRY_MAP(files::config::settle_copy_configuration(restore_dir.as_path(), restore_dir.as_path(),
+                                                                          files::config::CopyCommand::Replica),
+                                 config_error);
+    files::config::report_copy_configuration(settled, restore_dir.as_path());
     rs::warn_skipped_files("replica_lacks_skipped_files", outcome.skipped_files);
-    return {};
+    return settled.auto_conf;
 }
 
 }  // namespace dorvane::subcommands::backup::replica

@@ -31,6 +31,7 @@
 #include "common_errors.hpp"
 #include "errors/error.hpp"
 #include "files/config/config.hpp"
+#include "files/config/copy_settings.hpp"
 #include "remote/max_rate.hpp"
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/tablespace_mapping.hpp"
@@ -63,7 +64,7 @@ struct ReplicaBackupOpt {
     void check_options();
 
 private:
-    [[nodiscard]] std::expected<void, Error> fill_replica(const app::CommonOptions& common, catalog::Backup& record,
+    [[nodiscard]] std::expected<files::config::AutoConfRead, Error> fill_replica(const app::CommonOptions& common, catalog::Backup& record,
                                                           client::DefaultClient& client,
                                                           client::ReplicationClient replication,
                                                           directory::empty_directory::EmptyDir target);

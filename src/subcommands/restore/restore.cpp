@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "subcommands/restore/restore_backup.hpp"
 #include "subcommands/restore/restore_recovery.hpp"
 #include "subcommands/restore/restore_tablespaces.hpp"
+#include "subcommands/restore/restore_timeline.hpp"
 #include "subcommands/target_placement.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -48,6 +50,10 @@ constexpr const char* k_log_target = "dorvane::subcommands::restore";
 
 // The longest restore point name the server keeps (its name buffer less the terminator).
 constexpr std::size_t k_max_restore_point_name = 63;
+
+// How far a target time may lie past this host's clock: the server that wrote the
+// commit times may run somewhat ahead of the host that restores.
+constexpr std::chrono::seconds k_clock_skew{300};
 
 Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
     return Error(kind, Message::text(name), std::move(source));
@@ -78,6 +84,13 @@ std::expected<TargetChecks, Error> check_targets(const pitr_utils::PitrTarget& t
             return std::unexpected(unread_target_time(*target.target_time, read.error()));
         }
         checks.time = *read;
+        // No WAL reaches a time to come: the copy would replay the whole archive and
+        // then stop without starting.
+        const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        if (*read > now + k_clock_skew) {
+            return std::unexpected(
+                target_time_later_than_now(*target.target_time, pitr_utils::utc_time_text(now), k_clock_skew.count()));
+        }
     }
     if (target.target_xid) {
         if (const auto refusal = pitr_utils::check_target_xid(*target.target_xid)) {
@@ -295,6 +308,12 @@ Error target_name_too_long(const std::string& param) {
                                 {{"param", param}, {"max", std::to_string(k_max_restore_point_name)}}));
 }
 
+Error target_time_later_than_now(const std::string& param, const std::string& now, std::int64_t skew_seconds) {
+    return Error(ErrorKind::TargetTimeLaterThanNow,
+                 Message::keyed("target_time_later_than_now",
+                                {{"param", param}, {"now", now}, {"skew", std::to_string(skew_seconds)}}));
+}
+
 Error target_time_must_be_later_than(const std::string& param, const std::string& after_time) {
     return Error(ErrorKind::TargetTimeMustBeLaterThan,
                  Message::keyed("target_time_must_be_later_than", {{"param", param}, {"after_time", after_time}}));
@@ -380,6 +399,7 @@ std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpac
 
 std::expected<void, Error> RestoreOpt::check_before_start() const {
     TRY(check_targets(pitr_target));
+    TRY(restore_timeline::check_timeline_text(pitr_settings.timeline));
     if (!connection) {
         static const std::vector<TablespaceMapping> k_none;
         TRY_MAP(target_placement::check_targets_place(database_dir, tablespace_mapping.value_or(k_none), catalog_dir,
@@ -396,6 +416,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     const progressbar::MaybeProgressBar& progress = common.progress_bar;
 
     const TargetChecks checks = TRY(check_targets(pitr_target));  // no trace left on bad options
+    TRY(restore_timeline::check_timeline_text(pitr_settings.timeline));
     if (checks.time) {
         // The server reads the time with the zone written after it; the line shows
         // both, so that a time read in an unexpected zone is seen before the copy.
@@ -427,6 +448,16 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     // The backup and its chain are judged before anything is made: a backup that
     // cannot be restored, or whose files are not those it recorded, leaves no target.
     const auto chain = TRY(checked_chain(catalog, progress, checks, link == nullptr));
+    // The timeline the copy recovers on must hold the backup: the one given, the
+    // backup's own with the default target, else the server's default, the latest.
+    if (writes_recovery_settings(settings, pitr_target, *chain.back())) {
+        std::optional<std::string> timeline = pitr_settings.timeline;
+        if (!timeline && default_target_applies(settings, pitr_target)) {
+            timeline = "current";
+        }
+        TRY(restore_timeline::check_recovery_timeline(timeline, *chain.back(),
+                                                      wal_directory.value_or(catalog_dir) / "wal"));
+    }
     // Only a restore that writes recovery settings sends the server to the archive: a
     // copy of a stopped cluster restored without a target needs no WAL.
     if (!connection && writes_recovery_settings(settings, pitr_target, *chain.back())) {
@@ -559,8 +590,6 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
             TRY(write_remote_recovery_files(*link, target, std::move(settings)));
         } else {
             TRY(write_recovery_files(target, std::move(settings)));
-            const fs::path conf = target / files::config::MAIN_CONF_FILE;
-            files::config::warn_unless_auto_conf_included(conf, conf, target);
         }
     } else if (link != nullptr) {
         TRY(write_remote_included_settings(*link, target));

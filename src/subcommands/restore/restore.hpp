@@ -7,7 +7,10 @@
 // ("dorvane.conf", included from "nxd.auto.conf") whose `restore_command` lets the
 // server fetch archived WAL through this program. A copy that gets no recovery
 // settings but whose own configuration includes "dorvane.conf" (a cluster restored
-// before) gets that file empty, or it would not start. The catalog is only read. A
+// before) gets that file empty, or it would not start. A copy that gets them gets
+// them read and unopposed: the recovery settings of its own "postgresql.auto.conf"
+// are commented out, and its "postgresql.conf" is made to include "nxd.auto.conf".
+// A timeline the backup does not lie on is refused before anything is made. The catalog is only read. A
 // failure leaves what was done in place; a new attempt needs an empty target again.
 #pragma once
 
@@ -67,6 +70,11 @@ enum class ErrorKind {
     // An empty recovery target, a transaction number the server cannot stop at, a
     // restore point name longer than the server keeps.
     IncorrectTargetValue,
+    // A target time later than now (beyond the clock difference allowed).
+    TargetTimeLaterThanNow,
+    // A timeline the backup does not lie on: earlier than the backup's, without a
+    // history in the archive, or whose history does not hold the backup.
+    TimelineWithoutBackup,
 };
 // Wrapping variants show their own name and carry the lower error as their cause;
 // the others show their message key's text.
@@ -104,6 +112,8 @@ using ::errors::CausePtr;
 [[nodiscard]] Error empty_target_value(const std::string& option);
 [[nodiscard]] Error incorrect_target_xid_value(const std::string& param);
 [[nodiscard]] Error target_name_too_long(const std::string& param);
+[[nodiscard]] Error target_time_later_than_now(const std::string& param, const std::string& now,
+                                               std::int64_t skew_seconds);
 
 struct RestoreOpt {
     std::filesystem::path catalog_dir;                                 // -B (BACKUPS_DIR)
@@ -120,7 +130,8 @@ struct RestoreOpt {
 
     // Refuses what the restore must not start with, before anything is made or
     // locked: a recovery target the server cannot stop at (empty, a malformed
-    // transaction number, a local time its zone skips or shows twice), and a target,
+    // transaction number, a local time its zone skips or shows twice, a time later
+    // than now), a `--timeline` the server does not read, and a target,
     // the data directory or a `-T` place, inside a backups directory or the WAL
     // directory, or around one (see `target_placement`); a remote restore's targets
     // lie on another host and are not compared. Writes nothing.

@@ -9,6 +9,7 @@
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "files/config/auto_conf_include.hpp"
+#include "files/config/copy_settings.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "sys/sys.hpp"
 
@@ -114,6 +115,12 @@ std::expected<void, Error> write_recovery_files(const fs::path& target, ConfigOp
     auto config = TRY_MAP(VConfig::create(data_dir.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);
     TRY_MAP(config.write_options(std::move(settings)), config_error);
     TRY_MAP(config.save(), config_error);
+    // The copy's own configuration must neither override these settings nor leave
+    // them unread.
+    const auto settled = TRY_MAP(files::config::settle_copy_configuration(data_dir.as_path(), data_dir.as_path(),
+                                                                          files::config::CopyCommand::Restore),
+                                 config_error);
+    files::config::report_copy_configuration(settled, data_dir.as_path());
     return {};
 }
 
@@ -170,12 +177,22 @@ std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteCon
                       false),
             as_remote);
 
-    // The settings are in place; whether the copy's configuration reads them is told
-    // from a fetched copy of it. A failure to fetch it only leaves the warning out.
+    // The copy's own configuration must neither override these settings nor leave
+    // them unread: its files are fetched, settled here, and each one changed sent back.
+    const fs::path server_auto_conf = target / files::config::SERVER_AUTO_CONF_FILE;
     const fs::path conf = target / files::config::MAIN_CONF_FILE;
-    if (const auto fetched = link.recv(conf, local.join(files::config::MAIN_CONF_FILE)); fetched && *fetched) {
-        files::config::warn_unless_auto_conf_included(local.join(files::config::MAIN_CONF_FILE), conf, target);
+    TRY_MAP(link.recv(server_auto_conf, local.join(files::config::SERVER_AUTO_CONF_FILE)), as_remote);
+    TRY_MAP(link.recv(conf, local.join(files::config::MAIN_CONF_FILE)), as_remote);
+    const auto settled = TRY_MAP(
+        files::config::settle_copy_configuration(local.as_path(), target, files::config::CopyCommand::Restore),
+        config_error);
+    if (!settled.commented_out.empty()) {
+        TRY_MAP(link.send(local.join(files::config::SERVER_AUTO_CONF_FILE), server_auto_conf, 0600, false), as_remote);
     }
+    if (settled.auto_conf == files::config::AutoConfRead::Added) {
+        TRY_MAP(link.send(local.join(files::config::MAIN_CONF_FILE), conf, 0600, false), as_remote);
+    }
+    files::config::report_copy_configuration(settled, target);
     return {};
 }
 

@@ -125,6 +125,7 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
     Fixture f;
     Backup& done = f.add(Kind::full(CopyKind::Direct), false, data_dir);
     done.set_stop_lsn_value(Lsn::new_(0, 0x3000100));
+    done.set_stop_lsn_timeline(2);
     Backup& unfinished = f.add(Kind::full(CopyKind::Direct), false, data_dir);
     unfinished.set_status(Status::in_progress());
     // An incremental backup whose parent was removed from the catalog: restored alone
@@ -154,8 +155,13 @@ TEST(RestoreCommand, RefusalsAndWhatTheyLeave) {
         // Recovery settings that cannot be written are refused before anything is copied.
         {"target name with a line break", [](RestoreOpt& o) { o.pitr_target.target_name = "a\nrecovery_target = x"; },
          ErrorKind::ConfigError},
-        {"timeline with a carriage return", [](RestoreOpt& o) { o.pitr_settings.timeline = "1\r"; },
-         ErrorKind::ConfigError},
+        // Recovery inputs that cannot give a copy that starts.
+        {"timeline the server does not read", [](RestoreOpt& o) { o.pitr_settings.timeline = "1\r"; },
+         ErrorKind::IncorrectTargetValue},
+        {"timeline before the backup's", [](RestoreOpt& o) { o.pitr_settings.timeline = "1"; },
+         ErrorKind::TimelineWithoutBackup},
+        {"time later than now", [](RestoreOpt& o) { o.pitr_target.target_time = "2200-01-01 00:00:00+00"; },
+         ErrorKind::TargetTimeLaterThanNow},
         {"WAL directory with a line break", [&](RestoreOpt& o) { o.wal_directory = f.tmp / "w\nx"; },
          ErrorKind::ConfigError},
         {"chain without its full backup", [&](RestoreOpt& o) { o.identifier = orphan.identifier().text(); },
