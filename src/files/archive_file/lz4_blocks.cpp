@@ -115,9 +115,10 @@ void compress_blocks(Block& block, void* state, bool linked) {
 
 }  // namespace
 
-// The process's block workers. A ring's submitted block is queued here as a visit
-// to its ring; a worker that takes the visit does the ring's oldest block not yet
-// taken, if the producer did not do it itself meanwhile.
+// The process's block workers. A ring with blocks waiting is listed here once; a
+// worker that takes it from the list does the ring's oldest block not yet taken (if
+// the producer did not do it itself meanwhile), listing the ring again first when
+// more wait, so that several workers work on one ring at once.
 class BlockWorkers {
 public:
     static BlockWorkers& shared() {
@@ -134,28 +135,38 @@ public:
 
     // A block of `ring` waits; a worker is told (or started) when `wake`.
     void queue(OrderedBlocks& ring, bool wake) {
-        {
-            const std::lock_guard lock(mutex_);
-            visits_.push_back(&ring);
-            if (!wake) {
-                return;
-            }
-            if (idle_ == 0 && threads_.size() < wanted_) {
-                threads_.emplace_back([this] { run(); });
-                return;
-            }
-        }
-        ready_.notify_one();
+        const std::lock_guard lock(mutex_);
+        list(ring, wake);
     }
 
     // The ring is going: no worker visits it from now on.
     void forget(OrderedBlocks& ring) {
         std::unique_lock lock(mutex_);
-        std::erase(visits_, &ring);
+        // Only a worker inside the ring lists it again.
         left_.wait(lock, [&] { return ring.visiting_ == 0; });
+        if (ring.listed_) {
+            std::erase(visits_, &ring);
+            ring.listed_ = false;
+        }
     }
 
 private:
+    // Under the lock.
+    void list(OrderedBlocks& ring, bool wake) {
+        if (!ring.listed_) {
+            ring.listed_ = true;
+            visits_.push_back(&ring);
+        }
+        if (!wake) {
+            return;  // a worker that is awake takes it
+        }
+        if (idle_ == 0 && threads_.size() < wanted_) {
+            threads_.emplace_back([this] { run(); });
+        } else if (idle_ > 0) {
+            ready_.notify_one();
+        }
+    }
+
     void run() {
         std::vector<std::byte> scratch;
         std::unique_lock lock(mutex_);
@@ -165,9 +176,18 @@ private:
             --idle_;
             OrderedBlocks& ring = *visits_.front();
             visits_.pop_front();
+            ring.listed_ = false;
             ++ring.visiting_;
             lock.unlock();
-            ring.work_one(scratch);
+            const auto taken = ring.take();
+            if (taken && taken->more) {
+                lock.lock();
+                list(ring, true);
+                lock.unlock();
+            }
+            if (taken) {
+                ring.work(taken->index, scratch);
+            }
             lock.lock();
             if (--ring.visiting_ == 0) {
                 left_.notify_all();
@@ -191,18 +211,21 @@ OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t
 
 OrderedBlocks::~OrderedBlocks() { BlockWorkers::shared().forget(*this); }
 
-void OrderedBlocks::work_one(std::vector<std::byte>& scratch) {
-    std::unique_lock lock(mutex_);
+std::optional<OrderedBlocks::Taken> OrderedBlocks::take() {
+    const std::lock_guard lock(mutex_);
     if (taken_ == submitted_) {
-        return;  // the producer did it itself
+        return std::nullopt;  // the producer did it itself
     }
     const std::size_t index = taken_++ % slots_.size();
-    lock.unlock();
+    return Taken{index, taken_ < submitted_};
+}
+
+void OrderedBlocks::work(std::size_t index, std::vector<std::byte>& scratch) {
     if (scratch.size() < scratch_size_) {
         scratch.resize(scratch_size_);
     }
     job_(slots_[index], scratch.data());
-    lock.lock();
+    const std::lock_guard lock(mutex_);
     done_[index] = true;
     block_done_.notify_all();
 }

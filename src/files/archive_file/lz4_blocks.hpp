@@ -103,8 +103,14 @@ public:
 
 private:
     friend class BlockWorkers;
-    // On a worker: does the oldest block not yet taken, if any.
-    void work_one(std::vector<std::byte>& scratch);
+    // On a worker: the oldest block not yet taken, if any, and whether more wait.
+    struct Taken {
+        std::size_t index;
+        bool more;
+    };
+    [[nodiscard]] std::optional<Taken> take();
+    // On a worker: does the block taken and marks it done.
+    void work(std::size_t index, std::vector<std::byte>& scratch);
 
     std::vector<Block> slots_;
     std::vector<bool> done_;
@@ -116,8 +122,9 @@ private:
     std::uint64_t submitted_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t released_ = 0;
-    // Workers inside `work_one` for this ring; under the workers' lock.
+    // Under the workers' lock: workers inside the ring, and whether it is listed for them.
     std::size_t visiting_ = 0;
+    bool listed_ = false;
 };
 
 // Whether the blocks of a frame may refer to the content of the blocks before them.
