@@ -20,9 +20,17 @@
 # process-max 1 and 8, configured only below the temporary directory; left out when
 # not installed), cp -a + sync, lz4 -dc | tar -x + sync, cp + sync per WAL segment.
 #
+# PREV_BIN names an earlier build of dorvane (PREV_LABEL its name in the table, "previous"
+# by default): every dorvane row then runs it too, in the same round, the two binaries
+# taking turns at going first, and a last table gives for each row both medians with
+# their ranges and the ratio ours / previous of every round (median and range), so a
+# change is judged against figures measured together. Without it the rows of this
+# binary alone are timed.
+#
 #   bench/all.sh                                   (SCALE=100 RANDOM_MB=1400 FILES=20000 ROUNDS=3)
 #   DORVANE_BIN=/path/to/dorvane bench/all.sh      (times that binary; builds nothing)
 #   SCALE=20 RANDOM_MB=200 FILES=2000 ROUNDS=1 bench/all.sh      (a quick look)
+#   PREV_BIN=/tmp/prev/build/src/dorvane PREV_LABEL=b7e9f83 ROUNDS=5 bench/all.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -42,6 +50,9 @@ else
   bench_build dorvane
   dorvane=$(realpath "$build_dir/src/dorvane")
 fi
+prev=""
+prev_label=${PREV_LABEL:-previous}
+[ -n "${PREV_BIN:-}" ] && prev=$(realpath "$PREV_BIN")
 have_pgbackrest=0
 command -v pgbackrest >/dev/null 2>&1 && have_pgbackrest=1
 
@@ -126,14 +137,24 @@ newest_backup() {
   python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(sorted(c["backups"])[-1])' "$backups/catalog.json"
 }
 
+# The binary of the run being timed is $dv: dorvane's, or the previous version's.
 dorvane_backup() {  # data dir, port, extra options...
   local data=$1 p=$2
   shift 2
   if [ "$p" = stopped ]; then
-    "$dorvane" backup --direct -f -D "$data" -B "$backups" "$@"
+    "$dv" backup --direct -f -D "$data" -B "$backups" "$@"
   else
-    "$dorvane" backup --direct -f -D "$data" -B "$backups" -h "$work" -p "$p" -u postgres "$@"
+    "$dv" backup --direct -f -D "$data" -B "$backups" -h "$work" -p "$p" -u postgres "$@"
   fi
+}
+# The streamed backup and the new standby, over replication connections.
+dorvane_stream() {  # port, extra options...
+  local p=$1
+  shift
+  "$dv" backup -f -B "$backups" -h "$work" -p "$p" -u postgres "$@"
+}
+dorvane_replica() {  # port, target
+  "$dv" replica -f -D "$2" -h "$work" -p "$1" -u postgres
 }
 pgbr() { as_pg pgbackrest --config="$work/pgbr/pgbackrest.conf" --stanza=bench "$@"; }
 pgbr_backup() {  # process-max
@@ -148,18 +169,39 @@ fresh_pgbr() {
   rm -rf "$work/pgbr/repo/backup/bench/"2*
   sync
 }
-export -f dorvane_backup pgbr pgbr_backup as_pg
-export dorvane backups work pgbin big
+export -f dorvane_backup dorvane_stream dorvane_replica pgbr pgbr_backup as_pg
+export dorvane backups work pgbin big out
+dv=$dorvane
+export dv
+
+# Times a dorvane row with this binary and, when given, with the previous version,
+# each run after `prepare` (outside the timing); the two take turns at going first.
+ours_and_prev() {  # prepare, name, command...
+  local prepare=$1 name=$2 first second
+  shift 2
+  first=$dorvane second=$prev
+  if [ -n "$prev" ] && ((round % 2 == 0)); then first=$prev second=$dorvane; fi
+  for dv in "$first" "$second"; do
+    [ -n "$dv" ] || continue
+    export dv
+    $prepare
+    if [ "$dv" = "$dorvane" ]; then measure "$name|dorvane" "$@"; else measure "$name|dorvane $prev_label" "$@"; fi
+  done
+  dv=$dorvane
+  export dv
+}
 
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds ..." >&2
   # Plain backups of the big cluster.
-  fresh_backups; measure "backup plain|dorvane" bash -c 'dorvane_backup "$big" '"$big_port"
+  ours_and_prev fresh_backups "backup plain" bash -c 'dorvane_backup "$big" '"$big_port"
   fresh; measure "backup plain|pg_basebackup -Fp" "$pgbin/pg_basebackup" -h "$work" -p "$big_port" -U postgres \
     -D "$out" -Fp -c fast
   fresh; measure "backup plain|cp -a + sync" sh -c 'cp -a "$1" "$2" && sync' sh "$big" "$out"
   # Compressed backups of the big cluster.
-  fresh_backups; measure "backup compressed|dorvane" bash -c 'dorvane_backup "$big" '"$big_port"' -c'
+  ours_and_prev fresh_backups "backup compressed" bash -c 'dorvane_backup "$big" '"$big_port"' -c'
+  # One compressing worker, against which the row above shows what the workers bring.
+  ours_and_prev fresh_backups "backup compressed -j 1" bash -c 'dorvane_backup "$big" '"$big_port"' -c -j 1'
   fresh; mkdir -p "$out"
   measure "backup compressed|pg_basebackup -Ft client-lz4" "$pgbin/pg_basebackup" -h "$work" -p "$big_port" \
     -U postgres -D "$out" -Ft --compress=client-lz4 -c fast
@@ -167,8 +209,19 @@ for ((round = 1; round <= rounds; round++)); do
     fresh_pgbr; measure "backup compressed|pgBackRest lz4 pm1" bash -c 'pgbr_backup 1'
     fresh_pgbr; measure "backup compressed|pgBackRest lz4 pm8" bash -c 'pgbr_backup 8'
   fi
+  # Streamed backups and a new standby of the big cluster.
+  ours_and_prev fresh_backups "backup streamed" bash -c 'dorvane_stream '"$big_port"
+  fresh; measure "backup streamed|pg_basebackup -Fp -X stream" "$pgbin/pg_basebackup" -h "$work" -p "$big_port" \
+    -U postgres -D "$out" -Fp -X stream -c fast
+  ours_and_prev fresh_backups "backup streamed -c" bash -c 'dorvane_stream '"$big_port"' -c'
+  fresh; mkdir -p "$out"
+  measure "backup streamed -c|pg_basebackup -Ft client-lz4 -X stream" "$pgbin/pg_basebackup" -h "$work" \
+    -p "$big_port" -U postgres -D "$out" -Ft --compress=client-lz4 -X stream -c fast
+  ours_and_prev fresh_backups "replica" bash -c 'dorvane_replica '"$big_port"' "$out"'
+  fresh; measure "replica|pg_basebackup -Fp -X stream -R" "$pgbin/pg_basebackup" -h "$work" -p "$big_port" \
+    -U postgres -D "$out" -Fp -X stream -R -c fast
   # Plain backups of the cluster of many small files.
-  fresh_backups; measure "backup plain, $files files|dorvane" bash -c 'dorvane_backup "$1" stopped' sh "$small"
+  ours_and_prev fresh_backups "backup plain, $files files" bash -c 'dorvane_backup "$1" stopped' sh "$small"
   fresh; measure "backup plain, $files files|cp -a + sync" sh -c 'cp -a "$1" "$2" && sync' sh "$small" "$out"
 done
 
@@ -184,11 +237,11 @@ archive="$backups/$packed_id/$packed_id.tar.lz4"
 bench_warm "$backups"
 for ((round = 1; round <= rounds; round++)); do
   echo "restore round $round of $rounds ..." >&2
-  fresh; measure "restore plain|dorvane" sh -c '"$1" restore -B "$2" -i "$3" -D "$4" && sync' sh \
-    "$dorvane" "$backups" "$plain_id" "$out"
+  ours_and_prev fresh "restore plain" sh -c '"$dv" restore -B "$1" -i "$2" -D "$3" && sync' sh \
+    "$backups" "$plain_id" "$out"
   fresh; measure "restore plain|cp -a + sync" sh -c 'cp -a "$1" "$2" && sync' sh "$backups/$plain_id" "$out"
-  fresh; measure "restore compressed|dorvane" sh -c '"$1" restore -B "$2" -i "$3" -D "$4" && sync' sh \
-    "$dorvane" "$backups" "$packed_id" "$out"
+  ours_and_prev fresh "restore compressed" sh -c '"$dv" restore -B "$1" -i "$2" -D "$3" && sync' sh \
+    "$backups" "$packed_id" "$out"
   fresh; mkdir -p "$out"
   measure "restore compressed|lz4 -dc | tar -x + sync" sh -c 'lz4 -dc "$1" | tar -x -C "$2" && sync' sh \
     "$archive" "$out"
@@ -216,18 +269,21 @@ wal_loop() {  # mode
   for seg in "$work"/segments/*; do
     name=$(basename "$seg")
     case $1 in
-      plain) "$dorvane" backup-wal -p "$seg" -f "$name" -B "$backups" ;;
-      compressed) "$dorvane" backup-wal -c -p "$seg" -f "$name" -B "$backups" ;;
+      plain) "$dv" backup-wal -p "$seg" -f "$name" -B "$backups" ;;
+      compressed) "$dv" backup-wal -c -p "$seg" -f "$name" -B "$backups" ;;
       cp) cp "$seg" "$work/cpwal/$name" && sync "$work/cpwal/$name" ;;
     esac
   done
 }
 export -f wal_loop
+fresh_wal() {
+  rm -rf "$backups/wal"
+  sync
+}
 for ((round = 1; round <= rounds; round++)); do
-  rm -rf "$backups/wal" "$work/cpwal"; mkdir -p "$work/cpwal"; sync
-  measure "backup-wal, per segment|dorvane" bash -c 'wal_loop plain'
-  rm -rf "$backups/wal"; sync
-  measure "backup-wal -c, per segment|dorvane" bash -c 'wal_loop compressed'
+  rm -rf "$work/cpwal"; mkdir -p "$work/cpwal"
+  ours_and_prev fresh_wal "backup-wal, per segment" bash -c 'wal_loop plain'
+  ours_and_prev fresh_wal "backup-wal -c, per segment" bash -c 'wal_loop compressed'
   measure "backup-wal, per segment|cp + sync" bash -c 'wal_loop cp'
   tail -1 "$results/backup-wal, per segment|cp + sync" >>"$results/backup-wal -c, per segment|cp + sync"
 done
@@ -263,6 +319,9 @@ options of each operation (every output a fresh directory; default threads unles
   restore plain / compressed: dorvane restore -B <dir> -i <id> -D <dir> (checksum checked) && sync;
                        cp -a + sync; lz4 -dc | tar -x + sync; pgBackRest restore --process-max 1 / 8 + sync
   backup-wal [-c]:     dorvane backup-wal [-c] -p <segment> -f <name> -B <dir>, one process a segment; cp + sync
+  backup compressed -j 1: as backup compressed, one compressing worker
+  backup streamed [-c]: dorvane backup -f [-c] -B <dir> -h -p -u; pg_basebackup -Fp / -Ft client-lz4 -X stream -c fast
+  replica:             dorvane replica -f -D <dir> -h -p -u; pg_basebackup -Fp -X stream -R -c fast
 EOF
 printf '%-34s %9s %8s %6s   %-30s %9s %8s %6s %7s\n' operation dorvane "RSS MiB" cores peer seconds "RSS MiB" cores ratio
 mapfile -t operations < <(ls "$results" | cut -d'|' -f1 | awk '!seen[$0]++')
@@ -287,3 +346,29 @@ for op in "${operations[@]}"; do
   ((peers)) || printf '%-34s %9.3f %8.1f %6.2f\n' "$op" "$t" "$m" "$c"
 done
 ((have_pgbackrest)) || echo "pgbackrest is not installed: its backups and restores are not timed"
+
+# Against the previous version: medians with their ranges, and the ratio ours / previous
+# of each round (the two ran in the same round), its median and range.
+if [ -n "$prev" ]; then
+  printf '\nagainst dorvane %s (%s), %d rounds, the two binaries taking turns at going first:\n' \
+    "$prev_label" "$prev" "$rounds"
+  printf '%-34s %22s %22s %24s\n' operation "dorvane s [range]" "$prev_label s [range]" "ratio median [range]"
+  range_of() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
+  for op in "${operations[@]}"; do
+    ours="$results/$op|dorvane"
+    theirs="$results/$op|dorvane $prev_label"
+    [ -f "$ours" ] && [ -f "$theirs" ] || continue
+    n=$(per "$op")
+    ratios=$(paste -d' ' "$ours" "$theirs" | awk '{ printf "%.4f\n", $1 / $4 }')
+    printf '%-34s %9.3f [%s] %9.3f [%s] %9.2f [%s]\n' "$op" \
+      "$(echo "$(median_of "$ours" 1) / $n" | bc -l)" "$(awk -v n="$n" '{ print $1 / n }' "$ours" | range_of)" \
+      "$(echo "$(median_of "$theirs" 1) / $n" | bc -l)" "$(awk -v n="$n" '{ print $1 / n }' "$theirs" | range_of)" \
+      "$(echo "$ratios" | median)" "$(echo "$ratios" | range_of)"
+  done
+  j1="$results/backup compressed -j 1|dorvane"
+  if [ -f "$j1" ]; then
+    printf 'backup compressed, default workers over one worker: dorvane %.2f, %s %.2f\n' \
+      "$(echo "$(median_of "$results/backup compressed|dorvane" 1) / $(median_of "$j1" 1)" | bc -l)" "$prev_label" \
+      "$(echo "$(median_of "$results/backup compressed|dorvane $prev_label" 1) / $(median_of "$results/backup compressed -j 1|dorvane $prev_label" 1)" | bc -l)"
+  fi
+fi

@@ -24,6 +24,13 @@ using dorvane::testing::read_file;
 using dorvane::testing::TempDir;
 using dorvane::testing::TestServer;
 
+// The sanitized build (scripts/sanitize) builds the tests with the sanitizers too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 CommandResult dorvane_run(std::vector<std::string> args) {
     args.insert(args.begin(), DORVANE_BINARY);
     return dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
@@ -283,11 +290,20 @@ TEST_F(FullDisk, ARestoreThatFailsOnTheFileSystemNamesTheFileAndTheTarget) {
     const fs::path out = tmp / "out";
     fs::create_directories(out);
     std::string steps = "truncate -s -2M \"$MNT/fill-1M\"\n";
+    // Built with the sanitizers (scripts/sanitize), the program's runtime checks an
+    // object's dynamic type by probing its memory through a pipe, which cannot be made
+    // once the process has used up its descriptors as these runs make it: the check
+    // then reports a fault that is none and stops the program before its own error.
+    // Those checks, and only those, are left out of the runs short of descriptors.
+    const std::string fd_env = k_sanitized ? "UBSAN_OPTIONS=\"${UBSAN_OPTIONS:-}:suppressions=$OUT/vptr.supp\" " : "";
+    if (k_sanitized) {
+        steps += "echo 'vptr:*' >\"$OUT/vptr.supp\"\n";
+    }
     const std::vector<std::string> names{"plain", "compressed"};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         steps += "step " + names[i] + " \"$DORVANE\" restore -B \"" + backups.string() + "\" -i " + ids[i] +
                  " -D \"$MNT/" + names[i] + "\"\n";
-        steps += "step " + names[i] + "_fds bash -c 'ulimit -n 24; exec \"$DORVANE\" restore -B \"" +
+        steps += "step " + names[i] + "_fds bash -c 'ulimit -n 24; " + fd_env + "exec \"$DORVANE\" restore -B \"" +
                  backups.string() + "\" -i " + ids[i] + " -D \"" + (tmp / (names[i] + "_fds")).string() + "\"'\n";
     }
     const auto run = run_on_full_disk(mount_point, empty, out, 8, steps);

@@ -1,7 +1,7 @@
 // `backup` without `--direct` through the real binary against a real server: the base
 // backup streamed over a replication connection, plain and compressed, with each WAL
-// method, slots, a rate limit, a tablespace, other segment sizes and a standby as the
-// source; every backup restored and started, holding the source's rows.
+// method, slots, a rate limit, a tablespace, sixteen of them, other segment sizes and a
+// standby as the source; every backup restored and started, holding the source's rows.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +107,47 @@ TEST(StreamingBackupE2e, PlainAndCompressedWithATablespaceComeBackWithTheSourceD
             restore_and_start(backups, backup, {"-T", location.string() + "=" + relocated.string()});
         EXPECT_EQ(table_fingerprint(restored), t);
         EXPECT_EQ(table_fingerprint(restored, "t_ts"), t_ts);
+    }
+}
+
+// A compressed stream of a cluster with many tablespaces keeps an archive open per
+// tablespace in turn, beside the main archive and the WAL's: however many there are,
+// the backup ends `Done` (bounded: a run that waits for ever is stopped and fails the
+// test) and its copy starts with every tablespace's rows.
+TEST(StreamingBackupE2e, ACompressedStreamOfSixteenTablespacesEndsAndComesBack) {
+    constexpr int tablespaces = 16;
+    TestServer server = TestServer::create();
+    fill(server, "t", 20000);
+    std::vector<std::string> relocations;
+    for (int i = 0; i < tablespaces; ++i) {
+        const std::string name = "ts" + std::to_string(i);
+        const fs::path location = server.root() / name;
+        fs::create_directories(location);
+        dorvane::testing::chown_to_postgres(location);
+        server.psql("create tablespace " + name + " location '" + location.string() + "';");
+        fill(server, "t_" + name, 500 + 100 * i, name);
+        relocations.push_back("-T");
+        relocations.push_back(location.string() + "=" + (server.root() / (name + "-restored")).string());
+    }
+    const fs::path backups = postgres_backups_dir(server);
+
+    // Stopped after five minutes, far beyond what it takes, so that a hang fails the
+    // test instead of holding the suite; SIGTERM lets the program take its child down.
+    std::vector<std::string> args{"timeout", "-k", "30", "300", dorvane::testing::dorvane_binary_for_postgres().string(),
+                                  "backup", "-B", backups.string(), "-f", "-c", "-j", "8"};
+    const auto conn = connection_options(server);
+    args.insert(args.end(), conn.begin(), conn.end());
+    const CommandResult r = dorvane::testing::run_command(args, {{"LANG", "C"}, {"TZ", "UTC"}});
+    ASSERT_NE(r.exit_code, 124) << "the backup did not end within five minutes:\n" << r.err;
+    const Backup backup = expect_streamed(r, backups, true);
+    ASSERT_TRUE(backup.tablespaces_info().has_value());
+    EXPECT_EQ(backup.tablespaces_info()->tablespaces_info().size(), static_cast<std::size_t>(tablespaces));
+
+    TestServer restored = restore_and_start(backups, backup, relocations);
+    EXPECT_EQ(table_fingerprint(restored), table_fingerprint(server));
+    for (int i = 0; i < tablespaces; ++i) {
+        const std::string table = "t_ts" + std::to_string(i);
+        EXPECT_EQ(table_fingerprint(restored, table), table_fingerprint(server, table)) << table;
     }
 }
 

@@ -10,6 +10,18 @@
 
 namespace sys {
 
+namespace {
+
+std::byte* new_piece() {
+    void* memory = std::aligned_alloc(WritePool::k_alignment, WritePool::k_piece);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::byte*>(memory);
+}
+
+}  // namespace
+
 WritePool::WritePool(std::size_t pieces, std::size_t writers)
     : max_pieces_(std::max<std::size_t>(pieces, 1)), max_writers_(std::max<std::size_t>(writers, 1)) {}
 
@@ -19,6 +31,11 @@ WritePool::~WritePool() {
     }
     work_.notify_all();
     writers_.clear();
+    // Every writer drawing on the pool is gone: each piece the pool made, or took in a
+    // swap, is free again.
+    for (std::byte* piece : free_) {
+        std::free(piece);
+    }
 }
 
 WritePool& WritePool::shared() {
@@ -28,17 +45,13 @@ WritePool& WritePool::shared() {
 
 WritePool::Usage WritePool::usage() {
     const std::lock_guard lock(mutex_);
-    return Usage{pieces_.size(), most_taken_, writers_.size()};
+    return Usage{made_, most_taken_, writers_.size(), written_by_producers_};
 }
 
 std::byte* WritePool::take_piece() {
-    if (free_.empty() && pieces_.size() < max_pieces_) {
-        void* memory = std::aligned_alloc(k_alignment, k_piece);
-        if (memory == nullptr) {
-            throw std::bad_alloc();
-        }
-        pieces_.emplace_back(static_cast<std::byte*>(memory), std::free);
-        free_.push_back(pieces_.back().get());
+    if (free_.empty() && made_ < max_pieces_) {
+        free_.push_back(new_piece());
+        ++made_;
     }
     if (free_.empty()) {
         return nullptr;
@@ -111,9 +124,7 @@ void WriteBehind::abandon() {
         std::erase(pool_.ready_, this);
         listed_ = false;
     }
-    if (filling_ != nullptr) {
-        pool_.give_back(std::exchange(filling_, nullptr));
-    }
+    filling_ = false;
     pool_.changed_.notify_all();
     pool_.changed_.wait(lock, [&] { return !writing_; });
     writeback_.reset();
@@ -141,43 +152,53 @@ void WriteBehind::begin(int fd, std::filesystem::path path) {
 }
 
 std::span<std::byte> WriteBehind::buffer() {
-    std::unique_lock lock(pool_.mutex_);
-    if (filling_ == nullptr) {
-        // The file keeps no more than its share in flight, so that one fast producer
-        // does not hold every piece of the pool.
-        pool_.changed_.wait(lock, [&] {
-            if (queue_.size() + (writing_ ? 1 : 0) >= k_pieces - 1) {
-                return false;
-            }
-            filling_ = pool_.take_piece();
-            return filling_ != nullptr;
-        });
+    if (!own_) {
+        own_.reset(new_piece());
     }
-    return {filling_, k_piece};
+    filling_ = true;
+    return {own_.get(), k_piece};
 }
 
 Result<void> WriteBehind::submit(std::size_t n) {
-    const std::lock_guard lock(pool_.mutex_);
-    if (filling_ == nullptr) {
+    std::unique_lock lock(pool_.mutex_);
+    if (!std::exchange(filling_, false)) {
         return {};
     }
-    std::byte* const piece = std::exchange(filling_, nullptr);
     if (error_) {
-        pool_.give_back(piece);
-        pool_.changed_.notify_all();
         return std::unexpected(*error_);
     }
-    queue_.push_back({piece, n});
-    pool_.ready(*this);
+    // The file keeps no more than its share in flight, so that one fast producer does
+    // not hold every piece of the pool. Its own pieces are written whatever else waits.
+    pool_.changed_.wait(lock, [&] { return queue_.size() + (writing_ ? 1 : 0) < k_pieces - 1; });
+    if (error_) {
+        return std::unexpected(*error_);
+    }
+    if (std::byte* spare = pool_.take_piece()) {
+        // The filled piece goes to the pool's threads; the pool's free one is filled next.
+        queue_.push_back({own_.release(), n});
+        own_.reset(spare);
+        pool_.ready(*this);
+        return {};
+    }
+    // Every piece of the pool is in flight: this one is written here, after the file's
+    // pieces before it, rather than waiting for a piece that other files hold.
+    ++pool_.written_by_producers_;
+    pool_.changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
+    writing_ = true;
+    lock.unlock();
+    write_piece({own_.get(), n});
+    lock.lock();
+    writing_ = false;
+    pool_.changed_.notify_all();
+    if (error_) {
+        return std::unexpected(*error_);
+    }
     return {};
 }
 
 Result<void> WriteBehind::end() {
     std::unique_lock lock(pool_.mutex_);
-    if (filling_ != nullptr) {
-        pool_.give_back(std::exchange(filling_, nullptr));
-        pool_.changed_.notify_all();
-    }
+    filling_ = false;
     pool_.changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
     if (direct_) {
         (void)::fcntl(fd_, F_SETFL, flags_);
@@ -203,8 +224,8 @@ void WriteBehind::stop_direct() {
     direct_ = false;
 }
 
-// On a writing thread, the only one writing this file's pieces, which alone changes
-// `direct_` while a piece is written.
+// On a writing thread or the caller's, the only one writing this file's pieces, which
+// alone changes `direct_` while a piece is written.
 void WriteBehind::write_piece(std::span<const std::byte> data) {
     if (direct_ && data.size() % k_alignment != 0) {
         stop_direct();  // the file's last piece

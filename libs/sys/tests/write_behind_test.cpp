@@ -1,7 +1,8 @@
 // The write-behind threads write every piece in order after what the file held, with
 // or without direct writes, leave the descriptor as they found it, and stop the caller
 // early when a piece could not be written; many files written at once share the
-// pool's pieces and threads.
+// pool's pieces and threads, and more files open at once than it has pieces never
+// wait for one.
 #include "sys/write_behind.hpp"
 
 #include <fcntl.h>
@@ -9,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,6 +225,83 @@ TEST(WriteBehind, ManyFilesAtOnceStayWithinThePoolsPiecesAndThreads) {
         EXPECT_LE(usage.most_pieces_taken, limits.pieces);
         EXPECT_GE(usage.writers_started, 1u);
         EXPECT_LE(usage.writers_started, limits.writers);
+    }
+}
+
+
+// Runs `body` on a thread of its own; when it has not ended after `limit`, the test
+// binary stops with `what` rather than waiting for ever on a body that never ends.
+template <class Body>
+void within(std::chrono::seconds limit, const char* what, Body body) {
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread runner([&] {
+        body();
+        ended.set_value();
+    });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: still waiting after %lld s\n", what, static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    runner.join();
+}
+
+// More files open at once than the pool has pieces, each fed a little at a time in
+// turn as a stream feeds the archives of its tablespaces: a writer that keeps a piece
+// while it gathers never keeps one of the pool's, so every file is written whole on
+// the one thread that feeds them all.
+TEST(WriteBehind, MoreFilesOpenAtOnceThanThePoolHasPiecesAreAllWrittenWhole) {
+    constexpr std::size_t files = 7;
+    constexpr std::size_t chunk = 64 * 1024;
+    dorvane::testing::TempDir dir;
+    for (const auto direct : {WriteBehind::Direct::Try, WriteBehind::Direct::DropBehind}) {
+        SCOPED_TRACE(direct == WriteBehind::Direct::Try ? "direct" : "buffered");
+        sys::WritePool pool(2, 1);
+        struct Open {
+            fs::path path;
+            sys::Fd fd;
+            std::unique_ptr<WriteBehind> behind;
+            std::string body;
+            std::size_t fed = 0;
+            std::size_t gathered = 0;  // bytes in the piece being filled
+        };
+        std::vector<Open> open;
+        for (std::size_t i = 0; i < files; ++i) {
+            const fs::path path = dir / (std::to_string(static_cast<int>(direct)) + "-" + std::to_string(i));
+            auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_TRUE(fd);
+            open.push_back({path, std::move(*fd), std::make_unique<WriteBehind>(direct, pool),
+                            pattern(3 * WriteBehind::k_piece + 4097 * i + 1, i)});
+            open.back().behind->begin(open.back().fd.get(), path);
+        }
+        within(std::chrono::seconds(120), "files fed in turn through a pool of two pieces", [&] {
+            for (bool left = true; left;) {
+                left = false;
+                for (Open& file : open) {
+                    if (file.fed == file.body.size()) {
+                        continue;
+                    }
+                    left = true;
+                    const std::span<std::byte> piece = file.behind->buffer();
+                    const std::size_t n = std::min({chunk, file.body.size() - file.fed, piece.size() - file.gathered});
+                    std::memcpy(piece.data() + file.gathered, file.body.data() + file.fed, n);
+                    file.fed += n;
+                    file.gathered += n;
+                    if (file.gathered == piece.size() || file.fed == file.body.size()) {
+                        EXPECT_TRUE(file.behind->submit(std::exchange(file.gathered, 0)));
+                    }
+                }
+            }
+            for (Open& file : open) {
+                EXPECT_TRUE(file.behind->end());
+            }
+        });
+        for (Open& file : open) {
+            ASSERT_TRUE(sys::close(std::move(file.fd)));
+            EXPECT_TRUE(slurp(file.path) == file.body) << file.path;
+        }
+        EXPECT_LE(pool.usage().most_pieces_taken, 2u);
     }
 }
 

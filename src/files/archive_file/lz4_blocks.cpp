@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -17,9 +18,8 @@ namespace {
 // The length word's high bit marks a block stored without compression.
 constexpr std::uint32_t k_uncompressed_flag = 0x80000000U;
 constexpr std::size_t k_slots_per_worker = 2;
-// Units of the encoder in flight at most, and the threads that compress them: each
-// holds a unit's input and output, so its memory follows this, not the workers asked
-// for; more threads than units would only wait.
+// Units of the encoder in flight at most: each holds a unit's input and output, so its
+// memory follows this, not the workers asked for.
 constexpr std::size_t k_max_encoder_slots = 16;
 // Units queued and not taken before a sleeping worker is woken.
 constexpr std::uint64_t k_wake_backlog = 2;
@@ -115,39 +115,119 @@ void compress_blocks(Block& block, void* state, bool linked) {
 
 }  // namespace
 
+// The process's block workers. A ring with blocks waiting is listed here once; a
+// worker that takes it from the list does the ring's oldest block not yet taken (if
+// the producer did not do it itself meanwhile), listing the ring again first when
+// more wait, so that several workers work on one ring at once.
+class BlockWorkers {
+public:
+    static BlockWorkers& shared() {
+        // Never destroyed: a ring may be in use on a thread that outlives `main`.
+        static BlockWorkers* const workers = new BlockWorkers();
+        return *workers;
+    }
+
+    // A ring that wants up to `count` workers.
+    void want(std::size_t count) {
+        const std::lock_guard lock(mutex_);
+        wanted_ = std::clamp<std::size_t>(std::max(wanted_, count), 1, k_max_workers);
+    }
+
+    // A block of `ring` waits; a worker is told (or started) when `wake`.
+    void queue(OrderedBlocks& ring, bool wake) {
+        const std::lock_guard lock(mutex_);
+        list(ring, wake);
+    }
+
+    // The ring is going: no worker visits it from now on.
+    void forget(OrderedBlocks& ring) {
+        std::unique_lock lock(mutex_);
+        // Only a worker inside the ring lists it again.
+        left_.wait(lock, [&] { return ring.visiting_ == 0; });
+        if (ring.listed_) {
+            std::erase(visits_, &ring);
+            ring.listed_ = false;
+        }
+    }
+
+private:
+    // Under the lock.
+    void list(OrderedBlocks& ring, bool wake) {
+        if (!ring.listed_) {
+            ring.listed_ = true;
+            visits_.push_back(&ring);
+        }
+        if (!wake) {
+            return;  // a worker that is awake takes it
+        }
+        if (idle_ == 0 && threads_.size() < wanted_) {
+            threads_.emplace_back([this] { run(); });
+        } else if (idle_ > 0) {
+            ready_.notify_one();
+        }
+    }
+
+    void run() {
+        std::vector<std::byte> scratch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [&] { return !visits_.empty(); });
+            --idle_;
+            OrderedBlocks& ring = *visits_.front();
+            visits_.pop_front();
+            ring.listed_ = false;
+            ++ring.visiting_;
+            lock.unlock();
+            const auto taken = ring.take();
+            if (taken && taken->more) {
+                lock.lock();
+                list(ring, true);
+                lock.unlock();
+            }
+            if (taken) {
+                ring.work(taken->index, scratch);
+            }
+            lock.lock();
+            if (--ring.visiting_ == 0) {
+                left_.notify_all();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable left_;  // a ring has no worker inside it any more
+    std::deque<OrderedBlocks*> visits_;
+    std::size_t wanted_ = 1;
+    std::size_t idle_ = 0;
+    std::vector<std::thread> threads_;
+};
+
 OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job)
     : slots_(slots == 0 ? 1 : slots), done_(slots_.size(), false), scratch_size_(scratch_size), job_(std::move(job)) {
-    const std::size_t count = workers == 0 ? 1 : workers;
-    workers_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        workers_.emplace_back([this] { work(); });
-    }
+    BlockWorkers::shared().want(workers);
 }
 
-OrderedBlocks::~OrderedBlocks() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
+OrderedBlocks::~OrderedBlocks() { BlockWorkers::shared().forget(*this); }
+
+std::optional<OrderedBlocks::Taken> OrderedBlocks::take() {
+    const std::lock_guard lock(mutex_);
+    if (taken_ == submitted_) {
+        return std::nullopt;  // the producer did it itself
     }
-    work_ready_.notify_all();
-    workers_.clear();  // joins
+    const std::size_t index = taken_++ % slots_.size();
+    return Taken{index, taken_ < submitted_};
 }
 
-void OrderedBlocks::work() {
-    std::vector<std::byte> scratch(scratch_size_);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
-        if (stopping_) {
-            return;
-        }
-        const std::size_t index = taken_++ % slots_.size();
-        lock.unlock();
-        job_(slots_[index], scratch.data());
-        lock.lock();
-        done_[index] = true;
-        block_done_.notify_all();
+void OrderedBlocks::work(std::size_t index, std::vector<std::byte>& scratch) {
+    if (scratch.size() < scratch_size_) {
+        scratch.resize(scratch_size_);
     }
+    job_(slots_[index], scratch.data());
+    const std::lock_guard lock(mutex_);
+    done_[index] = true;
+    block_done_.notify_all();
 }
 
 void OrderedBlocks::submit() {
@@ -159,9 +239,7 @@ void OrderedBlocks::submit() {
         // for a backlog, and one that is awake takes whatever is queued.
         wake = submitted_ - taken_ >= k_wake_backlog;
     }
-    if (wake) {
-        work_ready_.notify_one();
-    }
+    BlockWorkers::shared().queue(*this, wake);
 }
 
 Block* OrderedBlocks::peek(std::size_t i, bool wait) {

@@ -10,6 +10,11 @@
 // so the bytes handed on are the same whatever the number of workers. The producer
 // fills blocks while the workers work on earlier ones; a fixed number of blocks is in
 // flight, so memory stays bounded whatever the input.
+//
+// The workers are the process's: every ring of blocks (every archive being written
+// or read at once) hands its work to one set of threads, as many as the most any
+// ring asked for and never more than `k_max_workers`, so the threads of a run do not
+// grow with the number of archives.
 #pragma once
 
 #include <condition_variable>
@@ -61,8 +66,14 @@ struct Block {
     std::optional<sys::IoError> read_error;
 };
 
-// A ring of blocks worked on by `workers` threads with `job`, handed back in the order
-// they were submitted. One producer thread fills, submits, takes back and releases.
+// The most threads that work on blocks in the process.
+inline constexpr std::size_t k_max_workers = 16;
+
+class BlockWorkers;
+
+// A ring of blocks worked on with `job` by the process's block workers (up to
+// `workers` of them for this ring's sake), handed back in the order they were
+// submitted. One producer thread fills, submits, takes back and releases.
 class OrderedBlocks {
 public:
     using Job = std::function<void(Block&, void* scratch)>;
@@ -91,7 +102,15 @@ public:
     void release();
 
 private:
-    void work();
+    friend class BlockWorkers;
+    // On a worker: the oldest block not yet taken, if any, and whether more wait.
+    struct Taken {
+        std::size_t index;
+        bool more;
+    };
+    [[nodiscard]] std::optional<Taken> take();
+    // On a worker: does the block taken and marks it done.
+    void work(std::size_t index, std::vector<std::byte>& scratch);
 
     std::vector<Block> slots_;
     std::vector<bool> done_;
@@ -99,13 +118,13 @@ private:
     std::vector<std::byte> own_scratch_;  // the calling thread's, for the jobs it does
     Job job_;
     std::mutex mutex_;
-    std::condition_variable work_ready_;
     std::condition_variable block_done_;
     std::uint64_t submitted_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t released_ = 0;
-    bool stopping_ = false;
-    std::vector<std::jthread> workers_;
+    // Under the workers' lock: workers inside the ring, and whether it is listed for them.
+    std::size_t visiting_ = 0;
+    bool listed_ = false;
 };
 
 // Whether the blocks of a frame may refer to the content of the blocks before them.

@@ -1,5 +1,7 @@
 #include "remote/replication_stream/copy_data.hpp"
 
+#include <fmt/format.h>
+
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "fs_utils/tree.hpp"
@@ -223,16 +225,36 @@ std::expected<fs::path, Error> tablespace_archive_path(const fs::path& main, std
 CompressCopyData::CompressCopyData(EmptyDir directory, CompressTablespaceCopyData main, std::size_t workers,
                                    fs_utils::WrittenFiles* written, std::shared_ptr<fs_utils::TargetTree> tree)
     : directory_(std::move(directory)),
+      main_path_(main.path()),
       main_(std::move(main)),
       workers_(workers),
       written_(written),
       tree_(std::move(tree)) {}
 
-std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
-    if (tablespaces_.contains(oid)) {
+std::expected<void, Error> CompressCopyData::end_receiving() {
+    const std::optional<Tablespace> ending = std::exchange(receiving_, std::nullopt);
+    if (!ending) {
         return {};
     }
-    fs::path path = TRY(tablespace_archive_path(main_.path(), oid));
+    if (!*ending) {
+        auto main = std::move(*main_);
+        main_.reset();
+        total_ += TRY(std::move(main).finish(written_));
+        return {};
+    }
+    auto node = tablespaces_.extract(**ending);
+    ended_.insert(**ending);
+    total_ += TRY(std::move(node.mapped()).finish(written_));
+    return {};
+}
+
+std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
+    if (tablespaces_.contains(oid) || ended_.contains(oid)) {
+        return {};
+    }
+    // The archive before it has been sent whole.
+    TRY(end_receiving());
+    fs::path path = TRY(tablespace_archive_path(main_path_, oid));
     if (tree_) {
         auto fd = tree_->create_file(path.filename(), 0666);
         if (!fd) {
@@ -248,12 +270,26 @@ std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
 
 std::expected<void, Error> CompressCopyData::handle_copy_data(SharedBytes data, Tablespace tablespace,
                                                               const MaybeProgressBar& progress) {
-    CompressTablespaceCopyData* archive = &main_;
-    if (tablespace) {
-        if (auto found = tablespaces_.find(*tablespace); found != tablespaces_.end()) {
-            archive = &found->second;
-        }
+    // Data of a tablespace without an archive of its own goes into the main one.
+    Tablespace target;
+    if (tablespace && (tablespaces_.contains(*tablespace) || ended_.contains(*tablespace))) {
+        target = tablespace;
     }
+    if (receiving_ && *receiving_ != target) {
+        TRY(end_receiving());
+    }
+    CompressTablespaceCopyData* archive = nullptr;
+    if (!target) {
+        archive = main_ ? &*main_ : nullptr;
+    } else if (auto found = tablespaces_.find(*target); found != tablespaces_.end()) {
+        archive = &found->second;
+    }
+    if (archive == nullptr) {
+        return std::unexpected(backup::incomplete_stream(
+            target ? fmt::format("the archive of tablespace {} went on after the next archive had begun", *target)
+                   : std::string("the main archive went on after the next archive had begun")));
+    }
+    receiving_ = target;
     const std::size_t size = data.size();
     TRY(archive->write(std::move(data)));
     progress.inc(size);
@@ -261,11 +297,18 @@ std::expected<void, Error> CompressCopyData::handle_copy_data(SharedBytes data, 
 }
 
 std::expected<std::uint64_t, Error> CompressCopyData::finish() && {
-    std::uint64_t total = TRY(std::move(main_).finish(written_));
-    for (auto& [oid, archive] : tablespaces_) {
-        total += TRY(std::move(archive).finish(written_));
+    TRY(end_receiving());
+    // Archives that received no data: the main one when the server sent nothing for it,
+    // a tablespace's whose archive was begun and left empty.
+    if (main_) {
+        total_ += TRY(std::move(*main_).finish(written_));
+        main_.reset();
     }
-    return total;
+    for (auto& [oid, archive] : tablespaces_) {
+        total_ += TRY(std::move(archive).finish(written_));
+    }
+    tablespaces_.clear();
+    return total_;
 }
 
 CompressCopyData* CopyDataState::compress() {

@@ -15,7 +15,10 @@
 // reader on a thread of its own adds up the sizes of the entries from the same
 // bytes, passing over their data, so an archive cut inside an entry is an error here
 // too. That thread also feeds the encoder, so the receiving thread only hands the
-// bytes over. Finishing ends the frames and syncs every archive to disk.
+// bytes over. The server sends its archives one after another: an archive is ended
+// (its frame ended, the file synced and closed) as soon as the next one begins, so
+// the memory and threads of the sink stay those of one archive however many
+// tablespaces the cluster has. Finishing ends the last one.
 //
 // Received bytes are handed on as `SharedBytes`: the plain sink's unpacking thread
 // and the compressed sink's reader take the received buffers themselves, uncopied.
@@ -31,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <variant>
 
@@ -139,10 +143,12 @@ public:
                      fs_utils::WrittenFiles* written = nullptr,
                      std::shared_ptr<fs_utils::TargetTree> tree = nullptr);
 
-    // Opens the archive of a tablespace next to the main one; a second call for the
-    // same object id changes nothing.
+    // Opens the archive of a tablespace next to the main one, ending the archive that
+    // received data before it; a second call for the same object id changes nothing.
     [[nodiscard]] std::expected<void, Error> add_tablespace(std::uint64_t oid);
-    // Data of a tablespace that has no archive goes into the main archive.
+    // Data of a tablespace that has no archive goes into the main archive. Data of
+    // another archive than the one that received data last ends that one first; data
+    // of an archive that has ended is an error.
     [[nodiscard]] std::expected<void, Error> handle_copy_data(SharedBytes data, Tablespace tablespace,
                                                               const MaybeProgressBar& progress);
     [[nodiscard]] std::expected<void, Error> handle_copy_data(std::span<const std::byte> data, Tablespace tablespace,
@@ -153,12 +159,21 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
 
 private:
+    // Ends the archive that received data last, if any.
+    [[nodiscard]] std::expected<void, Error> end_receiving();
+
     EmptyDir directory_;
-    CompressTablespaceCopyData main_;
+    std::filesystem::path main_path_;
+    std::optional<CompressTablespaceCopyData> main_;  // none once ended
     std::size_t workers_;
     fs_utils::WrittenFiles* written_;
     std::shared_ptr<fs_utils::TargetTree> tree_;
-    std::map<std::uint64_t, CompressTablespaceCopyData> tablespaces_;
+    std::map<std::uint64_t, CompressTablespaceCopyData> tablespaces_;  // not yet ended
+    std::set<std::uint64_t> ended_;  // tablespaces whose archives have ended
+    // The archive that received data last and has not ended: the main one (none) or a
+    // tablespace's.
+    std::optional<Tablespace> receiving_;
+    std::uint64_t total_ = 0;  // entry sizes of the archives ended so far
 };
 
 // The file name of a tablespace's archive: the object id and a dot inserted after

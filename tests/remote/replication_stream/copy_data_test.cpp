@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "errors/chain.hpp"
 #include "files/archive_file/byte_stream.hpp"
@@ -159,6 +161,49 @@ TEST(CompressCopyData, KeepsEachArchiveByteForByteInItsOwnFile) {
               dorvane::subcommands::validate::checksum_utils::file_digest(dir.path(), main_path, none).value());
     EXPECT_EQ(written.digest("ID.16384.tar.lz4"),
               dorvane::subcommands::validate::checksum_utils::file_digest(dir.path(), dir / "ID/ID.16384.tar.lz4", none).value());
+}
+
+// The server sends its archives one after another: each is ended, whole on disk, as
+// the next begins, so however many tablespaces there are only one archive is open
+// besides the main one; data for an archive that has ended is refused.
+TEST(CompressCopyData, EachArchiveEndsAsTheNextBeginsAndTakesNoDataAfterwards) {
+    TempDir dir;
+    auto empty = EmptyDir::with_mode(dir / "ID", 0750);
+    ASSERT_TRUE(empty);
+    const fs::path main_path = dir / "ID/ID.tar.lz4";
+    auto main = CompressTablespaceCopyData::create(*empty, main_path, 1);
+    ASSERT_TRUE(main);
+    CompressCopyData sink(std::move(*empty), std::move(*main), 4);
+    const auto none = MaybeProgressBar::empty();
+
+    constexpr std::uint64_t first = 16384;
+    constexpr std::uint64_t count = 9;  // more than the pieces of the process's write pool
+    std::vector<std::string> archives;
+    for (std::uint64_t oid = first; oid < first + count; ++oid) {
+        archives.push_back(tar_of({{"PG_15_1/5/" + std::to_string(oid), std::string(300000 + oid, static_cast<char>('a' + oid % 26))}}));
+        ASSERT_TRUE(sink.add_tablespace(oid));
+        // In several pieces, as the network hands them over.
+        const auto data = bytes(archives.back());
+        for (std::size_t at = 0; at < data.size(); at += 65536) {
+            ASSERT_TRUE(sink.handle_copy_data(data.subspan(at, std::min<std::size_t>(65536, data.size() - at)), oid,
+                                              none));
+        }
+        if (oid > first) {
+            // The archive before is complete on disk already.
+            EXPECT_EQ(decompress(dir / ("ID/ID." + std::to_string(oid - 1) + ".tar.lz4")), archives[archives.size() - 2]);
+        }
+    }
+    const std::string base = tar_of({{"global/pg_control", std::string(8192, 'c')}});
+    ASSERT_TRUE(sink.handle_copy_data(bytes(base), std::nullopt, none));
+
+    const auto late = sink.handle_copy_data(bytes(base), first, none);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), dorvane::remote::backup::ErrorKind::IncompleteStream);
+
+    auto size = std::move(sink).finish();
+    ASSERT_TRUE(size) << size.error().text();
+    EXPECT_EQ(decompress(main_path), base);
+    EXPECT_EQ(decompress(dir / ("ID/ID." + std::to_string(first + count - 1) + ".tar.lz4")), archives.back());
 }
 
 TEST(CompressCopyData, ArchiveCutInsideAnEntryFailsTheFinish) {

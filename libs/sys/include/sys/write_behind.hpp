@@ -1,15 +1,19 @@
 // Writes files' data on threads of their own, in large pieces, so that the disk works
 // while the caller makes the next piece.
 //
-// One file at a time per `WriteBehind`: `begin` names it, the caller fills the pieces
-// `buffer` hands out and `submit`s them, and `end` waits until every piece is written.
+// One file at a time per `WriteBehind`: `begin` names it, the caller fills the piece
+// `buffer` hands out and `submit`s it, and `end` waits until every piece is written.
 // Pieces are written in the order submitted, from the file's offset at `begin` on, one
 // after another; `end` leaves the descriptor's offset after them.
 //
-// The pieces and the threads that write them belong to a `WritePool` that every
-// `WriteBehind` of the run shares: its memory and its threads are fixed by the pool,
-// not by the number of files written at once. A `WriteBehind` itself holds neither, so
-// a worker may make one for each file.
+// A `WriteBehind` fills a piece of its own, kept from its first `buffer` until it goes,
+// however long the caller takes to fill it (a compressed archive that a stream feeds
+// now and then). The pieces in flight, handed over and not yet written, and the
+// threads that write them belong to a `WritePool` that every `WriteBehind` of the run
+// shares: a submitted piece is swapped for a free one of the pool, which goes back to
+// the pool once written; when none is free, the caller writes its piece itself. So no
+// writer ever waits for a piece that another holds, whatever the number of files open
+// at once, and the pool's memory and threads do not grow with them.
 //
 // Where the file system takes it, full pieces go to the device directly (O_DIRECT),
 // past the page cache: write-back through the cache is much slower than the device
@@ -23,6 +27,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,7 +49,7 @@ class WriteBehind;
 // The pieces in flight of a run and the threads that write them. Pieces are made at
 // their first use, up to the pool's count, and kept; a writing thread is started only
 // when a piece waits and every thread started so far is busy, up to the pool's count.
-// A producer that finds no free piece waits for one to be written.
+// A producer that finds no free piece writes its own instead of waiting for one.
 class WritePool {
 public:
     static constexpr std::size_t k_piece = std::size_t{2} << 20;
@@ -63,14 +68,16 @@ public:
 
     // The pool of the process, `k_budget` bytes of pieces and `k_writers` threads;
     // never destroyed, so that a writer kept by a worker thread may outlive `main`.
+    // Each `WriteBehind` that writes holds one piece of its own besides.
     static WritePool& shared();
 
-    // What the pool has held so far: pieces made, most pieces taken at once, and
-    // threads started.
+    // What the pool has held so far: pieces made, most pieces taken at once, threads
+    // started, and pieces that their producers wrote themselves, none being free.
     struct Usage {
         std::size_t pieces_made = 0;
         std::size_t most_pieces_taken = 0;
         std::size_t writers_started = 0;
+        std::size_t written_by_producers = 0;
     };
     [[nodiscard]] Usage usage();
 
@@ -90,10 +97,13 @@ private:
     // A piece was freed or written: producers waiting for one look again.
     std::condition_variable changed_;
     std::condition_variable_any work_;
-    std::vector<std::unique_ptr<std::byte, void (*)(void*)>> pieces_;
+    // The pool's pieces are swapped with its producers' own, so it keeps a count of
+    // them and the free ones, not which they are.
+    std::size_t made_ = 0;
     std::vector<std::byte*> free_;
     std::size_t taken_ = 0;
     std::size_t most_taken_ = 0;
+    std::size_t written_by_producers_ = 0;
     std::deque<WriteBehind*> ready_;  // files with a piece queued and none being written
     std::size_t idle_ = 0;            // threads waiting for work
     std::vector<std::jthread> writers_;  // last: stopped before the state above goes
@@ -103,7 +113,7 @@ class WriteBehind {
 public:
     static constexpr std::size_t k_piece = WritePool::k_piece;
     static constexpr std::size_t k_alignment = WritePool::k_alignment;
-    // Of one file at most: one being filled, one queued, one being written.
+    // Of one file at most: its own being filled, one queued, one being written.
     static constexpr std::size_t k_pieces = 3;
 
     // Try: past the page cache where the file system takes it. Never: through the
@@ -120,12 +130,15 @@ public:
     // Starts a file: the pieces up to `end` go to `fd`, which the caller keeps open
     // until then. `path` names it in errors. Only between files.
     void begin(int fd, std::filesystem::path path);
-    // The piece to fill next, `k_piece` bytes; waits until one is free. The same piece
-    // until it is submitted.
+    // The piece to fill next, `k_piece` bytes, the writer's own; never waits. The same
+    // piece until it is submitted.
     [[nodiscard]] std::span<std::byte> buffer();
     // Hands over the first `n` bytes of the piece from `buffer`. A piece shorter than
-    // `k_piece` is the file's last. Fails, dropping the piece, when an earlier piece of
-    // the file could not be written, so that the caller stops early.
+    // `k_piece` is the file's last. Waits only for this file's own pieces in flight
+    // (at most `k_pieces` - 1 of them, which the pool's threads write whatever else
+    // waits); with no free piece in the pool, writes the piece here. Fails, dropping
+    // the piece, when a piece of the file could not be written, so that the caller
+    // stops early.
     [[nodiscard]] Result<void> submit(std::size_t n);
     // Waits until the file's pieces are written and leaves the descriptor's flags as
     // they were; the first write error of the file, if any.
@@ -149,6 +162,10 @@ private:
     void write_piece(std::span<const std::byte> data);
     void stop_direct();
 
+    struct FreePiece {
+        void operator()(std::byte* piece) const { std::free(piece); }
+    };
+
     WritePool& pool_;
     Direct direct_mode_;
 
@@ -163,10 +180,14 @@ private:
     std::optional<WritebackWindows> writeback_;
     Observer observer_;
 
+    // The piece being filled: the writer's own, made at the first `buffer`; a piece
+    // handed over is swapped for one of the pool's.
+    std::unique_ptr<std::byte, FreePiece> own_;
+    bool filling_ = false;  // `buffer` handed `own_` out and it was not submitted
+
     // Under the pool's lock.
     std::deque<Queued> queue_;
-    std::byte* filling_ = nullptr;
-    bool writing_ = false;
+    bool writing_ = false;  // a piece of the file is being written, by a thread or the caller
     bool listed_ = false;  // in the pool's list of files ready to write
     std::optional<IoError> error_;
 };
