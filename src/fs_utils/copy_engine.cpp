@@ -283,7 +283,7 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
         if (auto fd = tree.directory(dir->relative); !fd) {
             changed = std::unexpected(fd.error());
         } else {
-            changed = sys::fchmod(*fd, dir->mode & 07777, destination);
+            changed = sys::fchmod(*fd, tree.dir_mode(dir->mode & 07777), destination);
         }
         if (!changed) {
             return std::unexpected(common_error(common_errors::permission_set_error(destination, changed.error())));

@@ -119,18 +119,26 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::make_new(const fs::path& pa
         return std::unexpected(refused_name(root));
     }
     const sys::Fd parent_fd = TRY(open_dir(AT_FDCWD, parent, true, parent));
-    TRY(sys::mkdirat(parent_fd.get(), name, mode, root));
-    return refusing(root, TRY(open_dir(parent_fd.get(), name, false, root)));
+    auto owner = owner_for_entries_in(TRY(sys::fstat(parent_fd.get(), parent)));
+    TRY(sys::mkdirat(parent_fd.get(), name, mode & k_backup_dir_mode, root));
+    sys::Fd fd = TRY(open_dir(parent_fd.get(), name, false, root));
+    TRY(hand_over(fd.get(), owner, root));
+    return refusing(root, std::move(fd), owner);
 }
 
-sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_new(const fs::path& root) {
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_new(const fs::path& root, mode_t mode) {
     raise_open_file_limit();
-    TRY(make_path(root, 0700));
-    return refusing(root, TRY(open_dir(AT_FDCWD, root, true, root)));
+    TRY(make_path(root, mode));
+    sys::Fd fd = TRY(open_dir(AT_FDCWD, root, true, root));
+    auto owner = owner_for_entries_in(TRY(sys::fstat(fd.get(), root)));
+    return refusing(root, std::move(fd), owner);
 }
 
-std::unique_ptr<TargetTree> TargetTree::refusing(fs::path root, sys::Fd fd) {
-    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), std::move(fd), std::set<fs::path>{}, true));
+std::unique_ptr<TargetTree> TargetTree::refusing(fs::path root, sys::Fd fd, std::optional<EntryOwner> owner) {
+    auto tree = std::unique_ptr<TargetTree>(
+        new TargetTree(std::move(root), std::move(fd), std::set<fs::path>{}, true));
+    tree->owner_ = owner;
+    return tree;
 }
 
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& relative) {
@@ -142,7 +150,7 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& rel
     }
     fs::path root = clean.empty() ? root_ : root_ / clean;
     if (refuse_) {
-        return refusing(std::move(root), sys::Fd(copy));
+        return refusing(std::move(root), sys::Fd(copy), owner_);
     }
     return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
 }
@@ -192,13 +200,17 @@ sys::Result<int> TargetTree::directory_locked(const fs::path& relative, mode_t m
     if (refuse_) {
         // Made here, mostly: the directory is made first, and only a real directory
         // that stood at its name already is taken.
-        if (auto made = sys::mkdirat(parent, name, mode, shown); !made && made.error().code() != EEXIST) {
+        auto made = sys::mkdirat(parent, name, mode & k_backup_dir_mode, shown);
+        if (!made && made.error().code() != EEXIST) {
             return std::unexpected(made.error());
         }
         auto fd = open_dir(parent, name, false, shown);
         if (!fd) {
             const int code = fd.error().code();
             return std::unexpected(code == ELOOP || code == ENOTDIR ? not_a_directory(shown) : fd.error());
+        }
+        if (made) {
+            TRY(hand_over(fd->get(), owner_, shown));
         }
         const int opened = fd->get();
         dirs_.emplace(relative, std::move(*fd));
@@ -255,6 +267,9 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
     const fs::path name = clean.filename();
     const fs::path shown = root_ / clean;
     const int flags = O_WRONLY | k_new_file_flags | extra;
+    if (refuse_) {
+        mode &= k_backup_file_mode;
+    }
     auto fd = sys::openat(dir, name, flags, mode);
     if (!fd && fd.error().code() == EEXIST && !refuse_) {
         // Whatever is there (a file restored before, a link, a FIFO) is replaced, not
@@ -264,6 +279,9 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
     }
     if (!fd) {
         return std::unexpected(errors::IoError(fd.error().code(), shown));
+    }
+    if (refuse_) {
+        TRY(hand_over(fd->get(), owner_, shown));
     }
     return fd;
 }

@@ -26,7 +26,10 @@
 // made exclusively and opened without following a link, and below it nothing found is
 // replaced, only refused: a link, a FIFO or a file where a directory belongs is ELOOP
 // or ENOTDIR, an entry at the name of a file or link to be made is EEXIST. Such a tree
-// follows no link at all.
+// follows no link at all. It lies in a backups directory: what it makes is never open
+// to other users (directories at most 0750, files at most 0640, whatever mode the
+// caller asks for) and, made by root, belongs to the owner of the directory the tree
+// was made in (`entry_owner`).
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +43,7 @@
 #include <span>
 #include <string>
 
+#include "fs_utils/entry_owner.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::fs_utils {
@@ -80,15 +84,21 @@ public:
                                                                            mode_t mode);
 
     // Opens the directory `root` (a link naming it is followed), made as `open_made`
-    // makes it (mode 0700) where missing, as the root of a tree with the rules of
-    // `make_new`.
-    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_new(const std::filesystem::path& root);
+    // makes it (with `mode`) where missing, as the root of a tree with the rules of
+    // `make_new`, whose entries belong to the owner of `root`.
+    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_new(const std::filesystem::path& root,
+                                                                           mode_t mode = 0700);
 
     // The directory `relative` (made as `directory` makes it) as the root of a tree of
     // its own, with this tree's rules, on a copy of its descriptor.
     [[nodiscard]] sys::Result<std::unique_ptr<TargetTree>> subtree(const std::filesystem::path& relative);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+    // The permission bits a file or directory asked for with `mode` gets in this tree:
+    // at most 0640 or 0750 in a tree of a new backup, `mode` itself elsewhere.
+    [[nodiscard]] mode_t file_mode(mode_t mode) const { return refuse_ ? mode & k_backup_file_mode : mode; }
+    [[nodiscard]] mode_t dir_mode(mode_t mode) const { return refuse_ ? mode & k_backup_dir_mode : mode; }
 
     // The descriptor of the directory `relative` below the target (the empty path is
     // the target), made with `mode` where it is missing, together with its missing
@@ -137,8 +147,10 @@ public:
 
 private:
     TargetTree(std::filesystem::path root, sys::Fd fd, FollowedLinks followed, bool refuse = false);
-    // A tree with the rules of `make_new` on the open directory `fd`.
-    [[nodiscard]] static std::unique_ptr<TargetTree> refusing(std::filesystem::path root, sys::Fd fd);
+    // A tree with the rules of `make_new` on the open directory `fd`, whose entries are
+    // handed to `owner`.
+    [[nodiscard]] static std::unique_ptr<TargetTree> refusing(std::filesystem::path root, sys::Fd fd,
+                                                              std::optional<EntryOwner> owner);
 
     // `relative` checked and without "." components: refused when it is absolute or
     // holds "..", or (for a file) has no file name.
@@ -158,6 +170,7 @@ private:
     std::filesystem::path root_;
     FollowedLinks followed_;
     bool refuse_;  // what stands in the way is refused, not replaced
+    std::optional<EntryOwner> owner_;  // of what a refusing tree makes
     std::mutex mutex_;
     std::map<std::filesystem::path, sys::Fd> dirs_;  // "" is the target itself
     std::set<std::filesystem::path> made_links_;

@@ -234,7 +234,7 @@ std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
     }
     fs::path path = TRY(tablespace_archive_path(main_.path(), oid));
     if (tree_) {
-        auto fd = tree_->create_file(path.filename(), 0666);
+        auto fd = tree_->create_file(path.filename(), 0640);
         if (!fd) {
             return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(fd).error())));
         }
