@@ -273,9 +273,12 @@ TEST(BackupsAccessE2e, ALinkAtWalReceivesNothing) {
     fs::copy_file(segment, elsewhere / k_segment);
     fs::create_directories(tmp / "pg_wal");
     const fs::path destination = tmp / "pg_wal" / "RECOVERYXLOG";
-    EXPECT_FALSE(restore_wal::RestoreWalOpt{destination, backups / "wal" / k_segment}.restore_wal().has_value());
+    const auto restore = [&] {
+        return restore_wal::RestoreWalOpt{destination, backups / "wal" / k_segment}.restore_wal();
+    };
+    EXPECT_FALSE(restore().has_value());
     ASSERT_TRUE(archive_functions::compress_wal(segment, k_segment, elsewhere).has_value());
-    EXPECT_FALSE(restore_wal::RestoreWalOpt{destination, backups / "wal" / k_segment}.restore_wal().has_value());
+    EXPECT_FALSE(restore().has_value());
     EXPECT_FALSE(fs::exists(destination));
 }
 
