@@ -160,7 +160,11 @@ std::expected<void, Error> restore_plain(const fs::path& source, const fs::path&
     // A link or a directory in the WAL directory, or a link at the WAL directory, is
     // not followed.
     auto opened = TRY_MAP(fs_utils::open_backup_file(backups_dir_of(source), source, O_RDONLY | O_CLOEXEC),
-                          common_error);
+                          [&](common_errors::Error e) {
+                              return e.kind() == common_errors::Kind::BackupEntryRefused
+                                         ? file_error(files::is_not_a_file(source))
+                                         : common_error(std::move(e));
+                          });
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create(destination.parent_path()), copy_failed);
     const fs::path staged = staging.path() / "wal";
     TRY_MAP(fs_utils::copy_file_contents(std::move(opened), source, staged), copy_failed);
