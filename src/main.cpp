@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/interrupt.hpp"
 #include "app/opt.hpp"
+#include "app/permission_hint.hpp"
 #include "client/libpq_environment.hpp"
 #include "errors/chain.hpp"
 #include "errors/error.hpp"
@@ -119,7 +120,11 @@ int main(int argc, char** argv) {
         if (result.error().kind() == dorvane::app::ErrorKind::WalNotInArchive) {
             logging::info("dorvane", "{}", errors::chain_text(result.error()));
         } else {
-            logging::error("dorvane", "{}", errors::chain_text(result.error()));
+            std::string text = errors::chain_text(result.error());
+            if (const auto hint = dorvane::app::permission_hint(result.error(), command)) {
+                text += "\n" + *hint;
+            }
+            logging::error("dorvane", "{}", text);
         }
         return 1;
     }

@@ -298,6 +298,8 @@ const std::vector<std::string> k_extra_keys = {
     "partial_backup_removed",
     "partial_backup_left",
     "file_system_write_error",
+    "backups_dir_of_other_user",
+    "permission_denied_hint",
     "target_inside_backups_dir",
     "backups_dir_inside_target",
     "target_inside_wal_archive",

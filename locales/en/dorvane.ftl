@@ -441,3 +441,5 @@ backup_being_changed = Backup {$identifier} is being changed: an interrupted `va
 partial_backup_removed = The partial files of backup {$identifier} were removed from "{$path}": {$freed} freed
 partial_backup_left = The partial files of backup {$identifier} in "{$path}" could not all be removed ({$freed} freed): {$error}. Remove the backup with `dorvane remove`
 file_system_write_error = Could not write "{$path}" on the file system mounted at "{$mount}" ({$available} available)
+backups_dir_of_other_user = The backups directory "{$path}" belongs to the user {$owner}, and what {$command} writes there must stay that user's: run it as that user (sudo -u {$owner} dorvane {$command} …); nothing was written
+permission_denied_hint = Permission denied on "{$path}", which belongs to the user {$owner} while this command runs as {$user}: run it as that user (sudo -u {$owner} dorvane {$command} …)

@@ -441,3 +441,5 @@ backup_being_changed = Резервная копия {$identifier} изменя�
 partial_backup_removed = Неполные файлы резервной копии {$identifier} удалены из "{$path}": освобождено {$freed}
 partial_backup_left = Неполные файлы резервной копии {$identifier} в "{$path}" удалены не все (освобождено {$freed}): {$error}. Удалите резервную копию командой `dorvane remove`
 file_system_write_error = Не удалось записать "{$path}" в файловую систему, смонтированную в "{$mount}" (доступно {$available})
+backups_dir_of_other_user = Каталог резервных копий "{$path}" принадлежит пользователю {$owner}, и всё, что {$command} пишет в него, должно остаться его: запустите команду от его имени (sudo -u {$owner} dorvane {$command} …); ничего не записано
+permission_denied_hint = Доступ к "{$path}" запрещён: он принадлежит пользователю {$owner}, а команда запущена от имени {$user}; запустите её от имени владельца (sudo -u {$owner} dorvane {$command} …)

@@ -6,6 +6,7 @@
 
 #include "app/log_builder.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/entry_owner.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "sys/sys.hpp"
 
@@ -74,7 +75,7 @@ std::expected<std::filesystem::path, Error> resolve_backups_dir(const std::files
     if (!create) {
         return std::unexpected(backups_dir_not_found(dir));
     }
-    if (auto made = fs_utils::TargetTree::open_made(dir, 0777); !made) {
+    if (auto made = fs_utils::TargetTree::open_made(dir, fs_utils::k_backup_dir_mode); !made) {
         return std::unexpected(create_catalog_path_error(dir, std::move(made).error()));
     }
     resolved = real_path(dir);
@@ -97,6 +98,16 @@ std::expected<App, Error> App::new_(opt::Opt opt) {
         return App(std::move(opt), std::move(stub), std::move(progress_bar), std::nullopt);
     }
     const std::filesystem::path dir = TRY(resolve_backups_dir(location.path, location.creates));
+    if (location.writes) {
+        // What a command writes into a backups directory must stay its owner's: a run
+        // by another user that cannot hand it over (any user but root) is refused
+        // before anything is written.
+        if (const auto status = sys::stat(dir)) {
+            if (const auto owner = fs_utils::foreign_owner(*status)) {
+                return std::unexpected(backups_dir_of_other_user(location.path, *owner, location.command));
+            }
+        }
+    }
     if (!location.creates) {
         // Checked before the lock and the load, so that a directory that is not a
         // backups directory is named as such and nothing is written into it.

@@ -66,6 +66,10 @@ Error backups_dir_not_found(const Path& path) {
 Error no_catalog(const Path& path) {
     return keyed(ErrorKind::NoCatalog, "no_catalog_in_backups_dir", {{"path", path_text(path)}}, nullptr);
 }
+Error backups_dir_of_other_user(const Path& path, const std::string& owner, std::string_view command) {
+    return keyed(ErrorKind::BackupsDirOfOtherUser, "backups_dir_of_other_user",
+                 {{"path", path_text(path)}, {"owner", owner}, {"command", std::string(command)}}, nullptr);
+}
 Error wal_not_in_archive(const Path& file_path) {
     return keyed(ErrorKind::WalNotInArchive, "wal_not_in_archive", {{"file_path", path_text(file_path)}}, nullptr);
 }

@@ -29,6 +29,9 @@ enum class ErrorKind {
     // A reading command given a backups directory that is missing or holds no catalog.
     BackupsDirNotFound,
     NoCatalog,
+    // A command that writes into a backups directory run by a user who neither owns it
+    // nor can hand what it writes to its owner.
+    BackupsDirOfOtherUser,
     // `restore-wal` asked for a file the archive does not hold: an ordinary answer to
     // the server's lookups during recovery, reported at info level.
     WalNotInArchive,
@@ -58,6 +61,8 @@ using ::errors::IoError;
 [[nodiscard]] Error catalog_locked(const Path& path);
 [[nodiscard]] Error backups_dir_not_found(const Path& path);
 [[nodiscard]] Error no_catalog(const Path& path);
+// The backups directory is `owner`'s, and this process may not write there for them.
+[[nodiscard]] Error backups_dir_of_other_user(const Path& path, const std::string& owner, std::string_view command);
 // `restore-wal` asked for a file the archive does not hold: the server's ordinary
 // lookup, reported as one line without a cause.
 [[nodiscard]] Error wal_not_in_archive(const Path& file_path);

@@ -761,14 +761,17 @@ CatalogPath Opt::catalog_path() const {
         [](const auto& o) -> CatalogPath {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, backup::BackupOpt>) {
-                return {o.catalog_dir, true, true, true};
-            } else if constexpr (std::is_same_v<T, restore::RestoreOpt> || std::is_same_v<T, remove::RemoveOpt> ||
-                                 std::is_same_v<T, validate::ValidateOpt>) {
-                return {o.catalog_dir, true, true};
+                return {o.catalog_dir, true, true, true, true, "backup"};
+            } else if constexpr (std::is_same_v<T, restore::RestoreOpt>) {
+                return {o.catalog_dir, true, true, false, false, "restore"};
+            } else if constexpr (std::is_same_v<T, remove::RemoveOpt>) {
+                return {o.catalog_dir, true, true, false, true, "remove"};
+            } else if constexpr (std::is_same_v<T, validate::ValidateOpt>) {
+                return {o.catalog_dir, true, true, false, true, "validate"};
             } else if constexpr (std::is_same_v<T, backup::backups_list::BackupsListOpt>) {
-                return {o.catalog_dir, true, false};
+                return {o.catalog_dir, true, false, false, false, "list"};
             } else if constexpr (std::is_same_v<T, backup::backup_wal::BackupWalOpt>) {
-                return {o.catalog_dir, false, true};
+                return {o.catalog_dir, false, true, false, true, "backup-wal"};
             } else {
                 return {{}, false, false};
             }

@@ -38,6 +38,10 @@ struct CatalogPath {
     // Whether a missing backups directory is made (`backup` only: a reading command
     // given a mistyped path must not leave an empty repository behind).
     bool creates = false;
+    // Whether the command writes into the backups directory (its backups, not only the
+    // catalog): only the directory's owner, or root on the owner's behalf, may run it.
+    bool writes = false;
+    const char* command = "";  // its name, for messages naming the command to run
 };
 
 struct Opt {

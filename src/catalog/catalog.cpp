@@ -12,6 +12,7 @@
 #include "catalog/backward_compatibility/backward_compatibility.hpp"
 #include "directory/remove_directory.hpp"
 #include "errors/try.hpp"
+#include "fs_utils/entry_owner.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -44,11 +45,25 @@ std::expected<void, Error> check_identifiers(const Catalog& catalog) {
     return {};
 }
 
-// The mode a rewritten catalog file gets: that of the file it replaces, or 0666 (less
-// the umask) for a new one.
-mode_t file_mode(const fs::path& path) {
-    auto status = sys::stat(path);
-    return status ? (status->st_mode & 07777) : 0666;
+// The mode a rewritten catalog file gets: that of the file it replaces, or 0640 (less
+// the umask) for a new one; never more than 0640, so no other user reads the catalog.
+mode_t file_mode(const std::optional<struct ::stat>& existing) {
+    return existing ? (existing->st_mode & fs_utils::k_backup_file_mode) : fs_utils::k_backup_file_mode;
+}
+
+// Whom the rewritten catalog is handed to: the backups directory's owner when root
+// writes it; otherwise the owner of the file it replaces when that is another user (a
+// process that may not hand it over fails, rather than take the catalog over).
+std::optional<fs_utils::EntryOwner> file_owner(const fs::path& dir, const std::optional<struct ::stat>& existing) {
+    if (const auto status = sys::stat(dir)) {
+        if (auto owner = fs_utils::owner_for_entries_in(*status)) {
+            return owner;
+        }
+    }
+    if (existing && existing->st_uid != ::geteuid()) {
+        return fs_utils::EntryOwner{existing->st_uid, existing->st_gid};
+    }
+    return std::nullopt;
 }
 
 // The whole catalog file. Anything but a regular file (links followed) is refused
@@ -134,7 +149,12 @@ std::expected<void, Error> write_catalog_file(const fs::path& path, std::string_
     // name of a file, a FIFO someone put there) is unlinked, never opened: the new
     // file is made new, so the catalog is never written through a link.
     ::unlink(temporary.c_str());
-    auto fd = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(path));
+    std::optional<struct ::stat> existing;
+    if (auto status = sys::stat(path)) {
+        existing = *status;
+    }
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto fd = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(existing));
     if (!fd) {
         return std::unexpected(catalog_save_error(path, std::move(fd).error()));
     }
@@ -143,6 +163,10 @@ std::expected<void, Error> write_catalog_file(const fs::path& path, std::string_
         ::unlink(temporary.c_str());
         return std::unexpected(std::move(error));
     };
+    // Handed over before it takes the catalog's name: the catalog never changes owner.
+    if (auto handed = fs_utils::hand_over(fd->get(), file_owner(dir, existing), path); !handed) {
+        return abandon(catalog_save_error(path, std::move(handed).error()));
+    }
     if (auto written = sys::write_all(fd->get(), std::as_bytes(std::span(text.data(), text.size())), temporary);
         !written) {
         return abandon(catalog_serialization_error(::errors::share(std::move(written).error())));
@@ -156,7 +180,6 @@ std::expected<void, Error> write_catalog_file(const fs::path& path, std::string_
     if (auto renamed = sys::rename(temporary, path); !renamed) {
         return abandon(catalog_save_error(path, std::move(renamed).error()));
     }
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (auto synced = sys::fsync_dir(dir); !synced) {
         return std::unexpected(catalog_flush_error(path, std::move(synced).error()));
     }
@@ -432,7 +455,7 @@ std::expected<void, Error> Catalog::write_to_backup(Backup& record, fs_utils::Ta
             return std::unexpected(common_error(common_errors::open_file_error(path, std::move(removed).error())));
         }
     }
-    auto fd = dir.create_file(name, 0666);
+    auto fd = dir.create_file(name, 0640);
     if (!fd) {
         return std::unexpected(common_error(common_errors::open_file_error(path, std::move(fd).error())));
     }

@@ -181,8 +181,9 @@ private:
 
 // Writes `text` as the catalog file `path` durably: a temporary file beside it, written,
 // fsynced and renamed over the old file, then the directory fsynced. The old file stays
-// whole until the rename. The file keeps the mode of the one it replaces (0666 less the
-// umask for a new one).
+// whole until the rename. The file keeps the mode of the one it replaces, at most 0640
+// (0640 less the umask for a new one), and its owner; root hands it to the owner of
+// the backups directory.
 [[nodiscard]] std::expected<void, Error> write_catalog_file(const std::filesystem::path& path, std::string_view text);
 
 // Reads the current format: {"catalog_dir": {"inner": path}, "backups": {...},

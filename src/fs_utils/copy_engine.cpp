@@ -267,7 +267,7 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
         if (auto opened = tree.directory(dir->relative); !opened) {
             changed = std::unexpected(opened.error());
         } else {
-            changed = sys::fchmod(opened->get(), dir->mode & 07777, destination);
+            changed = sys::fchmod(opened->get(), tree.dir_mode(dir->mode & 07777), destination);
         }
         if (!changed) {
             return std::unexpected(common_error(common_errors::permission_set_error(destination, changed.error())));

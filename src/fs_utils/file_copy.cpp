@@ -104,6 +104,7 @@ struct OpenedPair {
     sys::Fd in;
     sys::Fd out;
     struct ::stat status;
+    mode_t mode = 0;       // the permission bits the destination is to have
     bool created = false;  // the destination is new: it was created with the permissions
 };
 
@@ -142,11 +143,12 @@ std::expected<OpenedPair, errors::IoError> open_pair_with(sys::Fd in, const stru
         return std::unexpected(errors::IoError::other("the source is not a regular file", from));
     }
     bool created = false;
-    auto out = create(st.st_mode & 07777, created);
+    mode_t mode = st.st_mode & 07777;
+    auto out = create(mode, created);
     if (!out) {
         return std::unexpected(out.error());
     }
-    return OpenedPair{std::move(in), std::move(*out), st, created};
+    return OpenedPair{std::move(in), std::move(*out), st, mode, created};
 }
 
 template <class Create>
@@ -169,13 +171,14 @@ std::expected<OpenedPair, errors::IoError> open_pair_with(const fs::path& from, 
 
 // The destination made new by path.
 auto by_path(const fs::path& to) {
-    return [&to](mode_t mode, bool& created) { return open_destination(to, mode, created); };
+    return [&to](mode_t& mode, bool& created) { return open_destination(to, mode, created); };
 }
 
 // The destination made new beneath a tree's directory.
 auto in_tree(TargetTree& target, const fs::path& relative) {
-    return [&target, &relative](mode_t mode, bool& created) {
+    return [&target, &relative](mode_t& mode, bool& created) {
         created = true;
+        mode = target.file_mode(mode);
         return target.create_file(relative, mode);
     };
 }
@@ -184,7 +187,7 @@ auto in_tree(TargetTree& target, const fs::path& relative) {
 // (the umask took some, or the file existed) and closes it, reporting what a
 // destructor would swallow.
 std::expected<void, errors::IoError> finish_destination(OpenedPair pair, const fs::path& to) {
-    const mode_t mode = pair.status.st_mode & 07777;
+    const mode_t mode = pair.mode;
     const auto mask = creation_mask();
     const bool given = pair.created && mask && (mode & (*mask | S_ISUID | S_ISGID | S_ISVTX)) == 0;
     if (!given && ::fchmod(pair.out.get(), mode) != 0) {

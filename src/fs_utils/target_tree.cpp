@@ -130,18 +130,23 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::make_new(const fs::path& pa
         return std::unexpected(refused_name(root));
     }
     const sys::Fd parent_fd = TRY(open_dir(AT_FDCWD, parent, true, parent));
-    TRY(sys::mkdirat(parent_fd.get(), name, mode, root));
-    return refusing(root, TRY(open_dir(parent_fd.get(), name, false, root)));
+    auto owner = owner_for_entries_in(TRY(sys::fstat(parent_fd.get(), parent)));
+    TRY(sys::mkdirat(parent_fd.get(), name, mode & k_backup_dir_mode, root));
+    sys::Fd fd = TRY(open_dir(parent_fd.get(), name, false, root));
+    TRY(hand_over(fd.get(), owner, root));
+    return refusing(root, std::move(fd), owner);
 }
 
-sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_new(const fs::path& root) {
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_new(const fs::path& root, mode_t mode) {
     raise_open_file_limit();
-    TRY(make_path(root, 0700));
-    return refusing(root, TRY(open_dir(AT_FDCWD, root, true, root)));
+    TRY(make_path(root, mode));
+    sys::Fd fd = TRY(open_dir(AT_FDCWD, root, true, root));
+    auto owner = owner_for_entries_in(TRY(sys::fstat(fd.get(), root)));
+    return refusing(root, std::move(fd), owner);
 }
 
-sys::Result<std::unique_ptr<TargetTree>> TargetTree::refusing(fs::path root, sys::Fd fd, std::shared_ptr<Ledger> ledger,
-                                                              fs::path prefix) {
+sys::Result<std::unique_ptr<TargetTree>> TargetTree::refusing(fs::path root, sys::Fd fd, std::optional<EntryOwner> owner,
+                                                              std::shared_ptr<Ledger> ledger, fs::path prefix) {
     if (!ledger) {
         const auto status = TRY(sys::fstat(fd.get(), root));
         ledger = std::make_shared<Ledger>();
@@ -154,6 +159,7 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::refusing(fs::path root, sys
     }
     tree->ledger_ = std::move(ledger);
     tree->prefix_ = std::move(prefix);
+    tree->owner_ = owner;
     return tree;
 }
 
@@ -166,7 +172,7 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& rel
     }
     fs::path root = clean.empty() ? root_ : root_ / clean;
     if (refuse_) {
-        return refusing(std::move(root), sys::Fd(copy), ledger_, prefix_ / clean);
+        return refusing(std::move(root), sys::Fd(copy), owner_, ledger_, prefix_ / clean);
     }
     return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
 }
@@ -253,10 +259,13 @@ sys::Result<TargetTree::Dir> TargetTree::directory_locked(const fs::path& relati
             std::lock_guard lock(ledger_->mutex);
             known = ledger_->dirs.contains(prefix_ / relative);
         }
+        bool made_here = false;
         if (!known) {
-            if (auto made = sys::mkdirat(parent, name, mode, shown); !made && made.error().code() != EEXIST) {
+            auto made = sys::mkdirat(parent, name, mode & k_backup_dir_mode, shown);
+            if (!made && made.error().code() != EEXIST) {
                 return std::unexpected(made.error());
             }
+            made_here = made.has_value();
         }
         auto fd = open_dir(parent, name, false, shown);
         if (!fd) {
@@ -265,6 +274,9 @@ sys::Result<TargetTree::Dir> TargetTree::directory_locked(const fs::path& relati
                 return std::unexpected(moved_directory(shown));
             }
             return std::unexpected(code == ELOOP || code == ENOTDIR ? not_a_directory(shown) : fd.error());
+        }
+        if (made_here) {
+            TRY(hand_over(fd->get(), owner_, shown));
         }
         if (!known) {
             TRY(note_identity(relative, fd->get()));
@@ -321,6 +333,9 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
     const fs::path name = clean.filename();
     const fs::path shown = root_ / clean;
     const int flags = O_WRONLY | k_new_file_flags | extra;
+    if (refuse_) {
+        mode &= k_backup_file_mode;
+    }
     auto fd = sys::openat(dir, name, flags, mode);
     if (!fd && fd.error().code() == EEXIST && !refuse_) {
         // Whatever is there (a file restored before, a link, a FIFO) is replaced, not
@@ -330,6 +345,9 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
     }
     if (!fd) {
         return std::unexpected(errors::IoError(fd.error().code(), shown));
+    }
+    if (refuse_) {
+        TRY(hand_over(fd->get(), owner_, shown));
     }
     return fd;
 }

@@ -34,6 +34,10 @@
 // directory it wrote into, and `check_directories` tells, before the backup is
 // recorded as done, whether each still stands at its name: one moved away (its files
 // with it) and made again at its name fails the backup. Its subtrees share that note.
+// It lies in a backups directory: what it makes is never open to other users
+// (directories at most 0750, files at most 0640, whatever mode the caller asks for)
+// and, made by root, belongs to the owner of the directory the tree was made in
+// (`entry_owner`).
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +53,7 @@
 #include <span>
 #include <string>
 
+#include "fs_utils/entry_owner.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::fs_utils {
@@ -105,15 +110,21 @@ public:
                                                                            mode_t mode);
 
     // Opens the directory `root` (a link naming it is followed), made as `open_made`
-    // makes it (mode 0700) where missing, as the root of a tree with the rules of
-    // `make_new`.
-    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_new(const std::filesystem::path& root);
+    // makes it (with `mode`) where missing, as the root of a tree with the rules of
+    // `make_new`, whose entries belong to the owner of `root`.
+    [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_new(const std::filesystem::path& root,
+                                                                           mode_t mode = 0700);
 
     // The directory `relative` (made as `directory` makes it) as the root of a tree of
     // its own, with this tree's rules, on a copy of its descriptor.
     [[nodiscard]] sys::Result<std::unique_ptr<TargetTree>> subtree(const std::filesystem::path& relative);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+    // The permission bits a file or directory asked for with `mode` gets in this tree:
+    // at most 0640 or 0750 in a tree of a new backup, `mode` itself elsewhere.
+    [[nodiscard]] mode_t file_mode(mode_t mode) const { return refuse_ ? mode & k_backup_file_mode : mode; }
+    [[nodiscard]] mode_t dir_mode(mode_t mode) const { return refuse_ ? mode & k_backup_dir_mode : mode; }
 
     // The directory `relative` below the target (the empty path is the target), made
     // with `mode` where it is missing, together with its missing parents. Safe to call
@@ -188,11 +199,12 @@ private:
     };
 
     TargetTree(std::filesystem::path root, sys::Fd fd, FollowedLinks followed, bool refuse = false);
-    // A tree with the rules of `make_new` on the open directory `fd`: the top of a new
-    // backup (`ledger` absent: a new one is started), or a subtree at `prefix` below it.
+    // A tree with the rules of `make_new` on the open directory `fd`, whose entries are
+    // handed to `owner`: the top of a new backup (`ledger` absent: a new one is
+    // started), or a subtree at `prefix` below it.
     [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> refusing(
-        std::filesystem::path root, sys::Fd fd, std::shared_ptr<Ledger> ledger = nullptr,
-        std::filesystem::path prefix = {});
+        std::filesystem::path root, sys::Fd fd, std::optional<EntryOwner> owner,
+        std::shared_ptr<Ledger> ledger = nullptr, std::filesystem::path prefix = {});
 
     // `relative` checked and without "." components: refused when it is absolute or
     // holds "..", or (for a file) has no file name.
@@ -220,6 +232,7 @@ private:
     std::size_t open_bound_;  // directories kept open beside the root
     std::shared_ptr<Ledger> ledger_;  // a new backup's tree only
     std::filesystem::path prefix_;    // this tree's root below the ledger's
+    std::optional<EntryOwner> owner_;  // of what a refusing tree makes
     std::mutex mutex_;
     std::shared_ptr<const sys::Fd> root_fd_;
     std::map<std::filesystem::path, Open> dirs_;  // below the root

@@ -198,7 +198,7 @@ std::expected<std::uint64_t, Error> make_incremental_copy(const files::File& fil
                        tolmen::Tolmen::tolmen("incremental_file_copy_msg", {{"path", path_text(source)}}));
     }
     // Made new: an entry planted at its name is refused, never followed or truncated.
-    auto fd = target.create_file(increment_name, 0666);
+    auto fd = target.create_file(increment_name, 0640);
     if (!fd) {
         return std::unexpected(common_error(common_errors::open_file_error(increment, std::move(fd).error())));
     }

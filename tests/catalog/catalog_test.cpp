@@ -1,6 +1,7 @@
 #include "catalog/catalog.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -304,6 +305,42 @@ TEST(CatalogSave, RoundTripAndOrderByIdentifier) {
     auto loaded = Catalog::load_or_create(tmp.path(), false, true).value();
     EXPECT_EQ(loaded.backups, catalog.backups);
     EXPECT_EQ(loaded.to_text().value(), text);
+}
+
+// The catalog is open to no other user, whatever mode an older version or the umask
+// gave it, and keeps its owner: a save by root leaves it to the backups directory's
+// user.
+TEST(CatalogSave, NeverOpensTheCatalogToOthersAndKeepsItsOwner) {
+    struct Case {
+        fs::perms before;
+        fs::perms after;
+    };
+    for (const Case& c : {Case{fs::perms(0600), fs::perms(0600)}, Case{fs::perms(0644), fs::perms(0640)},
+                          Case{fs::perms(0666), fs::perms(0640)}}) {
+        TempDir tmp;
+        auto catalog = Catalog::load_or_create(tmp.path(), false, false).value();
+        const fs::path file = tmp.path() / "catalog.json";
+        fs::permissions(file, c.before);
+        ASSERT_TRUE(catalog.add_and_save_backup(record("A1", Kind::full(CopyKind::Direct), Status::done())).has_value());
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.after) << fmt::format("{:o}", int(c.before));
+    }
+    TempDir fresh;
+    const mode_t mask = ::umask(0);
+    const auto made = Catalog::load_or_create(fresh.path(), false, false);
+    ::umask(mask);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(fs::status(fresh.path() / "catalog.json").permissions() & fs::perms::all, fs::perms(0640));
+
+    if (::geteuid() == 0) {
+        // Root saving the catalog of a directory another user owns hands it to them.
+        ASSERT_EQ(::chown(fresh.path().c_str(), 65534, 65534), 0);
+        auto catalog = Catalog::load_or_create(fresh.path(), false, true).value();
+        ASSERT_TRUE(catalog.add_and_save_backup(record("A1", Kind::full(CopyKind::Direct), Status::done())).has_value());
+        struct ::stat st {};
+        ASSERT_EQ(::stat((fresh.path() / "catalog.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
 }
 
 TEST(CatalogSave, ReplacesTheFileAtomicallyAndKeepsItsMode) {

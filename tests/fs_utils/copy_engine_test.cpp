@@ -102,6 +102,17 @@ protected:
         for (const std::string& relative : left_out) {
             EXPECT_EQ(out.erase(relative), 1U) << relative;
         }
+        // A backup is open to no other user: directories at most 0750, files 0640.
+        for (auto& [relative, value] : out) {
+            const std::size_t end = value.find(' ', 2);
+            const bool dir = value.starts_with("d ");
+            if (!dir && !value.starts_with("f ")) {
+                continue;
+            }
+            const auto mode = static_cast<mode_t>(std::stoul(value.substr(2, end == std::string::npos ? end : end - 2)));
+            const mode_t capped = mode & (dir ? 0750 : 0640);
+            value = value.substr(0, 2) + std::to_string(capped) + (end == std::string::npos ? "" : value.substr(end));
+        }
         return out;
     }
 

@@ -18,7 +18,12 @@ bool unsupported(int code) { return code == EINVAL || code == ENOSYS || code == 
 }  // namespace
 
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return renameat_noreplace(AT_FDCWD, from, AT_FDCWD, to, from, to);
+}
+
+Result<void> renameat_noreplace(int from_dir, const fs::path& from_name, int to_dir, const fs::path& to_name,
+                                const fs::path& from, const fs::path& to) {
+    if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
     }
     if (errno == EEXIST) {
@@ -29,8 +34,8 @@ Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
     }
     // A hard link is refused when the name is taken; dropping the old name then
     // completes the move.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) != 0) {
+    if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) == 0) {
+        if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) {
             return std::unexpected(IoError(errno, from));
         }
         return {};
@@ -42,10 +47,13 @@ Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
         return std::unexpected(IoError(errno, from));
     }
     struct ::stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
+    if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return std::unexpected(IoError(EEXIST, to));
     }
-    return sys::rename(from, to);
+    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) {
+        return std::unexpected(IoError(errno, from));
+    }
+    return {};
 }
 
 }  // namespace sys

@@ -214,7 +214,7 @@ std::expected<ArchiveObject, Error> ArchiveObject::new_(const fs::path& source_r
                                                         std::string_view name, std::size_t workers) {
     fs::path archive = archive_functions::archive_path(target.root(), name);
     const fs::path file_name = archive.filename();
-    auto fd = TRY_MAP(target.create_file(file_name, 0666),
+    auto fd = TRY_MAP(target.create_file(file_name, 0640),
                       [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
     auto writer = TRY(ArchiveWriter::over(byte_stream::FileSink(std::move(fd), archive),
                                           lz4_stream::FrameSettings::Archive, workers));
@@ -331,15 +331,11 @@ tar::Header new_header_for_wal(std::uint64_t size) {
     return h;
 }
 
-std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
-                                                 const fs::path& target_dir, std::size_t workers) {
-    const fs::path archive = archive_path(target_dir, name);
-    // The archive is made new (`ArchiveWriter::create`); an older one goes first.
-    if (const auto standing = sys::lstat(archive); standing && !S_ISDIR(standing->st_mode)) {
-        TRY_MAP(sys::unlink(archive),
-                [&](IoError e) { return common(common_errors::remove_file(archive, std::move(e))); });
-    }
-    auto writer = TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers));
+namespace {
+
+// Writes the one entry `name` of a WAL archive, the file `wal_file`, and finishes it.
+std::expected<std::uint64_t, Error> compress_wal_into(std::unique_ptr<ArchiveWriter> writer, const fs::path& wal_file,
+                                                      std::string_view name, const fs::path& archive) {
     auto fd = TRY_MAP(sys::open(wal_file, O_RDONLY),
                       [&](IoError e) { return common(common_errors::open_file_error(wal_file, std::move(e))); });
     auto data = TRY_MAP(ArchiveFileWrapper::new_(std::move(fd), wal_file),
@@ -349,6 +345,30 @@ std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::
     TRY_MAP(writer->tar().append(header, data), [&](IoError e) { return append_file_error(wal_file, std::move(e)); });
     TRY(finish_archive(archive, std::move(writer)));
     return length;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
+                                                 const fs::path& target_dir, std::size_t workers) {
+    const fs::path archive = archive_path(target_dir, name);
+    // The archive is made new (`ArchiveWriter::create`); an older one goes first.
+    if (const auto standing = sys::lstat(archive); standing && !S_ISDIR(standing->st_mode)) {
+        TRY_MAP(sys::unlink(archive),
+                [&](IoError e) { return common(common_errors::remove_file(archive, std::move(e))); });
+    }
+    return compress_wal_into(TRY(ArchiveWriter::create(archive, lz4_stream::FrameSettings::Archive, workers)),
+                             wal_file, name, archive);
+}
+
+std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
+                                                 fs_utils::TargetTree& target, std::size_t workers) {
+    const fs::path archive = archive_path(target.root(), name);
+    auto fd = TRY_MAP(target.create_file(archive.filename(), 0640),
+                      [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
+    return compress_wal_into(TRY(ArchiveWriter::over(byte_stream::FileSink(std::move(fd), archive),
+                                                     lz4_stream::FrameSettings::Archive, workers)),
+                             wal_file, name, archive);
 }
 
 std::expected<std::uint64_t, Error> backup_size_from_archive(const fs::path& archive) {

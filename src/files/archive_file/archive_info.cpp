@@ -135,14 +135,14 @@ std::optional<PageSignature> ArchiveInfo::page_signature(const fs::path& path, s
 std::expected<void, Error> ArchiveInfo::save(ArchiveInfo info, const fs::path& dir) {
     const fs::path file = dir / k_archive_info_name;
     // Made new: an entry planted at its name is refused, never followed or truncated.
-    auto fd = TRY_MAP(sys::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666),
+    auto fd = TRY_MAP(sys::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640),
                       [&](IoError e) { return common_error(common_errors::create_file_error(file, std::move(e))); });
     return write_to(std::move(info), std::move(fd), file);
 }
 
 std::expected<void, Error> ArchiveInfo::save(ArchiveInfo info, fs_utils::TargetTree& dir) {
     const fs::path file = dir.root() / k_archive_info_name;
-    auto fd = TRY_MAP(dir.create_file(k_archive_info_name, 0666),
+    auto fd = TRY_MAP(dir.create_file(k_archive_info_name, 0640),
                       [&](IoError e) { return common_error(common_errors::create_file_error(file, std::move(e))); });
     return write_to(std::move(info), std::move(fd), file);
 }

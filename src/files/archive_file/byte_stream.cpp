@@ -80,7 +80,7 @@ void FileSource::read_ahead() {
 
 Result<FileSink> FileSink::create(const Path& path) {
     // Made new: an entry planted at its name is refused, never followed or truncated.
-    auto fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    auto fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     return FileSink(std::move(fd), path);
 }
 

@@ -124,7 +124,7 @@ private:
 class FileSink final : public ByteSink {
 public:
     FileSink(sys::Fd fd, Path path) : writeback_(fd.get()), fd_(std::move(fd)), path_(std::move(path)) {}
-    // Creates the file new, 0666 less the umask: anything already at its name (a link,
+    // Creates the file new, 0640 less the umask: anything already at its name (a link,
     // another name of a file, a FIFO) fails with EEXIST, never followed or truncated.
     [[nodiscard]] static Result<FileSink> create(const Path& path);
 

@@ -63,7 +63,7 @@ Result<void> Extractor::make_directory(const Path& relative, const tar::Entry& e
     TRY(tree_->directory(relative.parent_path(), 0777));
     const auto dir = TRY(tree_->directory(relative, initial));
     if (entry.mode) {
-        TRY(sys::fchmod(dir.get(), *entry.mode & k_permission_bits, root() / relative));
+        TRY(sys::fchmod(dir.get(), tree_->dir_mode(*entry.mode & k_permission_bits), root() / relative));
     }
     return {};
 }
@@ -84,7 +84,7 @@ Result<std::optional<std::uint64_t>> Extractor::write_file(const Path& relative,
         TRY(write_small(fd.get(), shown, reader, digest.get()));
     }
     if (entry.mode) {
-        TRY(sys::fchmod(fd.get(), *entry.mode & k_permission_bits, shown));
+        TRY(sys::fchmod(fd.get(), tree_->file_mode(*entry.mode & k_permission_bits), shown));
     }
     TRY(sys::futimens(fd.get(), entry.mtime == 0 ? 1 : entry.mtime, shown));
     TRY(sys::close(std::move(fd), shown));

@@ -1,5 +1,7 @@
 #include "files/wal_file/wal_file.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,10 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "sys/at.hpp"
 
@@ -123,7 +128,94 @@ void remove_stale_staging(const std::filesystem::path& dir) {
     }
 }
 
+// Removes the staging directory `name` of the open directory `parent` with what it
+// holds (files it put together), beneath the descriptor: a link is removed, never
+// followed.
+void remove_staging_at(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* dir = ::fdopendir(fd); dir != nullptr) {
+            while (const struct ::dirent* entry = ::readdir(dir)) {
+                const std::string_view entry_name(entry->d_name);
+                if (entry_name != "." && entry_name != "..") {
+                    if (::unlinkat(fd, entry->d_name, 0) != 0 && errno == EISDIR) {
+                        (void)::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+                    }
+                }
+            }
+            ::closedir(dir);
+        } else {
+            ::close(fd);
+        }
+    }
+    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// `remove_stale_staging` beneath the open directory `parent`.
+void remove_stale_staging_at(int parent) {
+    const std::string host = host_name();
+    const int fd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const struct ::dirent* entry = ::readdir(dir)) {
+        if (left_by_dead_process(entry->d_name, host)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+        remove_staging_at(parent, name);
+    }
+}
+
+// Six characters for a unique name, as mkdtemp chooses them.
+std::string random_suffix() {
+    static constexpr std::string_view k_letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix.push_back(k_letters[random() % k_letters.size()]);
+    }
+    return suffix;
+}
+
 }  // namespace
+
+sys::Result<StagingDir> StagingDir::create_in(fs_utils::TargetTree& dir) {
+    const int parent = TRY(dir.directory(""));
+    remove_stale_staging_at(parent);
+    const std::string prefix = std::string(k_staging_prefix) + std::to_string(::getpid()) + "-" + host_name() + "-";
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = prefix + random_suffix();
+        auto made = sys::mkdirat(parent, name, 0700, dir.root() / name);
+        if (!made) {
+            if (made.error().code() != EEXIST || attempt == 100) {
+                return std::unexpected(std::move(made).error());
+            }
+            continue;
+        }
+        StagingDir staging(dir.root() / name);
+        const int copy = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            remove_staging_at(parent, name);
+            return std::unexpected(errors::IoError(errno, dir.root()));
+        }
+        staging.parent_ = sys::Fd(copy);
+        staging.tree_ = TRY(dir.subtree(name));
+        // A staging directory left by a killed run of root is its owner's to clean up.
+        const auto parent_status = TRY(sys::fstat(parent, dir.root()));
+        TRY(fs_utils::hand_over(TRY(staging.tree_->directory("")), fs_utils::owner_for_entries_in(parent_status),
+                                staging.path()));
+        return staging;
+    }
+}
 
 sys::Result<StagingDir> StagingDir::create(const std::filesystem::path& dir) {
     const std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : dir;
@@ -137,7 +229,10 @@ sys::Result<StagingDir> StagingDir::create(const std::filesystem::path& dir) {
 }
 
 StagingDir::~StagingDir() {
-    if (path_) {
+    if (path_ && parent_.valid()) {
+        tree_.reset();
+        remove_staging_at(parent_.get(), path_->filename().string());
+    } else if (path_) {
         std::error_code ignored;
         std::filesystem::remove_all(*path_, ignored);
     }

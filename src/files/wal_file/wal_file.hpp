@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "common_errors.hpp"
 #include "files/archive_file/tar.hpp"
+#include "fs_utils/target_tree.hpp"
 #include "nxdx/pure/wal.hpp"
 #include "sys/sys.hpp"
 
@@ -67,17 +69,29 @@ public:
     // killed process of this host left in `dir` (its pid no longer runs) are removed
     // first; a running writer's, or another host's, are left alone.
     [[nodiscard]] static sys::Result<StagingDir> create(const std::filesystem::path& dir);
-    StagingDir(StagingDir&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
+    // The same in the directory of `dir`, a tree of a backups directory: the staging
+    // directory is made, cleaned up and removed beneath the tree's descriptor, never
+    // through a link, and what is put together in it is made through `tree()`, with
+    // that tree's rules.
+    [[nodiscard]] static sys::Result<StagingDir> create_in(fs_utils::TargetTree& dir);
+    StagingDir(StagingDir&& other) noexcept
+        : path_(std::exchange(other.path_, std::nullopt)),
+          parent_(std::move(other.parent_)),
+          tree_(std::move(other.tree_)) {}
     StagingDir& operator=(StagingDir&&) = delete;
     StagingDir(const StagingDir&) = delete;
     StagingDir& operator=(const StagingDir&) = delete;
     ~StagingDir();
 
     [[nodiscard]] const std::filesystem::path& path() const { return *path_; }
+    // The tree of a staging directory made by `create_in`.
+    [[nodiscard]] fs_utils::TargetTree& tree() const { return *tree_; }
 
 private:
     explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
     std::optional<std::filesystem::path> path_;
+    sys::Fd parent_;                             // of a staging directory made by `create_in`
+    std::unique_ptr<fs_utils::TargetTree> tree_;  // the same
 };
 
 }  // namespace dorvane::files::wal_file

@@ -117,7 +117,7 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
                                             sql, std::move(stop_tx), {}, progress));
     } else {
         const fs::path archive = backup_dir / (record.identifier().text() + ".tar.lz4");
-        auto fd = TRY_MAP(tree->create_file(archive.filename(), 0666), [&](::errors::IoError e) {
+        auto fd = TRY_MAP(tree->create_file(archive.filename(), 0640), [&](::errors::IoError e) {
             return common_error(common_errors::create_file_error(archive, std::move(e)));
         });
         files::archive_file::byte_stream::FileSink file(std::move(fd), archive);

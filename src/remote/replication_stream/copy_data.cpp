@@ -256,7 +256,7 @@ std::expected<void, Error> CompressCopyData::add_tablespace(std::uint64_t oid) {
     TRY(end_receiving());
     fs::path path = TRY(tablespace_archive_path(main_path_, oid));
     if (tree_) {
-        auto fd = tree_->create_file(path.filename(), 0666);
+        auto fd = tree_->create_file(path.filename(), 0640);
         if (!fd) {
             return std::unexpected(backup::common_error(common_errors::create_file_error(path, std::move(fd).error())));
         }

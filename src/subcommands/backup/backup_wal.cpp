@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "common_errors.hpp"
-#include "directory/directory.hpp"
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "files/wal_file/wal_file.hpp"
+#include "fs_utils/entry_owner.hpp"
 #include "fs_utils/file_copy.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
+#include "sys/at.hpp"
 #include "sys/rename.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -49,9 +50,6 @@ Error compress_error(archive_functions::Error cause) {
 
 Error staging_failed(IoError cause) { return common_error(common_errors::create_temp_dir_error(std::move(cause))); }
 
-Error dir_error(directory::Error cause) {
-    return Error(ErrorKind::DirError, Message::text("DirError"), share(std::move(cause)));
-}
 
 Error stored_with_other_content(const fs::path& stored, std::string_view name, const fs::path& source,
                                 errors::CausePtr why = nullptr) {
@@ -73,10 +71,30 @@ std::expected<void, Error> check_wal_file_name(const std::string& name) {
     return {};
 }
 
-// Creates the WAL directory with its missing parents and syncs the directory above
-// each one made, so that a stored file cannot vanish with a directory entry lost in
-// a crash.
-std::expected<void, Error> make_wal_dir(const fs::path& wal_dir) {
+Error backups_dir_of_other_user(const fs::path& dir, const std::string& owner) {
+    return store_error(StoreError(StoreErrorKind::BackupsDirOfOtherUser,
+                                  Message::keyed("backups_dir_of_other_user", {{"path", path_text(dir)},
+                                                                               {"owner", owner},
+                                                                               {"command", "backup-wal"}})));
+}
+
+// The WAL directory of a backups directory, reached beneath the backups directory's
+// descriptor without following a link: a link, or anything else, standing at "wal"
+// is refused, never written through. What is made in it belongs to the owner of the
+// backups directory and is open to no other user.
+struct WalDir {
+    std::unique_ptr<fs_utils::TargetTree> backups;
+    std::unique_ptr<fs_utils::TargetTree> tree;
+    fs::path path;
+
+    [[nodiscard]] int fd() const { return tree->directory("").value(); }
+};
+
+// Opens the WAL directory, made with its missing parents where missing, and syncs the
+// directory above each one made, so that a stored file cannot vanish with a directory
+// entry lost in a crash.
+std::expected<WalDir, Error> open_wal_dir(const fs::path& catalog_dir) {
+    const fs::path wal_dir = catalog_dir / "wal";
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path p = wal_dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
@@ -85,16 +103,46 @@ std::expected<void, Error> make_wal_dir(const fs::path& wal_dir) {
             break;
         }
     }
-    if (auto made = fs_utils::TargetTree::open_made(wal_dir, 0777); !made) {
-        return std::unexpected(common_error(common_errors::make_dir_error(wal_dir, std::move(made).error())));
+    const auto make_failed = [&](IoError e) {
+        return common_error(common_errors::make_dir_error(wal_dir, std::move(e)));
+    };
+    WalDir wal{TRY_MAP(fs_utils::TargetTree::open_new(catalog_dir, fs_utils::k_backup_dir_mode), make_failed), nullptr,
+               wal_dir};
+    // Another user's backups directory is refused before anything is written into it.
+    const int backups_fd = TRY_MAP(wal.backups->directory(""), make_failed);
+    const auto status = TRY_MAP(sys::fstat(backups_fd, catalog_dir), make_failed);
+    if (const auto owner = fs_utils::foreign_owner(status)) {
+        return std::unexpected(backups_dir_of_other_user(catalog_dir, *owner));
     }
+    TRY_MAP(wal.backups->directory("wal", fs_utils::k_backup_dir_mode), make_failed);
+    wal.tree = TRY_MAP(wal.backups->subtree("wal"), make_failed);
     for (const fs::path& made : missing) {
         const fs::path parent = made.parent_path().empty() ? fs::path(".") : made.parent_path();
         TRY_MAP(sys::fsync_dir(parent),
                 [&](IoError e) { return common_error(common_errors::flush_error(parent, std::move(e))); });
     }
-    return {};
+    return wal;
 }
+
+// The stored file `name` of the WAL directory, opened for reading beneath it: a link
+// there is refused, never followed.
+sys::Result<archive::byte_stream::FileSource> open_stored(const WalDir& wal, const fs::path& name) {
+    const fs::path shown = wal.path / name;
+    auto fd = TRY(sys::open_beneath(wal.fd(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, shown));
+    return archive::byte_stream::FileSource(std::move(fd), shown);
+}
+
+// Whether something stands at `name` in the WAL directory.
+std::expected<bool, Error> is_stored(const WalDir& wal, const fs::path& name) {
+    const fs::path shown = wal.path / name;
+    const auto status = TRY_MAP(sys::lstatat(wal.fd(), name, shown), [&](IoError e) {
+        return common_error(common_errors::metadata_error(shown, std::move(e)));
+    });
+    return status.has_value();
+}
+
+// The name of the archive that stores `name`.
+fs::path archive_name(const std::string& name) { return archive_functions::archive_path({}, name).filename(); }
 
 // Which side of a comparison could not be read.
 struct ReadFailure {
@@ -125,13 +173,14 @@ std::expected<bool, ReadFailure> same_bytes(ByteSource& stored, ByteSource& sour
     }
 }
 
-// Whether the plain copy at `stored` holds exactly the bytes of `source`.
-std::expected<bool, Error> same_plain(const fs::path& source, const fs::path& stored, const fs::path& wal_dir) {
+// Whether the plain copy `name` holds exactly the bytes of `source`.
+std::expected<bool, Error> same_plain(const fs::path& source, const WalDir& wal, const std::string& name) {
+    const fs::path stored = wal.path / name;
     const auto source_failed = [&](IoError e) {
-        return common_error(common_errors::copy_file_error(source, wal_dir, std::move(e)));
+        return common_error(common_errors::copy_file_error(source, wal.path, std::move(e)));
     };
     auto source_file = TRY_MAP(archive::byte_stream::FileSource::open(source), source_failed);
-    auto stored_file = TRY_MAP(archive::byte_stream::FileSource::open(stored), [&](IoError e) {
+    auto stored_file = TRY_MAP(open_stored(wal, name), [&](IoError e) {
         return common_error(common_errors::open_file_error(stored, std::move(e)));
     });
     const auto source_st = TRY_MAP(sys::fstat(source_file.fd(), source), source_failed);
@@ -151,16 +200,17 @@ std::expected<bool, Error> same_plain(const fs::path& source, const fs::path& st
     return *same;
 }
 
-// Whether the archive at `stored` holds exactly one entry, a regular file named
-// `name` with the bytes of `source`. An archive that cannot be read to its end is
-// not the same: its reading error comes back as the cause.
-std::expected<bool, Error> same_archive(const fs::path& source, std::string_view name, const fs::path& stored) {
+// Whether the archive of `name` holds exactly one entry, a regular file named `name`
+// with the bytes of `source`. An archive that cannot be read to its end is not the
+// same: its reading error comes back as the cause.
+std::expected<bool, Error> same_archive(const fs::path& source, const std::string& name, const WalDir& wal) {
+    const fs::path stored = wal.path / archive_name(name);
     const auto source_failed = [&](IoError e) {
         return compress_error(
             archive_functions::common_error(common_errors::open_file_error(source, std::move(e))));
     };
     auto source_file = TRY_MAP(archive::byte_stream::FileSource::open(source), source_failed);
-    auto stored_file = TRY_MAP(archive::byte_stream::FileSource::open(stored), [&](IoError e) {
+    auto stored_file = TRY_MAP(open_stored(wal, archive_name(name)), [&](IoError e) {
         return common_error(common_errors::open_file_error(stored, std::move(e)));
     });
     const auto damaged = [&](IoError e) {
@@ -189,9 +239,10 @@ std::expected<bool, Error> same_archive(const fs::path& source, std::string_view
 
 // A stored file of that name is never replaced: when it holds what would be stored
 // it is made durable and kept, otherwise the command fails and leaves it alone.
-std::expected<void, Error> keep_stored(const fs::path& stored, const fs::path& wal_dir, std::string_view name,
+std::expected<void, Error> keep_stored(const WalDir& wal, const fs::path& stored_name, std::string_view name,
                                        const fs::path& source,
                                        const std::function<std::expected<bool, Error>()>& same_content) {
+    const fs::path stored = wal.path / stored_name;
     if (!TRY(same_content())) {
         return std::unexpected(stored_with_other_content(stored, name, source));
     }
@@ -199,27 +250,32 @@ std::expected<void, Error> keep_stored(const fs::path& stored, const fs::path& w
         return [path](IoError e) { return common_error(common_errors::flush_error(path, std::move(e))); };
     };
     // An earlier run may have stopped between its rename and its directory sync.
-    auto fd = TRY_MAP(sys::open(stored, O_RDONLY), flush_failed(stored));
-    TRY_MAP(sys::fsync(fd.get(), stored), flush_failed(stored));
-    TRY_MAP(sys::fsync_dir(wal_dir), flush_failed(wal_dir));
+    auto file = TRY_MAP(open_stored(wal, stored_name), flush_failed(stored));
+    TRY_MAP(sys::fsync(file.fd(), stored), flush_failed(stored));
+    TRY_MAP(sys::fsync(wal.fd(), wal.path), flush_failed(wal.path));
     return {};
 }
 
-// Moves the staged file, already synced, to its final name unless that name was
-// taken meanwhile, then syncs the WAL directory.
-std::expected<void, Error> commit(const fs::path& staged, const fs::path& stored, const fs::path& wal_dir,
-                                  std::string_view name, const fs::path& source,
+// Moves the staged file `stored_name`, already synced, to that name in the WAL
+// directory unless the name was taken meanwhile, then syncs the WAL directory.
+std::expected<void, Error> commit(const files::wal_file::StagingDir& staging, const WalDir& wal,
+                                  const fs::path& stored_name, std::string_view name, const fs::path& source,
                                   const std::function<std::expected<bool, Error>()>& same_content) {
-    auto moved = sys::rename_noreplace(staged, stored);
+    const fs::path staged = staging.path() / stored_name;
+    const fs::path stored = wal.path / stored_name;
+    const int staging_fd = TRY_MAP(staging.tree().directory(""), [&](IoError e) {
+        return common_error(common_errors::wal_rename_error(staged, stored, std::move(e)));
+    });
+    auto moved = sys::renameat_noreplace(staging_fd, stored_name, wal.fd(), stored_name, staged, stored);
     if (!moved) {
         if (moved.error().code() == EEXIST) {
-            return keep_stored(stored, wal_dir, name, source, same_content);
+            return keep_stored(wal, stored_name, name, source, same_content);
         }
         return std::unexpected(
             common_error(common_errors::wal_rename_error(staged, stored, std::move(moved).error())));
     }
-    TRY_MAP(sys::fsync_dir(wal_dir),
-            [&](IoError e) { return common_error(common_errors::flush_error(wal_dir, std::move(e))); });
+    TRY_MAP(sys::fsync(wal.fd(), wal.path),
+            [&](IoError e) { return common_error(common_errors::flush_error(wal.path, std::move(e))); });
     return {};
 }
 
@@ -228,60 +284,60 @@ std::expected<void, Error> commit(const fs::path& staged, const fs::path& stored
 // them, so both must hold the same bytes. An existing one in the other form with
 // those bytes is kept and nothing is added; with other bytes the file is refused.
 // Answers whether the other form settled the matter.
-std::expected<bool, Error> kept_in_other_form(const fs::path& source, const fs::path& wal_dir, const std::string& name,
+std::expected<bool, Error> kept_in_other_form(const fs::path& source, const WalDir& wal, const std::string& name,
                                               bool compressing) {
-    const fs::path other = compressing ? wal_dir / name : archive_functions::archive_path(wal_dir, name);
-    if (!sys::lstat(other)) {
+    const fs::path other = compressing ? fs::path(name) : archive_name(name);
+    if (!TRY(is_stored(wal, other))) {
         return false;
     }
-    TRY(keep_stored(other, wal_dir, name, source, [&] {
-        return compressing ? same_plain(source, other, wal_dir) : same_archive(source, name, other);
+    TRY(keep_stored(wal, other, name, source, [&] {
+        return compressing ? same_plain(source, wal, name) : same_archive(source, name, wal);
     }));
     return true;
 }
 
-std::expected<void, Error> store_plain(const fs::path& source, const fs::path& wal_dir, const std::string& name) {
-    const fs::path stored = wal_dir / name;
-    const auto same_content = [&] { return same_plain(source, stored, wal_dir); };
-    if (sys::lstat(stored)) {
-        TRY(keep_stored(stored, wal_dir, name, source, same_content));
-        TRY(kept_in_other_form(source, wal_dir, name, false));
+std::expected<void, Error> store_plain(const fs::path& source, const WalDir& wal, const std::string& name) {
+    const auto same_content = [&] { return same_plain(source, wal, name); };
+    if (TRY(is_stored(wal, name))) {
+        TRY(keep_stored(wal, name, name, source, same_content));
+        TRY(kept_in_other_form(source, wal, name, false));
         return {};
     }
-    if (TRY(kept_in_other_form(source, wal_dir, name, false))) {
+    if (TRY(kept_in_other_form(source, wal, name, false))) {
         return {};
     }
-    const auto staging = TRY_MAP(files::wal_file::StagingDir::create(wal_dir), staging_failed);
+    const auto staging = TRY_MAP(files::wal_file::StagingDir::create_in(*wal.tree), staging_failed);
     const fs::path staged = staging.path() / name;
-    TRY_MAP(fs_utils::copy_file_contents(source, staged),
-            [&](IoError e) { return common_error(common_errors::copy_file_error(source, wal_dir, std::move(e))); });
+    TRY_MAP(fs_utils::copy_file_contents(source, staging.tree(), name),
+            [&](IoError e) { return common_error(common_errors::copy_file_error(source, wal.path, std::move(e))); });
     const auto flush_failed = [&](IoError e) { return common_error(common_errors::flush_error(staged, std::move(e))); };
-    auto fd = TRY_MAP(sys::open(staged, O_RDONLY), flush_failed);
-    TRY_MAP(sys::fsync(fd.get(), staged), flush_failed);
-    return commit(staged, stored, wal_dir, name, source, same_content);
+    auto fd = TRY_MAP(staging.tree().open_file(name, O_RDONLY), flush_failed);
+    if (!fd) {
+        return std::unexpected(flush_failed(IoError(ENOENT, staged)));
+    }
+    TRY_MAP(sys::fsync(fd->get(), staged), flush_failed);
+    return commit(staging, wal, name, name, source, same_content);
 }
 
-std::expected<void, Error> store_compressed(const fs::path& source, const fs::path& wal_dir,
-                                            const std::string& name) {
-    const fs::path stored = archive_functions::archive_path(wal_dir, name);
-    const auto same_content = [&] { return same_archive(source, name, stored); };
-    if (sys::lstat(stored)) {
-        TRY(keep_stored(stored, wal_dir, name, source, same_content));
-        TRY(kept_in_other_form(source, wal_dir, name, true));
+std::expected<void, Error> store_compressed(const fs::path& source, const WalDir& wal, const std::string& name) {
+    const fs::path stored_name = archive_name(name);
+    const auto same_content = [&] { return same_archive(source, name, wal); };
+    if (TRY(is_stored(wal, stored_name))) {
+        TRY(keep_stored(wal, stored_name, name, source, same_content));
+        TRY(kept_in_other_form(source, wal, name, true));
         return {};
     }
-    if (TRY(kept_in_other_form(source, wal_dir, name, true))) {
+    if (TRY(kept_in_other_form(source, wal, name, true))) {
         return {};
     }
-    const auto staging = TRY_MAP(files::wal_file::StagingDir::create(wal_dir), staging_failed);
+    const auto staging = TRY_MAP(files::wal_file::StagingDir::create_in(*wal.tree), staging_failed);
     // The archive is written and synced inside the staging directory under its final
     // file name.
     // One thread: for one segment, starting compressing workers costs more than they
     // save (measured 60 against 85 ms a 16 MiB segment with eight); the archive is the
     // same either way.
-    TRY_MAP(archive_functions::compress_wal(source, name, staging.path(), 1), compress_error);
-    const fs::path staged = archive_functions::archive_path(staging.path(), name);
-    return commit(staged, stored, wal_dir, name, source, same_content);
+    TRY_MAP(archive_functions::compress_wal(source, name, staging.tree(), 1), compress_error);
+    return commit(staging, wal, stored_name, name, source, same_content);
 }
 
 }  // namespace
@@ -289,16 +345,14 @@ std::expected<void, Error> store_compressed(const fs::path& source, const fs::pa
 // Stores the WAL file under its name in the WAL directory of the backups directory.
 std::expected<void, Error> BackupWalOpt::backup_wal() {
     TRY(check_wal_file_name(wal_file_name));  // one file name, never a path
-    const fs::path wal_dir = catalog_dir / "wal";
-    TRY(make_wal_dir(wal_dir));
+    const WalDir wal = TRY(open_wal_dir(catalog_dir));
     if (compress_level) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("compress_level_deprecated"));
     }
     if (!compress) {
-        return store_plain(wal_file_path, wal_dir, wal_file_name);
+        return store_plain(wal_file_path, wal, wal_file_name);
     }
-    TRY_MAP(directory::Directory::new_internal(wal_dir, true, 0750), dir_error);
-    return store_compressed(wal_file_path, wal_dir, wal_file_name);
+    return store_compressed(wal_file_path, wal, wal_file_name);
 }
 
 }  // namespace dorvane::subcommands::backup::backup_wal

@@ -23,6 +23,7 @@ namespace dorvane::subcommands::backup::backup_wal {
 enum class StoreErrorKind {
     InvalidWalFileName,      // the -f name is not a single file name
     StoredWithOtherContent,  // the stored file of that name holds something else
+    BackupsDirOfOtherUser,   // the backups directory is another user's
 };
 using StoreError = ::errors::Error<StoreErrorKind>;
 

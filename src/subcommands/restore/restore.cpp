@@ -15,6 +15,7 @@
 #include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "fs_utils/backup_entries.hpp"
+#include "fs_utils/hand_over_tree.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
 #include "leftovers.hpp"
@@ -602,6 +603,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     if (link != nullptr) {
         TRY_MAP(link->sync_written(target), link_error);
     } else {
+        TRY_MAP(fs_utils::hand_over_tree(target, catalog.catalog_dir.as_path()), common_error);
         TRY_MAP(sync_restored(target), common_error);
     }
     return bytes;

@@ -20,6 +20,7 @@
 #include "files/archive_file/archive_functions.hpp"
 #include "files/files.hpp"
 #include "files/wal_file/wal_file.hpp"
+#include "fs_utils/backup_entries.hpp"
 #include "fs_utils/file_copy.hpp"
 #include "nxdx/pure/wal.hpp"
 #include "progressbar.hpp"
@@ -131,6 +132,16 @@ bool is_wal_directory(const fs::path& path) {
     return status && S_ISDIR(status->st_mode);
 }
 
+// The backups directory a stored WAL file lies in: the directory above its WAL
+// directory ("<backups>/wal/<name>"). The WAL directory and the file are reached
+// beneath it without following a link, as every reader of a backups directory does;
+// the path down to it is the user's.
+fs::path backups_dir_of(const fs::path& stored) {
+    const fs::path wal = stored.parent_path();
+    fs::path root = wal.has_relative_path() ? wal.parent_path() : wal;
+    return root.empty() ? fs::path(".") : root;
+}
+
 // The stored file is copied into a staging directory beside the destination and
 // moved over it, so a failed copy leaves the destination as it was.
 std::expected<void, Error> restore_plain(const fs::path& source, const fs::path& destination) {
@@ -146,13 +157,17 @@ std::expected<void, Error> restore_plain(const fs::path& source, const fs::path&
         }
         return std::unexpected(copy_failed(std::move(status).error()));
     }
-    // A link or a directory in the WAL directory is not followed.
-    if (const auto status = TRY_MAP(sys::lstat(source), copy_failed); !S_ISREG(status.st_mode)) {
-        return std::unexpected(file_error(files::is_not_a_file(source)));
-    }
+    // A link or a directory in the WAL directory, or a link at the WAL directory, is
+    // not followed.
+    auto opened = TRY_MAP(fs_utils::open_backup_file(backups_dir_of(source), source, O_RDONLY | O_CLOEXEC),
+                          [&](common_errors::Error e) {
+                              return e.kind() == common_errors::Kind::BackupEntryRefused
+                                         ? file_error(files::is_not_a_file(source))
+                                         : common_error(std::move(e));
+                          });
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create(destination.parent_path()), copy_failed);
     const fs::path staged = staging.path() / "wal";
-    TRY_MAP(fs_utils::copy_file_contents(source, staged), copy_failed);
+    TRY_MAP(fs_utils::copy_file_contents(std::move(opened), source, staged), copy_failed);
     TRY(check_restored_file(staged, source.filename().string()));
     TRY_MAP(sys::rename(staged, destination), copy_failed);
     return {};
@@ -167,7 +182,7 @@ std::expected<void, Error> restore_archived(const fs::path& archive, const fs::p
         return std::unexpected(common_error(common_errors::parent_dir_not_found(destination)));
     }
     const fs::path parent = destination.parent_path();
-    auto checked = files::archive_file::ArchivedBackupFile::check(archive);
+    auto checked = files::archive_file::ArchivedBackupFile::check_in(backups_dir_of(archive), archive);
     if (!checked) {
         const auto& refused = checked.error();
         return std::unexpected(
