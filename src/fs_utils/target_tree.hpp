@@ -66,6 +66,11 @@ public:
     [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open(const std::filesystem::path& root,
                                                                        FollowedLinks followed = std::nullopt);
 
+    // A tree over the directory `fd` already open (a restore's claimed target), shown as
+    // `root` in messages: nothing is reached by that path again.
+    [[nodiscard]] static std::unique_ptr<TargetTree> over(std::filesystem::path root, sys::Fd fd,
+                                                          FollowedLinks followed = std::nullopt);
+
     // Opens the directory `root` as `open` does, made first with its missing parents,
     // each with `mode` (less the file-creation mask), where it is missing.
     [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_made(const std::filesystem::path& root,
@@ -89,6 +94,12 @@ public:
     [[nodiscard]] sys::Result<std::unique_ptr<TargetTree>> subtree(const std::filesystem::path& relative);
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+    // Makes the open directory `fd` the directory `relative` of the tree (a tablespace
+    // place a restore claimed, at its link "pg_tblspc/<oid>"): what is made below that
+    // name goes into it, and the name itself is never looked up again. Subtrees
+    // carry the attachments below their root.
+    void attach(const std::filesystem::path& relative, sys::Fd fd);
 
     // The descriptor of the directory `relative` below the target (the empty path is
     // the target), made with `mode` where it is missing, together with its missing
@@ -161,6 +172,7 @@ private:
     std::mutex mutex_;
     std::map<std::filesystem::path, sys::Fd> dirs_;  // "" is the target itself
     std::set<std::filesystem::path> made_links_;
+    std::set<std::filesystem::path> attached_;  // names whose descriptors were given, see `attach`
 };
 
 }  // namespace dorvane::fs_utils

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,10 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 // file is `file_name` of the including file's directory: the bare name (or
 // "./<file_name>"), or the absolute path of that file in `data_dir`.
 [[nodiscard]] bool includes_file(std::string_view line, const std::filesystem::path& data_dir,
+                                 std::string_view file_name);
+
+// Whether the text of a configuration file holds such a line.
+[[nodiscard]] bool text_includes(std::string_view text, const std::filesystem::path& data_dir,
                                  std::string_view file_name);
 
 // Whether the configuration file `conf` holds such a line for `file_name` of
@@ -44,6 +49,10 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 void warn_unless_auto_conf_included(const std::filesystem::path& conf, const std::filesystem::path& shown,
                                     const std::filesystem::path& data_dir);
 
+// The same for the main configuration file of the directory of `files` (a data
+// directory, read through its target).
+void warn_unless_auto_conf_included(SettingsFiles& files, const std::filesystem::path& data_dir);
+
 // Whether the automatic configuration file `auto_conf` (that of `data_dir`, or a
 // local copy of it) includes "dorvane.conf" of `data_dir`.
 [[nodiscard]] bool includes_settings_file(const std::filesystem::path& auto_conf,
@@ -57,5 +66,8 @@ void warn_unless_auto_conf_included(const std::filesystem::path& conf, const std
 // that takes up an old recovery target stops, or promotes itself, at a point long
 // past.
 [[nodiscard]] std::expected<bool, Error> reset_included_settings(const std::filesystem::path& dir);
+// The same through the settings files of a target, whose directory is the data
+// directory.
+[[nodiscard]] std::expected<bool, Error> reset_included_settings(std::shared_ptr<SettingsFiles> files);
 
 }  // namespace dorvane::files::config
