@@ -197,7 +197,8 @@ Result<bool> RemoteTarget::is_empty(const fs::path& relative) {
 }
 
 Result<bool> RemoteTarget::holds_file(const fs::path& relative) {
-    return TRY_MAP(host_.check_file(root_ / relative), written_failed);
+    const auto mode = TRY_MAP(host_.entry_mode(root_ / relative), written_failed);
+    return mode && S_ISREG(*mode);
 }
 
 Result<std::uint64_t> RemoteTarget::copy_file(restore_target::SourceFile source, const fs::path& relative) {
@@ -219,7 +220,12 @@ std::expected<void, Error> RemoteTarget::link_place(const fs::path& relative, co
         TRY(claim_place(place));
     }
     const fs::path link = root_ / relative;
-    if (auto made = host_.symlink_force(place, link); !made) {
+    // Its directory is made where missing, as the local side makes it.
+    auto made = host_.create_path(link.parent_path(), k_mode);
+    if (made) {
+        made = host_.symlink_force(place, link);
+    }
+    if (!made) {
         return std::unexpected(
             common_error(common_errors::create_remote_symlink_failed(link, place, std::move(made).error())));
     }

@@ -400,7 +400,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         for (const tablespaces::TablespaceInfo& entry : tablespaces->tablespaces_info()) {
             if (const auto& location = entry.tablespace_info().tablespace_location) {
                 if (auto claimed = target->claim_place(tablespaces->mapped_path(*location)); !claimed) {
-                    return std::unexpected(target->after_failure(dir_error(std::move(claimed).error())));
+                    // A place in use is a relocation that cannot be made, as before any claim.
+                    return std::unexpected(target->after_failure(tablespaces_map(::errors::share(
+                        tablespaces::empty_dir_error(::errors::share(std::move(claimed).error()))))));
                 }
             }
         }
@@ -477,15 +479,17 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
         });
     }
     TRY(check_unpacking(restores));
+    // A target swapped since it was claimed receives nothing at all.
+    TRY_MAP(target.check_claims(), dir_error);
     if (tablespaces) {
         TRY_MAP(tablespaces->prepare_tablespaces(target),
                 [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); });
     }
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < restores.size(); ++i) {
-        // A target swapped since it was claimed receives nothing more.
-        TRY_MAP(target.check_claims(), dir_error);
         if (i > 0) {
+            // Nor anything more once it is swapped between two backups of the chain.
+            TRY_MAP(target.check_claims(), dir_error);
             TRY(remove_earlier_label(target));
         }
         bytes += TRY(restore_backup(restores[i]));

@@ -124,7 +124,7 @@ TEST(RemotePostUnpackTest, IncrementsOfAnArchiveAreAppliedOnTheRemoteHost) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), incremental::ErrorKind::RemoteError);
     const std::string chain = errors::chain_text(failed.error());
-    EXPECT_NE(chain.find("RemoteError\n  -> the remote apply-inc failed"), std::string::npos) << chain;
+    EXPECT_NE(chain.find("RemoteError\nCaused by:\n  -> the remote apply-inc failed"), std::string::npos) << chain;
 }
 
 }  // namespace
