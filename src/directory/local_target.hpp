@@ -41,7 +41,12 @@ public:
 
     [[nodiscard]] std::expected<void, Error> claim_place(const std::filesystem::path& place) override;
     [[nodiscard]] std::expected<void, Error> check_claims() override;
-    [[nodiscard]] std::expected<void, Error> take_back() override { return claims_.remove(); }
+    // Nothing more is written: the tree's descriptors go first, so that a run that
+    // failed for want of descriptors can still remove what it wrote.
+    [[nodiscard]] std::expected<void, Error> take_back() override {
+        tree_.reset();
+        return claims_.remove();
+    }
     void finished() override { claims_.finished(); }
 
     [[nodiscard]] restore_target::Result<void> make_directory(const std::filesystem::path& relative,
