@@ -176,6 +176,7 @@ TEST_F(RestoreTargetTest, BothSidesKeepTheSameRules) {
         const auto refused = target.link_place("pg_tblspc/16386", full);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(read_file(full / "stray"), "someone's");
+        ASSERT_TRUE(target.make_directory("pg_tblspc/16385/PG_15_1", 0700).has_value());
         ASSERT_TRUE(target.copy_file(opened(source / "relation"), "pg_tblspc/16385/PG_15_1/f").has_value());
         EXPECT_EQ(read_file(place / "PG_15_1" / "f"), "pages");
 

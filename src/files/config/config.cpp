@@ -343,7 +343,8 @@ std::expected<void, Error> VConfig::write_include(std::shared_ptr<SettingsFiles>
     TRY_MAP(files->open(), create_error(path));
     if (!TRY_MAP(files->read(AUTO_CONF_FILE), read_error(path))) {
         log_creating(path, quiet);
-        TRY_MAP(files->replace(AUTO_CONF_FILE, {}, 0666, false), create_error(path));
+        // Made for its owner alone, as the server makes its own automatic file.
+        TRY_MAP(files->replace(AUTO_CONF_FILE, {}, 0600, false), create_error(path));
         quiet = true;
     }
     VConfig config = TRY(load_or_create(std::move(files), AUTO_CONF_FILE, quiet));
