@@ -257,6 +257,7 @@ const std::vector<std::string> k_extra_keys = {
     "partial_copy_removed",
     "partial_copy_left",
     "target_in_use",
+    "target_swapped",
     "start_position_timeout",
     "start_position_no_answer",
     "start_position_no_progress",

@@ -430,6 +430,7 @@ parse_version_error = Failed to get cluster version
 incremental_base_backup_unsupported = The server does not support incremental base backups (the base-backup option FROM_LSN); take a full backup instead
 partial_copy_removed = What this run wrote into "{$path}" was removed: a partial copy is of no use
 target_in_use = "{$path}" is being filled by another run: it is not written to by this one
+target_swapped = "{$path}" is no longer the directory this run claimed (it was moved, or something else was put at its path): nothing more is written there
 partial_copy_left = "{$path}" holds a partial copy that could not be removed; remove it before the next run
 
 catalog_locked = Another dorvane command is working on the backups directory "{$path}" (backup, restore, remove and validate each hold it while they run); run this command again when it has ended

@@ -41,6 +41,7 @@ Error remote_dir_not_empty(const fs::path& path) {
     return keyed(ErrorKind::RemoteDirNotEmpty, "remote_dir_not_empty", path);
 }
 Error target_in_use(const fs::path& path) { return keyed(ErrorKind::TargetInUse, "target_in_use", path); }
+Error target_swapped(const fs::path& path) { return keyed(ErrorKind::TargetSwapped, "target_swapped", path); }
 Error target_inside_backups_dir(const fs::path& target, const fs::path& catalog_dir) {
     return placed(ErrorKind::TargetInsideBackupsDir, "target_inside_backups_dir", target, "catalog_dir", catalog_dir);
 }
@@ -74,6 +75,7 @@ std::string description(const Error& error) {
         case ErrorKind::RemoteError: return "Error :: RemoteError";
         case ErrorKind::PartialCopyLeft: return "Error :: PartialCopyLeft";
         case ErrorKind::TargetInUse: return "Error :: TargetInUse";
+        case ErrorKind::TargetSwapped: return "Error :: TargetSwapped";
         case ErrorKind::TargetInsideBackupsDir: return "Error :: TargetInsideBackupsDir";
         case ErrorKind::BackupsDirInsideTarget: return "Error :: BackupsDirInsideTarget";
         case ErrorKind::TargetInsideWalArchive: return "Error :: TargetInsideWalArchive";

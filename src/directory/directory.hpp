@@ -48,6 +48,8 @@ enum class ErrorKind {
     PartialCopyLeft,
     // Another run holds the target it fills.
     TargetInUse,
+    // A claimed target no longer stands at its path (moved away, a link in its place).
+    TargetSwapped,
     // A target and a backups directory hold one another.
     TargetInsideBackupsDir,
     BackupsDirInsideTarget,
@@ -64,6 +66,7 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error invalid_empty_dir(const std::filesystem::path& path);
 [[nodiscard]] Error remote_dir_not_empty(const std::filesystem::path& path);
 [[nodiscard]] Error target_in_use(const std::filesystem::path& path);
+[[nodiscard]] Error target_swapped(const std::filesystem::path& path);
 // Both name the paths as they were given.
 [[nodiscard]] Error target_inside_backups_dir(const std::filesystem::path& target,
                                              const std::filesystem::path& catalog_dir);

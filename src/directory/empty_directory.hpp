@@ -1,6 +1,5 @@
 // A copy target that must be empty: a new backup directory, or the data directory a
-// restore or a replica fills. For a remote restore it is a path on the remote host
-// that was empty when checked.
+// replica's stream fills (claimed and checked through its restore target).
 //
 // Once the target is filled, the `EmptyDir` is consumed by the conversion into the
 // kind that describes its new contents, which checks them. Nothing here ever removes
@@ -16,7 +15,6 @@
 #include "directory/database_directory.hpp"
 #include "directory/directory.hpp"
 #include "directory/restore_directory.hpp"
-#include "files/remote_target.hpp"
 
 namespace dorvane::directory::empty_directory {
 
@@ -28,12 +26,6 @@ public:
     // else at the path, `InvalidEmptyDir` when not empty, `CommonError` when it cannot
     // be created or listed.
     [[nodiscard]] static std::expected<EmptyDir, Error> with_mode(std::filesystem::path path, mode_t mode);
-    // A target on the host of a remote restore: created there with mode 0700 (missing
-    // parents too) when nothing is at the path, then required to hold no entry.
-    // `RemoteDirNotEmpty` when not empty, `RemoteError` for a failure of the link
-    // (something else than a directory at the path included). Nothing local is touched.
-    [[nodiscard]] static std::expected<EmptyDir, Error> new_remote(std::filesystem::path path,
-                                                                 files::RemoteTarget& remote);
     // No check: placeholders and targets checked elsewhere.
     [[nodiscard]] static EmptyDir new_stub(std::filesystem::path path) {
         return EmptyDir(Directory::new_stub(std::move(path)));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "errors/try.hpp"
+#include "files/tree_host.hpp"
 #include "leftovers.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
@@ -22,32 +23,12 @@ namespace {
 
 constexpr const char* k_log_target = "dorvane::directory";
 
-CausePtr io_cause(const std::error_code& ec, const fs::path& path) {
-    return ::errors::share(::errors::IoError(ec.value(), path));
-}
-
 // The parents a run made on the way to a target, deepest first, while they are empty.
-void remove_empty_parents(const std::vector<fs::path>& parents) {
+void remove_empty_parents(files::TreeHost& host, const std::vector<fs::path>& parents) {
     for (const fs::path& parent : parents) {
-        if (!sys::rmdir(parent)) {
+        if (!host.remove_empty_dir(parent)) {
             break;
         }
-    }
-}
-
-// Gives the owner full access to `path` and every directory below it, top down; links
-// are not followed, but with `follow` the one at `path` itself.
-void open_up(const fs::path& path, bool follow = false) {
-    auto status = follow ? sys::stat(path) : sys::lstat(path);
-    if (!status || !S_ISDIR(status->st_mode)) {
-        return;
-    }
-    if ((status->st_mode & S_IRWXU) != S_IRWXU) {
-        (void)sys::chmod(path, (status->st_mode & 07777) | S_IRWXU);
-    }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path, ec)) {
-        open_up(entry.path());
     }
 }
 
@@ -67,7 +48,7 @@ std::expected<void, Error> PartialTarget::claim(const fs::path& path, mode_t mod
         leftovers::note_target(path, false, parents);
         leftovers::hold_point("target_noted");
         const auto abandon = [&](Error error) -> std::expected<void, Error> {
-            remove_empty_parents(parents);
+            remove_empty_parents(files::local_host(), parents);
             return std::unexpected(std::move(error));
         };
         if (!parents.empty()) {
@@ -108,7 +89,7 @@ std::expected<void, Error> PartialTarget::claim(const fs::path& path, mode_t mod
         noted_.push_back({path, true, {}, leftovers::Identity{status->st_dev, status->st_ino}, false});
         leftovers::note_target(path, true, {}, opened->get());
     }
-    claims_.push_back(std::move(*opened));
+    claims_.emplace_back(path, std::move(*opened));
     return {};
 }
 
@@ -118,11 +99,11 @@ std::expected<void, Error> PartialTarget::claim_remote(const fs::path& path, mod
         return std::unexpected(remote_error(std::move(exists).error()));
     }
     if (*exists) {
-        auto empty = remote_->check_dir_empty(path);
-        if (!empty) {
-            return std::unexpected(remote_error(std::move(empty).error()));
+        auto entries = remote_->list(path, true);
+        if (!entries) {
+            return std::unexpected(remote_error(std::move(entries).error()));
         }
-        if (*empty) {
+        if (entries->empty()) {
             noted_.push_back({path, true, {}, std::nullopt, false});
             leftovers::note_remote_target(path, true, {});
         }
@@ -135,11 +116,7 @@ std::expected<void, Error> PartialTarget::claim_remote(const fs::path& path, mod
     leftovers::note_remote_target(path, false, *parents);
     leftovers::hold_point("target_noted");
     const auto abandon = [&](Error error) -> std::expected<void, Error> {
-        for (const fs::path& parent : *parents) {
-            if (!remote_->remove_empty_dir(parent)) {
-                break;
-            }
-        }
+        remove_empty_parents(*remote_, *parents);
         return std::unexpected(std::move(error));
     };
     if (!parents->empty()) {
@@ -160,9 +137,18 @@ std::expected<void, Error> PartialTarget::claim_remote(const fs::path& path, mod
     return {};
 }
 
+std::optional<int> PartialTarget::claim_of(const fs::path& path) const {
+    for (const auto& [claimed, fd] : claims_) {
+        if (claimed == path) {
+            return fd.get();
+        }
+    }
+    return std::nullopt;
+}
+
 void PartialTarget::finished() const { leftovers::targets_settled(); }
 
-PartialTarget PartialTarget::from_notes(const std::vector<leftovers::Target>& targets, files::RemoteTarget* remote) {
+PartialTarget PartialTarget::from_notes(const std::vector<leftovers::Target>& targets, files::RemoteHost* remote) {
     PartialTarget restored(remote);
     for (const leftovers::Target& target : targets) {
         if (target.remote == (remote != nullptr)) {
@@ -193,89 +179,68 @@ std::expected<std::vector<fs::path>, CausePtr> PartialTarget::remote_missing_par
     return missing;
 }
 
-// Whether anything written was there to remove: a target the command only created,
-// and left empty, is removed without counting (a refusal before the copy wrote nothing).
-std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
+files::TreeHost& PartialTarget::host() const {
+    return remote_ != nullptr ? static_cast<files::TreeHost&>(*remote_) : files::local_host();
+}
+
+void PartialTarget::abandon(const Noted& target) const {
     if (remote_ != nullptr) {
-        const bool is_dir = TRY(remote_->check_dir(target.path));
-        if (!target.existed && !target.made) {
-            // Noted, perhaps made, never said to be: only an empty directory can be the run's.
-            if (is_dir && remote_->remove_empty_dir(target.path)) {
-                for (const fs::path& parent : target.missing_parents) {
-                    if (!remote_->remove_empty_dir(parent)) {
-                        break;
-                    }
-                }
-            }
-            return false;
+        if (auto is_dir = remote_->check_dir(target.path); is_dir && *is_dir && remote_->remove_empty_dir(target.path)) {
+            remove_empty_parents(*remote_, target.missing_parents);
         }
-        if (!is_dir) {
-            return false;
-        }
-        const bool empty = TRY(remote_->check_dir_empty(target.path));
-        if (target.existed && empty) {
-            return false;
-        }
-        TRY(remote_->remove_tree(target.path, target.existed));
-        if (!target.existed) {
-            // The parents the run made there, deepest first, while they are empty.
-            for (const fs::path& parent : target.missing_parents) {
-                if (!remote_->remove_empty_dir(parent)) {
-                    break;
-                }
-            }
-        }
-        return !empty;
+        return;
     }
-    std::error_code ec;
-    if (!target.claimed) {
-        // Noted but not claimed: nothing was written there yet. One that was missing
-        // may be an empty directory the run made and was stopped before claiming; a
-        // directory another run holds is not this run's.
-        if (!target.existed) {
-            if (auto held = sys::open(target.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-                auto free = sys::try_lock_exclusive(held->get(), target.path);
-                if (free && *free && sys::rmdir(target.path)) {
-                    remove_empty_parents(target.missing_parents);
-                }
-            } else if (held.error().code() == ENOENT) {
-                remove_empty_parents(target.missing_parents);
-            }
+    // One that was missing may be an empty directory the run made and was stopped
+    // before claiming; a directory another run holds is not this run's.
+    if (auto held = sys::open(target.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        auto free = sys::try_lock_exclusive(held->get(), target.path);
+        if (free && *free && sys::rmdir(target.path)) {
+            remove_empty_parents(files::local_host(), target.missing_parents);
         }
-        return false;
+    } else if (held.error().code() == ENOENT) {
+        remove_empty_parents(files::local_host(), target.missing_parents);
     }
-    if (!fs::exists(fs::symlink_status(target.path, ec))) {
-        return false;
+}
+
+std::expected<bool, CausePtr> PartialTarget::still_claimed(const Noted& target) const {
+    if (remote_ != nullptr) {
+        // A remote directory has no identity to compare: one the run made must still be
+        // a directory itself (a link put in its place is not the run's), one it found
+        // may be named through a link.
+        if (!target.made) {
+            return remote_->check_dir(target.path);
+        }
+        const auto mode = TRY(remote_->entry_mode(target.path));
+        return mode && S_ISDIR(*mode);
     }
     // What stands at the path now is not the directory this run claimed: it is not
     // this run's to touch.
-    if (leftovers::directory_identity(target.path) != target.claimed) {
+    return target.claimed && leftovers::directory_identity(target.path) == target.claimed;
+}
+
+// Whether anything written was there to remove: a target the command only created,
+// and left empty, is removed without counting (a refusal before the copy wrote nothing).
+std::expected<bool, CausePtr> PartialTarget::clear(const Noted& target) const {
+    if (!target.existed && !target.made) {
+        // Noted but not claimed: nothing was written there yet.
+        abandon(target);
+        return false;
+    }
+    if (!TRY(still_claimed(target))) {
+        return false;
+    }
+    files::TreeHost& where = host();
+    const bool empty = TRY(where.list(target.path, target.existed)).empty();
+    if (target.existed && empty) {
         return false;
     }
     // What the run unpacked may include directories made read-only: each is opened up
     // on the way down, so that what is in it can go.
-    open_up(target.path, target.existed);
+    TRY(files::remove_tree(where, target.path, target.existed));
     if (!target.existed) {
-        const bool empty = fs::is_directory(fs::symlink_status(target.path, ec)) && fs::is_empty(target.path, ec);
-        fs::remove_all(target.path, ec);
-        if (ec) {
-            return std::unexpected(io_cause(ec, target.path));
-        }
-        remove_empty_parents(target.missing_parents);
-        return !empty;
+        remove_empty_parents(where, target.missing_parents);
     }
-    bool removed = false;
-    for (const auto& entry : fs::directory_iterator(target.path, ec)) {
-        fs::remove_all(entry.path(), ec);
-        if (ec) {
-            return std::unexpected(io_cause(ec, entry.path()));
-        }
-        removed = true;
-    }
-    if (ec) {
-        return std::unexpected(io_cause(ec, target.path));
-    }
-    return removed;
+    return !empty;
 }
 
 std::expected<void, Error> PartialTarget::remove() const {

@@ -31,7 +31,7 @@
 
 #include "directory/directory.hpp"
 #include "errors/chain.hpp"
-#include "files/remote_target.hpp"
+#include "files/remote_host.hpp"
 #include "leftovers.hpp"
 #include "sys/sys.hpp"
 
@@ -40,7 +40,7 @@ namespace dorvane::directory::partial_target {
 class PartialTarget {
 public:
     // `remote`: the host the targets are on; null for local paths.
-    explicit PartialTarget(files::RemoteTarget* remote = nullptr) : remote_(remote) {}
+    explicit PartialTarget(files::RemoteHost* remote = nullptr) : remote_(remote) {}
 
     // Claims `path` for this run, before anything is written there: made with `mode`
     // (and its missing parents) when nothing is at it, exclusively, and told to the
@@ -53,13 +53,17 @@ public:
     // emptied.
     [[nodiscard]] std::expected<void, Error> claim(const std::filesystem::path& path, mode_t mode);
 
+    // The locked descriptor of the local target claimed at `path`; none when nothing
+    // was claimed there (something else than a directory stood at the path).
+    [[nodiscard]] std::optional<int> claim_of(const std::filesystem::path& path) const;
+
     // The run filled its targets: nothing of them is to be taken back any more.
     void finished() const;
 
     // The targets of a run that was stopped, as its notes name them (see `leftovers`),
     // for taking back what it wrote: the local ones, or with `remote` those on that host.
     [[nodiscard]] static PartialTarget from_notes(const std::vector<leftovers::Target>& targets,
-                                                  files::RemoteTarget* remote = nullptr);
+                                                  files::RemoteHost* remote = nullptr);
 
     // Removes what was written into every noted target, saying so for each. The first
     // target that could not be cleared is the error ("partial_copy_left", naming it);
@@ -96,11 +100,18 @@ private:
     [[nodiscard]] std::expected<std::vector<std::filesystem::path>, ::errors::CausePtr> remote_missing_parents(
         const std::filesystem::path& path) const;
     [[nodiscard]] std::expected<bool, ::errors::CausePtr> clear(const Noted& target) const;
+    // A target noted missing and never said made: at most an empty directory at its
+    // path, removed with the parents noted when no one holds it.
+    void abandon(const Noted& target) const;
+    // Whether the directory at the target's path is still the one the run claimed.
+    [[nodiscard]] std::expected<bool, ::errors::CausePtr> still_claimed(const Noted& target) const;
+    // The host the targets lie on, for removing what was written.
+    [[nodiscard]] files::TreeHost& host() const;
 
-    files::RemoteTarget* remote_;
+    files::RemoteHost* remote_;
     std::vector<Noted> noted_;
-    // The locked descriptors of the claimed targets.
-    std::vector<sys::Fd> claims_;
+    // The locked descriptors of the claimed targets, by path.
+    std::vector<std::pair<std::filesystem::path, sys::Fd>> claims_;
 };
 
 }  // namespace dorvane::directory::partial_target

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "directory/directory.hpp"
+#include "directory/restore_target.hpp"
 #include "errors/try.hpp"
 #include "fs_utils/backup_entries.hpp"
 #include "files/files.hpp"
@@ -163,12 +164,10 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 
 // Copies one planned file to the same relative path below the target; returns the
 // bytes it copied and has advanced the bar. With `written` the copy is hashed and
-// recorded there; with it or `sync` the copy's writing to disk is started at once. A
-// source that is a backup (`from_backup`) is opened without following any link and,
-// being finished, does not change while it is copied.
+// recorded there; with it or `sync` the copy's writing to disk is started at once.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
-                                               WrittenFiles* written, bool sync, TargetTree& tree, bool from_backup) {
+                                               WrittenFiles* written, bool sync, TargetTree& tree) {
     const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
@@ -194,17 +193,6 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
         }
         written->add(file.relative, copied->digest);
         bytes = copied->bytes;
-    } else if (from_backup) {
-        auto opened = open_backup_file_with_status(source_root, source, O_RDONLY);
-        if (!opened) {
-            return std::unexpected(common_error(std::move(opened).error()));
-        }
-        auto copied = copy_file_contents(std::move(opened->fd), opened->status, source, tree, file.relative,
-                                         {.start_writeback = sync, .fixed_source = true});
-        if (!copied) {
-            return std::unexpected(common_error(common_errors::copy_file_error(source, destination, copied.error())));
-        }
-        bytes = *copied;
     } else {
         auto copied = copy_file_contents(source, tree, file.relative, {.start_writeback = sync});
         if (!copied) {
@@ -219,25 +207,29 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
     return bytes;
 }
 
+// Where a plan makes its directories: `make(relative)` makes one (owner-only), and
+// `set_mode(relative, mode)` gives it its mode once its files are in.
+template <class Make, class SetMode>
+struct PlanDirs {
+    Make make;
+    SetMode set_mode;
+};
+
 // Makes the directories (owner-only until their files are in), copies the files on
 // the workers of the current arena, largest first, with `copy_one`, then sets each
 // directory's mode, deepest first so that a directory without search permission is
-// changed last. The directories are made and changed through `tree`, without
+// changed last. The directories are made and changed through `dirs`, without
 // following a link in the target.
-template <class CopyOne>
-std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, const fs::path& target,
-                                             TargetTree& tree, CopyOne&& copy_one) {
+template <class Dirs, class CopyOne>
+std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, Dirs&& dirs, CopyOne&& copy_one) {
     const bool debug = logging::enabled(logging::Level::Debug);
     for (const PlannedDir& dir : plan.dirs) {
-        const fs::path destination = target / dir.relative;
         if (debug) {
             logging::debug(k_log_target, "{}",
                            tolmen::Tolmen::tolmen("creating_directory_msg",
                                                   {{"directory_path", errors::path_text(source / dir.relative)}}));
         }
-        if (auto made = tree.directory(dir.relative, 0700); !made) {
-            return std::unexpected(common_error(common_errors::make_dir_error(destination, made.error())));
-        }
+        TRY(dirs.make(dir.relative));
     }
     // Tests swap a directory made here for a link at this moment.
     leftovers::hold_point("directories_made");
@@ -262,29 +254,42 @@ std::expected<std::uint64_t, Error> run_plan(Plan plan, const fs::path& source, 
     }
 
     for (auto dir = plan.dirs.rbegin(); dir != plan.dirs.rend(); ++dir) {
-        const fs::path destination = target / dir->relative;
-        sys::Result<void> changed;
-        if (auto opened = tree.directory(dir->relative); !opened) {
-            changed = std::unexpected(opened.error());
-        } else {
-            changed = sys::fchmod(opened->get(), tree.dir_mode(dir->mode & 07777), destination);
-        }
-        if (!changed) {
-            return std::unexpected(common_error(common_errors::permission_set_error(destination, changed.error())));
-        }
+        TRY(dirs.set_mode(dir->relative, dir->mode & 07777));
     }
     return copied.load();
 }
 
-// The door into the copy's target: a restore's target opened as such, or the new
-// backup's tree, the caller's or the target opened as one; one opened here is kept in
-// `opened`.
-std::expected<TargetTree*, Error> tree_of(const CopyableObject& copyable, bool restore,
-                                          std::unique_ptr<TargetTree>& opened) {
-    if (!restore && copyable.tree != nullptr) {
+// The directories of a new backup, made through its tree.
+auto tree_dirs(TargetTree& tree, const fs::path& target) {
+    auto make = [&tree, &target](const std::string& relative) -> std::expected<void, Error> {
+        if (auto made = tree.directory(relative, 0700); !made) {
+            return std::unexpected(common_error(common_errors::make_dir_error(target / relative, made.error())));
+        }
+        return {};
+    };
+    auto set_mode = [&tree, &target](const std::string& relative, mode_t mode) -> std::expected<void, Error> {
+        const fs::path destination = target / relative;
+        sys::Result<void> changed;
+        if (auto opened = tree.directory(relative); !opened) {
+            changed = std::unexpected(opened.error());
+        } else {
+            changed = sys::fchmod(opened->get(), tree.dir_mode(mode), destination);
+        }
+        if (!changed) {
+            return std::unexpected(common_error(common_errors::permission_set_error(destination, changed.error())));
+        }
+        return {};
+    };
+    return PlanDirs<decltype(make), decltype(set_mode)>{make, set_mode};
+}
+
+// The door into the new backup: the caller's tree, or the target opened as one; one
+// opened here is kept in `opened`.
+std::expected<TargetTree*, Error> tree_of(const CopyableObject& copyable, std::unique_ptr<TargetTree>& opened) {
+    if (copyable.tree != nullptr) {
         return copyable.tree;
     }
-    auto made = restore ? TargetTree::open(copyable.target) : TargetTree::open_new(copyable.target);
+    auto made = TargetTree::open_new(copyable.target);
     if (!made) {
         return std::unexpected(common_error(common_errors::make_dir_error(copyable.target, made.error())));
     }
@@ -292,54 +297,19 @@ std::expected<TargetTree*, Error> tree_of(const CopyableObject& copyable, bool r
     return opened.get();
 }
 
-std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, Links links, bool include_wal,
+std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, bool include_wal,
                                               const progressbar::MaybeProgressBar& progress, bool sync,
                                               WrittenFiles* written = nullptr,
                                               const std::vector<std::string>* tablespaces = nullptr) {
-    auto plan = plan_copy(copyable.source, links, include_wal, tablespaces, copyable.target);
+    auto plan = plan_copy(copyable.source, Links::Followed, include_wal, tablespaces, copyable.target);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
     }
-    // A tree whose links are not followed is a backup being restored: nothing in it is
-    // trusted, nor anything found in the target. Otherwise the target is a new backup.
-    const bool from_backup = links == Links::NotFollowed;
     std::unique_ptr<TargetTree> opened;
-    TargetTree* tree = TRY(tree_of(copyable, from_backup, opened));
-    return run_plan(std::move(*plan), copyable.source, copyable.target, *tree, [&](const PlannedFile& file) {
-        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, *tree, from_backup);
+    TargetTree* tree = TRY(tree_of(copyable, opened));
+    return run_plan(std::move(*plan), copyable.source, tree_dirs(*tree, copyable.target), [&](const PlannedFile& file) {
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, *tree);
     });
-}
-
-// The plain restore onto the host of a remote restore, in walk order on the calling
-// thread, since the one link serves one request at a time. Directories come before
-// their contents, so files are sent without making parents.
-std::expected<std::uint64_t, Error> copy_tree_remote(const CopyableObject& copyable, bool include_wal,
-                                                     const progressbar::MaybeProgressBar& progress,
-                                                     files::RemoteTarget& remote) {
-    auto plan = plan_copy(copyable.source, Links::NotFollowed, include_wal);
-    if (!plan) {
-        return std::unexpected(std::move(plan).error());
-    }
-    for (const PlannedDir& dir : plan->dirs) {
-        if (auto made = remote.create_path(copyable.target / dir.relative, dir.mode & 07777); !made) {
-            return std::unexpected(remote_error(std::move(made).error()));
-        }
-    }
-    std::uint64_t copied = 0;
-    for (const PlannedFile& file : plan->files) {
-        const fs::path source = copyable.source / file.relative;
-        struct ::stat st {};
-        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return std::unexpected(not_a_file(source));
-        }
-        auto sent = remote.send(source, copyable.target / file.relative, st.st_mode & 07777, false);
-        if (!sent) {
-            return std::unexpected(remote_error(std::move(sent).error()));
-        }
-        progress.inc(*sent);
-        copied += *sent;
-    }
-    return copied;
 }
 
 // Every planned file goes through the incremental copy, which decides between an
@@ -359,9 +329,9 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
         archive_index.emplace(incremental::bitmap::ArchiveIndex::of(*copyable.archive_info));
     }
     std::unique_ptr<TargetTree> opened;
-    TargetTree* tree = TRY(tree_of(copyable, false, opened));
+    TargetTree* tree = TRY(tree_of(copyable, opened));
     const auto root = directory::Directory::new_stub(copyable.source);
-    return run_plan(std::move(*plan), copyable.source, copyable.target, *tree,
+    return run_plan(std::move(*plan), copyable.source, tree_dirs(*tree, copyable.target),
                     [&](const PlannedFile& planned) -> std::expected<std::uint64_t, Error> {
                         const fs::path source = copyable.source / planned.relative;
                         auto file = files::File::new_(source);
@@ -457,21 +427,45 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
             return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps,
                                     tablespaces);
         }
-        return copy_tree(copyable, Links::Followed, parameters.include_wal, progress, parameters.sync_files, written,
-                         tablespaces);
+        return copy_tree(copyable, parameters.include_wal, progress, parameters.sync_files, written, tablespaces);
     });
 }
 
-std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyable, const CopyParameters& parameters,
+std::expected<std::uint64_t, Error> copy_files_from_backup(const fs::path& source,
+                                                           directory::restore_target::RestoreTarget& target,
+                                                           const CopyParameters& parameters,
                                                            const progressbar::MaybeProgressBar& progress,
-                                                           bool include_wal, bool parallel,
-                                                           files::RemoteTarget* remote) {
-    if (remote != nullptr) {
-        return copy_tree_remote(copyable, include_wal, progress, *remote);
-    }
-    const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
-    return run_in_pool(workers, [&] {
-        return copy_tree(copyable, Links::NotFollowed, include_wal, progress, parameters.sync_files);
+                                                           bool include_wal, bool parallel) {
+    const auto written_failed = [](common_errors::Error e) { return common_error(std::move(e)); };
+    auto dirs = PlanDirs{[&](const std::string& relative) -> std::expected<void, Error> {
+                             TRY_MAP(target.make_directory(relative, 0700), written_failed);
+                             return {};
+                         },
+                         [&](const std::string& relative, mode_t mode) -> std::expected<void, Error> {
+                             TRY_MAP(target.set_mode(relative, mode), written_failed);
+                             return {};
+                         }};
+    // Nothing in a backup is trusted: no link in it is followed, and each file is
+    // opened beneath the backup directory.
+    const auto copy_one = [&](const PlannedFile& file) -> std::expected<std::uint64_t, Error> {
+        const fs::path path = source / file.relative;
+        if (logging::enabled(logging::Level::Debug)) {
+            logging::debug(k_log_target, "{}",
+                           tolmen::Tolmen::tolmen("copying_file_msg", {{"file_path", errors::path_text(path)}}));
+        }
+        auto opened = TRY_MAP(open_backup_file_with_status(source, path, O_RDONLY), written_failed);
+        const std::uint64_t bytes = TRY_MAP(
+            target.copy_file({std::move(opened.fd), opened.status, path}, file.relative), written_failed);
+        progress.inc(bytes);
+        return bytes;
+    };
+    const std::size_t workers = parallel && target.parallel() ? worker_count(parameters.jobs) : 1;
+    return run_in_pool(workers, [&]() -> std::expected<std::uint64_t, Error> {
+        auto plan = plan_copy(source, Links::NotFollowed, include_wal);
+        if (!plan) {
+            return std::unexpected(std::move(plan).error());
+        }
+        return run_plan(std::move(*plan), source, dirs, copy_one);
     });
 }
 

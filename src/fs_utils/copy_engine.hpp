@@ -32,6 +32,10 @@
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
 
+namespace dorvane::directory::restore_target {
+class RestoreTarget;
+}
+
 namespace dorvane::fs_utils {
 
 // The worker count of a copy run and whether "pg_wal" is copied.
@@ -127,16 +131,14 @@ private:
     BackupType engine, const CopyParameters& parameters, const progressbar::MaybeProgressBar& progress,
     bool parallel, const incremental::bitmap::PageMaps* page_maps = nullptr, WrittenFiles* written = nullptr);
 
-// Copies a plain backup directory into the target data directory (links in the backup
-// are not followed and not copied). `include_wal` decides whether files below "pg_wal"
-// are copied; `parallel` as above (a restore from a directory whose walks are not
-// parallel runs on one worker). With `remote` the target is on the host of a remote
-// restore: one entry after another, each directory made there with its source's mode,
-// each file sent with its own. Returns the bytes copied.
-[[nodiscard]] std::expected<std::uint64_t, Error> copy_files_from_backup(CopyableObject copyable,
-                                                                         const CopyParameters& parameters,
-                                                                         const progressbar::MaybeProgressBar& progress,
-                                                                         bool include_wal, bool parallel,
-                                                                         files::RemoteTarget* remote = nullptr);
+// Copies the plain backup directory `source` into the restore target (links in the
+// backup are not followed and not copied; each file is opened beneath `source`).
+// `include_wal` decides whether files below "pg_wal" are copied; `parallel` as above
+// (a restore from a directory whose walks are not parallel, or into a target that
+// takes one file at a time, runs on one worker). Directories are made owner-only and
+// get their modes once their files are in. Returns the bytes copied.
+[[nodiscard]] std::expected<std::uint64_t, Error> copy_files_from_backup(
+    const std::filesystem::path& source, directory::restore_target::RestoreTarget& target,
+    const CopyParameters& parameters, const progressbar::MaybeProgressBar& progress, bool include_wal, bool parallel);
 
 }  // namespace dorvane::fs_utils

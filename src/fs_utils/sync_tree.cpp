@@ -36,11 +36,15 @@ Nothing sync_tree(const fs::path& root) {
     if (!fd) {
         return std::unexpected(common_errors::flush_error(root, std::move(fd).error()));
     }
-    if (auto synced = sys::syncfs(fd->get(), root); !synced) {
+    return sync_tree(fd->get(), root);
+}
+
+Nothing sync_tree(int fd, const fs::path& root) {
+    if (auto synced = sys::syncfs(fd, root); !synced) {
         return std::unexpected(common_errors::flush_error(root, std::move(synced).error()));
     }
     // The root and its parent again by name: the parent may lie on another file system.
-    if (auto synced = sys::fsync(fd->get(), root); !synced) {
+    if (auto synced = sys::fsync(fd, root); !synced) {
         return std::unexpected(common_errors::flush_error(root, std::move(synced).error()));
     }
     return sync_parent(root);

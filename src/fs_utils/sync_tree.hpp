@@ -26,5 +26,7 @@ namespace dorvane::fs_utils {
 // file system), then `root` and its parent. `FlushError` with the path on failure,
 // a write-back error of any file below included.
 [[nodiscard]] std::expected<void, common_errors::Error> sync_tree(const std::filesystem::path& root);
+// The same for the root already open as `fd` (its parent is reached by the path).
+[[nodiscard]] std::expected<void, common_errors::Error> sync_tree(int fd, const std::filesystem::path& root);
 
 }  // namespace dorvane::fs_utils

@@ -116,6 +116,17 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::open(const fs::path& root, 
     return std::unique_ptr<TargetTree>(new TargetTree(root, std::move(*fd), std::move(followed)));
 }
 
+std::unique_ptr<TargetTree> TargetTree::over(fs::path root, sys::Fd fd, FollowedLinks followed) {
+    raise_open_file_limit();
+    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), std::move(fd), std::move(followed)));
+}
+
+void TargetTree::attach(const fs::path& relative, sys::Fd fd) {
+    std::lock_guard lock(mutex_);
+    (void)keep_open(relative, std::move(fd));
+    attached_.insert(relative);
+}
+
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_made(const fs::path& root, mode_t mode,
                                                                FollowedLinks followed) {
     TRY(make_path(root, mode));
@@ -174,7 +185,21 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& rel
     if (refuse_) {
         return refusing(std::move(root), sys::Fd(copy), owner_, ledger_, prefix_ / clean);
     }
-    return std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
+    auto tree = std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
+    // The attached places below the new root stay attached there.
+    std::lock_guard lock(mutex_);
+    for (const fs::path& name : attached_) {
+        const fs::path below = name.lexically_relative(clean);
+        if (below.empty() || below == "." || *below.begin() == "..") {
+            continue;
+        }
+        const int attached = ::fcntl(dirs_.at(name).fd->get(), F_DUPFD_CLOEXEC, 0);
+        if (attached < 0) {
+            return std::unexpected(errors::IoError(errno, root_ / name));
+        }
+        tree->attach(clean.empty() ? name : below, sys::Fd(attached));
+    }
+    return tree;
 }
 
 sys::Result<fs::path> TargetTree::checked(const fs::path& relative, bool file) const {

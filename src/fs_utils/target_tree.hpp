@@ -96,6 +96,11 @@ public:
     [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open(const std::filesystem::path& root,
                                                                        FollowedLinks followed = std::nullopt);
 
+    // A tree over the directory `fd` already open (a restore's claimed target), shown as
+    // `root` in messages: nothing is reached by that path again.
+    [[nodiscard]] static std::unique_ptr<TargetTree> over(std::filesystem::path root, sys::Fd fd,
+                                                          FollowedLinks followed = std::nullopt);
+
     // Opens the directory `root` as `open` does, made first with its missing parents,
     // each with `mode` (less the file-creation mask), where it is missing.
     [[nodiscard]] static sys::Result<std::unique_ptr<TargetTree>> open_made(const std::filesystem::path& root,
@@ -125,6 +130,12 @@ public:
     // at most 0640 or 0750 in a tree of a new backup, `mode` itself elsewhere.
     [[nodiscard]] mode_t file_mode(mode_t mode) const { return refuse_ ? mode & k_backup_file_mode : mode; }
     [[nodiscard]] mode_t dir_mode(mode_t mode) const { return refuse_ ? mode & k_backup_dir_mode : mode; }
+
+    // Makes the open directory `fd` the directory `relative` of the tree (a tablespace
+    // place a restore claimed, at its link "pg_tblspc/<oid>"): what is made below that
+    // name goes into it, and the name itself is never looked up again. Subtrees
+    // carry the attachments below their root.
+    void attach(const std::filesystem::path& relative, sys::Fd fd);
 
     // The directory `relative` below the target (the empty path is the target), made
     // with `mode` where it is missing, together with its missing parents. Safe to call
@@ -238,6 +249,7 @@ private:
     std::map<std::filesystem::path, Open> dirs_;  // below the root
     std::list<std::filesystem::path> used_;       // most recently used first
     std::set<std::filesystem::path> made_links_;
+    std::set<std::filesystem::path> attached_;  // names whose descriptors were given, see `attach`
 };
 
 }  // namespace dorvane::fs_utils

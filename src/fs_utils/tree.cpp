@@ -109,14 +109,7 @@ std::expected<std::uint64_t, Error> counted_size(const fs::path& root, Links lin
     return total.load();
 }
 
-std::expected<void, common_errors::Error> create_symlink_force(const fs::path& target, const fs::path& link,
-                                                               files::RemoteTarget* remote) {
-    if (remote != nullptr) {
-        if (auto made = remote->symlink_force(target, link); !made) {
-            return std::unexpected(common_errors::create_remote_symlink_failed(link, target, std::move(made).error()));
-        }
-        return {};
-    }
+std::expected<void, common_errors::Error> create_symlink_force(const fs::path& target, const fs::path& link) {
     struct ::stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
         if (logging::enabled(logging::Level::Trace)) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common_errors.hpp"
-#include "files/remote_target.hpp"
 #include "fs_utils/error.hpp"
 #include "fs_utils/walks.hpp"
 #include "progressbar.hpp"
@@ -42,11 +41,9 @@ namespace dorvane::fs_utils {
                                                               bool include_wal);
 
 // Puts a link at `link` pointing to `target`, removing whatever is at `link` first (a
-// directory with its whole tree, anything else unlinked); with `remote`, on the host of
-// a remote restore (`CreateRemoteSymlinkFailed` when the link fails there).
+// directory with its whole tree, anything else unlinked).
 [[nodiscard]] std::expected<void, common_errors::Error> create_symlink_force(const std::filesystem::path& target,
-                                                                             const std::filesystem::path& link,
-                                                                             files::RemoteTarget* remote = nullptr);
+                                                                             const std::filesystem::path& link);
 
 // Deletes the tree at `root`, each directory after its contents and `root` last, in
 // the calling thread. Nothing is ever followed: a link, dangling or not, is unlinked

@@ -145,7 +145,7 @@ std::optional<std::string> take_back_remote(const std::vector<Target>& targets,
         return first;
     }
     announcer.before_removal();
-    const auto remote = directory::partial_target::PartialTarget::from_notes(targets, &(*link)->target());
+    const auto remote = directory::partial_target::PartialTarget::from_notes(targets, &(*link)->host());
     if (auto cleared = remote.remove(); !cleared) {
         return path_argument(cleared.error().message());
     }

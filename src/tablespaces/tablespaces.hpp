@@ -18,12 +18,15 @@
 
 #include "catalog/json_support.hpp"
 #include "common_errors.hpp"
-#include "files/remote_target.hpp"
 #include "errors/error.hpp"
 #include "replication_client/rows.hpp"
 
 namespace dorvane::directory::database_directory {
 class DatabaseDir;
+}
+
+namespace dorvane::directory::restore_target {
+class RestoreTarget;
 }
 
 namespace dorvane::tablespaces {
@@ -124,11 +127,10 @@ public:
     // Where the tablespace recorded at `location` is to be created: its relocated
     // location when it has one, else `location`.
     [[nodiscard]] std::filesystem::path mapped_path(std::filesystem::path location) const;
-    // Makes the target's "pg_tblspc" and every tablespace directory empty targets (mode
-    // 0750 when created; 0700 on the host of a remote restore, through `remote`) and
-    // links pg_tblspc/<oid> to each. An empty list does nothing.
-    [[nodiscard]] std::expected<void, Error> prepare_tablespaces(const std::filesystem::path& target,
-                                                                 files::RemoteTarget* remote = nullptr) const;
+    // Makes the target's "pg_tblspc" (owner-only; it must be empty) and links
+    // pg_tblspc/<oid> to each tablespace's (relocated) place, which the target claimed
+    // before. An empty list does nothing.
+    [[nodiscard]] std::expected<void, Error> prepare_tablespaces(directory::restore_target::RestoreTarget& target) const;
 
     [[nodiscard]] const std::vector<TablespaceInfo>& tablespaces_info() const { return inner_; }
     [[nodiscard]] std::vector<TablespaceInfo>& tablespaces_info_mut() { return inner_; }

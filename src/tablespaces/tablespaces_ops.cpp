@@ -8,6 +8,7 @@
 
 #include "directory/database_directory.hpp"
 #include "directory/empty_directory.hpp"
+#include "directory/restore_target.hpp"
 #include "fs_utils/paths.hpp"
 #include "fs_utils/skip_rules.hpp"
 #include "fs_utils/target_tree.hpp"
@@ -315,37 +316,20 @@ fs::path TablespacesInfo::mapped_path(fs::path location) const {
     return location;
 }
 
-std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& target,
-                                                                files::RemoteTarget* remote) const {
+std::expected<void, Error> TablespacesInfo::prepare_tablespaces(directory::restore_target::RestoreTarget& target) const {
     if (inner_.empty()) {
         return {};
     }
-    // Each directory is an empty target on the host that receives the restore.
-    const auto empty_target = [remote](const fs::path& path) -> std::expected<void, Error> {
-        auto made = remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(path, *remote)
-                                      : directory::empty_directory::EmptyDir::with_mode(path, 0750);
-        if (!made) {
-            return std::unexpected(empty_dir_error(share(std::move(made).error())));
-        }
-        return {};
-    };
-    const fs::path links = target / "pg_tblspc";
-    // A local target is written through its tree: a link planted at "pg_tblspc" is
-    // replaced by the directory, and each tablespace link replaces what stands at its
-    // name.
-    std::unique_ptr<fs_utils::TargetTree> tree;
-    if (remote == nullptr) {
-        auto opened = fs_utils::TargetTree::open_made(target, 0700);
-        if (!opened) {
-            return std::unexpected(common_error(common_errors::make_dir_error(target, std::move(opened).error())));
-        }
-        tree = std::move(*opened);
-        if (auto made = tree->directory("pg_tblspc", 0750); !made) {
-            return std::unexpected(common_error(common_errors::make_dir_error(links, std::move(made).error())));
-        }
+    const fs::path links = "pg_tblspc";
+    if (auto made = target.make_directory(links, 0700); !made) {
+        return std::unexpected(common_error(std::move(made).error()));
     }
-    if (auto made = empty_target(links); !made) {
-        return made;
+    auto empty = target.is_empty(links);
+    if (!empty) {
+        return std::unexpected(common_error(std::move(empty).error()));
+    }
+    if (!*empty) {
+        return std::unexpected(empty_dir_error(share(directory::invalid_empty_dir(target.root() / links))));
     }
     for (const TablespaceInfo& entry : inner_) {
         const TablespaceRow& row = entry.tablespace_info();
@@ -356,18 +340,11 @@ std::expected<void, Error> TablespacesInfo::prepare_tablespaces(const fs::path& 
             return std::unexpected(no_tablespace_path_info());
         }
         const fs::path place = mapped_path(*row.tablespace_location);
-        if (auto made = empty_target(place); !made) {
-            return made;
-        }
-        const fs::path link = links / std::to_string(*row.tablespace_location_id);
-        if (tree) {
-            const fs::path relative = fs::path("pg_tblspc") / std::to_string(*row.tablespace_location_id);
-            if (auto linked = tree->make_symlink(relative, place); !linked) {
-                return std::unexpected(
-                    common_error(common_errors::create_symlink_failed(link, place, std::move(linked).error())));
-            }
-        } else if (auto linked = fs_utils::create_symlink_force(place, link, remote); !linked) {
-            return std::unexpected(common_error(std::move(linked).error()));
+        // The link replaces what stands at its name; what goes below it goes into the
+        // place's claim (a place not claimed before, one a replica's stream names, is
+        // claimed here: made where missing, required empty).
+        if (auto linked = target.link_place(links / std::to_string(*row.tablespace_location_id), place); !linked) {
+            return std::unexpected(empty_dir_error(share(std::move(linked).error())));
         }
     }
     return {};

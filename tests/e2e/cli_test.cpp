@@ -300,8 +300,9 @@ TEST_F(CliTest, RestoreAndReplicaTargetsMustLieOutsideBackupsDirectories) {
          in_archive("target_inside_wal_archive", archive / "wal" / "r")},
         {"around the WAL directory named", restore(dir_ / "archive-parent", backups, wal_dir),
          in_archive("wal_archive_inside_target", dir_ / "archive-parent")},
-        {"a tablespace in the WAL directory named", restore(beside, backups, with_wal_dir(tablespace(archive / "ts"))),
-         in_archive("target_inside_wal_archive", archive / "ts")},
+        {"a tablespace in the WAL directory named",
+         restore(beside, backups, with_wal_dir(tablespace(archive / "wal" / "ts"))),
+         in_archive("target_inside_wal_archive", archive / "wal" / "ts")},
         {"a replica there", replica(backups / "replica"), in_backups(backups / "replica", backups)},
         {"a replica in the WAL archive", replica(backups / "wal" / "a" / "b"),
          in_backups(backups / "wal" / "a" / "b", backups)},
@@ -347,13 +348,53 @@ TEST_F(CliTest, RestoreAndReplicaTargetsMustLieOutsideBackupsDirectories) {
     }
     // Beside the backups directory the restore goes on, and fails only for want of the
     // backup; so does one with a recovery target the server can stop at.
-    for (const auto& more : std::vector<std::vector<std::string>>{
-             {}, {"--target-xid", "742"}, {"--target-time", "2026-11-01 02:30:00"}, wal_dir}) {
-        const Outcome r = run(restore(beside, backups, more), new_york);
+    // So does one beside the archive, in the WAL directory.
+    for (const auto& [target, more] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+             {beside, {}},
+             {beside, {"--target-xid", "742"}},
+             {beside, {"--target-time", "2026-11-01 02:30:00"}},
+             {beside, wal_dir},
+             {archive / "data", wal_dir},
+             {beside, with_wal_dir(tablespace(archive / "ts"))}}) {
+        const Outcome r = run(restore(target, backups, more), new_york);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("no backups with identifier SOMEID"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("backups directory"), std::string::npos) << r.err;
         EXPECT_EQ(entries_below(dir_), before);
+    }
+}
+
+// The WAL archive is known by what it is, not by the name it is given: named through
+// a bind mount, either as the target's place or as the WAL directory, it is refused
+// all the same, and nothing lands in it.
+TEST_F(CliTest, TargetInTheWalArchiveThroughABindMountIsRefused) {
+    const fs::path backups = dir_ / "backups";
+    ASSERT_TRUE(dorvane::catalog::Catalog::load_or_create(backups, false, false).has_value());
+    const fs::path archive = dir_ / "archive";
+    dorvane::testing::write_file(archive / "wal" / "000000010000000000000001", "wal");
+    const fs::path bound = dir_ / "bound";
+    fs::create_directories(bound);
+    if (std::system(("mount --bind '" + archive.string() + "' '" + bound.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "bind mounts need root";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { (void)std::system(("umount '" + path.string() + "'").c_str()); }
+    } unmount{bound};
+    const auto restore = [&](const fs::path& target, const fs::path& wal) {
+        return std::vector<std::string>{"restore", "-B", backups.string(), "-i", "SOMEID", "-D", target.string(),
+                                        "--wal-directory", wal.string()};
+    };
+    const auto before = entries_below(archive);
+    for (const auto& [target, wal] : std::vector<std::pair<fs::path, fs::path>>{
+             {bound / "wal" / "data", archive}, {archive / "wal" / "data", bound}, {bound / "wal", archive}}) {
+        SCOPED_TRACE(target.string() + " with " + wal.string());
+        const Outcome r = run(restore(target, wal));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(text("target_inside_wal_archive", {{"path", target.string()}, {"wal_directory", wal.string()}})),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(entries_below(archive), before);
     }
 }
 

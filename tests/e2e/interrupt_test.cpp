@@ -496,6 +496,46 @@ TEST(InterruptE2e, RestoreTakesBackOnlyTheTablespacePlaceItClaimed) {
     }
 }
 
+// A target swapped for a link to another directory once the run claimed it receives
+// nothing more, and the other directory nothing at all: the run fails naming the
+// target. The same for a tablespace's place (`-T`).
+TEST(InterruptE2e, ClaimedTargetSwappedForALinkReceivesNothing) {
+    ArchivingSource source;
+    const fs::path location = source.server.root() / "tablespace";
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(location);
+    source.server.psql("create tablespace ts location '" + location.string() + "'");
+    source.server.psql("create table in_ts tablespace ts as select g from generate_series(1, 50) g");
+    const Backup backup = source.backup();
+    TempDir tmp;
+    for (const bool place : {false, true}) {
+        SCOPED_TRACE(place ? "a tablespace's place" : "the data directory");
+        const fs::path root = tmp / (place ? "place" : "data");
+        const fs::path target = root / "data";
+        const fs::path ts = root / "ts";
+        const fs::path other = root / "other";
+        fs::create_directories(other);
+        dorvane::testing::HoldPoint claimed(root, "target_claimed");
+        Started run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(), "-D",
+                     target.string(), "-T", location.string() + "=" + ts.string()},
+                    root / "stderr", {claimed.env()});
+        ASSERT_TRUE(claimed.reached()) << run.err();
+        const fs::path swapped = place ? ts : target;
+        fs::rename(swapped, root / "moved");
+        fs::create_directory_symlink(other, swapped);
+        claimed.release();
+        const int status = run.wait();
+        const std::string err = run.err();
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("\"" + swapped.string() + "\" is no longer the directory this run claimed"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(entries(other), 0u) << err;
+        EXPECT_TRUE(fs::is_symlink(swapped));
+        EXPECT_EQ(entries(root / "moved"), 0u) << err;
+    }
+}
+
 // Ctrl-C at the password prompt, typed or sent: the terminal echoes again once the
 // program has ended.
 TEST(InterruptE2e, PasswordPromptStoppedGivesTheTerminalItsEchoBack) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "directory/local_target.hpp"
 #include <xxhash.h>
 
 #include "files/archive_file/archive_functions.hpp"
@@ -153,8 +155,9 @@ TEST_P(CopyEngineTest, BackupAndRestoreCopyEverythingButSkippedFiles) {
     // A backup made before the process-id file was left out still holds one: the
     // restore leaves it behind, so the copy starts and names no running server.
     fs_test::write_file(tmp / "backup/postmaster.pid", "4242\n");
-    auto restored = copy_files_from_backup(CopyableObject::new_(tmp / "backup", tmp / "restored"), params,
-                                           MaybeProgressBar::empty(), true, true);
+    auto into = dorvane::directory::local_target::LocalTarget::claim(tmp / "restored", 0750);
+    ASSERT_TRUE(into.has_value());
+    auto restored = copy_files_from_backup(tmp / "backup", **into, params, MaybeProgressBar::empty(), true, true);
     ASSERT_TRUE(restored.has_value()) << errors::chain_text(restored.error());
     EXPECT_EQ(*restored, total);
     EXPECT_EQ(fs_test::snapshot(tmp / "restored", false), backup);
@@ -169,8 +172,10 @@ TEST_P(CopyEngineTest, StoppedClusterKeepsItsWal) {
     EXPECT_TRUE(fs::exists(tmp / "backup/pg_wal/000000010000000000000001"));
 
     // A restore copies pg_wal only when asked to.
-    ASSERT_TRUE(copy_files_from_backup(CopyableObject::new_(tmp / "backup", tmp / "restored"),
-                                       CopyParameters::new_(GetParam(), true), MaybeProgressBar::empty(), false, true)
+    auto into = dorvane::directory::local_target::LocalTarget::claim(tmp / "restored", 0750);
+    ASSERT_TRUE(into.has_value());
+    ASSERT_TRUE(copy_files_from_backup(tmp / "backup", **into, CopyParameters::new_(GetParam(), true),
+                                       MaybeProgressBar::empty(), false, true)
                     .has_value());
     EXPECT_FALSE(fs::exists(tmp / "restored/pg_wal/000000010000000000000001"));
     EXPECT_TRUE(fs::exists(tmp / "restored/pg_wal/archive_status"));

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     const auto unpacked = archive::archive_functions::unarchive_files(
-        *file, target, nullptr, dorvane::progressbar::MaybeProgressBar::empty(), {}, {},
+        *file, target, dorvane::progressbar::MaybeProgressBar::empty(), {}, {},
         static_cast<std::size_t>(std::stoul(argv[3])));
     if (unpacked) {
         return 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/local_target.hpp"
+
 #include <algorithm>
 #include <fstream>
 
@@ -85,12 +87,18 @@ TEST(TablespacesInfo, MapsAreVerifiedThenApplied) {
 
 TEST(TablespacesInfo, PrepareMakesDirectoriesAndLinks) {
     dorvane::testing::TempDir tmp;
-    EXPECT_TRUE(TablespacesInfo().prepare_tablespaces(tmp / "empty").has_value());
+    const auto claim = [](const fs::path& path) {
+        auto target = dorvane::directory::local_target::LocalTarget::claim(path, 0750);
+        EXPECT_TRUE(target.has_value());
+        return std::move(*target);
+    };
+    EXPECT_TRUE(TablespacesInfo().prepare_tablespaces(*claim(tmp / "empty")).has_value());
     EXPECT_FALSE(fs::exists(tmp / "empty" / "pg_tblspc"));
 
     TablespacesInfo info({entry(16384, "/recorded", std::nullopt), entry(16385, (tmp / "kept").c_str(), std::nullopt)});
     ASSERT_TRUE(info.add_maps(std::vector<TablespaceMap>{{"/recorded", tmp / "moved"}}).has_value());
-    ASSERT_TRUE(info.prepare_tablespaces(tmp / "data").has_value());
+    auto data = claim(tmp / "data");
+    ASSERT_TRUE(info.prepare_tablespaces(*data).has_value());
     EXPECT_EQ(fs::read_symlink(tmp / "data/pg_tblspc/16384"), tmp / "moved");
     EXPECT_EQ(fs::read_symlink(tmp / "data/pg_tblspc/16385"), tmp / "kept");
     EXPECT_TRUE(fs::is_directory(tmp / "moved"));
@@ -99,7 +107,8 @@ TEST(TablespacesInfo, PrepareMakesDirectoriesAndLinks) {
     std::ofstream(tmp / "moved" / "stray") << "x";
     fs::remove_all(tmp / "again");
     TablespacesInfo second({entry(1, (tmp / "fresh").c_str(), std::nullopt), entry(2, (tmp / "moved").c_str(), std::nullopt)});
-    auto refused = second.prepare_tablespaces(tmp / "again");
+    auto again = claim(tmp / "again");
+    auto refused = second.prepare_tablespaces(*again);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ErrorKind::EmptyDirError);
     EXPECT_TRUE(fs::is_symlink(tmp / "again/pg_tblspc/1"));

@@ -1,5 +1,6 @@
 #include "sys/at.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -36,6 +37,45 @@ Result<std::optional<struct ::stat>> lstatat(int dir_fd, const fs::path& name, c
         return std::unexpected(last(shown));
     }
     return st;
+}
+
+Result<Fd> duplicate(int fd, const fs::path& shown) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return std::unexpected(last(shown));
+    }
+    return Fd(copy);
+}
+
+Result<std::vector<std::string>> entry_names(int dir_fd, const fs::path& shown) {
+    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) {
+        return std::unexpected(last(shown));
+    }
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+        const int code = errno;
+        ::close(own);
+        return std::unexpected(IoError(code, shown));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const struct ::dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) {
+        return std::unexpected(IoError(code, shown));
+    }
+    return names;
 }
 
 Result<void> unlinkat(int dir_fd, const fs::path& name, bool directory, const fs::path& shown) {

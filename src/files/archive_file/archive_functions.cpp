@@ -14,6 +14,7 @@
 #include "errors/try.hpp"
 #include "files/archive_file/entry_path.hpp"
 #include "files/archive_file/parallel_extract.hpp"
+#include "files/tree_host.hpp"
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/pool.hpp"
 #include "fs_utils/skip_rules.hpp"
@@ -476,42 +477,101 @@ std::expected<TemporaryHelper, Error> TemporaryHelper::new_(bool create) {
 
 TemporaryHelper::~TemporaryHelper() {
     if (path_) {
-        std::error_code ignored;
-        fs::remove_all(*path_, ignored);
+        // What was staged may hold directories made read-only: they are opened up as
+        // a target's are when it is taken back.
+        (void)files::remove_tree(files::local_host(), *path_, false);
         leftovers::staging_removed(*path_);
     }
 }
 
 namespace {
 
-// The entry loop of `unarchive_inner`; a local target's regular files are written by
-// `workers` tasks of the current arena when there are several and no entry needs to
-// be seen as soon as it is written (`post_unpack`, `written`).
-std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, const fs::path& target,
-                                                      RemoteTarget* remote, const std::optional<fs::path>& archive,
-                                                      const MaybeProgressBar& progress, const PostUnpack& post_unpack,
-                                                      const AllowedLinks& allowed_links,
-                                                      const extract::WrittenFileHook& written, std::size_t workers,
-                                                      std::unique_ptr<fs_utils::TargetTree> into = nullptr) {
-    const std::string label = archive_label(archive ? &*archive : nullptr);
-    auto temporary = TRY(TemporaryHelper::new_(remote != nullptr));
-    // Extractors are opened at the first entry that needs one: an archive without
-    // entries leaves a local target uncreated.
-    std::optional<extract::Extractor> local;
-    std::unique_ptr<extract::ParallelExtractor> parallel;
-    const bool in_parallel = workers > 1 && !post_unpack && !written;
-    std::optional<extract::Extractor> staging;
-    std::uint64_t total = 0;
-    // A stream is written, not unpacked from an archive: the message says which.
-    const auto local_failed = [&](IoError e) {
-        return archive ? unpacking_failed(label, target, std::move(e)) : stream_unpacking_failed(target, std::move(e));
-    };
+// A local tree as a sink: one extractor, or the parallel one over the same tree.
+class TreeSink final : public EntrySink {
+public:
+    TreeSink(std::optional<extract::Extractor> single, std::unique_ptr<extract::ParallelExtractor> parallel,
+             std::string label, fs::path root, bool stream)
+        : single_(std::move(single)),
+          parallel_(std::move(parallel)),
+          label_(std::move(label)),
+          root_(std::move(root)),
+          stream_(stream) {}
 
+    std::expected<void, Error> extract(const tar::Entry& entry, const fs::path& relative,
+                                       tar::TarReader& reader) override {
+        auto done = parallel_ ? parallel_->extract(entry, relative, reader) : single_->extract(entry, relative, reader);
+        if (!done) {
+            return std::unexpected(failed(std::move(done).error()));
+        }
+        return {};
+    }
+
+    std::expected<void, Error> finish() override {
+        if (parallel_) {
+            if (auto done = parallel_->finish(); !done) {
+                return std::unexpected(failed(std::move(done).error()));
+            }
+        }
+        return {};
+    }
+
+private:
+    // A stream is written, not unpacked from an archive: the message says which.
+    [[nodiscard]] Error failed(IoError e) const {
+        return stream_ ? stream_unpacking_failed(root_, std::move(e)) : unpacking_failed(label_, root_, std::move(e));
+    }
+
+    std::optional<extract::Extractor> single_;
+    std::unique_ptr<extract::ParallelExtractor> parallel_;
+    std::string label_;
+    fs::path root_;
+    bool stream_;
+};
+
+// The tree of the local directory `target`, made with its missing parents where it is
+// missing.
+std::expected<std::unique_ptr<fs_utils::TargetTree>, Error> made_tree(const fs::path& target,
+                                                                    const AllowedLinks& allowed_links) {
+    std::set<fs::path> allowed;
+    for (const auto& link : allowed_links) {
+        if (auto clean = entry_path::clean(link.native()); clean && !clean->empty()) {
+            allowed.insert(*clean);
+        }
+    }
+    auto made = fs_utils::TargetTree::open_made(target, 0777, std::move(allowed));
+    if (!made) {
+        return std::unexpected(common(common_errors::make_dir_error(target, std::move(made).error())));
+    }
+    return std::move(*made);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<EntrySink>, Error> tree_sink(std::unique_ptr<fs_utils::TargetTree> tree,
+                                                           const std::optional<fs::path>& archive, std::size_t workers,
+                                                           const extract::WrittenFileHook& written,
+                                                           sys::WriteBehind::Direct direct) {
+    const std::string label = archive_label(archive ? &*archive : nullptr);
+    fs::path root = tree->root();
+    if (workers > 1 && !written) {
+        auto parallel = extract::ParallelExtractor::over(std::move(tree), workers);
+        return std::make_unique<TreeSink>(std::nullopt, std::move(parallel), label, std::move(root), !archive);
+    }
+    return std::make_unique<TreeSink>(extract::Extractor::over(std::move(tree), written, direct), nullptr, label,
+                                      std::move(root), !archive);
+}
+
+std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, const std::optional<fs::path>& archive,
+                                                      const MaybeProgressBar& progress, const OpenSink& open_sink,
+                                                      const AfterEntry& after) {
+    const std::string label = archive_label(archive ? &*archive : nullptr);
+    std::unique_ptr<EntrySink> sink;
+    std::uint64_t total = 0;
     for (;;) {
         auto next = TRY_MAP(reader.next(), unexpected_io);
         if (!next) {
-            if (parallel) {
-                TRY_MAP(parallel->finish(), local_failed);
+            if (sink) {
+                TRY(sink->finish());
             }
             return total;
         }
@@ -523,7 +583,6 @@ std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, co
         if (!relative) {
             continue;  // it would climb out of the target
         }
-        const std::uint32_t remote_mode = entry.mode.value_or(0640) & 0777;
         if (entry.is_symlink() && entry_path::has_component_starting_with(*relative, "pg_tblspc")) {
             continue;  // tablespace links are made by the restore itself
         }
@@ -540,91 +599,62 @@ std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader, co
         }
         progress.inc(*entry.size);
         total += *entry.size;
-        const fs::path place = relative->empty() ? target : target / *relative;
-
-        if (remote != nullptr) {
-            if (entry.is_regular()) {
-                // The staging copy is a detail of this side: messages name the
-                // remote target, where the file was going.
-                const auto staging_failed = [&](IoError e) { return unpacking_failed(label, target, std::move(e)); };
-                if (!staging) {
-                    staging.emplace(TRY_MAP(extract::Extractor::open(temporary.path(), {}), staging_failed));
-                }
-                // The staged copy only has to be readable by us until it is sent.
-                tar::Entry staged = entry;
-                staged.mode = 0600;
-                TRY_MAP(staging->extract(staged, *relative, reader), staging_failed);
-                const fs::path copy = temporary.path() / *relative;
-                TRY_MAP(remote->send(copy, place, remote_mode, false), remote_restore_error);
-                TRY_MAP(sys::unlink(copy), staging_failed);
-                if (post_unpack) {
-                    TRY(post_unpack(place, remote, nullptr));
-                }
-            } else if (entry.is_directory()) {
-                TRY_MAP(remote->create_path(place, remote_mode), remote_restore_error);
-            }
-            continue;
-        }
-
-        if (!local && !parallel && into) {
-            local.emplace(extract::Extractor::over(std::move(into), written, sys::WriteBehind::Direct::Try));
-        }
-        if (!local && !parallel) {
-            if (auto made = fs_utils::TargetTree::open_made(target, 0777); !made) {
-                return std::unexpected(common(common_errors::make_dir_error(target, std::move(made).error())));
-            }
-            // A stream is a backup being made, not read again soon: its large files go
-            // past the page cache. What is unpacked from an archive is a restore (or a
-            // WAL segment) that the server reads next: it stays in the cache.
-            const auto direct = archive ? sys::WriteBehind::Direct::Never : sys::WriteBehind::Direct::Try;
-            if (in_parallel) {
-                parallel = TRY_MAP(extract::ParallelExtractor::open(target, allowed_links, workers), local_failed);
-            } else {
-                local.emplace(
-                    TRY_MAP(extract::Extractor::open(target, allowed_links, written, direct), local_failed));
-            }
+        if (!sink) {
+            sink = TRY(open_sink());
         }
         if (!relative->empty()) {
-            TRY_MAP(parallel ? parallel->extract(entry, *relative, reader) : local->extract(entry, *relative, reader),
-                    local_failed);
+            TRY(sink->extract(entry, *relative, reader));
         }
-        if (post_unpack) {
-            TRY(post_unpack(place, nullptr, &local->tree()));
+        if (after) {
+            TRY(after(*relative));
         }
     }
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive, const fs::path& target,
-                                                    RemoteTarget* remote, const MaybeProgressBar& progress,
-                                                    const PostUnpack& post_unpack, const AllowedLinks& allowed_links,
+std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive, const MaybeProgressBar& progress,
+                                                    const OpenSink& open_sink, const AfterEntry& after,
                                                     std::size_t workers) {
     auto reading = TRY(open_archive(archive));
-    if (workers <= 1 || remote != nullptr || post_unpack) {
-        return unarchive_inner(*reading->reader, target, remote, archive.as_path(), progress, post_unpack,
-                               allowed_links);
+    if (workers <= 1) {
+        return unarchive_entries(*reading->reader, archive.as_path(), progress, open_sink, after);
     }
     // The writers, and the calling thread besides them, which reads the archive.
     return fs_utils::run_in_pool(workers + 1, [&] {
-        return unarchive_entries(*reading->reader, target, remote, archive.as_path(), progress, post_unpack,
-                                 allowed_links, {}, workers);
+        return unarchive_entries(*reading->reader, archive.as_path(), progress, open_sink, after);
     });
 }
 
+std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive, const fs::path& target,
+                                                    const MaybeProgressBar& progress, const AfterEntry& after,
+                                                    const AllowedLinks& allowed_links, std::size_t workers) {
+    // An entry seen as soon as it is written is written by the reading thread.
+    const std::size_t writers = after ? 1 : workers;
+    const std::optional<fs::path> name = archive.as_path();
+    const OpenSink open_sink = [&]() -> std::expected<std::unique_ptr<EntrySink>, Error> {
+        return tree_sink(TRY(made_tree(target, allowed_links)), name, writers);
+    };
+    return unarchive_files(archive, progress, open_sink, after, writers);
+}
+
 std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
-                                                    RemoteTarget* remote, const std::optional<fs::path>& archive,
-                                                    const MaybeProgressBar& progress, const PostUnpack& post_unpack,
+                                                    const MaybeProgressBar& progress,
                                                     const AllowedLinks& allowed_links,
                                                     const extract::WrittenFileHook& written) {
-    return unarchive_entries(reader, target, remote, archive, progress, post_unpack, allowed_links, written, 1);
+    const OpenSink open_sink = [&]() -> std::expected<std::unique_ptr<EntrySink>, Error> {
+        // A stream is a backup being made, not read again soon: its large files go
+        // past the page cache.
+        return tree_sink(TRY(made_tree(target, allowed_links)), std::nullopt, 1, written, sys::WriteBehind::Direct::Try);
+    };
+    return unarchive_entries(reader, std::nullopt, progress, open_sink);
 }
 
 std::expected<std::uint64_t, Error> unarchive_into(tar::TarReader& reader, std::unique_ptr<fs_utils::TargetTree> tree,
                                                    const MaybeProgressBar& progress,
                                                    const extract::WrittenFileHook& written) {
-    const fs::path target = tree->root();
-    return unarchive_entries(reader, target, nullptr, std::nullopt, progress, {}, {}, written, 1, std::move(tree));
+    const OpenSink open_sink = [&]() -> std::expected<std::unique_ptr<EntrySink>, Error> {
+        return tree_sink(std::move(tree), std::nullopt, 1, written, sys::WriteBehind::Direct::Try);
+    };
+    return unarchive_entries(reader, std::nullopt, progress, open_sink);
 }
 
 }  // namespace dorvane::files::archive_file::archive_functions

@@ -30,7 +30,7 @@
 #include "files/archive_file/extract.hpp"
 #include "files/archive_file/lz4_stream.hpp"
 #include "files/archive_file/tar.hpp"
-#include "files/remote_target.hpp"
+#include "files/archive_file/entry_sink.hpp"
 #include "progressbar.hpp"
 
 namespace dorvane::files::archive_file::archive_functions {
@@ -221,38 +221,59 @@ private:
 // through once.
 [[nodiscard]] std::expected<void, Error> check_temporary_space(const ArchivedBackupFile& archive);
 
-// The host of a remote restore (files/remote_target.hpp); its errors come back as
-// `RemoteRestoreError` causes.
-using RemoteTarget = files::RemoteTarget;
+// Called after an entry is unpacked, with its path relative to the unpacking's root;
+// its error ends the unpacking unchanged (a restore applies increments this way).
+using AfterEntry = std::function<std::expected<void, Error>(const fs::path& relative)>;
 
-// Called after an entry is unpacked, with its place (on the host where it now lies),
-// the remote target or null, and for a local unpacking the extractor's tree (rooted
-// at the target, `place` below it), through which anything done to the entry must
-// go; its error ends the unpacking unchanged.
-using PostUnpack = std::function<std::expected<void, Error>(const fs::path&, RemoteTarget*, fs_utils::TargetTree*)>;
+// Opens the sink of an unpacking; called at the first entry that needs one, so that an
+// archive without entries leaves a local target it would make unmade.
+using OpenSink = std::function<std::expected<std::unique_ptr<EntrySink>, Error>()>;
 
-// Unpacks a whole archive into the target directory, locally (remote null) or on the
-// remote host, and returns the sum of the sizes of the entries it counted.
+// The sink of a local unpacking into `tree`: entries are made through it, by one
+// writer, or with `workers` above one by that many tasks of the current arena while
+// the calling thread reads (parallel_extract.hpp; the result on disk is the same).
+// `archive` names the archive in messages (none: a stream being written). `written`
+// hears of every entry unpacked; large files go past the page cache with
+// `Direct::Try`.
+[[nodiscard]] std::expected<std::unique_ptr<EntrySink>, Error> tree_sink(
+    std::unique_ptr<fs_utils::TargetTree> tree, const std::optional<fs::path>& archive, std::size_t workers,
+    const extract::WrittenFileHook& written = {}, sys::WriteBehind::Direct direct = sys::WriteBehind::Direct::Never);
+
+// The entry loop over any tar reader: every entry that belongs in a target (none
+// climbing out, no tablespace link, no process-id file, no replication slot without
+// its state) goes to the sink `open_sink` gives, then to `after`. `archive` names the
+// archive in messages. Returns the sum of the sizes of the entries it counted.
+[[nodiscard]] std::expected<std::uint64_t, Error> unarchive_entries(tar::TarReader& reader,
+                                                                   const std::optional<fs::path>& archive,
+                                                                   const MaybeProgressBar& progress,
+                                                                   const OpenSink& open_sink,
+                                                                   const AfterEntry& after = {});
+
+// Unpacks a whole archive into the local directory `target` (made where missing, a
+// link at it followed) and returns the sum of the sizes of the entries it counted.
 // `allowed_links` lists pre-existing links below the target (relative paths, such as
 // "pg_tblspc/16384") that entries may be written through. With several `workers` and
-// neither a remote target nor `post_unpack`, the files are written by that many
-// threads of a pool of their own while the calling thread reads the archive
-// (parallel_extract.hpp); the result on disk is the same.
+// no `after`, the files are written by that many threads of a pool of their own
+// while the calling thread reads the archive.
 [[nodiscard]] std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive,
-                                                                 const fs::path& target, RemoteTarget* remote,
+                                                                 const fs::path& target,
                                                                  const MaybeProgressBar& progress,
-                                                                 const PostUnpack& post_unpack = {},
+                                                                 const AfterEntry& after = {},
                                                                  const AllowedLinks& allowed_links = {},
                                                                  std::size_t workers = 1);
 
-// The entry loop over any tar reader; `archive` names the archive in messages, or
-// none for tar data received from a stream. `written` hears of every local entry
-// unpacked (extract.hpp).
-[[nodiscard]] std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
-                                                                 RemoteTarget* remote,
-                                                                 const std::optional<fs::path>& archive,
+// Unpacks a whole archive into `sink`, as the target it came from chose it, with
+// `workers` writers when the sink takes several (an arena of that many threads and
+// the reading one is entered for them).
+[[nodiscard]] std::expected<std::uint64_t, Error> unarchive_files(const ArchivedBackupFile& archive,
                                                                  const MaybeProgressBar& progress,
-                                                                 const PostUnpack& post_unpack = {},
+                                                                 const OpenSink& open_sink, const AfterEntry& after,
+                                                                 std::size_t workers);
+
+// The entry loop over a stream into the local directory `target` (made where
+// missing); `written` hears of every local entry unpacked (extract.hpp).
+[[nodiscard]] std::expected<std::uint64_t, Error> unarchive_inner(tar::TarReader& reader, const fs::path& target,
+                                                                 const MaybeProgressBar& progress,
                                                                  const AllowedLinks& allowed_links = {},
                                                                  const extract::WrittenFileHook& written = {});
 

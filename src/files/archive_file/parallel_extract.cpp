@@ -61,6 +61,11 @@ Result<std::unique_ptr<ParallelExtractor>> ParallelExtractor::open(const Path& r
     return std::unique_ptr<ParallelExtractor>(new ParallelExtractor(std::move(extractor), workers));
 }
 
+std::unique_ptr<ParallelExtractor> ParallelExtractor::over(std::unique_ptr<fs_utils::TargetTree> tree,
+                                                           std::size_t workers) {
+    return std::unique_ptr<ParallelExtractor>(new ParallelExtractor(Extractor::over(std::move(tree)), workers));
+}
+
 ParallelExtractor::~ParallelExtractor() {
     // Jobs still queued write nothing; their files are closed.
     {

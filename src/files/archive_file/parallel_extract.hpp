@@ -57,6 +57,9 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<ParallelExtractor>> open(const Path& root,
                                                                          const AllowedLinks& allowed_links,
                                                                          std::size_t workers);
+    // The same over a tree the caller opened.
+    [[nodiscard]] static std::unique_ptr<ParallelExtractor> over(std::unique_ptr<fs_utils::TargetTree> tree,
+                                                                 std::size_t workers);
     ParallelExtractor(const ParallelExtractor&) = delete;
     ParallelExtractor& operator=(const ParallelExtractor&) = delete;
     // Waits for the writes still running; their results are dropped.

@@ -80,7 +80,7 @@ StreamUnpacker StreamUnpacker::start(fs::path target, MaybeProgressBar progress,
         [target, progress = std::move(progress), allowed = std::move(allowed_links),
          written = std::move(written)](byte_stream::ByteSource& source) -> std::expected<std::uint64_t, Error> {
             tar::TarReader reader(source);
-            return unarchive_inner(reader, target, nullptr, std::nullopt, progress, {}, allowed, written);
+            return unarchive_inner(reader, target, progress, allowed, written);
         });
     return StreamUnpacker(std::move(target), std::move(reader));
 }

@@ -120,46 +120,49 @@ bool includes_auto_conf(std::string_view line, const fs::path& data_dir) {
     return includes_file(line, data_dir, AUTO_CONF_FILE);
 }
 
+bool text_includes(std::string_view text, const fs::path& data_dir, std::string_view file_name) {
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        // A line longer than any the server reads is no directive.
+        const std::string_view line = text.substr(start, end - start);
+        if (line.size() <= k_longest_line && includes_file(line, data_dir, file_name)) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 std::optional<bool> file_includes(const fs::path& conf, const fs::path& data_dir, std::string_view file_name) {
-    // Not blocking: a FIFO planted at the name must not hold the command up.
-    auto fd = sys::open(conf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
+    auto files = directory_files(conf.parent_path());
+    if (!files->open()) {
         return std::nullopt;
     }
-    const auto status = sys::fstat(fd->get(), conf);
-    if (!status || !S_ISREG(status->st_mode)) {
+    const auto text = files->read(conf.filename().native());
+    if (!text || !*text) {
         return std::nullopt;
     }
-    std::array<std::byte, 16 * 1024> buffer{};
-    std::string line;
-    bool too_long = false;
-    for (;;) {
-        const auto got = sys::read(fd->get(), buffer, conf);
-        if (!got) {
-            return std::nullopt;
-        }
-        if (*got == 0) {
-            return !too_long && includes_file(line, data_dir, file_name);
-        }
-        for (std::size_t i = 0; i < *got; ++i) {
-            const char c = static_cast<char>(buffer[i]);
-            if (c == '\n') {
-                if (!too_long && includes_file(line, data_dir, file_name)) {
-                    return true;
-                }
-                line.clear();
-                too_long = false;
-            } else if (line.size() < k_longest_line) {
-                line += c;
-            } else {
-                too_long = true;
-            }
-        }
-    }
+    return text_includes(**text, data_dir, file_name);
 }
 
 std::optional<bool> file_includes_auto_conf(const fs::path& conf, const fs::path& data_dir) {
     return file_includes(conf, data_dir, AUTO_CONF_FILE);
+}
+
+std::expected<bool, Error> reset_included_settings(std::shared_ptr<SettingsFiles> files) {
+    const fs::path data_dir = files->dir();
+    if (!files->open()) {
+        return false;
+    }
+    const auto text = files->read(AUTO_CONF_FILE);
+    if (!text || !*text || !text_includes(**text, data_dir, DORVANE_CONF_FILE)) {
+        return false;
+    }
+    TRY(VConfig::create(std::move(files), DORVANE_CONF_FILE, false));
+    return true;
 }
 
 void warn_backup_without_auto_conf_include(const fs::path& conf, const fs::path& data_dir) {
@@ -178,11 +181,7 @@ bool includes_settings_file(const fs::path& auto_conf, const fs::path& data_dir)
 }
 
 std::expected<bool, Error> reset_included_settings(const fs::path& dir) {
-    if (!includes_settings_file(dir / AUTO_CONF_FILE, dir)) {
-        return false;
-    }
-    TRY(VConfig::create(dir, DORVANE_CONF_FILE, false));
-    return true;
+    return reset_included_settings(directory_files(dir));
 }
 
 }  // namespace dorvane::files::config

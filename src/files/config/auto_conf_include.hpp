@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 // file is `file_name` of the including file's directory: the bare name (or
 // "./<file_name>"), or the absolute path of that file in `data_dir`.
 [[nodiscard]] bool includes_file(std::string_view line, const std::filesystem::path& data_dir,
+                                 std::string_view file_name);
+
+// Whether the text of a configuration file holds such a line.
+[[nodiscard]] bool text_includes(std::string_view text, const std::filesystem::path& data_dir,
                                  std::string_view file_name);
 
 // Whether the configuration file `conf` holds such a line for `file_name` of
@@ -60,5 +65,8 @@ void warn_backup_without_auto_conf_include(const std::filesystem::path& conf, co
 // that takes up an old recovery target stops, or promotes itself, at a point long
 // past.
 [[nodiscard]] std::expected<bool, Error> reset_included_settings(const std::filesystem::path& dir);
+// The same through the settings files of a target, whose directory is the data
+// directory.
+[[nodiscard]] std::expected<bool, Error> reset_included_settings(std::shared_ptr<SettingsFiles> files);
 
 }  // namespace dorvane::files::config

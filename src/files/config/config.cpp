@@ -12,6 +12,7 @@
 #include "errors/try.hpp"
 #include "files/config/copy_settings.hpp"
 #include "fs_utils/target_tree.hpp"
+#include "sys/at.hpp"
 #include "logging/logging.hpp"
 #include "subcommands/restore/pitr_utils.hpp"
 #include "sys/sys.hpp"
@@ -60,20 +61,43 @@ void log_creating(const fs::path& path, bool quiet) {
     }
 }
 
-// The directory that holds a configuration file, as the one way into it: nothing
-// found at the file's name is followed, written through or waited on.
-sys::Result<std::unique_ptr<fs_utils::TargetTree>> tree_of(const fs::path& dir) {
-    return fs_utils::TargetTree::open(dir.empty() ? fs::path(".") : dir);
-}
+// Settings files through a tree: the target's own, or one opened on a directory named
+// by its path at each `open`.
+class TreeFiles final : public SettingsFiles {
+public:
+    TreeFiles(fs::path dir, std::shared_ptr<fs_utils::TargetTree> tree) : dir_(std::move(dir)), tree_(std::move(tree)) {}
 
-// Makes `name` in `dir` a new empty file with the permissions 0666 less the
-// file-creation mask, replacing whatever stood there.
-sys::Result<void> create_empty(const fs::path& dir, const fs::path& name) {
-    auto tree = TRY(tree_of(dir));
-    auto fd = TRY(tree->create_file(name, 0666));
-    return sys::close(std::move(fd), dir / name);
-}
+    const fs::path& dir() const override { return dir_; }
 
+    sys::Result<void> open() override {
+        if (by_path_) {
+            tree_ = TRY(fs_utils::TargetTree::open(dir_.empty() ? fs::path(".") : dir_));
+        }
+        return {};
+    }
+
+    sys::Result<std::optional<std::string>> read(std::string_view name) override { return tree_->read_file(name); }
+
+    sys::Result<bool> exists(std::string_view name) override {
+        const int root = TRY(tree_->directory({}));
+        return TRY(sys::lstatat(root, name, dir_ / name)).has_value();
+    }
+
+    sys::Result<void> replace(std::string_view name, std::string_view content, mode_t mode, bool keep_mode) override {
+        return tree_->write_file(name, std::as_bytes(std::span(content.data(), content.size())), mode, keep_mode);
+    }
+
+    static std::shared_ptr<TreeFiles> by_path(fs::path dir) {
+        auto files = std::make_shared<TreeFiles>(std::move(dir), nullptr);
+        files->by_path_ = true;
+        return files;
+    }
+
+private:
+    fs::path dir_;
+    std::shared_ptr<fs_utils::TargetTree> tree_;
+    bool by_path_ = false;
+};
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -194,22 +218,28 @@ std::string password_file_entry(const std::optional<std::string>& user, std::str
 
 std::expected<fs::path, Error> write_password_file(const fs::path& dir, const std::optional<std::string>& user,
                                                    std::string_view password) {
-    const fs::path path = dir / REPLICA_PASSWORD_FILE;
+    return write_password_file(*directory_files(dir), user, password);
+}
+
+std::expected<fs::path, Error> write_password_file(SettingsFiles& files, const std::optional<std::string>& user,
+                                                   std::string_view password) {
+    // The connection text names the file by this path, which the server reads from
+    // wherever it runs.
+    std::error_code ec;
+    const fs::path path = fs::absolute(files.dir(), ec) / REPLICA_PASSWORD_FILE;
+    if (ec) {
+        return std::unexpected(write_error(path)(IoError(ec.value(), path)));
+    }
     const auto one_line = [](std::string_view field) {
         return field.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
     };
     if (!one_line(password) || (user && !one_line(*user))) {
         return std::unexpected(value_error(path, "password"));
     }
-    // Created here and now with its final mode: no moment in which another user may
-    // open it, and whatever stood at the name (a link to write through) replaced.
-    auto tree = TRY_MAP(tree_of(dir), write_error(path));
-    auto fd = TRY_MAP(tree->create_file(REPLICA_PASSWORD_FILE, 0600), write_error(path));
-    const std::string entry = password_file_entry(user, password);
-    TRY_MAP(sys::write_all(fd.get(), std::as_bytes(std::span(entry.data(), entry.size())), path), write_error(path));
-    TRY_MAP(sys::fsync(fd.get(), path), write_error(path));
-    TRY_MAP(sys::close(std::move(fd), path), write_error(path));
-    TRY_MAP(tree->sync_directory({}), write_error(path));
+    // Made with its final mode: no moment in which another user may open it, and
+    // whatever stood at the name (a link to write through) replaced.
+    TRY_MAP(files.open(), write_error(path));
+    TRY_MAP(files.replace(REPLICA_PASSWORD_FILE, password_file_entry(user, password), 0600, false), write_error(path));
     return path;
 }
 
@@ -255,47 +285,74 @@ ConfigOptions primary_conninfo_options(const PrimaryConnection& connection) {
     return ConfigOptions("primary_conninfo", primary_conninfo(connection, password_file));
 }
 
+std::shared_ptr<SettingsFiles> directory_files(const fs::path& dir) { return TreeFiles::by_path(dir); }
+
+std::shared_ptr<SettingsFiles> tree_files(std::shared_ptr<fs_utils::TargetTree> tree) {
+    fs::path dir = tree->root();
+    return std::make_shared<TreeFiles>(std::move(dir), std::move(tree));
+}
+
+VConfig::VConfig(std::shared_ptr<SettingsFiles> files, std::string_view name, std::string content)
+    : files_(std::move(files)), name_(name), path_(files_->dir() / name), content_(std::move(content)) {}
+
 std::expected<VConfig, Error> VConfig::load_or_create(const fs::path& dir, std::string_view file_name, bool quiet) {
-    fs::path path = dir / file_name;
+    return load_or_create(directory_files(dir), file_name, quiet);
+}
+
+std::expected<VConfig, Error> VConfig::load_or_create(std::shared_ptr<SettingsFiles> files, std::string_view file_name,
+                                                      bool quiet) {
+    const fs::path path = files->dir() / file_name;
     // None when the file is missing, or when what stands there is no file of the
     // directory's own (a link, a hard link, a FIFO), which is then replaced.
-    auto tree = TRY_MAP(tree_of(dir), load_error(path));
-    auto read = TRY_MAP(tree->read_file(file_name), read_error(path));
+    TRY_MAP(files->open(), load_error(path));
+    auto read = TRY_MAP(files->read(file_name), read_error(path));
     if (!read) {
         log_creating(path, quiet);
-        TRY_MAP(create_empty(dir, file_name), load_error(path));
-        return VConfig(std::move(path), {});
+        TRY_MAP(files->replace(file_name, {}, 0666, false), load_error(path));
+        return VConfig(std::move(files), file_name, {});
     }
     std::string text = std::move(*read);
     if (!valid_utf8(text)) {
         return std::unexpected(read_error(path)(IoError::other("stream did not contain valid UTF-8", path)));
     }
-    return VConfig(std::move(path), std::move(text));
+    return VConfig(std::move(files), file_name, std::move(text));
 }
 
 std::expected<VConfig, Error> VConfig::create(const fs::path& dir, std::string_view file_name, bool quiet) {
-    fs::path path = dir / file_name;
-    if (!sys::lstat(path)) {
+    return create(directory_files(dir), file_name, quiet);
+}
+
+std::expected<VConfig, Error> VConfig::create(std::shared_ptr<SettingsFiles> files, std::string_view file_name,
+                                              bool quiet) {
+    const fs::path path = files->dir() / file_name;
+    TRY_MAP(files->open(), create_error(path));
+    if (!TRY_MAP(files->exists(file_name), create_error(path))) {
         log_creating(path, quiet);
     }
     // Whatever stands at the name goes, a link included, so that nothing outside the
     // data directory is truncated through it.
-    TRY_MAP(create_empty(dir, file_name), create_error(path));
-    return VConfig(std::move(path), {});
+    TRY_MAP(files->replace(file_name, {}, 0666, false), create_error(path));
+    return VConfig(std::move(files), file_name, {});
 }
 
 std::expected<void, Error> VConfig::write_include(const fs::path& dir, bool quiet) {
-    const fs::path path = dir / AUTO_CONF_FILE;
-    auto tree = TRY_MAP(tree_of(dir), create_error(path));
-    if (!TRY_MAP(tree->read_file(AUTO_CONF_FILE), read_error(path))) {
+    return write_include(directory_files(dir), quiet);
+}
+
+std::expected<void, Error> VConfig::write_include(std::shared_ptr<SettingsFiles> files, bool quiet) {
+    const fs::path path = files->dir() / AUTO_CONF_FILE;
+    TRY_MAP(files->open(), create_error(path));
+    if (!TRY_MAP(files->read(AUTO_CONF_FILE), read_error(path))) {
         log_creating(path, quiet);
-        TRY_MAP(create_empty(dir, AUTO_CONF_FILE), create_error(path));
+        // Made for its owner alone, as the server makes its own automatic file.
+        TRY_MAP(files->replace(AUTO_CONF_FILE, {}, 0600, false), create_error(path));
         quiet = true;
     }
-    VConfig config = TRY(load_or_create(dir, AUTO_CONF_FILE, quiet));
+    const fs::path data_dir = files->dir();
+    VConfig config = TRY(load_or_create(std::move(files), AUTO_CONF_FILE, quiet));
     // One include line however many restores the cluster went through: each copy of a
     // restored cluster brings the line of the restore before.
-    config.content_ = with_one_settings_include(config.content_, dir);
+    config.content_ = with_one_settings_include(config.content_, data_dir);
     return config.save();
 }
 
@@ -332,32 +389,29 @@ std::expected<void, Error> VConfig::write_primary_connection_info(const PrimaryC
     if (!password) {
         return write_options(primary_conninfo_options(connection));
     }
-    std::error_code ec;
-    const fs::path dir = fs::absolute(path_, ec).parent_path();
-    if (ec) {
-        return std::unexpected(write_error(path_)(IoError(ec.value(), path_)));
-    }
-    const fs::path password_file = TRY(write_password_file(dir, connection.user, *password));
+    const fs::path password_file = TRY(write_password_file(*files_, connection.user, *password));
     return write_options(ConfigOptions("primary_conninfo", primary_conninfo(connection, password_file)));
 }
 
 std::expected<void, Error> VConfig::save() const {
-    const fs::path dir = path_.parent_path();
-    auto tree = TRY_MAP(tree_of(dir), load_error(path_));
+    TRY_MAP(files_->open(), load_error(path_));
     // A new file renamed over the name: a link or a hard link found there is replaced,
     // never written through.
-    auto written = tree->write_file(path_.filename(), std::as_bytes(std::span(content_.data(), content_.size())),
-                                    0666, true);
-    if (!written) {
-        return std::unexpected(write_error(path_)(std::move(written).error()));
-    }
+    TRY_MAP(files_->replace(name_, content_, 0666, true), write_error(path_));
     return {};
 }
 
 std::expected<void, Error> write_replica_config(const fs::path& dir, const PrimaryConnection& connection,
                                                 const std::optional<std::string>& password,
                                                 const std::optional<std::string>& slot_name) {
-    VConfig config = TRY(VConfig::load_or_create(dir, AUTO_CONF_FILE, false));
+    return write_replica_config(directory_files(dir), connection, password, slot_name);
+}
+
+std::expected<void, Error> write_replica_config(std::shared_ptr<SettingsFiles> files,
+                                                const PrimaryConnection& connection,
+                                                const std::optional<std::string>& password,
+                                                const std::optional<std::string>& slot_name) {
+    VConfig config = TRY(VConfig::load_or_create(std::move(files), AUTO_CONF_FILE, false));
     TRY(config.write_primary_connection_info(connection, password));
     if (slot_name) {
         TRY(config.write_options(ConfigOptions("primary_slot_name", *slot_name)));

@@ -14,16 +14,22 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "sys/sys.hpp"
 
 namespace dorvane::subcommands::restore::pitr_utils {
 struct PitrTarget;
 struct PitrSettings;
 }  // namespace dorvane::subcommands::restore::pitr_utils
+
+namespace dorvane::fs_utils {
+class TargetTree;
+}
 
 namespace dorvane::files::config {
 
@@ -38,6 +44,8 @@ enum class ErrorKind {
 };
 
 using Error = ::errors::Error<ErrorKind>;
+
+class SettingsFiles;
 
 // The password file that a replica made with a known password connects with, in its
 // own data directory.
@@ -111,6 +119,10 @@ struct PrimaryConnection {
 [[nodiscard]] std::expected<std::filesystem::path, Error> write_password_file(const std::filesystem::path& dir,
                                                                              const std::optional<std::string>& user,
                                                                              std::string_view password);
+// The same into `files` (whose directory must be absolute).
+[[nodiscard]] std::expected<std::filesystem::path, Error> write_password_file(SettingsFiles& files,
+                                                                             const std::optional<std::string>& user,
+                                                                             std::string_view password);
 
 // The raw (not yet configuration-quoted) connection text of `primary_conninfo`.
 [[nodiscard]] std::string primary_conninfo(const PrimaryConnection& connection,
@@ -124,11 +136,44 @@ struct PrimaryConnection {
 // every single quote and every backslash doubled.
 [[nodiscard]] std::string escape_value(std::string_view value);
 
+// The directory whose settings files are read and written: a data directory through
+// the door of its target (its tree, or the link of a remote restore). Each file is
+// read only when it is a regular file with one name, and replaced whole: nothing found
+// at a name is followed, written through or waited on.
+class SettingsFiles {
+public:
+    virtual ~SettingsFiles() = default;
+
+    // The directory as messages name it.
+    [[nodiscard]] virtual const std::filesystem::path& dir() const = 0;
+    // Reaches the directory before a file of it is read or written: a directory named
+    // by its path is opened anew each time, a target's door is open already.
+    [[nodiscard]] virtual ::sys::Result<void> open() = 0;
+    // The text of the regular file `name`: none when it is missing or anything else
+    // stands there, which a replacement then replaces.
+    [[nodiscard]] virtual ::sys::Result<std::optional<std::string>> read(std::string_view name) = 0;
+    // Whether anything stands at `name` (a link is not followed).
+    [[nodiscard]] virtual ::sys::Result<bool> exists(std::string_view name) = 0;
+    // Replaces `name` whole and durably with `content`, made with `mode` (less the
+    // file-creation mask), or with the mode of the regular file it replaces when
+    // `keep_mode` is set.
+    [[nodiscard]] virtual ::sys::Result<void> replace(std::string_view name, std::string_view content, mode_t mode,
+                                                      bool keep_mode) = 0;
+};
+
+// The settings files of the local directory `dir`, reached through a tree opened on
+// it at each `open` (a link naming `dir` is followed: the caller chose that path).
+[[nodiscard]] std::shared_ptr<SettingsFiles> directory_files(const std::filesystem::path& dir);
+// Those of the tree's root.
+[[nodiscard]] std::shared_ptr<SettingsFiles> tree_files(std::shared_ptr<fs_utils::TargetTree> tree);
+
 class VConfig {
 public:
     // Reads the file `file_name` in `dir`, or creates it empty when it cannot be
     // examined (logging "create_file_msg" unless `quiet`).
     [[nodiscard]] static std::expected<VConfig, Error> load_or_create(const std::filesystem::path& dir,
+                                                                      std::string_view file_name, bool quiet);
+    [[nodiscard]] static std::expected<VConfig, Error> load_or_create(std::shared_ptr<SettingsFiles> files,
                                                                       std::string_view file_name, bool quiet);
 
     // Starts the file `file_name` in `dir` anew: whatever it held is dropped on disk at
@@ -136,11 +181,14 @@ public:
     // this way, so that one that came inside the backup never carries over.
     [[nodiscard]] static std::expected<VConfig, Error> create(const std::filesystem::path& dir,
                                                               std::string_view file_name, bool quiet);
+    [[nodiscard]] static std::expected<VConfig, Error> create(std::shared_ptr<SettingsFiles> files,
+                                                              std::string_view file_name, bool quiet);
 
     // Leaves "nxd.auto.conf" in `dir` (made when missing) with one line that includes
     // "dorvane.conf", at its end: an include line already there moves to the end, and
     // every other line stays. Saves the file.
     [[nodiscard]] static std::expected<void, Error> write_include(const std::filesystem::path& dir, bool quiet);
+    [[nodiscard]] static std::expected<void, Error> write_include(std::shared_ptr<SettingsFiles> files, bool quiet);
 
     // Appends one line per setting to the text in memory. When any value cannot be
     // written the whole set is refused and the text is unchanged.
@@ -161,8 +209,10 @@ public:
     [[nodiscard]] const std::string& content() const { return content_; }
 
 private:
-    VConfig(std::filesystem::path path, std::string content) : path_(std::move(path)), content_(std::move(content)) {}
+    VConfig(std::shared_ptr<SettingsFiles> files, std::string_view name, std::string content);
 
+    std::shared_ptr<SettingsFiles> files_;
+    std::string name_;
     std::filesystem::path path_;
     std::string content_;
 };
@@ -171,6 +221,10 @@ private:
 // empty), `primary_conninfo` appended (with its password file when `password` is
 // given), then `primary_slot_name` when `slot_name` is given, and the file saved.
 [[nodiscard]] std::expected<void, Error> write_replica_config(const std::filesystem::path& dir,
+                                                              const PrimaryConnection& connection,
+                                                              const std::optional<std::string>& password,
+                                                              const std::optional<std::string>& slot_name);
+[[nodiscard]] std::expected<void, Error> write_replica_config(std::shared_ptr<SettingsFiles> files,
                                                               const PrimaryConnection& connection,
                                                               const std::optional<std::string>& password,
                                                               const std::optional<std::string>& slot_name);

@@ -7,7 +7,6 @@
 
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
-#include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -83,19 +82,18 @@ std::string terminated(std::string_view text) {
 
 std::string include_settings_line() { return "include = '" + std::string(DORVANE_CONF_FILE) + "'"; }
 
-// The tree of a local directory that holds configuration files, errors naming `path`.
-std::expected<std::unique_ptr<fs_utils::TargetTree>, Error> tree_for(const fs::path& dir, const fs::path& path) {
-    auto tree = fs_utils::TargetTree::open(dir.empty() ? fs::path(".") : dir);
-    if (!tree) {
+// The files' directory reached, errors naming `path`.
+std::expected<void, Error> open_files(SettingsFiles& files, const fs::path& path) {
+    if (auto opened = files.open(); !opened) {
         return std::unexpected(Error(ErrorKind::ConfigLoadError,
                                      ::errors::Message::keyed("config_load_error", {{"path", ::errors::path_text(path)}}),
-                                     ::errors::share(std::move(tree).error())));
+                                     ::errors::share(std::move(opened).error())));
     }
-    return std::move(*tree);
+    return {};
 }
 
-std::expected<std::optional<std::string>, Error> read_text(fs_utils::TargetTree& tree, const fs::path& path) {
-    auto read = tree.read_file(path.filename());
+std::expected<std::optional<std::string>, Error> read_text(SettingsFiles& files, const fs::path& path) {
+    auto read = files.read(path.filename().string());
     if (!read) {
         return std::unexpected(Error(ErrorKind::ConfigReadError,
                                      ::errors::Message::keyed("config_read_error", {{"path", ::errors::path_text(path)}}),
@@ -104,8 +102,8 @@ std::expected<std::optional<std::string>, Error> read_text(fs_utils::TargetTree&
     return std::move(*read);
 }
 
-std::expected<void, Error> replace_text(fs_utils::TargetTree& tree, const fs::path& path, const std::string& text) {
-    auto written = tree.write_file(path.filename(), std::as_bytes(std::span(text.data(), text.size())), 0600, true);
+std::expected<void, Error> replace_text(SettingsFiles& files, const fs::path& path, const std::string& text) {
+    auto written = files.replace(path.filename().string(), text, 0600, true);
     if (!written) {
         return std::unexpected(Error(ErrorKind::ConfigWriteError,
                                      ::errors::Message::keyed("config_write_error", {{"path", ::errors::path_text(path)}}),
@@ -205,26 +203,26 @@ std::optional<std::string> reading_auto_conf(std::string_view text, const fs::pa
     return out;
 }
 
-std::expected<std::vector<std::string>, Error> comment_out_recovery_overrides(const fs::path& dir,
+std::expected<std::vector<std::string>, Error> comment_out_recovery_overrides(SettingsFiles& files,
                                                                               std::string_view why) {
-    const fs::path path = dir / SERVER_AUTO_CONF_FILE;
-    auto tree = TRY(tree_for(dir, path));
-    const auto text = TRY(read_text(*tree, path));
+    const fs::path path = files.dir() / SERVER_AUTO_CONF_FILE;
+    TRY(open_files(files, path));
+    const auto text = TRY(read_text(files, path));
     if (!text) {
         return std::vector<std::string>{};
     }
     CommentedOut commented = comment_out_recovery_settings(*text, why);
     if (!commented.names.empty()) {
-        TRY(replace_text(*tree, path, commented.text));
+        TRY(replace_text(files, path, commented.text));
     }
     return std::move(commented.names);
 }
 
-std::expected<AutoConfRead, Error> make_auto_conf_read(const fs::path& dir, const fs::path& data_dir,
+std::expected<AutoConfRead, Error> make_auto_conf_read(SettingsFiles& files, const fs::path& data_dir,
                                                        std::string_view why) {
-    const fs::path path = dir / MAIN_CONF_FILE;
-    auto tree = TRY(tree_for(dir, path));
-    const auto text = TRY(read_text(*tree, path));
+    const fs::path path = files.dir() / MAIN_CONF_FILE;
+    TRY(open_files(files, path));
+    const auto text = TRY(read_text(files, path));
     if (!text) {
         return AutoConfRead::NoConfiguration;
     }
@@ -232,21 +230,21 @@ std::expected<AutoConfRead, Error> make_auto_conf_read(const fs::path& dir, cons
     if (!reading) {
         return AutoConfRead::Already;
     }
-    TRY(replace_text(*tree, path, *reading));
+    TRY(replace_text(files, path, *reading));
     return AutoConfRead::Added;
 }
 
-std::expected<CopyConfiguration, Error> settle_copy_configuration(const fs::path& dir, const fs::path& data_dir,
+std::expected<CopyConfiguration, Error> settle_copy_configuration(SettingsFiles& files, const fs::path& data_dir,
                                                                 CopyCommand command) {
     const bool restore = command == CopyCommand::Restore;
     CopyConfiguration done;
     done.commented_out = TRY(comment_out_recovery_overrides(
-        dir, restore ? "Commented out by dorvane restore: it would override the recovery settings of this restore "
+        files, restore ? "Commented out by dorvane restore: it would override the recovery settings of this restore "
                        "(nxd.auto.conf, dorvane.conf)."
                      : "Commented out by dorvane replica: it would override the standby settings of this replica "
                        "(nxd.auto.conf)."));
     done.auto_conf = TRY(make_auto_conf_read(
-        dir, data_dir,
+        files, data_dir,
         restore ? "Added by dorvane restore: the recovery settings of this copy are in nxd.auto.conf."
                 : "Added by dorvane replica: the standby settings of this copy are in nxd.auto.conf."));
     return done;

@@ -63,11 +63,11 @@ struct CommentedOut {
 [[nodiscard]] std::optional<std::string> reading_auto_conf(std::string_view text, const std::filesystem::path& data_dir,
                                                            std::string_view why);
 
-// Comments out the recovery settings of "postgresql.auto.conf" in `dir` (see
+// Comments out the recovery settings of "postgresql.auto.conf" among `files` (see
 // `comment_out_recovery_settings`) and returns their names; a missing file, or one
-// that is no regular file of its own, is left alone.
-[[nodiscard]] std::expected<std::vector<std::string>, Error> comment_out_recovery_overrides(
-    const std::filesystem::path& dir, std::string_view why);
+// that is no regular file, is left alone.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> comment_out_recovery_overrides(SettingsFiles& files,
+                                                                                          std::string_view why);
 
 enum class AutoConfRead {
     Already,          // "postgresql.conf" includes "nxd.auto.conf"
@@ -75,9 +75,9 @@ enum class AutoConfRead {
     NoConfiguration,  // no "postgresql.conf" that may be read and replaced
 };
 
-// Makes "postgresql.conf" in `dir` read "nxd.auto.conf" of `data_dir` (the data
-// directory it belongs to: `dir` itself, or the remote one whose files `dir` holds).
-[[nodiscard]] std::expected<AutoConfRead, Error> make_auto_conf_read(const std::filesystem::path& dir,
+// Makes "postgresql.conf" among `files` read "nxd.auto.conf" of `data_dir`, the data
+// directory as its server names it.
+[[nodiscard]] std::expected<AutoConfRead, Error> make_auto_conf_read(SettingsFiles& files,
                                                                      const std::filesystem::path& data_dir,
                                                                      std::string_view why);
 
@@ -91,8 +91,8 @@ struct CopyConfiguration {
 
 // Both steps for a copy made by `command`: its "postgresql.auto.conf" cleared of the
 // settings that would override the command's, its "postgresql.conf" made to read
-// "nxd.auto.conf". `dir` and `data_dir` as for `make_auto_conf_read`.
-[[nodiscard]] std::expected<CopyConfiguration, Error> settle_copy_configuration(const std::filesystem::path& dir,
+// "nxd.auto.conf". `files` and `data_dir` as for `make_auto_conf_read`.
+[[nodiscard]] std::expected<CopyConfiguration, Error> settle_copy_configuration(SettingsFiles& files,
                                                                                 const std::filesystem::path& data_dir,
                                                                                 CopyCommand command);
 

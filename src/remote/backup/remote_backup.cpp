@@ -112,7 +112,7 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     rs::BaseBackupOutcome outcome;
     if (!options.compress) {
         auto wal = rs::WalStreamState::plain(options.connection_options, slot, tree, std::move(stop_rx));
-        rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, false, &written, tree);
+        rs::UnarchiveCopyData sink(EmptyDir::new_stub(backup_dir), backup_dir, nullptr, &written, tree);
         outcome = TRY(std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                             sql, std::move(stop_tx), {}, progress));
     } else {

@@ -252,8 +252,8 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
                 TRY_MAP(record.add_tablespaces_maps(maps),
                         [](tablespaces::Error e) { return backup::tablespace_error(share(std::move(e))); });
                 auto* plain = sink.unarchive();
-                if (plain != nullptr && plain->prepare_tablespaces() && record.tablespaces_info()) {
-                    TRY_MAP(record.tablespaces_info()->prepare_tablespaces(plain->directory().as_path()),
+                if (plain != nullptr && plain->tablespaces_target() != nullptr && record.tablespaces_info()) {
+                    TRY_MAP(record.tablespaces_info()->prepare_tablespaces(*plain->tablespaces_target()),
                             [](tablespaces::Error e) { return backup::tablespace_error(share(std::move(e))); });
                 }
             }

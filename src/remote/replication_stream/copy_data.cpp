@@ -21,11 +21,12 @@ Error unpack_failed(archive_functions::Error e) { return backup::compress_error(
 
 }  // namespace
 
-UnarchiveCopyData::UnarchiveCopyData(EmptyDir directory, fs::path target, bool prepare_tablespaces,
+UnarchiveCopyData::UnarchiveCopyData(EmptyDir directory, fs::path target,
+                                     directory::restore_target::RestoreTarget* tablespaces_target,
                                      fs_utils::WrittenFiles* written, std::shared_ptr<fs_utils::TargetTree> tree)
     : directory_(std::move(directory)),
       target_(std::move(target)),
-      prepare_tablespaces_(prepare_tablespaces),
+      tablespaces_target_(tablespaces_target),
       written_(written),
       tree_(std::move(tree)) {}
 

@@ -47,6 +47,10 @@
 #include "progressbar.hpp"
 #include "remote/backup/error.hpp"
 
+namespace dorvane::directory::restore_target {
+class RestoreTarget;
+}
+
 namespace dorvane::remote::replication_stream {
 
 using backup::Error;
@@ -58,12 +62,13 @@ using Tablespace = std::optional<std::uint64_t>;
 class UnarchiveCopyData {
 public:
     // `directory` is measured at the end; archives are unpacked below `target`.
-    // `prepare_tablespaces` asks the stream handler to lay out the tablespace links
-    // before the first archive (a replica). `written` (kept by the caller) gets each
+    // With `tablespaces_target` the stream handler lays out the tablespace links
+    // through that target before the first archive (a replica). `written` (kept by the caller) gets each
     // file unpacked, by its path relative to `directory`.
     // With `tree` (a new backup's, rooted at `target`) every archive is unpacked
     // through it: the main one at its root, a tablespace's at "pg_tblspc/<oid>".
-    UnarchiveCopyData(EmptyDir directory, std::filesystem::path target, bool prepare_tablespaces,
+    UnarchiveCopyData(EmptyDir directory, std::filesystem::path target,
+                      directory::restore_target::RestoreTarget* tablespaces_target,
                       fs_utils::WrittenFiles* written = nullptr,
                       std::shared_ptr<fs_utils::TargetTree> tree = nullptr);
 
@@ -86,12 +91,12 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, Error> finish() &&;
 
     [[nodiscard]] const EmptyDir& directory() const { return directory_; }
-    [[nodiscard]] bool prepare_tablespaces() const { return prepare_tablespaces_; }
+    [[nodiscard]] directory::restore_target::RestoreTarget* tablespaces_target() const { return tablespaces_target_; }
 
 private:
     EmptyDir directory_;
     std::filesystem::path target_;
-    bool prepare_tablespaces_;
+    directory::restore_target::RestoreTarget* tablespaces_target_;
     fs_utils::WrittenFiles* written_;
     std::shared_ptr<fs_utils::TargetTree> tree_;
     std::optional<files::archive_file::archive_functions::StreamUnpacker> current_;

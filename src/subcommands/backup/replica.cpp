@@ -11,7 +11,7 @@
 #include "client/client.hpp"
 #include "client/replication_client.hpp"
 #include "directory/empty_directory.hpp"
-#include "directory/partial_target.hpp"
+#include "directory/local_target.hpp"
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "files/config/copy_settings.hpp"
@@ -105,41 +105,18 @@ files::config::PrimaryConnection primary_connection(const client::ConnectionOpti
     return connection;
 }
 
-std::expected<void, common_errors::Error> create_standby_signal_file(const fs::path& dir) {
-    const fs::path path = dir / k_standby_signal;
-    auto fail = [&](::errors::IoError cause) {
-        return std::unexpected(common_errors::create_file_error(path, std::move(cause)));
-    };
-    // Made new through the target's tree: whatever stands at the name (a link, a
-    // hard link, a FIFO) is replaced, never truncated, written through or waited on.
-    auto tree = fs_utils::TargetTree::open(dir);
-    if (!tree) {
-        return fail(std::move(tree).error());
+std::expected<void, common_errors::Error> create_standby_signal_file(files::config::SettingsFiles& files) {
+    const fs::path path = files.dir() / k_standby_signal;
+    // Made new: whatever stands at the name (a link, a hard link, a FIFO) is replaced,
+    // never truncated, written through or waited on.
+    auto made = files.open();
+    if (made) {
+        made = files.replace(k_standby_signal, {}, 0600, false);
     }
-    auto fd = (*tree)->create_file(k_standby_signal, 0600);
-    if (!fd) {
-        return fail(std::move(fd).error());
-    }
-    if (auto synced = sys::fsync(fd->get(), path); !synced) {
-        return fail(std::move(synced).error());
-    }
-    if (auto closed = sys::close(std::move(*fd), path); !closed) {
-        return fail(std::move(closed).error());
-    }
-    if (auto synced = (*tree)->sync_directory({}); !synced) {
-        return fail(std::move(synced).error());
+    if (!made) {
+        return std::unexpected(common_errors::create_file_error(path, std::move(made).error()));
     }
     return {};
-}
-
-std::expected<void, common_errors::Error> sync_replica(const fs::path& target,
-                                                       const tablespaces::TablespacesInfo& tablespaces) {
-    for (const tablespaces::TablespaceInfo& entry : tablespaces.tablespaces_info()) {
-        if (const auto& location = entry.tablespace_info().tablespace_location) {
-            TRY(backup_sync::sync_backup_dir(tablespaces.mapped_path(*location)));
-        }
-    }
-    return backup_sync::sync_backup_dir(target);
 }
 
 // One request, step by step; every step is finished before the next begins.
@@ -169,19 +146,17 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     // for the whole run (a second run into it is refused); what the replica writes is
     // taken back when it fails (the target, and the new places `-T` gives the
     // tablespaces).
-    directory::partial_target::PartialTarget written;
-    TRY_MAP(written.claim(database_dir, 0750), dir_error);
+    auto target = TRY_MAP(directory::local_target::LocalTarget::claim(database_dir, 0750), dir_error);
     for (const TablespaceMapping& map : tablespace_mapping.value_or(std::vector<TablespaceMapping>{})) {
-        if (auto claimed = written.claim(map.to, 0750); !claimed) {
-            return std::unexpected(written.after_failure(dir_error(std::move(claimed).error())));
+        if (auto claimed = target->claim_place(map.to); !claimed) {
+            return std::unexpected(target->after_failure(dir_error(std::move(claimed).error())));
         }
     }
-    auto target = TRY_MAP(directory::empty_directory::EmptyDir::with_mode(database_dir, 0750), dir_error);
-    auto made = fill_replica(common, record, client, std::move(replication), std::move(target));
+    auto made = fill_replica(common, record, client, std::move(replication), *target);
     if (!made) {
-        return std::unexpected(written.after_failure(std::move(made).error()));
+        return std::unexpected(target->after_failure(std::move(made).error()));
     }
-    written.finished();
+    target->finished();
     common.progress_bar.finish();
     // The last line: where the standby is and how it starts. Without a configuration
     // of its own, whether it reads its primary's address is up to the one it is
@@ -205,7 +180,7 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
 std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica(const app::CommonOptions& common, catalog::Backup& record,
                                                           client::DefaultClient& client,
                                                           client::ReplicationClient replication,
-                                                          directory::empty_directory::EmptyDir target) {
+                                                          directory::local_target::LocalTarget& target) {
     // The slot of the WAL task: the one named with `-S` (permanent), else a temporary
     // one named after the record, which goes with the WAL connection.
     const auto slot = slot_name ? remote::replication_slot::ReplicationSlotParameters::new_(*slot_name, false)
@@ -220,14 +195,11 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
                                                                          param.progress, fast_checkpoint, max_rate),
                           remote_failed);
     auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
-    // The WAL directory is made through the target's tree, as the unpacking makes
-    // every other entry.
-    std::shared_ptr<fs_utils::TargetTree> wal_tree = TRY_MAP(fs_utils::TargetTree::open(database_dir), [&](::errors::IoError e) {
-        return common_error(common_errors::make_dir_error(database_dir, std::move(e)));
-    });
-    auto wal = rs::WalStreamState::plain(connection_options, slot, std::move(wal_tree), std::move(stop_rx));
-    rs::UnarchiveCopyData sink(directory::empty_directory::EmptyDir::new_stub(target.as_path()), target.as_path(),
-                               true);
+    // The WAL and every archive go through the target's tree, rooted at what was
+    // claimed: a tablespace's archive into its claimed place.
+    auto wal = rs::WalStreamState::plain(connection_options, slot, target.tree(), std::move(stop_rx));
+    rs::UnarchiveCopyData sink(directory::empty_directory::EmptyDir::new_stub(target.root()), target.root(), &target,
+                               nullptr, target.tree());
     const auto outcome = TRY_MAP(
         std::move(stream).handle_stream(record, server_version, std::move(wal), rs::CopyDataState(std::move(sink)),
                                         client, std::move(stop_tx),
@@ -235,25 +207,26 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
                                         common.progress_bar),
         remote_failed);
 
-    // The standby: all that arrived on disk, then its signal and its settings.
-    auto restore_dir = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
-    TRY_MAP(sync_replica(restore_dir.as_path(), record.tablespaces_info().value_or(tablespaces::TablespacesInfo())),
-            common_error);
-    TRY_MAP(create_standby_signal_file(restore_dir.as_path()), common_error);
+    // The standby: all that arrived on disk, then its signal and its settings, while
+    // the directories claimed still stand at their paths.
+    TRY_MAP(target.check_claims(), dir_error);
+    TRY_MAP(target.sync(), common_error);
+    const auto settings_files = target.settings();
+    TRY_MAP(create_standby_signal_file(*settings_files), common_error);
     const std::optional<std::string> primary_slot =
         slot_name ? std::optional<std::string>(slot.name()) : std::nullopt;
-    TRY_MAP(files::config::write_replica_config(restore_dir.as_path(), primary_connection(connection_options),
+    TRY_MAP(files::config::write_replica_config(settings_files, primary_connection(connection_options),
                                                 connection_options.password, primary_slot),
             config_error);
     // The primary's own recovery settings came with its files: a standby must not take
     // up a target of the primary's past.
-    TRY_MAP(files::config::reset_included_settings(restore_dir.as_path()), config_error);
+    TRY_MAP(files::config::reset_included_settings(settings_files), config_error);
     // The primary's own configuration came along too: it must neither override the
     // standby's settings nor leave them unread.
-    const auto settled = TRY_MAP(files::config::settle_copy_configuration(restore_dir.as_path(), restore_dir.as_path(),
-                                                                          files::config::CopyCommand::Replica),
-                                 config_error);
-    files::config::report_copy_configuration(settled, restore_dir.as_path());
+    const auto settled = TRY_MAP(
+        files::config::settle_copy_configuration(*settings_files, target.root(), files::config::CopyCommand::Replica),
+        config_error);
+    files::config::report_copy_configuration(settled, target.root());
     rs::warn_skipped_files("replica_lacks_skipped_files", outcome.skipped_files);
     return settled.auto_conf;
 }

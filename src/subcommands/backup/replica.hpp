@@ -37,6 +37,10 @@
 #include "subcommands/tablespace_mapping.hpp"
 #include "tablespaces/tablespaces.hpp"
 
+namespace dorvane::directory::local_target {
+class LocalTarget;
+}
+
 namespace dorvane::subcommands::backup::replica {
 
 // Variants show their bare names as fixed English texts, the wrapped error following
@@ -67,7 +71,7 @@ private:
     [[nodiscard]] std::expected<files::config::AutoConfRead, Error> fill_replica(const app::CommonOptions& common, catalog::Backup& record,
                                                           client::DefaultClient& client,
                                                           client::ReplicationClient replication,
-                                                          directory::empty_directory::EmptyDir target);
+                                                          directory::local_target::LocalTarget& target);
 };
 
 // The connection a standby makes to its primary: the user, hosts and ports this
@@ -76,13 +80,9 @@ private:
 // one was given.
 [[nodiscard]] files::config::PrimaryConnection primary_connection(const client::ConnectionOptions& options);
 
-// Creates "standby.signal" in `dir` new and empty (whatever stood at its name is
-// replaced, never truncated) and syncs it and `dir`. `CreateFileError` with the file's path on failure.
-[[nodiscard]] std::expected<void, common_errors::Error> create_standby_signal_file(const std::filesystem::path& dir);
-
-// Syncs the filled data directory, and each tablespace directory its "pg_tblspc" links
-// lead to, with everything below them.
-[[nodiscard]] std::expected<void, common_errors::Error> sync_replica(const std::filesystem::path& target,
-                                                                   const tablespaces::TablespacesInfo& tablespaces);
+// Creates "standby.signal" among the settings files of a data directory, new and
+// empty (whatever stood at its name is replaced, never truncated), durably.
+// `CreateFileError` with the file's path on failure.
+[[nodiscard]] std::expected<void, common_errors::Error> create_standby_signal_file(files::config::SettingsFiles& files);
 
 }  // namespace dorvane::subcommands::backup::replica

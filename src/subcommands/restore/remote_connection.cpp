@@ -29,12 +29,20 @@ std::expected<T, ::errors::CausePtr> shared(std::expected<T, Error> result) {
 }
 
 // The file layer's view of the link: the same operations, their errors shared as causes.
-class LinkTarget final : public files::RemoteTarget {
+class LinkHost final : public files::RemoteHost {
 public:
-    explicit LinkTarget(RemoteConnection& link) : link_(link) {}
+    explicit LinkHost(RemoteConnection& link) : link_(link) {}
     std::expected<std::uint64_t, ::errors::CausePtr> send(const fs::path& local, const fs::path& remote,
                                                         std::uint32_t mode, bool create_parent) override {
         return shared(link_.send(local, remote, mode, create_parent));
+    }
+    std::expected<std::uint64_t, ::errors::CausePtr> send_open(int fd, const fs::path& shown, const fs::path& remote,
+                                                             std::uint32_t mode) override {
+        return shared(link_.send_open(fd, shown, remote, mode));
+    }
+    std::expected<std::optional<std::uint64_t>, ::errors::CausePtr> recv(const fs::path& remote,
+                                                                       const fs::path& local) override {
+        return shared(link_.recv(remote, local));
     }
     std::expected<void, ::errors::CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
         return shared(link_.create_path(remote, mode));
@@ -45,8 +53,19 @@ public:
     std::expected<bool, ::errors::CausePtr> check_dir(const fs::path& remote) override {
         return shared(link_.check_dir(remote));
     }
-    std::expected<bool, ::errors::CausePtr> check_dir_empty(const fs::path& remote) override {
-        return shared(link_.check_dir_empty(remote));
+    std::expected<bool, ::errors::CausePtr> check_file(const fs::path& remote) override {
+        return shared(link_.check_file(remote));
+    }
+    std::expected<std::optional<std::uint32_t>, ::errors::CausePtr> entry_mode(const fs::path& remote) override {
+        return shared(link_.entry_mode(remote));
+    }
+    std::expected<void, ::errors::CausePtr> set_mode(const fs::path& remote, std::uint32_t mode) override {
+        return shared(link_.set_mode(remote, mode));
+    }
+    std::expected<std::vector<files::RemoteEntry>, ::errors::CausePtr> list(const fs::path& remote,
+                                                                         bool /*follow*/) override {
+        // The remote host resolves a link at the path itself.
+        return shared(link_.list(remote));
     }
     std::expected<void, ::errors::CausePtr> symlink_force(const fs::path& target, const fs::path& link) override {
         return shared(link_.symlink_force(target, link));
@@ -54,11 +73,14 @@ public:
     std::expected<void, ::errors::CausePtr> apply_incremental_file(const fs::path& remote) override {
         return shared(link_.apply_incremental_file(remote));
     }
-    std::expected<void, ::errors::CausePtr> remove_tree(const fs::path& remote, bool keep_top) override {
-        return shared(link_.remove_tree(remote, keep_top));
+    std::expected<void, ::errors::CausePtr> remove_file(const fs::path& remote) override {
+        return shared(link_.remove_file(remote));
     }
     std::expected<void, ::errors::CausePtr> remove_empty_dir(const fs::path& remote) override {
         return shared(link_.remove_empty_dir(remote));
+    }
+    std::expected<void, ::errors::CausePtr> sync_written(const fs::path& target) override {
+        return shared(link_.sync_written(target));
     }
 
 private:
@@ -68,7 +90,7 @@ private:
 }  // namespace
 
 RemoteConnection::RemoteConnection(std::unique_ptr<Session> session)
-    : session_(std::move(session)), target_(std::make_unique<LinkTarget>(*this)) {}
+    : session_(std::move(session)), host_(std::make_unique<LinkHost>(*this)) {}
 
 RemoteConnection::~RemoteConnection() = default;
 
@@ -136,6 +158,12 @@ std::expected<std::uint64_t, Error> RemoteConnection::send(const fs::path& local
     return sftp_send(*session_, local, remote, mode, create_parent);
 }
 
+std::expected<std::uint64_t, Error> RemoteConnection::send_open(int fd, const fs::path& shown, const fs::path& remote,
+                                                                std::uint32_t mode) {
+    const std::lock_guard guard(lock_);
+    return sftp_send_open(*session_, fd, shown, remote, mode, false);
+}
+
 std::expected<std::optional<std::uint64_t>, Error> RemoteConnection::recv(const fs::path& remote, const fs::path& local) {
     const std::lock_guard guard(lock_);
     return sftp_recv(*session_, remote, local);
@@ -157,16 +185,23 @@ std::expected<void, Error> RemoteConnection::remove_dir_all(const fs::path& path
     return sftp_remove_dir_all(*session_, path);
 }
 
-std::expected<void, Error> RemoteConnection::remove_tree(const fs::path& path, bool keep_top) {
+std::expected<std::optional<std::uint32_t>, Error> RemoteConnection::entry_mode(const fs::path& path) {
     const std::lock_guard guard(lock_);
-    if (!keep_top) {
-        return sftp_remove_dir_all(*session_, path);
+    return sftp_entry_mode(*session_, path);
+}
+
+std::expected<void, Error> RemoteConnection::set_mode(const fs::path& path, std::uint32_t mode) {
+    const std::lock_guard guard(lock_);
+    return sftp_set_mode(*session_, path, mode);
+}
+
+std::expected<std::vector<files::RemoteEntry>, Error> RemoteConnection::list(const fs::path& path) {
+    const std::lock_guard guard(lock_);
+    std::vector<files::RemoteEntry> entries;
+    for (RemoteDirEntry& entry : TRY(sftp_list_dir(*session_, path))) {
+        entries.push_back(files::RemoteEntry{std::move(entry.name), entry.is_dir});
     }
-    for (const RemoteDirEntry& entry : TRY(sftp_list_dir(*session_, path))) {
-        TRY(entry.is_dir ? sftp_remove_dir_all(*session_, path / entry.name)
-                         : sftp_remove_file(*session_, path / entry.name));
-    }
-    return {};
+    return entries;
 }
 
 std::expected<void, Error> RemoteConnection::remove_empty_dir(const fs::path& path) {

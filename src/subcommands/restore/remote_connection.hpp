@@ -24,8 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "files/remote_target.hpp"
+#include "files/remote_host.hpp"
 #include "subcommands/restore/remote_restore.hpp"
 
 namespace dorvane::subcommands::restore::remote_restore {
@@ -79,6 +80,10 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, Error> send(const std::filesystem::path& local,
                                                            const std::filesystem::path& remote, std::uint32_t mode,
                                                            bool create_parent);
+    // The same from the open regular file `fd` (`shown` names it).
+    [[nodiscard]] std::expected<std::uint64_t, Error> send_open(int fd, const std::filesystem::path& shown,
+                                                                const std::filesystem::path& remote,
+                                                                std::uint32_t mode);
     // Fetches a remote regular file into a new local file (mode 0600): none when
     // nothing or anything but a regular file (a link included) stands at the name.
     [[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> recv(const std::filesystem::path& remote,
@@ -86,9 +91,13 @@ public:
     // Runs `dorvane apply-inc` on the remote host for a path ending in "_incremental";
     // a non-zero status or any standard error is `RemoteDorVaneError`.
     [[nodiscard]] std::expected<void, Error> apply_incremental_file(const std::filesystem::path& path);
+    // Removes the directory with its whole tree (links removed, never followed).
     [[nodiscard]] std::expected<void, Error> remove_dir_all(const std::filesystem::path& path);
-    // `remove_dir_all`, or with `keep_top` the same for each entry of the directory.
-    [[nodiscard]] std::expected<void, Error> remove_tree(const std::filesystem::path& path, bool keep_top);
+    // The type and permission bits of the entry itself: none when nothing is there.
+    [[nodiscard]] std::expected<std::optional<std::uint32_t>, Error> entry_mode(const std::filesystem::path& path);
+    [[nodiscard]] std::expected<void, Error> set_mode(const std::filesystem::path& path, std::uint32_t mode);
+    // The entries of the directory (links at it followed by the remote host).
+    [[nodiscard]] std::expected<std::vector<files::RemoteEntry>, Error> list(const std::filesystem::path& path);
     // Removes the directory only when it is empty.
     [[nodiscard]] std::expected<void, Error> remove_empty_dir(const std::filesystem::path& path);
     // Removes the file (or link) at the path; nothing there is no error.
@@ -103,13 +112,13 @@ public:
     [[nodiscard]] std::expected<void, Error> sync_written(const std::filesystem::path& target);
 
     // The link as the file layer sees it.
-    [[nodiscard]] files::RemoteTarget& target() { return *target_; }
+    [[nodiscard]] files::RemoteHost& host() { return *host_; }
 
 private:
     explicit RemoteConnection(std::unique_ptr<Session> session);
 
     std::unique_ptr<Session> session_;
-    std::unique_ptr<files::RemoteTarget> target_;
+    std::unique_ptr<files::RemoteHost> host_;
     std::recursive_mutex lock_;
 };
 

@@ -10,7 +10,8 @@
 
 #include "app/opt.hpp"
 #include "directory/empty_directory.hpp"
-#include "directory/partial_target.hpp"
+#include "directory/local_target.hpp"
+#include "directory/remote_target.hpp"
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
@@ -61,10 +62,6 @@ Error wrapping(ErrorKind kind, const char* name, CausePtr source) {
 }
 
 Error link_error(remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); }
-
-// What a target made by the restore is made with: on a remote host only its owner
-// may enter it, as every directory the link makes there.
-mode_t target_mode(const files::RemoteTarget* remote) { return remote != nullptr ? 0700 : 0750; }
 
 std::expected<TargetChecks, Error> check_targets(const pitr_utils::PitrTarget& target) {
     TargetChecks checks;
@@ -133,18 +130,19 @@ std::expected<void, Error> check_against_backup(const TargetChecks& checks, cons
 
 // A label left by an earlier backup of the chain would send the server's recovery
 // to that backup's start; only the label of the backup restored last may stay.
-std::expected<void, Error> remove_earlier_label(const fs::path& target, remote_restore::RemoteConnection* link) {
-    const fs::path label = target / "backup_label";
-    if (link != nullptr) {
-        if (auto removed = link->remove_file(label); !removed) {
-            return std::unexpected(remote_error(::errors::share(std::move(removed).error())));
-        }
-        return {};
-    }
-    if (auto removed = sys::unlink(label); !removed && removed.error().code() != ENOENT) {
-        return std::unexpected(common_error(common_errors::remove_file(label, removed.error())));
-    }
+std::expected<void, Error> remove_earlier_label(directory::restore_target::RestoreTarget& target) {
+    TRY_MAP(target.remove_file("backup_label"), common_error);
     return {};
+}
+
+// Where the restore goes: the data directory claimed on the host of the link, or on
+// this one when there is none. The one place that asks which.
+std::expected<std::unique_ptr<directory::restore_target::RestoreTarget>, directory::Error> claim_target(
+    remote_restore::RemoteConnection* link, const fs::path& path) {
+    if (link != nullptr) {
+        return TRY(directory::remote_target::RemoteTarget::claim(link->host(), path));
+    }
+    return TRY(directory::local_target::LocalTarget::claim(path, 0750));
 }
 
 // The restored server fetches archived WAL from the "wal" subdirectory of the WAL
@@ -322,53 +320,25 @@ Error target_time_must_be_later_than(const std::string& param, const std::string
 
 // A stock server sends no linked configuration file in a streamed backup: a restored
 // directory without "postgresql.conf" is said to be one that will not start as it is.
-void warn_without_configuration(const fs::path& target, remote_restore::RemoteConnection* link) {
-    const fs::path path = target / "postgresql.conf";
-    bool found = false;
-    if (link != nullptr) {
-        const auto file = link->check_file(path);
-        found = file.has_value() && *file;
-    } else {
-        std::error_code ec;
-        found = fs::is_regular_file(fs::symlink_status(path, ec));
-    }
-    if (!found && logging::enabled(logging::Level::Warn)) {
+void warn_without_configuration(directory::restore_target::RestoreTarget& target) {
+    const auto found = target.holds_file(files::config::MAIN_CONF_FILE);
+    if (!(found && *found) && logging::enabled(logging::Level::Warn)) {
+        const fs::path path = target.root() / files::config::MAIN_CONF_FILE;
         logging::warn("dorvane::subcommands::restore", "{}",
                       tolmen::Tolmen::tolmen("restored_without_configuration", {{"path", ::errors::path_text(path)}}));
     }
 }
 
-// Nothing is reported restored before it would survive a power cut: the file system
-// of the data directory is synced, and that of each tablespace location its link in
-// pg_tblspc leads to (no other link is followed: one restored from an archive may lead
-// anywhere, or nowhere).
-std::expected<void, common_errors::Error> sync_restored(const fs::path& target) {
-    TRY(fs_utils::sync_tree(target));
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(target / "pg_tblspc", ec)) {
-        if (!entry.is_symlink()) {
-            continue;
-        }
-        const fs::path location = fs::canonical(entry.path(), ec);
-        if (ec) {
-            return std::unexpected(common_errors::flush_error(entry.path(), ::errors::IoError(ec.value(), entry.path())));
-        }
-        TRY(fs_utils::sync_tree(location));
+std::expected<void, Error> create_restore_file(files::config::SettingsFiles& files) {
+    const fs::path path = files.dir() / "recovery.signal";
+    // Made new: whatever stands at the name (a link, a hard link, a FIFO) is replaced,
+    // never truncated, written through or waited on.
+    auto made = files.open();
+    if (made) {
+        made = files.replace("recovery.signal", {}, 0600, false);
     }
-    return {};
-}
-
-std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir) {
-    const fs::path path = dir.join("recovery.signal");
-    // Made new through the target's tree: whatever stands at the name (a link, a
-    // hard link, a FIFO) is replaced, never truncated, written through or waited on.
-    auto tree = fs_utils::TargetTree::open(dir.as_path());
-    auto fd = tree ? (*tree)->create_file("recovery.signal", 0600) : std::unexpected(std::move(tree).error());
-    if (!fd) {
-        return std::unexpected(common_error(common_errors::create_file_error(path, std::move(fd).error())));
-    }
-    if (auto closed = sys::close(std::move(*fd), path); !closed) {
-        return std::unexpected(common_error(common_errors::create_file_error(path, std::move(closed).error())));
+    if (!made) {
+        return std::unexpected(common_error(common_errors::create_file_error(path, std::move(made).error())));
     }
     return {};
 }
@@ -377,25 +347,6 @@ std::expected<void, tablespaces::Error> RestoreOpt::add_tablespaces_maps(
     std::optional<tablespaces::TablespacesInfo>& tablespaces) const {
     static const std::vector<TablespaceMapping> k_none;
     return tablespaces::add_tablespaces_maps_internal(tablespaces, tablespace_mapping.value_or(k_none));
-}
-
-std::expected<void, archive_functions::Error> RestoreOpt::incremental_post_unpack(
-    const fs::path& path, archive_functions::RemoteTarget* remote, fs_utils::TargetTree* tree) {
-    if (remote != nullptr) {
-        if (auto applied = remote->apply_incremental_file(path); !applied) {
-            return std::unexpected(archive_functions::incremental_restore_error(
-                ::errors::share(incremental::remote_error(std::move(applied).error()))));
-        }
-        return {};
-    }
-    // Through the unpacking's own tree: the increment's directory is not reached again
-    // by its path, which a link planted since could redirect.
-    auto applied = tree != nullptr ? incremental::apply_incremental_file(*tree, path.lexically_relative(tree->root()))
-                                   : incremental::apply_incremental_file(path);
-    if (!applied) {
-        return std::unexpected(archive_functions::incremental_restore_error(::errors::share(std::move(applied).error())));
-    }
-    return {};
 }
 
 std::expected<void, Error> RestoreOpt::check_before_start() const {
@@ -448,7 +399,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     }
     // The backup and its chain are judged before anything is made: a backup that
     // cannot be restored, or whose files are not those it recorded, leaves no target.
-    const auto chain = TRY(checked_chain(catalog, progress, checks, link == nullptr));
+    const auto chain = TRY(checked_chain(catalog, progress, checks));
     // The timeline the copy recovers on must hold the backup: the one given, the
     // backup's own with the default target, else the server's default, the latest.
     if (writes_recovery_settings(settings, pitr_target, *chain.back())) {
@@ -460,29 +411,41 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
                                                       wal_directory.value_or(catalog_dir) / "wal"));
     }
     // Only a restore that writes recovery settings sends the server to the archive: a
-    // copy of a stopped cluster restored without a target needs no WAL.
+    // copy of a stopped cluster restored without a target needs no WAL. The archive
+    // of a remote restore lies on that host, out of sight.
     if (!connection && writes_recovery_settings(settings, pitr_target, *chain.back())) {
         warn_without_wal_subdirectory(wal_directory.value_or(catalog_dir));
     }
+    // Tablespaces: the chain's lists merged and relocated (their links are made later).
+    auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
+    TRY_MAP(add_tablespaces_maps(tablespaces),
+            [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); });
 
-    files::RemoteTarget* remote = link ? &link->target() : nullptr;
     // What the restore writes is taken back when it fails: the target must have been
-    // missing or empty to be accepted, and a partial copy is of no use.
-    // The target is claimed: told to the supervising process before it is made (made
-    // exclusively), and a local one held for the whole run, so that a second run into
-    // it is refused.
-    directory::partial_target::PartialTarget written(remote);
-    TRY_MAP(written.claim(database_dir, target_mode(remote)), dir_error);
-    auto target = TRY_MAP(remote != nullptr ? directory::empty_directory::EmptyDir::new_remote(database_dir, *remote)
-                                            : directory::empty_directory::EmptyDir::with_mode(database_dir, 0750),
-                          dir_error);
-    leftovers::hold_point("target_claimed");
-    auto restored = restore_into(catalog, progress, chain, std::move(settings), restore_command, target.as_path(),
-                                 link.get(), written);
-    if (!restored) {
-        return std::unexpected(written.after_failure(std::move(restored).error()));
+    // missing or empty to be accepted, and a partial copy is of no use. Every target,
+    // the data directory and each tablespace's place, is claimed: told to the
+    // supervising process before it is made (made exclusively), and held for the
+    // whole run, so that a second run into it is refused. Everything is written
+    // beneath what was claimed.
+    auto target = TRY_MAP(claim_target(link.get(), database_dir), dir_error);
+    if (tablespaces) {
+        for (const tablespaces::TablespaceInfo& entry : tablespaces->tablespaces_info()) {
+            if (const auto& location = entry.tablespace_info().tablespace_location) {
+                if (auto claimed = target->claim_place(tablespaces->mapped_path(*location)); !claimed) {
+                    // A place in use is a relocation that cannot be made, as before any claim.
+                    return std::unexpected(target->after_failure(tablespaces_map(::errors::share(
+                        tablespaces::empty_dir_error(::errors::share(std::move(claimed).error()))))));
+                }
+            }
+        }
+        leftovers::hold_point("tablespaces_claimed");
     }
-    written.finished();
+    leftovers::hold_point("target_claimed");
+    auto restored = restore_into(catalog, progress, chain, std::move(settings), restore_command, tablespaces, *target);
+    if (!restored) {
+        return std::unexpected(target->after_failure(std::move(restored).error()));
+    }
+    target->finished();
     progress.finish();
     // The last line: where the copy is and what it needs before a server starts on it.
     logging::info(k_log_target, "{}",
@@ -492,8 +455,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
 }
 
 std::expected<std::vector<const catalog::Backup*>, Error> RestoreOpt::checked_chain(
-    const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress, const TargetChecks& checks,
-    bool local) const {
+    const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress, const TargetChecks& checks) const {
     const catalog::Identifier id(identifier);
     const catalog::Backup* requested = catalog.backup(id);
     if (requested == nullptr) {
@@ -508,7 +470,7 @@ std::expected<std::vector<const catalog::Backup*>, Error> RestoreOpt::checked_ch
     }
     TRY(check_against_backup(checks, pitr_target, *requested));
 
-    TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), local), dir_error);
+    TRY_MAP(directory::restore_directory::RestoreDir::new_(catalog.backup_path(id), true), dir_error);
     // A restore needs every link of the chain, down to a finished full backup.
     auto chain = TRY_MAP(catalog.complete_backups_chain(id), catalog_error);
     // Nothing in a backup directory is followed: a link, FIFO or device among a
@@ -524,31 +486,15 @@ std::expected<std::vector<const catalog::Backup*>, Error> RestoreOpt::checked_ch
     return chain;
 }
 
-// The restore proper, into the target accepted as empty; `written` learns each
-// tablespace location before anything is written there.
+// The restore proper, into the claimed target.
 std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Catalog& catalog,
                                                              const progressbar::MaybeProgressBar& progress,
                                                              const std::vector<const catalog::Backup*>& chain,
                                                              files::config::ConfigOptions settings,
                                                              const std::string& restore_command,
-                                                             const fs::path& target,
-                                                             remote_restore::RemoteConnection* link,
-                                                             directory::partial_target::PartialTarget& written) {
-    files::RemoteTarget* remote = link != nullptr ? &link->target() : nullptr;
+                                                             const std::optional<tablespaces::TablespacesInfo>& tablespaces,
+                                                             directory::restore_target::RestoreTarget& target) {
     const catalog::Backup& requested = *chain.back();
-
-    // Tablespaces: the chain's lists merged and relocated (their links are made below).
-    auto tablespaces = restore_tablespaces::merged_tablespaces(chain);
-    const auto as_tablespaces_map = [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); };
-    TRY_MAP(add_tablespaces_maps(tablespaces), as_tablespaces_map);
-    if (tablespaces) {
-        for (const tablespaces::TablespaceInfo& entry : tablespaces->tablespaces_info()) {
-            if (const auto& location = entry.tablespace_info().tablespace_location) {
-                TRY_MAP(written.claim(tablespaces->mapped_path(*location), target_mode(remote)), dir_error);
-            }
-        }
-        leftovers::hold_point("tablespaces_claimed");
-    }
 
     // The chain, full backup first; only the requested backup brings its WAL.
     std::vector<BackupRestore> restores;
@@ -562,23 +508,25 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
             .tablespaces = tablespaces,
             .progress = progress,
             .jobs = jobs,
-            .remote = remote,
         });
     }
-    if (remote != nullptr) {
-        TRY(check_staging_space(restores));
-    }
+    TRY(check_unpacking(restores));
+    // A target swapped since it was claimed receives nothing at all.
+    TRY_MAP(target.check_claims(), dir_error);
     if (tablespaces) {
-        TRY_MAP(tablespaces->prepare_tablespaces(target, remote), as_tablespaces_map);
+        TRY_MAP(tablespaces->prepare_tablespaces(target),
+                [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); });
     }
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < restores.size(); ++i) {
         if (i > 0) {
-            TRY(remove_earlier_label(target, link));
+            // Nor anything more once it is swapped between two backups of the chain.
+            TRY_MAP(target.check_claims(), dir_error);
+            TRY(remove_earlier_label(target));
         }
         bytes += TRY(restore_backup(restores[i]));
     }
-    warn_without_configuration(target, link);
+    warn_without_configuration(target);
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
     const bool use_default = default_target_applies(settings, pitr_target);
@@ -587,25 +535,17 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
             add_default_target(settings, requested);
         }
         settings.append("restore_command", restore_command);
-        if (link != nullptr) {
-            TRY(write_remote_recovery_files(*link, target, std::move(settings)));
-        } else {
-            TRY(write_recovery_files(target, std::move(settings)));
-        }
-    } else if (link != nullptr) {
-        TRY(write_remote_included_settings(*link, target));
+        TRY(write_recovery_files(target, std::move(settings)));
     } else {
         TRY(write_included_settings(target));
     }
 
     // Nothing is reported restored before it would survive a power cut, on the host
-    // that holds it.
-    if (link != nullptr) {
-        TRY_MAP(link->sync_written(target), link_error);
-    } else {
-        TRY_MAP(fs_utils::hand_over_tree(target, catalog.catalog_dir.as_path()), common_error);
-        TRY_MAP(sync_restored(target), common_error);
-    }
+    // that holds it, nor while a target it claimed stands elsewhere. Run by root, the
+    // copy goes to the owner of the backups first.
+    TRY_MAP(target.check_claims(), dir_error);
+    TRY_MAP(target.hand_over(catalog.catalog_dir.as_path()), common_error);
+    TRY_MAP(target.sync(), common_error);
     return bytes;
 }
 

@@ -36,8 +36,8 @@
 #include "subcommands/tablespace_mapping.hpp"
 #include "tablespaces/tablespaces.hpp"
 
-namespace dorvane::directory::partial_target {
-class PartialTarget;
+namespace dorvane::directory::restore_target {
+class RestoreTarget;
 }
 namespace dorvane::subcommands::restore::remote_restore {
 class RemoteConnection;
@@ -147,31 +147,25 @@ struct RestoreOpt {
     [[nodiscard]] std::expected<void, tablespaces::Error> add_tablespaces_maps(
         std::optional<tablespaces::TablespacesInfo>& tablespaces) const;
 
-    // The step run after each file unpacked from an incremental backup's archive: an
-    // increment "X_incremental" is applied to X beside it and removed; any other
-    // file is left alone.
-    [[nodiscard]] static std::expected<void, files::archive_file::archive_functions::Error> incremental_post_unpack(
-        const std::filesystem::path& path, files::archive_file::archive_functions::RemoteTarget* remote,
-        fs_utils::TargetTree* tree = nullptr);
-
 private:
     // The requested backup's chain, full backup first, once it proved fit to restore:
     // the backup `Done` and before the recovery target, every backup of the chain
     // there, holding only files and directories, and (without `--no-checksum`) with
     // the checksum it recorded. Reads only.
     [[nodiscard]] std::expected<std::vector<const catalog::Backup*>, Error> checked_chain(
-        const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress, const TargetChecks& checks,
-        bool local) const;
-    // The restore of the checked chain into the target once it was accepted as empty.
+        const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress,
+        const TargetChecks& checks) const;
+    // The restore of the checked chain into the claimed target, its tablespace places
+    // claimed too.
     [[nodiscard]] std::expected<std::uint64_t, Error> restore_into(
         const catalog::Catalog& catalog, const progressbar::MaybeProgressBar& progress,
         const std::vector<const catalog::Backup*>& chain, files::config::ConfigOptions settings,
-        const std::string& restore_command, const std::filesystem::path& target,
-        remote_restore::RemoteConnection* link, directory::partial_target::PartialTarget& written);
+        const std::string& restore_command, const std::optional<tablespaces::TablespacesInfo>& tablespaces,
+        directory::restore_target::RestoreTarget& target);
 };
 
-// Creates "recovery.signal" in the data directory new and empty, replacing whatever
-// stood at its name.
-[[nodiscard]] std::expected<void, Error> create_restore_file(const directory::database_directory::DatabaseDir& dir);
+// Creates "recovery.signal" among the settings files of a data directory, new and
+// empty, replacing whatever stood at its name.
+[[nodiscard]] std::expected<void, Error> create_restore_file(files::config::SettingsFiles& files);
 
 }  // namespace dorvane::subcommands::restore

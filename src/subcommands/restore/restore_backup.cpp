@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace archive_functions = files::archive_file::archive_functions;
 using files::archive_file::ArchivedBackupFile;
 using files::archive_file::NotAnArchive;
+namespace restore_target = directory::restore_target;
 
 namespace {
 
@@ -44,11 +45,10 @@ Error refused_archive(NotAnArchive refused) {
                           : files::is_not_a_file(refused.path));
 }
 
-// One archive to unpack and where to.
+// One archive to unpack and where to, below the data directory.
 struct Unpack {
     ArchivedBackupFile archive;
-    fs::path target;
-    files::archive_file::extract::AllowedLinks allowed_links;
+    fs::path relative;
 };
 
 // The archives of a compressed backup and where each goes; the WAL archive, which
@@ -59,9 +59,9 @@ std::expected<std::vector<Unpack>, Error> archives_of(const BackupRestore& input
     auto main = TRY_MAP(
         ArchivedBackupFile::check_in(input.backup_dir, archive_functions::archive_path(input.backup_dir, id)),
         refused_archive);
-    unpacks.push_back(Unpack{std::move(main), input.target, restore_tablespaces::tablespace_links(input.tablespaces)});
-    // A streamed backup keeps each tablespace in an archive of its own; the unpacking
-    // follows the tablespace's link into its location.
+    unpacks.push_back(Unpack{std::move(main), {}});
+    // A streamed backup keeps each tablespace in an archive of its own; it goes below
+    // the tablespace's link, into its place.
     if (input.backup.remote() && input.tablespaces) {
         for (const auto& row : input.tablespaces->tablespaces_info()) {
             const auto oid = row.tablespace_info().tablespace_location_id;
@@ -73,8 +73,7 @@ std::expected<std::vector<Unpack>, Error> archives_of(const BackupRestore& input
                 continue;
             }
             auto checked = TRY_MAP(ArchivedBackupFile::check_in(input.backup_dir, archive), refused_archive);
-            unpacks.push_back(
-                Unpack{std::move(checked), input.target / "pg_tblspc" / std::to_string(*oid), {}});
+            unpacks.push_back(Unpack{std::move(checked), fs::path("pg_tblspc") / std::to_string(*oid)});
         }
     }
     return unpacks;
@@ -89,73 +88,68 @@ std::optional<ArchivedBackupFile> wal_archive_of(const BackupRestore& input) {
     return wal ? std::optional(std::move(*wal)) : std::nullopt;
 }
 
+// Unpacks one archive below `relative` of the target; with `increments` each
+// increment unpacked is applied at once.
+std::expected<std::uint64_t, archive_functions::Error> unpack_into(const BackupRestore& input,
+                                                                   const ArchivedBackupFile& archive,
+                                                                   const fs::path& relative, bool increments,
+                                                                   std::size_t workers) {
+    archive_functions::AfterEntry after;
+    if (increments) {
+        after = [&](const fs::path& entry) -> std::expected<void, archive_functions::Error> {
+            // Only an increment is applied; every other entry stays as it was unpacked.
+            if (!entry.filename().native().ends_with(incremental::k_incremental_suffix)) {
+                return {};
+            }
+            if (auto applied = input.target.apply_increment(relative / entry); !applied) {
+                return std::unexpected(
+                    archive_functions::incremental_restore_error(::errors::share(std::move(applied).error())));
+            }
+            return {};
+        };
+    }
+    // An entry applied as soon as it is written is written by the reading thread.
+    const std::size_t writers = increments ? 1 : workers;
+    const archive_functions::OpenSink open_sink = [&] {
+        return input.target.unpacker(relative, archive.as_path(), writers);
+    };
+    return archive_functions::unarchive_files(archive, input.progress, open_sink, after, writers);
+}
+
 std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
     const std::vector<Unpack> unpacks = TRY(archives_of(input));
+    const auto unpack_failed = [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); };
 
-    const archive_functions::PostUnpack post_unpack =
-        input.backup.is_full() ? archive_functions::PostUnpack{} : &RestoreOpt::incremental_post_unpack;
-    // A local restore writes the files of an archive on as many workers as a plain
-    // copy; the one link of a remote restore takes one file at a time.
-    const std::size_t workers = input.remote == nullptr ? fs_utils::worker_count(input.jobs) : 1;
+    // The files of an archive are written on as many workers as a plain copy, where
+    // the target takes several at once.
+    const std::size_t workers = input.target.parallel() ? fs_utils::worker_count(input.jobs) : 1;
     std::uint64_t bytes = 0;
     for (const Unpack& unpack : unpacks) {
-        bytes += TRY_MAP(archive_functions::unarchive_files(unpack.archive, unpack.target, input.remote,
-                                                            input.progress, post_unpack, unpack.allowed_links,
-                                                            workers),
-                         [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+        bytes += TRY_MAP(unpack_into(input, unpack.archive, unpack.relative, !input.backup.is_full(), workers),
+                         unpack_failed);
     }
 
     if (auto wal = wal_archive_of(input)) {
-        // "pg_wal" belongs to the host that receives the restore.
-        const fs::path wal_dir = input.target / "pg_wal";
-        if (input.remote != nullptr) {
-            if (auto made = input.remote->create_path(wal_dir, 0700); !made) {
-                return std::unexpected(dir_error(directory::remote_error(std::move(made).error())));
-            }
-        } else {
-            // Made in the target without following a link an earlier archive left there.
-            auto tree = fs_utils::TargetTree::open(input.target);
-            auto made = tree ? (*tree)->directory("pg_wal", 0750) : std::unexpected(tree.error());
-            if (!made) {
-                return std::unexpected(common_error(common_errors::make_dir_error(wal_dir, std::move(made).error())));
-            }
-        }
-        bytes += TRY_MAP(archive_functions::unarchive_files(*wal, wal_dir, input.remote, input.progress, {}, {},
-                                                            workers),
-                         [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+        // Made in the target without following a link an earlier archive left there.
+        TRY_MAP(input.target.make_directory("pg_wal", 0700), common_error);
+        bytes += TRY_MAP(unpack_into(input, *wal, "pg_wal", false, workers), unpack_failed);
     }
 
     const fs::path label = input.backup_dir / "backup_label";
     if (sys::lstat(label)) {
         const auto file = TRY_MAP(files::File::new_(label), file_error);
-        const auto copy_failed = [&](::errors::CausePtr cause) {
-            return common_error(common_errors::copy_files_error(input.backup_dir, input.target, std::move(cause)));
-        };
-        if (input.remote != nullptr) {
-            const std::uint64_t sent = TRY_MAP(input.remote->send(file.as_path(), input.target / "backup_label", 0600, false),
-                                               [&](::errors::CausePtr e) {
-                                                   return copy_failed(::errors::share(
-                                                       fs_utils::remote_error(std::move(e))));
-                                               });
-            input.progress.inc(sent);
-            bytes += sent;
-        } else {
-            // Read beneath the backup directory, written beneath the target: no link followed.
-            auto source =
-                TRY_MAP(fs_utils::open_backup_file_with_status(input.backup_dir, label, O_RDONLY), common_error);
-            const fs::path destination = input.target / "backup_label";
-            auto tree = fs_utils::TargetTree::open(input.target);
-            auto copied = tree ? fs_utils::copy_file_contents(std::move(source.fd), source.status, label, **tree,
-                                                              "backup_label")
-                               : std::unexpected(tree.error());
-            if (!copied) {
-                return std::unexpected(copy_failed(::errors::share(
-                    fs_utils::common_error(common_errors::copy_file_error(label, destination, copied.error())))));
-            }
-            input.progress.inc(*copied);
-            bytes += *copied;
+        // Read beneath the backup directory, written beneath the target: no link followed.
+        auto source =
+            TRY_MAP(fs_utils::open_backup_file_with_status(input.backup_dir, file.as_path(), O_RDONLY), common_error);
+        auto copied = input.target.copy_file({std::move(source.fd), source.status, label}, "backup_label");
+        if (!copied) {
+            return std::unexpected(common_error(common_errors::copy_files_error(
+                input.backup_dir, input.target.root(),
+                ::errors::share(fs_utils::common_error(std::move(copied).error())))));
         }
+        input.progress.inc(*copied);
+        bytes += *copied;
     }
     return bytes;
 }
@@ -163,35 +157,16 @@ std::expected<std::uint64_t, Error> restore_archived(const BackupRestore& input)
 }  // namespace
 
 std::expected<std::uint64_t, incremental::Error> restore_incremental(
-    const directory::restore_directory::RestoreDir& backup, const fs::path& target, bool include_wal,
-    const progressbar::MaybeProgressBar& progress, files::RemoteTarget* remote) {
-    const auto remote_failed = [](::errors::CausePtr e) { return incremental::remote_error(std::move(e)); };
-    // A local target is written through the directories the tree opened, no link in it followed.
-    std::unique_ptr<fs_utils::TargetTree> tree;
-    if (remote == nullptr) {
-        auto opened = fs_utils::TargetTree::open(target);
-        if (!opened) {
-            return std::unexpected(
-                incremental::common_error(common_errors::make_dir_error(target, std::move(opened).error())));
-        }
-        tree = std::move(*opened);
-    }
+    const directory::restore_directory::RestoreDir& backup, directory::restore_target::RestoreTarget& target,
+    bool include_wal, const progressbar::MaybeProgressBar& progress) {
     std::atomic<std::uint64_t> bytes{0};
     auto walked = backup.try_parallel_walk_with([&](const walk::Item& item) -> std::expected<void, incremental::Error> {
         if (!item) {
             return std::unexpected(incremental::wd_error(::errors::share(item.error())));
         }
         const walk::Entry& entry = *item;
-        const fs::path destination = target / entry.relative;
-        if (entry.is_dir() && remote != nullptr) {
-            TRY_MAP(remote->create_path(destination, 0700), remote_failed);
-            return {};
-        }
         if (entry.is_dir()) {
-            if (auto made = tree->directory(entry.relative, 0700); !made) {
-                return std::unexpected(
-                    incremental::common_error(common_errors::make_dir_error(destination, made.error())));
-            }
+            TRY_MAP(target.make_directory(entry.relative, 0700), incremental::common_error);
             return {};
         }
         // Links in a backup are not restored, as the plain copy does not restore them.
@@ -199,40 +174,23 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
             fs_utils::should_skip_directory(entry.relative, include_wal)) {
             return {};
         }
-        if (remote != nullptr) {
-            // The increment goes where the local restore would apply it, and is applied
-            // there by the remote host.
-            const std::uint64_t sent = TRY_MAP(remote->send(entry.path, destination, 0600, true), remote_failed);
-            TRY_MAP(remote->apply_incremental_file(destination), remote_failed);
-            progress.inc(sent);
-            bytes.fetch_add(sent, std::memory_order_relaxed);
-            return {};
-        }
         // The backup's file is opened beneath the backup directory, whatever the walk saw.
         auto source = fs_utils::open_backup_file_with_status(backup.as_path(), entry.path, O_RDONLY);
         if (!source) {
             return std::unexpected(incremental::common_error(std::move(source).error()));
         }
-        const std::string name = entry.relative.filename().native();
-        if (name.ends_with(incremental::k_incremental_suffix)) {
-            fs::path base = entry.relative;
-            base.replace_filename(name.substr(0, name.size() - incremental::k_incremental_suffix.size()));
-            const auto length = static_cast<std::uint64_t>(source->status.st_size);
-            TRY(incremental::restore_incremental_file(std::move(source->fd), entry.path, *tree, base));
+        const auto length = static_cast<std::uint64_t>(source->status.st_size);
+        restore_target::SourceFile file{std::move(source->fd), source->status, entry.path};
+        if (entry.relative.filename().native().ends_with(incremental::k_incremental_suffix)) {
+            TRY(target.restore_increment(std::move(file), entry.relative));
             progress.inc(length);
             bytes.fetch_add(length, std::memory_order_relaxed);
             return {};
         }
         // Each file starts going to disk as it is written; one sync at the end waits for all.
-        auto copied = fs_utils::copy_file_contents(std::move(source->fd), source->status, entry.path, *tree,
-                                                  entry.relative,
-                                                  {.start_writeback = true, .fixed_source = true});
-        if (!copied) {
-            return std::unexpected(incremental::common_error(
-                common_errors::copy_file_error(entry.path, destination, std::move(copied).error())));
-        }
-        progress.inc(*copied);
-        bytes.fetch_add(*copied, std::memory_order_relaxed);
+        const std::uint64_t copied = TRY_MAP(target.copy_file(std::move(file), entry.relative), incremental::common_error);
+        progress.inc(copied);
+        bytes.fetch_add(copied, std::memory_order_relaxed);
         return {};
     });
     if (!walked) {
@@ -241,7 +199,7 @@ std::expected<std::uint64_t, incremental::Error> restore_incremental(
     return bytes.load();
 }
 
-std::expected<void, Error> check_staging_space(const std::vector<BackupRestore>& chain) {
+std::expected<void, Error> check_unpacking(const std::vector<BackupRestore>& chain) {
     for (const BackupRestore& input : chain) {
         if (!input.backup.is_archived()) {
             continue;
@@ -254,10 +212,12 @@ std::expected<void, Error> check_staging_space(const std::vector<BackupRestore>&
         if (auto wal = wal_archive_of(input)) {
             archives.push_back(std::move(*wal));
         }
+        std::vector<const ArchivedBackupFile*> listed;
         for (const ArchivedBackupFile& archive : archives) {
-            TRY_MAP(archive_functions::check_temporary_space(archive),
-                    [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
+            listed.push_back(&archive);
         }
+        TRY_MAP(input.target.check_unpacking(listed),
+                [&](auto e) { return unarchive_error(id, ::errors::share(std::move(e))); });
     }
     return {};
 }
@@ -282,8 +242,8 @@ std::expected<void, Error> check_backup_checksum(const catalog::backup::Backup& 
 
 std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
     const std::string& id = input.backup.identifier().text();
-    // The one link of a remote restore serves one request at a time.
-    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, input.remote == nullptr),
+    // A target that takes one file at a time is filled by one walker.
+    const auto dir = TRY_MAP(directory::restore_directory::RestoreDir::new_(input.backup_dir, input.target.parallel()),
                              dir_error);
     input.progress.start_phase(tolmen::Tolmen::tolmen("progress_restore", {{"identifier", id}}),
                                input.backup.size().bytes());
@@ -305,16 +265,14 @@ std::expected<std::uint64_t, Error> restore_backup(const BackupRestore& input) {
         // whole tree before it reports success.
         auto parameters = fs_utils::CopyParameters::new_(input.jobs, input.requested);
         parameters.sync_files = true;
-        return TRY_MAP(
-            fs_utils::copy_files_from_backup(fs_utils::CopyableObject::new_(input.backup_dir, input.target),
-                                             parameters, input.progress, input.requested, dir.parallel(),
-                                             input.remote),
-            [&](auto e) {
-                return common_error(
-                    common_errors::copy_files_error(input.backup_dir, input.target, ::errors::share(std::move(e))));
-            });
+        return TRY_MAP(fs_utils::copy_files_from_backup(input.backup_dir, input.target, parameters, input.progress,
+                                                        input.requested, dir.parallel()),
+                       [&](auto e) {
+                           return common_error(common_errors::copy_files_error(input.backup_dir, input.target.root(),
+                                                                               ::errors::share(std::move(e))));
+                       });
     }
-    return TRY_MAP(restore_incremental(dir, input.target, input.requested, input.progress, input.remote),
+    return TRY_MAP(restore_incremental(dir, input.target, input.requested, input.progress),
                    [&](auto e) { return incremental_restore_error(id, ::errors::share(std::move(e))); });
 }
 

@@ -12,7 +12,7 @@
 
 #include "catalog/backup.hpp"
 #include "directory/restore_directory.hpp"
-#include "files/remote_target.hpp"
+#include "directory/restore_target.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
 #include "subcommands/restore/restore.hpp"
@@ -26,19 +26,19 @@ struct BackupRestore {
     std::filesystem::path backup_dir;
     // The chain's last member, the one asked for: only its WAL is restored.
     bool requested = false;
-    std::filesystem::path target;
+    // Where it goes, on whichever host.
+    directory::restore_target::RestoreTarget& target;
     // The chain's merged tablespaces, relocations attached and links made.
     const std::optional<tablespaces::TablespacesInfo>& tablespaces;
     const progressbar::MaybeProgressBar& progress;
     std::optional<std::uint64_t> jobs;
-    // The host of a remote restore (`target` is a path there), or null.
-    files::RemoteTarget* remote = nullptr;
 };
 
-// For a remote restore, before anything is sent: every archive of the chain must find
-// room for its largest file in the local temporary directory, where each file is
-// staged on its way (an `UnarchiveError` says how much is free and needed).
-[[nodiscard]] std::expected<void, Error> check_staging_space(const std::vector<BackupRestore>& chain);
+// Before anything is unpacked: whatever the target needs to unpack every archive of
+// the chain is there (for a remote restore, room in the local temporary directory for
+// the largest file of each archive, where each file is staged on its way; an
+// `UnarchiveError` says how much is free and needed).
+[[nodiscard]] std::expected<void, Error> check_unpacking(const std::vector<BackupRestore>& chain);
 
 // Compares the checksum `backup` recorded with a fresh one of its directory
 // `backup_dir`; a record without one is not checked. With `show_progress` the pass
@@ -54,12 +54,10 @@ struct BackupRestore {
 // Applies a plain incremental backup to the target: every "X_incremental" patches the
 // target's X page by page, every other file replaces the target's copy (skip rules
 // applied; "pg_wal" only with `include_wal`). Runs on the workers of the current
-// arena when the directory's walks are parallel. With `remote` the target is on the
-// host of a remote restore: each file is sent there (mode 0600, missing parents 0700)
-// and each increment is applied there by this program's `apply-inc`, one after
-// another. Returns the bytes read from the backup.
+// arena when the directory's walks are parallel. Returns the bytes read from the
+// backup.
 [[nodiscard]] std::expected<std::uint64_t, incremental::Error> restore_incremental(
-    const directory::restore_directory::RestoreDir& backup, const std::filesystem::path& target, bool include_wal,
-    const progressbar::MaybeProgressBar& progress, files::RemoteTarget* remote = nullptr);
+    const directory::restore_directory::RestoreDir& backup, directory::restore_target::RestoreTarget& target,
+    bool include_wal, const progressbar::MaybeProgressBar& progress);
 
 }  // namespace dorvane::subcommands::restore

@@ -108,91 +108,25 @@ void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& 
     settings.append("recovery_end_command", recovery_end_command());
 }
 
-std::expected<void, Error> write_recovery_files(const fs::path& target, ConfigOptions settings) {
-    auto data_dir = TRY_MAP(directory::database_directory::DatabaseDir::new_(target), dir_error);
-    TRY(create_restore_file(data_dir));
-    TRY_MAP(VConfig::write_include(data_dir.as_path(), false), config_error);
-    auto config = TRY_MAP(VConfig::create(data_dir.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);
+std::expected<void, Error> write_recovery_files(directory::restore_target::RestoreTarget& target,
+                                                ConfigOptions settings) {
+    const auto settings_files = target.settings();
+    TRY(create_restore_file(*settings_files));
+    TRY_MAP(VConfig::write_include(settings_files, false), config_error);
+    auto config = TRY_MAP(VConfig::create(settings_files, files::config::DORVANE_CONF_FILE, false), config_error);
     TRY_MAP(config.write_options(std::move(settings)), config_error);
     TRY_MAP(config.save(), config_error);
     // The copy's own configuration must neither override these settings nor leave
     // them unread.
-    const auto settled = TRY_MAP(files::config::settle_copy_configuration(data_dir.as_path(), data_dir.as_path(),
-                                                                          files::config::CopyCommand::Restore),
-                                 config_error);
-    files::config::report_copy_configuration(settled, data_dir.as_path());
-    return {};
-}
-
-namespace {
-
-namespace archive_functions = files::archive_file::archive_functions;
-
-// A private local directory in which the files for the remote host are made.
-std::expected<archive_functions::TemporaryHelper, Error> local_staging() {
-    return TRY_MAP(archive_functions::TemporaryHelper::new_(true),
-                   [](archive_functions::Error e) { return compression_error(::errors::share(std::move(e))); });
-}
-
-Error as_remote(remote_restore::Error e) { return remote_error(::errors::share(std::move(e))); }
-
-}  // namespace
-
-std::expected<void, Error> write_included_settings(const fs::path& target) {
-    TRY_MAP(files::config::reset_included_settings(target), config_error);
-    return {};
-}
-
-std::expected<void, Error> write_remote_included_settings(remote_restore::RemoteConnection& link,
-                                                          const fs::path& target) {
-    const auto temporary = TRY(local_staging());
-    const fs::path auto_conf = temporary.path() / files::config::AUTO_CONF_FILE;
-    if (!TRY_MAP(link.recv(target / files::config::AUTO_CONF_FILE, auto_conf), as_remote) ||
-        !files::config::includes_settings_file(auto_conf, target)) {
-        return {};
-    }
-    const auto config = TRY_MAP(VConfig::create(temporary.path(), files::config::DORVANE_CONF_FILE, false), config_error);
-    TRY_MAP(link.send(config.path(), target / files::config::DORVANE_CONF_FILE, 0644, false), as_remote);
-    return {};
-}
-
-std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteConnection& link, const fs::path& target,
-                                                       ConfigOptions settings) {
-    const auto temporary = TRY(local_staging());
-    const auto local = directory::database_directory::DatabaseDir::new_stub(temporary.path());
-    TRY(create_restore_file(local));
-
-    const fs::path auto_conf = target / files::config::AUTO_CONF_FILE;
-    // Only a regular file is taken over: a link (or a FIFO) at the name is replaced by
-    // the file sent, its target never read.
-    TRY_MAP(link.recv(auto_conf, local.join(files::config::AUTO_CONF_FILE)), as_remote);
-    TRY_MAP(VConfig::write_include(local.as_path(), false), config_error);
-    TRY_MAP(link.send(local.join("recovery.signal"), target / "recovery.signal", 0600, false), as_remote);
-    TRY_MAP(link.send(local.join(files::config::AUTO_CONF_FILE), auto_conf, 0600, false), as_remote);
-
-    auto config = TRY_MAP(VConfig::create(local.as_path(), files::config::DORVANE_CONF_FILE, false), config_error);
-    TRY_MAP(config.write_options(std::move(settings)), config_error);
-    TRY_MAP(config.save(), config_error);
-    TRY_MAP(link.send(local.join(files::config::DORVANE_CONF_FILE), target / files::config::DORVANE_CONF_FILE, 0644,
-                      false),
-            as_remote);
-
-    // The copy's own configuration must neither override these settings nor leave
-    // them unread: its files are fetched, settled here, and each one changed sent back.
-    const fs::path server_auto_conf = target / files::config::SERVER_AUTO_CONF_FILE;
-    const fs::path conf = target / files::config::MAIN_CONF_FILE;
-    TRY_MAP(link.recv(server_auto_conf, local.join(files::config::SERVER_AUTO_CONF_FILE)), as_remote);
-    TRY_MAP(link.recv(conf, local.join(files::config::MAIN_CONF_FILE)), as_remote);
     const auto settled = TRY_MAP(
-        files::config::settle_copy_configuration(local.as_path(), target, files::config::CopyCommand::Restore),
+        files::config::settle_copy_configuration(*settings_files, target.root(), files::config::CopyCommand::Restore),
         config_error);
-    if (!settled.commented_out.empty()) {
-        TRY_MAP(link.send(local.join(files::config::SERVER_AUTO_CONF_FILE), server_auto_conf, 0600, false), as_remote);
-    }
-    if (settled.auto_conf == files::config::AutoConfRead::Added) {
-        TRY_MAP(link.send(local.join(files::config::MAIN_CONF_FILE), conf, 0600, false), as_remote);
-    }
-    files::config::report_copy_configuration(settled, target);
+    files::config::report_copy_configuration(settled, target.root());
+    return {};
+}
+
+std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target) {
+    TRY_MAP(files::config::reset_included_settings(target.settings()), config_error);
     return {};
 }
 

@@ -16,7 +16,8 @@
 
 #include "catalog/backup.hpp"
 #include "files/config/config.hpp"
-#include "subcommands/restore/remote_connection.hpp"
+#include "directory/restore_target.hpp"
+#include "subcommands/restore/remote_commands.hpp"
 #include "subcommands/restore/restore.hpp"
 
 namespace dorvane::subcommands::restore::restore_wal {
@@ -64,26 +65,15 @@ namespace dorvane::subcommands::restore {
 // Adds the default target of `backup` to the settings.
 void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup);
 
-// Writes the recovery files into the restored local data directory: "recovery.signal",
-// the include line in "nxd.auto.conf", and "dorvane.conf" made anew with `settings`
-// (a copy that came inside the backup never survives).
-[[nodiscard]] std::expected<void, Error> write_recovery_files(const std::filesystem::path& target,
+// Writes the recovery files into the restored data directory, through its target:
+// "recovery.signal", the include line in "nxd.auto.conf", and "dorvane.conf" made
+// anew with `settings` (a copy that came inside the backup never survives); then
+// warns when the copy's "postgresql.conf" does not read "nxd.auto.conf".
+[[nodiscard]] std::expected<void, Error> write_recovery_files(directory::restore_target::RestoreTarget& target,
                                                              files::config::ConfigOptions settings);
 
-// The same for a data directory on the host of a remote restore: the files are made
-// in a private local temporary directory (the remote "nxd.auto.conf", when there is
-// one, fetched into it first) and sent: "recovery.signal" and "nxd.auto.conf" with
-// mode 0600, "dorvane.conf" with 0644. The temporary directory is always removed.
-[[nodiscard]] std::expected<void, Error> write_remote_recovery_files(remote_restore::RemoteConnection& link,
-                                                                    const std::filesystem::path& target,
-                                                                    files::config::ConfigOptions settings);
-
 // A copy that gets no recovery settings still gets the settings file that its own
-// "nxd.auto.conf" includes (a cluster restored before carries that line), empty:
-// locally, or on the remote host through a fetched copy of the remote file and a
-// private temporary directory.
-[[nodiscard]] std::expected<void, Error> write_included_settings(const std::filesystem::path& target);
-[[nodiscard]] std::expected<void, Error> write_remote_included_settings(remote_restore::RemoteConnection& link,
-                                                                      const std::filesystem::path& target);
+// "nxd.auto.conf" includes (a cluster restored before carries that line), empty.
+[[nodiscard]] std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target);
 
 }  // namespace dorvane::subcommands::restore

@@ -194,7 +194,7 @@ std::expected<void, Error> restore_archived(const fs::path& archive, const fs::p
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create(parent), [](IoError e) {
         return common_error(common_errors::create_temp_dir_error(std::move(e)));
     });
-    TRY_MAP(archive_functions::unarchive_files(*checked, staging.path(), nullptr,
+    TRY_MAP(archive_functions::unarchive_files(*checked, staging.path(),
                                                progressbar::MaybeProgressBar::empty()),
             [&](archive_functions::Error e) { return unarchive_wal_error(archive, parent, std::move(e)); });
     const fs::path name = source.filename();

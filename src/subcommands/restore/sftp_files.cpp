@@ -126,7 +126,12 @@ std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& 
         }
         return std::unexpected(file_error_io(fd.error()));
     }
-    const auto st = sys::fstat(fd->get(), local);
+    return sftp_send_open(session, fd->get(), local, remote, mode, create_parent);
+}
+
+std::expected<std::uint64_t, Error> sftp_send_open(Session& session, int local_fd, const fs::path& local,
+                                                   const fs::path& remote, std::uint32_t mode, bool create_parent) {
+    const auto st = sys::fstat(local_fd, local);
     if (!st || !S_ISREG(st->st_mode)) {
         return std::unexpected(missing_local_file(local));
     }
@@ -166,7 +171,7 @@ std::expected<std::uint64_t, Error> sftp_send(Session& session, const fs::path& 
     std::vector<char> buffer(k_chunk);
     std::uint64_t sent = 0;
     for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(local_fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -252,17 +257,6 @@ std::expected<std::optional<std::uint64_t>, Error> sftp_recv(Session& session, c
 
 std::expected<void, Error> sftp_remove_dir_all(Session& session, const fs::path& path) {
     const std::string& p = path.native();
-    // A directory made read-only (an archive's entry may be) is opened up for its
-    // owner first, so that what is in it can go.
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (session.stat(path, false, attrs) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
-        LIBSSH2_SFTP_S_ISDIR(attrs.permissions) && (attrs.permissions & 0700) != 0700) {
-        LIBSSH2_SFTP_ATTRIBUTES opened{};
-        opened.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-        opened.permissions = (attrs.permissions & 07777) | 0700;
-        (void)libssh2_sftp_stat_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()), LIBSSH2_SFTP_SETSTAT,
-                                   &opened);
-    }
     const std::vector<RemoteDirEntry> entries = TRY(sftp_list_dir(session, path));
     for (const RemoteDirEntry& entry : entries) {
         const fs::path child = path / entry.name;
@@ -280,6 +274,32 @@ std::expected<void, Error> sftp_remove_dir_all(Session& session, const fs::path&
     }
     session.changed_dirs.erase(path);
     session.entry_changed(path);
+    return {};
+}
+
+std::expected<std::optional<std::uint32_t>, Error> sftp_entry_mode(Session& session, const fs::path& path) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (session.stat(path, false, attrs) != 0) {
+        if (session.no_such_file()) {
+            return std::nullopt;
+        }
+        return std::unexpected(session.error(fmt::format("lstat \"{}\"", path_text(path))));
+    }
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) == 0) {
+        return std::unexpected(session.error(fmt::format("lstat \"{}\" (no permissions given)", path_text(path))));
+    }
+    return static_cast<std::uint32_t>(attrs.permissions);
+}
+
+std::expected<void, Error> sftp_set_mode(Session& session, const fs::path& path, std::uint32_t mode) {
+    const std::string& p = path.native();
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    attrs.permissions = mode & 07777;
+    if (libssh2_sftp_stat_ex(session.sftp, p.c_str(), static_cast<unsigned>(p.size()), LIBSSH2_SFTP_SETSTAT, &attrs) !=
+        0) {
+        return std::unexpected(session.error(fmt::format("chmod \"{}\"", path_text(path))));
+    }
     return {};
 }
 

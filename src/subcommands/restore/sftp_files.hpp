@@ -48,12 +48,23 @@ struct RemoteDirEntry {
 [[nodiscard]] std::expected<std::uint64_t, Error> sftp_send(Session& session, const std::filesystem::path& local,
                                                             const std::filesystem::path& remote, std::uint32_t mode,
                                                             bool create_parent);
+// The same from the open regular file `local_fd` (`local` names it in messages).
+[[nodiscard]] std::expected<std::uint64_t, Error> sftp_send_open(Session& session, int local_fd,
+                                                                 const std::filesystem::path& local,
+                                                                 const std::filesystem::path& remote,
+                                                                 std::uint32_t mode, bool create_parent);
 // Fetches a remote regular file into a new local file (mode 0600) and returns its
 // size: none, and no local file, when nothing or anything but a regular file (a link
 // included) stands at the remote name.
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> sftp_recv(Session& session, const std::filesystem::path& remote,
                                                             const std::filesystem::path& local);
 [[nodiscard]] std::expected<void, Error> sftp_remove_dir_all(Session& session, const std::filesystem::path& path);
+// The type and permission bits of the entry itself (lstat): none when nothing is there.
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, Error> sftp_entry_mode(Session& session,
+                                                                                const std::filesystem::path& path);
+// Gives the entry the permission bits of `mode` (setstat).
+[[nodiscard]] std::expected<void, Error> sftp_set_mode(Session& session, const std::filesystem::path& path,
+                                                       std::uint32_t mode);
 // Removes the remote directory only when it is empty.
 [[nodiscard]] std::expected<void, Error> sftp_remove_empty_dir(Session& session, const std::filesystem::path& path);
 // Removes the file (or link) at the path; nothing there is no error.

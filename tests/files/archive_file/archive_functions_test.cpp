@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/remote_target.hpp"
+#include "files/remote_host.hpp"
+
 #include <thread>
 
 #include "archive_test_util.hpp"
@@ -126,7 +129,7 @@ TEST(ArchiveWriter, ArchivesAreTheSameWhateverTheWorkers) {
             continue;
         }
         EXPECT_EQ(read_file(archive), reference) << workers << " workers";
-        ASSERT_TRUE(unarchive_files(archive_at(archive), dir / "out", nullptr, k_no_bar).has_value());
+        ASSERT_TRUE(unarchive_files(archive_at(archive), dir / "out", k_no_bar).has_value());
         EXPECT_EQ(snapshot(dir / "out"), snapshot(dir / "data"));
         fs::remove_all(dir / "out");
     }
@@ -137,7 +140,7 @@ TEST(ArchiveWriter, SystemTarArchivesUnpackWithOurs) {
     make_tree(dir / "data");
     const fs::path archive = dir / "theirs.tar.lz4";
     ASSERT_EQ(run("tar --format=gnu -c -C " + quote(dir / "data") + " . | lz4 -q > " + quote(archive)).first, 0);
-    const auto total = unarchive_files(archive_at(archive), dir / "new/target", nullptr, k_no_bar);
+    const auto total = unarchive_files(archive_at(archive), dir / "new/target", k_no_bar);
     ASSERT_TRUE(total.has_value()) << errors::chain_text(total.error());
     EXPECT_EQ(*total, 3u + 8192 * 3 + 4);
     EXPECT_EQ(snapshot(dir / "new/target"), snapshot(dir / "data"));
@@ -150,7 +153,7 @@ TEST(ArchiveWriter, AnEmptyArchiveHoldsOnlyTheEndMarker) {
     const auto archive = write_archive(dir / "data", {}, dir.path(), "empty", k_no_bar);
     ASSERT_TRUE(archive.has_value());
     EXPECT_EQ(run("lz4 -dc " + quote(*archive)).second, std::string(1024, '\0'));
-    EXPECT_EQ(unarchive_files(archive_at(*archive), dir / "target", nullptr, k_no_bar).value(), 0u);
+    EXPECT_EQ(unarchive_files(archive_at(*archive), dir / "target", k_no_bar).value(), 0u);
     EXPECT_FALSE(fs::exists(dir / "target"));
 }
 
@@ -190,7 +193,7 @@ TEST(ArchiveWriter, WorkersAppendingAtOnceNeverInterleaveEntries) {
     for (auto& t : workers) t.join();
     const fs::path archive = object->archive_path();
     ASSERT_TRUE(ArchiveObject::finish(std::move(*object)).has_value());
-    ASSERT_TRUE(unarchive_files(archive_at(archive), dir / "out", nullptr, k_no_bar).has_value());
+    ASSERT_TRUE(unarchive_files(archive_at(archive), dir / "out", k_no_bar).has_value());
     EXPECT_EQ(snapshot(dir / "out"), snapshot(dir / "data"));
 }
 
@@ -249,7 +252,7 @@ TEST(ArchiveUtilities, CompressWalRoundTripsAndReplaces) {
     EXPECT_EQ(run("lz4 -dc " + quote(dir / "wal/00000002.tar.lz4") + " | tar -t").second, "00000002.history\n");
 
     const auto total =
-        unarchive_files(archive_at(dir / "wal" / (segment_name + ".tar.lz4")), dir / "restore", nullptr, k_no_bar);
+        unarchive_files(archive_at(dir / "wal" / (segment_name + ".tar.lz4")), dir / "restore", k_no_bar);
     ASSERT_TRUE(total.has_value()) << errors::chain_text(total.error());
     EXPECT_EQ(*total, 16777216u);
     EXPECT_EQ(read_file(dir / "restore" / segment_name), segment);
@@ -290,7 +293,7 @@ TEST(ArchiveUtilities, DamagedArchivesAreErrorsNotPartialResults) {
         const auto unpacked = unpack_specified_file(dir / name, "NXD_VERSION", dir.path());
         ASSERT_FALSE(unpacked.has_value());
         EXPECT_EQ(unpacked.error().kind(), ErrorKind::CommonError);
-        const auto all = unarchive_files(archive_at(dir / name), dir / "t", nullptr, k_no_bar);
+        const auto all = unarchive_files(archive_at(dir / name), dir / "t", k_no_bar);
         ASSERT_FALSE(all.has_value());
     }
 }
@@ -356,17 +359,15 @@ TEST(Unarchive, CountsSkipsAndReplacesAsEntriesSay) {
                                     {"nxdmaster.pid", tar::EntryType::Regular, "4242\n"},
                                 }));
     std::vector<fs::path> seen;
-    const PostUnpack record = [&](const fs::path& place, RemoteTarget* remote,
-                                  dorvane::fs_utils::TargetTree* /*tree*/) -> std::expected<void, Error> {
-        EXPECT_EQ(remote, nullptr);
-        seen.push_back(place);
+    const fs::path target = dir / "target";
+    const AfterEntry record = [&](const fs::path& relative) -> std::expected<void, Error> {
+        seen.push_back(target / relative);
         return {};
     };
-    const fs::path target = dir / "target";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         seen.clear();
-        const auto total = unarchive_files(archive_at(dir / "a.tar.lz4"), target, nullptr, k_no_bar, record);
+        const auto total = unarchive_files(archive_at(dir / "a.tar.lz4"), target, k_no_bar, record);
         ASSERT_TRUE(total.has_value()) << errors::chain_text(total.error());
         EXPECT_EQ(*total, 6u + 20u);
         EXPECT_EQ(read_file(target / "base/1"), "rooted");
@@ -390,7 +391,7 @@ TEST(Unarchive, ReportsTheStreamLabelAndUnreadableSizes) {
     TempDir dir;
     byte_stream::SpanSource source{std::string_view(stream)};
     tar::TarReader reader(source);
-    const auto total = unarchive_inner(reader, dir.path(), nullptr, std::nullopt, k_no_bar);
+    const auto total = unarchive_inner(reader, dir.path(), k_no_bar);
     ASSERT_FALSE(total.has_value());
     EXPECT_EQ(total.error().kind(), ErrorKind::ArchiveHeaderSizeError);
     EXPECT_EQ(total.error().arg("path"), tolmen::Tolmen::tolmen("from_stream"));
@@ -439,7 +440,7 @@ TEST(Unarchive, SeveralWorkersLeaveWhatOneLeaves) {
     for (const std::size_t workers : {1, 2, 8}) {
         SCOPED_TRACE(workers);
         const fs::path target = dir / ("target" + std::to_string(workers));
-        const auto total = unarchive_files(archive_at(archive), target, nullptr, k_no_bar, {}, {}, workers);
+        const auto total = unarchive_files(archive_at(archive), target, k_no_bar, {}, {}, workers);
         ASSERT_TRUE(total.has_value()) << errors::chain_text(total.error());
         const auto tree = snapshot(target);
         if (!first) {
@@ -462,11 +463,11 @@ TEST(Unarchive, SeveralWorkersLeaveWhatOneLeaves) {
     for (const std::size_t workers : {1, 8}) {
         SCOPED_TRACE(workers);
         const auto cut = unarchive_files(archive_at(dir / "cut.tar.lz4"), dir / ("cut" + std::to_string(workers)),
-                                         nullptr, k_no_bar, {}, {}, workers);
+                                         k_no_bar, {}, {}, workers);
         ASSERT_FALSE(cut.has_value());
         const fs::path occupied = dir / ("occupied" + std::to_string(workers));
         write_file(occupied / "base/16384/5/inside", "kept");
-        const auto refused = unarchive_files(archive_at(archive), occupied, nullptr, k_no_bar, {}, {}, workers);
+        const auto refused = unarchive_files(archive_at(archive), occupied, k_no_bar, {}, {}, workers);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind(), ErrorKind::UnpackingFailed);
         EXPECT_EQ(read_file(occupied / "base/16384/5/inside"), "kept");
@@ -474,11 +475,11 @@ TEST(Unarchive, SeveralWorkersLeaveWhatOneLeaves) {
 }
 
 // Stands in for the SSH host: a local directory that receives what is sent.
-class LocalRemote final : public RemoteTarget {
+class LocalRemote final : public dorvane::files::RemoteHost {
 public:
-    explicit LocalRemote(fs::path staging_check) : staging_check_(std::move(staging_check)) {}
-    std::expected<std::uint64_t, errors::CausePtr> send(const fs::path& local, const fs::path& remote,
-                                                        std::uint32_t mode, bool create_parent) override {
+    using CausePtr = errors::CausePtr;
+    std::expected<std::uint64_t, CausePtr> send(const fs::path& local, const fs::path& remote, std::uint32_t mode,
+                                                bool create_parent) override {
         sent.emplace_back(remote, mode);
         staged.push_back(local);
         if (create_parent || !fs::is_directory(remote.parent_path())) {
@@ -488,32 +489,74 @@ public:
         fs::permissions(remote, static_cast<fs::perms>(mode));
         return fs::file_size(remote);
     }
-    std::expected<void, errors::CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
+    std::expected<void, CausePtr> create_path(const fs::path& remote, std::uint32_t mode) override {
         made.emplace_back(remote, mode);
         fs::create_directories(remote);
         return {};
     }
+    // Claiming the target asks for these, on this host.
+    std::expected<void, CausePtr> make_dir(const fs::path& remote, std::uint32_t mode) override {
+        fs::create_directory(remote);
+        fs::permissions(remote, static_cast<fs::perms>(mode));
+        return {};
+    }
+    std::expected<bool, CausePtr> check_dir(const fs::path& remote) override { return fs::is_directory(remote); }
+    std::expected<std::optional<std::uint32_t>, CausePtr> entry_mode(const fs::path& remote) override {
+        const auto status = fs::symlink_status(remote);
+        if (!fs::exists(status)) {
+            return std::nullopt;
+        }
+        return std::optional<std::uint32_t>(fs::is_directory(status) ? 040700 : 0100600);
+    }
+    std::expected<std::vector<dorvane::files::RemoteEntry>, CausePtr> list(const fs::path& remote, bool) override {
+        std::vector<dorvane::files::RemoteEntry> entries;
+        for (const auto& entry : fs::directory_iterator(remote)) {
+            entries.push_back({entry.path().filename().string(), entry.is_directory()});
+        }
+        return entries;
+    }
     // Unpacking asks nothing else of the host.
-    std::expected<void, errors::CausePtr> make_dir(const fs::path&, std::uint32_t) override { return unused(); }
-    std::expected<bool, errors::CausePtr> check_dir(const fs::path&) override { return unused(); }
-    std::expected<bool, errors::CausePtr> check_dir_empty(const fs::path&) override { return unused(); }
-    std::expected<void, errors::CausePtr> symlink_force(const fs::path&, const fs::path&) override {
+    std::expected<std::uint64_t, CausePtr> send_open(int, const fs::path&, const fs::path&, std::uint32_t) override {
         return unused();
     }
-    std::expected<void, errors::CausePtr> remove_tree(const fs::path&, bool) override { return unused(); }
-    std::expected<void, errors::CausePtr> remove_empty_dir(const fs::path&) override { return unused(); }
-    std::expected<void, errors::CausePtr> apply_incremental_file(const fs::path&) override { return unused(); }
-    static std::unexpected<errors::CausePtr> unused() {
+    std::expected<std::optional<std::uint64_t>, CausePtr> recv(const fs::path&, const fs::path&) override {
+        return unused();
+    }
+    std::expected<bool, CausePtr> check_file(const fs::path&) override { return unused(); }
+    std::expected<void, CausePtr> set_mode(const fs::path&, std::uint32_t) override { return unused(); }
+    std::expected<void, CausePtr> symlink_force(const fs::path&, const fs::path&) override { return unused(); }
+    std::expected<void, CausePtr> remove_file(const fs::path&) override { return unused(); }
+    std::expected<void, CausePtr> remove_empty_dir(const fs::path&) override { return unused(); }
+    std::expected<void, CausePtr> apply_incremental_file(const fs::path& remote) override {
+        applied.push_back(remote);
+        return {};
+    }
+    std::expected<void, CausePtr> sync_written(const fs::path&) override { return unused(); }
+    static std::unexpected<CausePtr> unused() {
         ADD_FAILURE() << "unexpected call";
         return std::unexpected(errors::share(errors::TextError("unexpected call")));
     }
     std::vector<std::pair<fs::path, std::uint32_t>> sent;
     std::vector<std::pair<fs::path, std::uint32_t>> made;
     std::vector<fs::path> staged;
-
-private:
-    fs::path staging_check_;
+    std::vector<fs::path> applied;
 };
+
+// An archive unpacked into a remote target, as a remote restore unpacks it: `after`
+// applies each entry as an increment, as an incremental backup's archive is.
+std::expected<std::uint64_t, Error> unpack_remote(LocalRemote& host, const fs::path& archive, const fs::path& target) {
+    auto claimed = dorvane::directory::remote_target::RemoteTarget::claim(host, target);
+    EXPECT_TRUE(claimed.has_value());
+    auto& into = **claimed;
+    const OpenSink open_sink = [&] { return into.unpacker({}, archive, 1); };
+    const AfterEntry after = [&](const fs::path& relative) -> std::expected<void, Error> {
+        if (auto applied = into.apply_increment(relative); !applied) {
+            return std::unexpected(incremental_restore_error(errors::share(std::move(applied).error())));
+        }
+        return {};
+    };
+    return unarchive_files(archive_at(archive), k_no_bar, open_sink, after, 1);
+}
 
 TEST(Unarchive, RemoteTargetsGetFilesAndDirectoriesOnly) {
     TempDir dir;
@@ -531,30 +574,25 @@ TEST(Unarchive, RemoteTargetsGetFilesAndDirectoriesOnly) {
     std::snprintf(stream.data() + odd + 148, 8, "%06o", static_cast<unsigned>(sum));
     lz4_file(dir / "a.tar.lz4", stream);
 
-    LocalRemote remote(dir.path());
-    std::vector<fs::path> seen;
-    const PostUnpack record = [&](const fs::path& place, RemoteTarget* r,
-                                  dorvane::fs_utils::TargetTree* /*tree*/) -> std::expected<void, Error> {
-        EXPECT_EQ(r, &remote);
-        EXPECT_TRUE(fs::exists(place));  // called after the send
-        seen.push_back(place);
-        return {};
-    };
+    LocalRemote remote;
     const fs::path target = dir / "remote";
-    const auto total = unarchive_files(archive_at(dir / "a.tar.lz4"), target, &remote, k_no_bar, record);
+    const auto total = unpack_remote(remote, dir / "a.tar.lz4", target);
     ASSERT_TRUE(total.has_value()) << errors::chain_text(total.error());
     EXPECT_EQ(*total, 5u);
     EXPECT_EQ(remote.made, (std::vector<std::pair<fs::path, std::uint32_t>>{{target / "base", 0750}}));
     EXPECT_EQ(remote.sent, (std::vector<std::pair<fs::path, std::uint32_t>>{{target / "base/f", 0755},
                                                                             {target / "base/odd", 0640}}));
-    EXPECT_EQ(seen, (std::vector<fs::path>{target / "base/f", target / "base/odd"}));
+    // Each entry is applied after it was sent (the remote host leaves all but
+    // increments alone).
+    EXPECT_EQ(remote.applied, (std::vector<fs::path>{target / "base", target / "base/f", target / "pg_wal",
+                                                     target / "base/odd"}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(target / "pg_wal")));
     ASSERT_FALSE(remote.staged.empty());
     EXPECT_FALSE(fs::exists(remote.staged.front().parent_path().parent_path()));  // the temporary directory
 
     // Without the directory entry the remote parent is missing and the send fails.
     lz4_file(dir / "b.tar.lz4", tar_of({{"sub/f", tar::EntryType::Regular, "x"}}));
-    const auto failed = unarchive_files(archive_at(dir / "b.tar.lz4"), dir / "remote2", &remote, k_no_bar);
+    const auto failed = unpack_remote(remote, dir / "b.tar.lz4", dir / "remote2");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::RemoteRestoreError);
 }

@@ -153,7 +153,7 @@ TEST(HostileArchives, NothingOutsideTheTargetChanges) {
             const auto before = snapshot(outside);
 
             const auto result =
-                unarchive_files(ArchivedBackupFile::check(archives[i].archive).value(), target, nullptr,
+                unarchive_files(ArchivedBackupFile::check(archives[i].archive).value(), target,
                                 dorvane::progressbar::MaybeProgressBar::empty(), {}, c.allowed, workers);
             EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : errors::chain_text(result.error()));
             if (!result) {
@@ -180,7 +180,7 @@ TEST(HostileArchives, OnlyAllowedTablespaceLinksAreFollowed) {
         fs::create_directories(location);
         fs::create_directories(target / "pg_tblspc");
         fs::create_symlink(location, target / "pg_tblspc/16384");
-        const auto result = unarchive_files(ArchivedBackupFile::check(archive).value(), target, nullptr,
+        const auto result = unarchive_files(ArchivedBackupFile::check(archive).value(), target,
                                             dorvane::progressbar::MaybeProgressBar::empty(), {},
                                             allowed ? AllowedLinks{"pg_tblspc/16384"} : AllowedLinks{},
                                             static_cast<std::size_t>(workers));

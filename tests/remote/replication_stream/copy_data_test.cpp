@@ -55,7 +55,7 @@ TEST(UnarchiveCopyData, ArchivesGoToTheirTargetsAndTheSizeCountsWhatABackupKeeps
     auto empty = EmptyDir::with_mode(target, 0750);
     ASSERT_TRUE(empty);
     dorvane::fs_utils::WrittenFiles written;
-    UnarchiveCopyData sink(std::move(*empty), target, false, &written);
+    UnarchiveCopyData sink(std::move(*empty), target, nullptr, &written);
     const auto none = MaybeProgressBar::empty();
 
     const std::string tablespace = tar_of({{"PG_15_1/5/16390", std::string(9000, 't')}});
@@ -94,7 +94,7 @@ TEST(UnarchiveCopyData, ProgressCountsBytesAsTheyArrive) {
     TempDir dir;
     auto empty = EmptyDir::with_mode(dir / "b", 0750);
     ASSERT_TRUE(empty);
-    UnarchiveCopyData sink(std::move(*empty), dir / "b", false);
+    UnarchiveCopyData sink(std::move(*empty), dir / "b", nullptr);
     const auto bar = MaybeProgressBar::default_();
     const std::string base = tar_of({{"big", std::string(1 << 20, 'b')}});
     std::uint64_t pushed = 0;
@@ -111,7 +111,7 @@ TEST(UnarchiveCopyData, ArchiveCutInsideAnEntryFailsTheSink) {
     TempDir dir;
     auto empty = EmptyDir::with_mode(dir / "b", 0750);
     ASSERT_TRUE(empty);
-    UnarchiveCopyData sink(std::move(*empty), dir / "b", false);
+    UnarchiveCopyData sink(std::move(*empty), dir / "b", nullptr);
     const std::string base = tar_of({{"big", std::string(5000, 'b')}});
     ASSERT_TRUE(sink.handle_copy_data(bytes(base).first(2000), std::nullopt, MaybeProgressBar::empty()));
     auto size = std::move(sink).finish();

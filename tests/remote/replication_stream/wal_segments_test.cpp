@@ -144,7 +144,7 @@ TEST(WalSegments, ArchivedSegmentsHoldTheHistoryAndEveryKeptSegmentWhole) {
 
     TempDir out;
     auto unpacked = dorvane::files::archive_file::archive_functions::unarchive_files(
-        *dorvane::files::archive_file::ArchivedBackupFile::check(archive), out.path(), nullptr,
+        *dorvane::files::archive_file::ArchivedBackupFile::check(archive), out.path(),
         dorvane::progressbar::MaybeProgressBar::empty());
     ASSERT_TRUE(unpacked) << unpacked.error().text();
     EXPECT_EQ(read_file(out / "00000002.history"), history);

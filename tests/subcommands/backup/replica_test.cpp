@@ -97,14 +97,14 @@ TEST(ReplicaPrimaryConnection, NamesWhatTheCommandConnectedWithDefaultsIncluded)
 
 TEST(ReplicaStandbySignal, EmptyAndAnOldOneTruncated) {
     TempDir dir("dorvane-replica-");
-    ASSERT_TRUE(replica::create_standby_signal_file(dir.path()).has_value());
+    ASSERT_TRUE(replica::create_standby_signal_file(*dorvane::files::config::directory_files(dir.path())).has_value());
     EXPECT_EQ(fs::file_size(dir / "standby.signal"), 0U);
 
     write(dir / "standby.signal", "left over");
-    ASSERT_TRUE(replica::create_standby_signal_file(dir.path()).has_value());
+    ASSERT_TRUE(replica::create_standby_signal_file(*dorvane::files::config::directory_files(dir.path())).has_value());
     EXPECT_EQ(fs::file_size(dir / "standby.signal"), 0U);
 
-    const auto failed = replica::create_standby_signal_file(dir / "missing");
+    const auto failed = replica::create_standby_signal_file(*dorvane::files::config::directory_files(dir / "missing"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), dorvane::common_errors::Kind::CreateFileError);
 }

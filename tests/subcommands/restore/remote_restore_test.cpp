@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/remote_target.hpp"
+#include "incremental/incremental.hpp"
+
 #include "errors/chain.hpp"
 #include "subcommands/restore/restore.hpp"
 
@@ -56,37 +59,44 @@ TEST(ConnectionTextTest, SplitsUserPasswordHostAndPort) {
     }
 }
 
-// The remote host as the post-unpack step sees it: it records what it is asked to
-// apply and fails when told to.
-class ApplyingHost final : public files::RemoteTarget {
+// The remote host as the remote target sees it when it applies an increment: an empty
+// directory to claim; it records what it is asked to apply and fails when told to.
+class ApplyingHost final : public files::RemoteHost {
 public:
-    std::expected<std::uint64_t, errors::CausePtr> send(const std::filesystem::path&, const std::filesystem::path&,
-                                                        std::uint32_t, bool) override {
+    using Path = std::filesystem::path;
+    std::expected<std::uint64_t, errors::CausePtr> send(const Path&, const Path&, std::uint32_t, bool) override {
         return std::unexpected(unused());
     }
-    std::expected<void, errors::CausePtr> create_path(const std::filesystem::path&, std::uint32_t) override {
+    std::expected<std::uint64_t, errors::CausePtr> send_open(int, const Path&, const Path&, std::uint32_t) override {
         return std::unexpected(unused());
     }
-    std::expected<void, errors::CausePtr> make_dir(const std::filesystem::path&, std::uint32_t) override {
+    std::expected<std::optional<std::uint64_t>, errors::CausePtr> recv(const Path&, const Path&) override {
         return std::unexpected(unused());
     }
-    std::expected<bool, errors::CausePtr> check_dir(const std::filesystem::path&) override {
+    std::expected<void, errors::CausePtr> create_path(const Path&, std::uint32_t) override {
         return std::unexpected(unused());
     }
-    std::expected<bool, errors::CausePtr> check_dir_empty(const std::filesystem::path&) override {
+    std::expected<void, errors::CausePtr> make_dir(const Path&, std::uint32_t) override {
         return std::unexpected(unused());
     }
-    std::expected<void, errors::CausePtr> symlink_force(const std::filesystem::path&,
-                                                        const std::filesystem::path&) override {
+    std::expected<bool, errors::CausePtr> check_dir(const Path&) override { return true; }
+    std::expected<bool, errors::CausePtr> check_file(const Path&) override { return std::unexpected(unused()); }
+    std::expected<std::optional<std::uint32_t>, errors::CausePtr> entry_mode(const Path&) override {
+        return std::optional<std::uint32_t>(040700);
+    }
+    std::expected<void, errors::CausePtr> set_mode(const Path&, std::uint32_t) override {
         return std::unexpected(unused());
     }
-    std::expected<void, errors::CausePtr> remove_tree(const std::filesystem::path&, bool) override {
+    std::expected<std::vector<files::RemoteEntry>, errors::CausePtr> list(const Path&, bool) override {
+        return std::vector<files::RemoteEntry>{};
+    }
+    std::expected<void, errors::CausePtr> symlink_force(const Path&, const Path&) override {
         return std::unexpected(unused());
     }
-    std::expected<void, errors::CausePtr> remove_empty_dir(const std::filesystem::path&) override {
-        return std::unexpected(unused());
-    }
-    std::expected<void, errors::CausePtr> apply_incremental_file(const std::filesystem::path& path) override {
+    std::expected<void, errors::CausePtr> remove_file(const Path&) override { return std::unexpected(unused()); }
+    std::expected<void, errors::CausePtr> remove_empty_dir(const Path&) override { return std::unexpected(unused()); }
+    std::expected<void, errors::CausePtr> sync_written(const Path&) override { return std::unexpected(unused()); }
+    std::expected<void, errors::CausePtr> apply_incremental_file(const Path& path) override {
         applied.push_back(path);
         if (failure) {
             return std::unexpected(failure);
@@ -98,21 +108,23 @@ public:
         return errors::share(errors::TextError("unexpected call"));
     }
 
-    std::vector<std::filesystem::path> applied;
+    std::vector<Path> applied;
     errors::CausePtr failure;
 };
 
 TEST(RemotePostUnpackTest, IncrementsOfAnArchiveAreAppliedOnTheRemoteHost) {
     ApplyingHost host;
-    ASSERT_TRUE(RestoreOpt::incremental_post_unpack("/r/base/5/16384_incremental", &host).has_value());
+    auto target = directory::remote_target::RemoteTarget::claim(host, "/r");
+    ASSERT_TRUE(target.has_value());
+    ASSERT_TRUE((*target)->apply_increment("base/5/16384_incremental").has_value());
     EXPECT_EQ(host.applied, std::vector<std::filesystem::path>{"/r/base/5/16384_incremental"});
 
     host.failure = errors::share(errors::TextError("the remote apply-inc failed"));
-    const auto failed = RestoreOpt::incremental_post_unpack("/r/base/5/16385_incremental", &host);
+    const auto failed = (*target)->apply_increment("base/5/16385_incremental");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), files::archive_file::archive_functions::ErrorKind::IncrementalRestoreError);
+    EXPECT_EQ(failed.error().kind(), incremental::ErrorKind::RemoteError);
     const std::string chain = errors::chain_text(failed.error());
-    EXPECT_NE(chain.find("RemoteError\n  -> the remote apply-inc failed"), std::string::npos) << chain;
+    EXPECT_NE(chain.find("RemoteError\nCaused by:\n  -> the remote apply-inc failed"), std::string::npos) << chain;
 }
 
 }  // namespace

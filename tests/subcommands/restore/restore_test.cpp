@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/local_target.hpp"
+
 #include "catalog/catalog.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "fs_utils/fs_utils.hpp"
@@ -420,11 +422,13 @@ TEST(RestoreCommand, EntriesSwappedAfterTheCheckAreRefusedWhenOpened) {
         const fs::path named = c.swap(dir, outside);
         const auto outside_before = fs_test::snapshot(outside, false);
         fs::create_directories(f.target);
+        auto target = dorvane::directory::local_target::LocalTarget::over_directory(f.target);
+        ASSERT_TRUE(target.has_value());
 
         const std::optional<dorvane::tablespaces::TablespacesInfo> no_tablespaces;
         const auto progress = dorvane::progressbar::MaybeProgressBar::empty();
         const dorvane::subcommands::restore::BackupRestore input{
-            .backup = packed, .backup_dir = dir, .requested = true, .target = f.target,
+            .backup = packed, .backup_dir = dir, .requested = true, .target = **target,
             .tablespaces = no_tablespaces, .progress = progress, .jobs = std::nullopt};
         const auto restored = dorvane::subcommands::restore::restore_backup(input);
         ASSERT_FALSE(restored.has_value());
@@ -460,9 +464,11 @@ TEST(RestoreCommand, AnIncrementNeverWritesThroughALinkInTheTarget) {
     const auto dir = dorvane::directory::restore_directory::RestoreDir::new_(backup, false);
     ASSERT_TRUE(dir.has_value());
     const auto progress = dorvane::progressbar::MaybeProgressBar::empty();
+    auto into = dorvane::directory::local_target::LocalTarget::over_directory(target);
+    ASSERT_TRUE(into.has_value());
 
     // The copied file replaces the link.
-    ASSERT_TRUE(dorvane::subcommands::restore::restore_incremental(*dir, target, false, progress).has_value());
+    ASSERT_TRUE(dorvane::subcommands::restore::restore_incremental(*dir, **into, false, progress).has_value());
     EXPECT_FALSE(fs::is_symlink(target / "base" / "1" / "16385"));
     EXPECT_EQ(read_file(target / "base" / "1" / "16385"), page('n'));
     EXPECT_EQ(read_file(outside / "other"), "other");
@@ -470,7 +476,7 @@ TEST(RestoreCommand, AnIncrementNeverWritesThroughALinkInTheTarget) {
     // An increment whose file is a link in the target is refused.
     write_file(backup / "base" / "1" / "16384_incremental", increment({{1, 'b'}}));
     fs::create_symlink(outside / "relation", target / "base" / "1" / "16384");
-    const auto refused = dorvane::subcommands::restore::restore_incremental(*dir, target, false, progress);
+    const auto refused = dorvane::subcommands::restore::restore_incremental(*dir, **into, false, progress);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(read_file(outside / "relation"), page('o') + page('o'));
 }

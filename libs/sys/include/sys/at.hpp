@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "sys/file_owner.hpp"
 #include "sys/sys.hpp"
@@ -51,6 +53,11 @@ namespace sys {
 // with RESOLVE_NO_SYMLINKS. None where the kernel lacks or refuses openat2.
 [[nodiscard]] std::optional<Result<Fd>> open_without_links(const std::filesystem::path& path, int flags,
                                                            const std::filesystem::path& shown);
+// A second descriptor of the open file `fd` (close-on-exec).
+[[nodiscard]] Result<Fd> duplicate(int fd, const std::filesystem::path& shown);
+// The names of the entries of the open directory `dir_fd` but "." and "..", read
+// through a descriptor of its own (the given one is left where it is).
+[[nodiscard]] Result<std::vector<std::string>> entry_names(int dir_fd, const std::filesystem::path& shown);
 // Makes a new directory with a unique name from a template ending in "XXXXXX".
 [[nodiscard]] Result<std::filesystem::path> mkdtemp(const std::filesystem::path& name_template);
 
