@@ -189,7 +189,8 @@ std::string random_suffix() {
 }  // namespace
 
 sys::Result<StagingDir> StagingDir::create_in(fs_utils::TargetTree& dir) {
-    const int parent = TRY(dir.directory(""));
+    const auto parent_dir = TRY(dir.directory(""));
+    const int parent = parent_dir.get();
     remove_stale_staging_at(parent);
     const std::string prefix = std::string(k_staging_prefix) + std::to_string(::getpid()) + "-" + host_name() + "-";
     for (int attempt = 0;; ++attempt) {
@@ -211,7 +212,8 @@ sys::Result<StagingDir> StagingDir::create_in(fs_utils::TargetTree& dir) {
         staging.tree_ = TRY(dir.subtree(name));
         // A staging directory left by a killed run of root is its owner's to clean up.
         const auto parent_status = TRY(sys::fstat(parent, dir.root()));
-        TRY(fs_utils::hand_over(TRY(staging.tree_->directory("")), fs_utils::owner_for_entries_in(parent_status),
+        const auto staged = TRY(staging.tree_->directory(""));
+        TRY(fs_utils::hand_over(staged.get(), fs_utils::owner_for_entries_in(parent_status),
                                 staging.path()));
         return staging;
     }

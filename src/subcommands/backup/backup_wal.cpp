@@ -87,7 +87,7 @@ struct WalDir {
     std::unique_ptr<fs_utils::TargetTree> tree;
     fs::path path;
 
-    [[nodiscard]] int fd() const { return tree->directory("").value(); }
+    [[nodiscard]] int fd() const { return tree->directory("").value().get(); }
 };
 
 // Opens the WAL directory, made with its missing parents where missing, and syncs the
@@ -109,7 +109,7 @@ std::expected<WalDir, Error> open_wal_dir(const fs::path& catalog_dir) {
     WalDir wal{TRY_MAP(fs_utils::TargetTree::open_new(catalog_dir, fs_utils::k_backup_dir_mode), make_failed), nullptr,
                wal_dir};
     // Another user's backups directory is refused before anything is written into it.
-    const int backups_fd = TRY_MAP(wal.backups->directory(""), make_failed);
+    const int backups_fd = TRY_MAP(wal.backups->directory(""), make_failed).get();
     const auto status = TRY_MAP(sys::fstat(backups_fd, catalog_dir), make_failed);
     if (const auto owner = fs_utils::foreign_owner(status)) {
         return std::unexpected(backups_dir_of_other_user(catalog_dir, *owner));
@@ -265,7 +265,7 @@ std::expected<void, Error> commit(const files::wal_file::StagingDir& staging, co
     const fs::path stored = wal.path / stored_name;
     const int staging_fd = TRY_MAP(staging.tree().directory(""), [&](IoError e) {
         return common_error(common_errors::wal_rename_error(staged, stored, std::move(e)));
-    });
+    }).get();
     auto moved = sys::renameat_noreplace(staging_fd, stored_name, wal.fd(), stored_name, staged, stored);
     if (!moved) {
         if (moved.error().code() == EEXIST) {
