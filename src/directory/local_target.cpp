@@ -84,7 +84,7 @@ Result<void> LocalTarget::set_mode(const fs::path& relative, mode_t mode) {
     if (auto fd = tree_->directory(relative); !fd) {
         changed = std::unexpected(fd.error());
     } else {
-        changed = sys::fchmod(*fd, mode & 07777, shown);
+        changed = sys::fchmod(fd->get(), mode & 07777, shown);
     }
     if (!changed) {
         return std::unexpected(common_errors::permission_set_error(shown, changed.error()));
@@ -95,7 +95,7 @@ Result<void> LocalTarget::set_mode(const fs::path& relative, mode_t mode) {
 Result<bool> LocalTarget::is_empty(const fs::path& relative) {
     const fs::path shown = root_ / relative;
     auto fd = tree_->directory(relative);
-    auto names = fd ? sys::entry_names(*fd, shown) : std::unexpected(fd.error());
+    auto names = fd ? sys::entry_names(fd->get(), shown) : std::unexpected(fd.error());
     if (!names) {
         return std::unexpected(common_errors::unexpected_io_error(std::move(names).error()));
     }
@@ -105,7 +105,7 @@ Result<bool> LocalTarget::is_empty(const fs::path& relative) {
 Result<bool> LocalTarget::holds_file(const fs::path& relative) {
     const fs::path shown = root_ / relative;
     auto dir = tree_->directory(relative.parent_path());
-    auto status = dir ? sys::lstatat(*dir, relative.filename(), shown) : std::unexpected(dir.error());
+    auto status = dir ? sys::lstatat(dir->get(), relative.filename(), shown) : std::unexpected(dir.error());
     if (!status) {
         return std::unexpected(common_errors::metadata_error(shown, std::move(status).error()));
     }

@@ -79,7 +79,7 @@ public:
     sys::Result<std::optional<std::string>> read(std::string_view name) override { return tree_->read_file(name); }
 
     sys::Result<bool> exists(std::string_view name) override {
-        const int root = TRY(tree_->directory({}));
+        const int root = TRY(tree_->directory({})).get();
         return TRY(sys::lstatat(root, name, dir_ / name)).has_value();
     }
 

@@ -137,7 +137,7 @@ TEST(CopySettingsTest, TheCopysFilesAreSettled) {
     write_file(dir / "postgresql.conf", "port = 5433\n");
     ::chmod((dir / "postgresql.conf").c_str(), 0640);
     write_file(dir / "postgresql.auto.conf", "primary_conninfo = 'host=old'\nport = 5434\n");
-    const auto done = settle_copy_configuration(dir.path(), dir.path(), CopyCommand::Replica);
+    const auto done = settle_copy_configuration(*dorvane::files::config::directory_files(dir.path()), dir.path(), CopyCommand::Replica);
     ASSERT_TRUE(done.has_value()) << done.error().text();
     EXPECT_EQ(done->commented_out, std::vector<std::string>{"primary_conninfo"});
     EXPECT_EQ(done->auto_conf, AutoConfRead::Added);
@@ -151,7 +151,7 @@ TEST(CopySettingsTest, TheCopysFilesAreSettled) {
     ASSERT_EQ(::stat((dir / "postgresql.conf").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     // Done once: a second run changes nothing.
-    const auto again = settle_copy_configuration(dir.path(), dir.path(), CopyCommand::Replica);
+    const auto again = settle_copy_configuration(*dorvane::files::config::directory_files(dir.path()), dir.path(), CopyCommand::Replica);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->commented_out.empty());
     EXPECT_EQ(again->auto_conf, AutoConfRead::Already);
@@ -160,7 +160,7 @@ TEST(CopySettingsTest, TheCopysFilesAreSettled) {
     TempDir bare;
     write_file(dir / "elsewhere.conf", "port = 1\n");
     fs::create_symlink(dir / "elsewhere.conf", bare / "postgresql.conf");
-    const auto none = settle_copy_configuration(bare.path(), bare.path(), CopyCommand::Restore);
+    const auto none = settle_copy_configuration(*dorvane::files::config::directory_files(bare.path()), bare.path(), CopyCommand::Restore);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->auto_conf, AutoConfRead::NoConfiguration);
     EXPECT_TRUE(fs::is_symlink(bare / "postgresql.conf"));
