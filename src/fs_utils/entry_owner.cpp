@@ -40,7 +40,11 @@ std::string user_name(uid_t uid) {
         found->pw_name != nullptr) {
         return found->pw_name;
     }
-    return "#" + std::to_string(uid);
+    // Appended rather than `"#" + std::to_string(uid)`, which g++ 12 at -O3 warns about
+    // wrongly (-Wrestrict).
+    std::string unnamed = "#";
+    unnamed += std::to_string(uid);
+    return unnamed;
 }
 
 }  // namespace dorvane::fs_utils

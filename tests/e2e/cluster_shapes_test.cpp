@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
@@ -276,7 +277,7 @@ TEST(ClusterShapes, LinkLoopsOverlongPathsAndManyDirectories) {
 
     fs::create_directory(data / "many");
     for (int i = 0; i < 1100; ++i) {
-        const fs::path dir = data / "many" / ("d" + std::to_string(i));
+        const fs::path dir = data / "many" / fmt::format("d{}", i);
         fs::create_directory(dir);
         dorvane::testing::write_file(dir / "f", std::to_string(i));
     }
