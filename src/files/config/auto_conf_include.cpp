@@ -176,12 +176,4 @@ void warn_backup_without_auto_conf_include(const fs::path& conf, const fs::path&
                                           {"line", auto_conf_include_line()}}));
 }
 
-bool includes_settings_file(const fs::path& auto_conf, const fs::path& data_dir) {
-    return file_includes(auto_conf, data_dir, DORVANE_CONF_FILE).value_or(false);
-}
-
-std::expected<bool, Error> reset_included_settings(const fs::path& dir) {
-    return reset_included_settings(directory_files(dir));
-}
-
 }  // namespace dorvane::files::config

@@ -52,10 +52,6 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 // file cannot be read.
 void warn_backup_without_auto_conf_include(const std::filesystem::path& conf, const std::filesystem::path& data_dir);
 
-// Whether the automatic configuration file `auto_conf` (that of `data_dir`, or a
-// local copy of it) includes "dorvane.conf" of `data_dir`.
-[[nodiscard]] bool includes_settings_file(const std::filesystem::path& auto_conf,
-                                          const std::filesystem::path& data_dir);
 
 // Makes "dorvane.conf" of `dir` new and empty when "nxd.auto.conf" there includes it;
 // says whether it did. A cluster that was itself restored carries that include line
@@ -64,9 +60,7 @@ void warn_backup_without_auto_conf_include(const std::filesystem::path& conf, co
 // along. A server whose configuration includes a missing file does not start; one
 // that takes up an old recovery target stops, or promotes itself, at a point long
 // past.
-[[nodiscard]] std::expected<bool, Error> reset_included_settings(const std::filesystem::path& dir);
-// The same through the settings files of a target, whose directory is the data
-// directory.
+// `files` are those of the data directory (a target's, or `directory_files`).
 [[nodiscard]] std::expected<bool, Error> reset_included_settings(std::shared_ptr<SettingsFiles> files);
 
 }  // namespace dorvane::files::config

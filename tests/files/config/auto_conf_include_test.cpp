@@ -96,7 +96,7 @@ TEST(AutoConfIncludeTest, AnIncludedSettingsFileIsStartedAnewAndEmpty) {
             if (stale) {
                 write_file(dir / "dorvane.conf", "recovery_target = 'immediate'\nrecovery_target_action = 'promote'\n");
             }
-            const auto reset = reset_included_settings(dir.path());
+            const auto reset = reset_included_settings(dorvane::files::config::directory_files(dir.path()));
             ASSERT_TRUE(reset.has_value());
             EXPECT_EQ(*reset, c.reset);
             if (c.reset) {
@@ -109,7 +109,7 @@ TEST(AutoConfIncludeTest, AnIncludedSettingsFileIsStartedAnewAndEmpty) {
     }
     // No automatic configuration at all: nothing is made.
     TempDir dir;
-    EXPECT_EQ(reset_included_settings(dir.path()), false);
+    EXPECT_EQ(reset_included_settings(dorvane::files::config::directory_files(dir.path())), false);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
