@@ -90,6 +90,9 @@ psql_on "$big_port" -c "CREATE TABLE random_text AS
   FROM generate_series(1, $rows) g,
        LATERAL (SELECT string_agg(md5(random()::text || g || i), '') AS s FROM generate_series(1, 8) i) x;"
 psql_on "$big_port" -f scripts/nxd-standin.sql >/dev/null
+# The server release as NXD reports it, for the streamed backups and the new standby.
+psql_on "$big_port" -c "CREATE FUNCTION public.version() RETURNS text LANGUAGE sql AS \$\$ SELECT 'NXD 1.5.2' \$\$;
+  ALTER ROLE postgres SET search_path = public, pg_catalog;"
 psql_on "$big_port" -c "CHECKPOINT"
 
 echo "building the small cluster ($files relation files) ..." >&2
