@@ -116,9 +116,11 @@ void compress_blocks(Block& block, void* state, bool linked) {
 }  // namespace
 
 // The process's block workers. A ring with blocks waiting is listed here once; a
-// worker that takes it from the list does the ring's oldest block not yet taken (if
-// the producer did not do it itself meanwhile), listing the ring again first when
-// more wait, so that several workers work on one ring at once.
+// worker that takes it from the list does the ring's blocks not yet taken, one after
+// the other (those the producer did not do itself meanwhile), until none is left.
+// Every submit lists the ring again, so a woken worker joins one that is already in
+// it: several workers work on one ring at once, and a worker touches this lock once
+// per visit, not once per block.
 class BlockWorkers {
 public:
     static BlockWorkers& shared() {
@@ -135,6 +137,9 @@ public:
 
     // A block of `ring` waits; a worker is told (or started) when `wake`.
     void queue(OrderedBlocks& ring, bool wake) {
+        if (!wake && ring.listed_.load()) {
+            return;  // a worker that takes it from the list finds this block too
+        }
         const std::lock_guard lock(mutex_);
         list(ring, wake);
     }
@@ -142,7 +147,7 @@ public:
     // The ring is going: no worker visits it from now on.
     void forget(OrderedBlocks& ring) {
         std::unique_lock lock(mutex_);
-        // Only a worker inside the ring lists it again.
+        // Only the ring's producer, the caller, lists it again.
         left_.wait(lock, [&] { return ring.visiting_ == 0; });
         if (ring.listed_) {
             std::erase(visits_, &ring);
@@ -179,14 +184,8 @@ private:
             ring.listed_ = false;
             ++ring.visiting_;
             lock.unlock();
-            const auto taken = ring.take();
-            if (taken && taken->more) {
-                lock.lock();
-                list(ring, true);
-                lock.unlock();
-            }
-            if (taken) {
-                ring.work(taken->index, scratch);
+            while (const auto taken = ring.take()) {
+                ring.work(*taken, scratch);
             }
             lock.lock();
             if (--ring.visiting_ == 0) {
@@ -211,13 +210,12 @@ OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t
 
 OrderedBlocks::~OrderedBlocks() { BlockWorkers::shared().forget(*this); }
 
-std::optional<OrderedBlocks::Taken> OrderedBlocks::take() {
+std::optional<std::size_t> OrderedBlocks::take() {
     const std::lock_guard lock(mutex_);
     if (taken_ == submitted_) {
-        return std::nullopt;  // the producer did it itself
+        return std::nullopt;  // none left, or the producer did it itself
     }
-    const std::size_t index = taken_++ % slots_.size();
-    return Taken{index, taken_ < submitted_};
+    return taken_++ % slots_.size();
 }
 
 void OrderedBlocks::work(std::size_t index, std::vector<std::byte>& scratch) {

@@ -17,6 +17,7 @@
 // grow with the number of archives.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -103,12 +104,8 @@ public:
 
 private:
     friend class BlockWorkers;
-    // On a worker: the oldest block not yet taken, if any, and whether more wait.
-    struct Taken {
-        std::size_t index;
-        bool more;
-    };
-    [[nodiscard]] std::optional<Taken> take();
+    // On a worker: the slot of the oldest block not yet taken, if any.
+    [[nodiscard]] std::optional<std::size_t> take();
     // On a worker: does the block taken and marks it done.
     void work(std::size_t index, std::vector<std::byte>& scratch);
 
@@ -122,9 +119,10 @@ private:
     std::uint64_t submitted_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t released_ = 0;
-    // Under the workers' lock: workers inside the ring, and whether it is listed for them.
+    // Under the workers' lock: workers inside the ring, and whether it is listed for
+    // them (also read without the lock by the producer).
     std::size_t visiting_ = 0;
-    bool listed_ = false;
+    std::atomic<bool> listed_ = false;
 };
 
 // Whether the blocks of a frame may refer to the content of the blocks before them.
