@@ -129,13 +129,17 @@ public:
         return *workers;
     }
 
-    // A ring that wants up to `count` workers.
+    // A ring that wants up to `count` workers: they are started now, so that they are
+    // ready by the time its first blocks are.
     void want(std::size_t count) {
         const std::lock_guard lock(mutex_);
         wanted_ = std::clamp<std::size_t>(std::max(wanted_, count), 1, k_max_workers);
+        while (threads_.size() < wanted_) {
+            threads_.emplace_back([this] { run(); });
+        }
     }
 
-    // A block of `ring` waits; a worker is told (or started) when `wake`.
+    // A block of `ring` waits; an idle worker is told when `wake`.
     void queue(OrderedBlocks& ring, bool wake) {
         if (!wake && ring.listed_.load()) {
             return;  // a worker that takes it from the list finds this block too
@@ -162,14 +166,9 @@ private:
             ring.listed_ = true;
             visits_.push_back(&ring);
         }
-        if (!wake) {
-            return;  // a worker that is awake takes it
-        }
-        if (idle_ == 0 && threads_.size() < wanted_) {
-            threads_.emplace_back([this] { run(); });
-        } else if (idle_ > 0) {
+        if (wake && idle_ > 0) {
             ready_.notify_one();
-        }
+        }  // otherwise a worker that is awake takes it
     }
 
     void run() {
@@ -185,7 +184,13 @@ private:
             ++ring.visiting_;
             lock.unlock();
             while (const auto taken = ring.take()) {
-                ring.work(*taken, scratch);
+                if (taken->more && !ring.listed_.load()) {
+                    // A backlog: another worker joins this one in the ring.
+                    lock.lock();
+                    list(ring, true);
+                    lock.unlock();
+                }
+                ring.work(taken->index, scratch);
             }
             lock.lock();
             if (--ring.visiting_ == 0) {
@@ -210,12 +215,13 @@ OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t
 
 OrderedBlocks::~OrderedBlocks() { BlockWorkers::shared().forget(*this); }
 
-std::optional<std::size_t> OrderedBlocks::take() {
+std::optional<OrderedBlocks::Taken> OrderedBlocks::take() {
     const std::lock_guard lock(mutex_);
     if (taken_ == submitted_) {
         return std::nullopt;  // none left, or the producer did it itself
     }
-    return taken_++ % slots_.size();
+    const std::size_t index = taken_++ % slots_.size();
+    return Taken{index, submitted_ - taken_ >= k_wake_backlog};
 }
 
 void OrderedBlocks::work(std::size_t index, std::vector<std::byte>& scratch) {

@@ -104,8 +104,13 @@ public:
 
 private:
     friend class BlockWorkers;
-    // On a worker: the slot of the oldest block not yet taken, if any.
-    [[nodiscard]] std::optional<std::size_t> take();
+    // On a worker: the slot of the oldest block not yet taken, if any, and whether a
+    // backlog is left behind it.
+    struct Taken {
+        std::size_t index;
+        bool more;
+    };
+    [[nodiscard]] std::optional<Taken> take();
     // On a worker: does the block taken and marks it done.
     void work(std::size_t index, std::vector<std::byte>& scratch);
 
