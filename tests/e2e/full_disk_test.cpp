@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -291,39 +290,41 @@ TEST_F(FullDisk, ARestoreThatFailsOnTheFileSystemNamesTheFileAndTheTarget) {
     fs::create_directories(out);
     std::string steps = "truncate -s -2M \"$MNT/fill-1M\"\n";
     // Built with the sanitizers (scripts/sanitize), the program's runtime checks an
-    // object's dynamic type by probing its memory through a pipe, which cannot be made
-    // once the process has used up its descriptors as these runs make it: the check
-    // then reports a fault that is none and stops the program before its own error.
-    // Those checks, and only those, are left out of the runs short of descriptors.
-    const std::string fd_env = k_sanitized ? "UBSAN_OPTIONS=\"${UBSAN_OPTIONS:-}:suppressions=$OUT/vptr.supp\" " : "";
-    if (k_sanitized) {
-        steps += "echo 'vptr:*' >\"$OUT/vptr.supp\"\n";
-    }
+    // object's dynamic type by reading its memory through a pipe, which cannot be made
+    // while the process holds every descriptor its limit allows, as these runs make it
+    // do: the check then reports a fault that is none and stops the program before its
+    // own error, whatever the limit (a build that stops at the first fault cannot
+    // suppress it). So the sanitized build leaves out the runs short of descriptors; the
+    // normal build (CI) runs them.
+    std::vector<std::string> runs;
     const std::vector<std::string> names{"plain", "compressed"};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         steps += "step " + names[i] + " \"$DORVANE\" restore -B \"" + backups.string() + "\" -i " + ids[i] +
                  " -D \"$MNT/" + names[i] + "\"\n";
-        steps += "step " + names[i] + "_fds bash -c 'ulimit -n 24; " + fd_env + "exec \"$DORVANE\" restore -B \"" +
-                 backups.string() + "\" -i " + ids[i] + " -D \"" + (tmp / (names[i] + "_fds")).string() + "\"'\n";
+        runs.push_back(names[i]);
+        if (!k_sanitized) {
+            steps += "step " + names[i] + "_fds bash -c 'ulimit -n 24; exec \"$DORVANE\" restore -B \"" +
+                     backups.string() + "\" -i " + ids[i] + " -D \"" + (tmp / (names[i] + "_fds")).string() + "\"'\n";
+            runs.push_back(names[i] + "_fds");
+        }
     }
     const auto run = run_on_full_disk(mount_point, empty, out, 8, steps);
     ASSERT_TRUE(run.ok()) << run.exit_code << ": " << run.err;
-    for (const std::string& name : names) {
-        for (const auto& [run_name, target, cause] :
-             {std::tuple{name, mount_point / name, "No space left on device"},
-              std::tuple{name + "_fds", tmp / (name + "_fds"), "Too many open files"}}) {
-            SCOPED_TRACE(run_name);
-            const Step failed = step(out, run_name);
-            EXPECT_EQ(failed.rc, 1) << failed.err;
-            // The target, then the file below it that could not be written, then why.
-            const std::string quoted = std::string("\"").append(target.string());
-            const std::size_t at_target = failed.err.find(std::string(" to ").append(quoted).append("\""));
-            const std::size_t into_target = failed.err.find(std::string(" into ").append(quoted).append("\""));
-            EXPECT_TRUE(at_target != std::string::npos || into_target != std::string::npos) << failed.err;
-            EXPECT_NE(failed.err.find(std::string(quoted).append("/")), std::string::npos) << failed.err;
-            EXPECT_NE(failed.err.find(cause), std::string::npos) << failed.err;
-            EXPECT_FALSE(fs::exists(target));
-        }
+    for (const std::string& run_name : runs) {
+        const bool short_of_descriptors = run_name.ends_with("_fds");
+        const fs::path target = short_of_descriptors ? tmp / run_name : mount_point / run_name;
+        const std::string cause = short_of_descriptors ? "Too many open files" : "No space left on device";
+        SCOPED_TRACE(run_name);
+        const Step failed = step(out, run_name);
+        EXPECT_EQ(failed.rc, 1) << failed.err;
+        // The target, then the file below it that could not be written, then why.
+        const std::string quoted = std::string("\"").append(target.string());
+        const std::size_t at_target = failed.err.find(std::string(" to ").append(quoted).append("\""));
+        const std::size_t into_target = failed.err.find(std::string(" into ").append(quoted).append("\""));
+        EXPECT_TRUE(at_target != std::string::npos || into_target != std::string::npos) << failed.err;
+        EXPECT_NE(failed.err.find(std::string(quoted).append("/")), std::string::npos) << failed.err;
+        EXPECT_NE(failed.err.find(cause), std::string::npos) << failed.err;
+        EXPECT_FALSE(fs::exists(target));
     }
 }
 
