@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -23,6 +24,9 @@ constexpr std::size_t k_slots_per_worker = 2;
 constexpr std::size_t k_max_encoder_slots = 16;
 // Units queued and not taken before a sleeping worker is woken.
 constexpr std::uint64_t k_wake_backlog = 2;
+// How long a worker that found a ring empty waits there for the producer's next block
+// before it goes back to the process's list: a ring's producer is rarely far behind.
+constexpr auto k_linger = std::chrono::milliseconds(2);
 // Blocks in one unit of work of the encoder.
 constexpr std::size_t k_blocks_per_unit = 4;
 constexpr std::size_t k_unit_size = k_blocks_per_unit * k_block_size;
@@ -117,10 +121,10 @@ void compress_blocks(Block& block, void* state, bool linked) {
 
 // The process's block workers. A ring with blocks waiting is listed here once; a
 // worker that takes it from the list does the ring's blocks not yet taken, one after
-// the other (those the producer did not do itself meanwhile), until none is left.
-// Every submit lists the ring again, so a woken worker joins one that is already in
-// it: several workers work on one ring at once, and a worker touches this lock once
-// per visit, not once per block.
+// the other (those the producer did not do itself meanwhile), until none is left and
+// none comes for a moment. A submit lists the ring again unless a worker waits in it,
+// so a woken worker joins one that is already in it: several workers work on one ring
+// at once, and a worker touches this lock once per visit, not once per block.
 class BlockWorkers {
 public:
     static BlockWorkers& shared() {
@@ -150,6 +154,11 @@ public:
 
     // The ring is going: no worker visits it from now on.
     void forget(OrderedBlocks& ring) {
+        {
+            const std::lock_guard ring_lock(ring.mutex_);
+            ring.closing_ = true;
+        }
+        ring.work_ready_.notify_all();
         std::unique_lock lock(mutex_);
         // Only the ring's producer, the caller, lists it again.
         left_.wait(lock, [&] { return ring.visiting_ == 0; });
@@ -183,7 +192,7 @@ private:
             ring.listed_ = false;
             ++ring.visiting_;
             lock.unlock();
-            while (const auto taken = ring.take()) {
+            while (const auto taken = ring.take_lingering()) {
                 if (taken->more && !ring.listed_.load()) {
                     // A backlog: another worker joins this one in the ring.
                     lock.lock();
@@ -208,17 +217,27 @@ private:
     std::vector<std::thread> threads_;
 };
 
-OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job)
-    : slots_(slots == 0 ? 1 : slots), done_(slots_.size(), false), scratch_size_(scratch_size), job_(std::move(job)) {
+OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job,
+                             Linger linger)
+    : slots_(slots == 0 ? 1 : slots),
+      done_(slots_.size(), false),
+      scratch_size_(scratch_size),
+      job_(std::move(job)),
+      linger_(linger == Linger::Yes) {
     BlockWorkers::shared().want(workers);
 }
 
 OrderedBlocks::~OrderedBlocks() { BlockWorkers::shared().forget(*this); }
 
-std::optional<OrderedBlocks::Taken> OrderedBlocks::take() {
-    const std::lock_guard lock(mutex_);
+std::optional<OrderedBlocks::Taken> OrderedBlocks::take_lingering() {
+    std::unique_lock lock(mutex_);
+    if (linger_ && taken_ == submitted_ && !closing_) {
+        ++lingering_;
+        work_ready_.wait_for(lock, k_linger, [&] { return taken_ < submitted_ || closing_; });
+        --lingering_;
+    }
     if (taken_ == submitted_) {
-        return std::nullopt;  // none left, or the producer did it itself
+        return std::nullopt;  // none came, or the producer did it itself
     }
     const std::size_t index = taken_++ % slots_.size();
     return Taken{index, submitted_ - taken_ >= k_wake_backlog};
@@ -236,12 +255,20 @@ void OrderedBlocks::work(std::size_t index, std::vector<std::byte>& scratch) {
 
 void OrderedBlocks::submit() {
     bool wake = false;
+    bool lingering = false;
     {
         const std::lock_guard lock(mutex_);
         ++submitted_;
         // Waking a worker costs about as much as a small job: a worker is woken only
         // for a backlog, and one that is awake takes whatever is queued.
         wake = submitted_ - taken_ >= k_wake_backlog;
+        lingering = lingering_ > 0;
+    }
+    if (lingering) {
+        work_ready_.notify_one();  // a worker waiting in the ring takes it
+        if (!wake) {
+            return;
+        }
     }
     BlockWorkers::shared().queue(*this, wake);
 }
@@ -291,7 +318,8 @@ BlockEncoder::BlockEncoder(ByteSink& next, std::size_t workers, Linking linking)
               std::max<std::size_t>(static_cast<std::size_t>(LZ4_sizeofState()), sizeof(LZ4_stream_t)),
               [linked = linking == Linking::Linked](Block& block, void* state) {
                   compress_blocks(block, state, linked);
-              }) {
+              },
+              OrderedBlocks::Linger::Yes) {
     pieces_.reserve(blocks_.capacity());
 }
 

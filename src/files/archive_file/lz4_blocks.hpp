@@ -78,9 +78,15 @@ class BlockWorkers;
 class OrderedBlocks {
 public:
     using Job = std::function<void(Block&, void* scratch)>;
+    // Whether a worker that finds the ring empty waits a moment there for the next
+    // block: worth it where a job takes about as long as filling a block (compressing),
+    // not where it is much quicker (decompressing), as a worker would then be woken for
+    // every block.
+    enum class Linger { No, Yes };
 
     // `scratch_size` bytes of scratch memory are kept per worker for the job.
-    OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job);
+    OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job,
+                  Linger linger = Linger::No);
     OrderedBlocks(const OrderedBlocks&) = delete;
     OrderedBlocks& operator=(const OrderedBlocks&) = delete;
     ~OrderedBlocks();
@@ -104,13 +110,14 @@ public:
 
 private:
     friend class BlockWorkers;
-    // On a worker: the slot of the oldest block not yet taken, if any, and whether a
-    // backlog is left behind it.
+    // On a worker: the slot of the oldest block not yet taken, and whether a backlog is
+    // left behind it; when none is left, waits a little for the producer's next one.
+    // Nothing when none came, or the ring is going.
     struct Taken {
         std::size_t index;
         bool more;
     };
-    [[nodiscard]] std::optional<Taken> take();
+    [[nodiscard]] std::optional<Taken> take_lingering();
     // On a worker: does the block taken and marks it done.
     void work(std::size_t index, std::vector<std::byte>& scratch);
 
@@ -121,6 +128,10 @@ private:
     Job job_;
     std::mutex mutex_;
     std::condition_variable block_done_;
+    std::condition_variable work_ready_;  // for the workers waiting in the ring
+    bool linger_;
+    std::size_t lingering_ = 0;
+    bool closing_ = false;
     std::uint64_t submitted_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t released_ = 0;
