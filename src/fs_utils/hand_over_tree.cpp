@@ -1,6 +1,5 @@
 #include "fs_utils/hand_over_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "errors/try.hpp"
 #include "fs_utils/entry_owner.hpp"
+#include "sys/at.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::fs_utils {
@@ -24,41 +24,13 @@ Result failed(const fs::path& path, int code) {
     return std::unexpected(common_errors::permission_set_error(path, errors::IoError(code, path)));
 }
 
-// The names in the open directory `fd`, "." and ".." left out.
-std::expected<std::vector<std::string>, errors::IoError> names_in(int fd, const fs::path& shown) {
-    const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) {
-        return std::unexpected(errors::IoError(errno, shown));
-    }
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int code = errno;
-        ::close(copy);
-        return std::unexpected(errors::IoError(code, shown));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const struct ::dirent* entry = ::readdir(dir)) {
-        const std::string name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    const int code = errno;
-    ::closedir(dir);
-    if (code != 0) {
-        return std::unexpected(errors::IoError(code, shown));
-    }
-    return names;
-}
-
 // Hands the open directory `fd` and everything below it over, links themselves
 // included and never followed.
 Result hand_over_directory(int fd, const fs::path& shown, const EntryOwner& owner) {
     if (::fchown(fd, owner.uid, owner.group) != 0) {
         return failed(shown, errno);
     }
-    const auto names = names_in(fd, shown);
+    const auto names = sys::entry_names(fd, shown);
     if (!names) {
         return std::unexpected(common_errors::permission_set_error(shown, names.error()));
     }
@@ -115,7 +87,7 @@ Result hand_over_tree(const fs::path& root, const fs::path& backups_dir) {
         return {};
     }
     const sys::Fd held(tblspc);
-    const auto names = names_in(held.get(), links);
+    const auto names = sys::entry_names(held.get(), links);
     if (!names) {
         return std::unexpected(common_errors::permission_set_error(links, names.error()));
     }

@@ -1,6 +1,5 @@
 #include "files/wal_file/wal_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -134,18 +133,11 @@ void remove_stale_staging(const std::filesystem::path& dir) {
 void remove_staging_at(int parent, const std::string& name) {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-        if (DIR* dir = ::fdopendir(fd); dir != nullptr) {
-            while (const struct ::dirent* entry = ::readdir(dir)) {
-                const std::string_view entry_name(entry->d_name);
-                if (entry_name != "." && entry_name != "..") {
-                    if (::unlinkat(fd, entry->d_name, 0) != 0 && errno == EISDIR) {
-                        (void)::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
-                    }
-                }
+        const sys::Fd held(fd);
+        for (const std::string& entry : sys::entry_names(fd, name).value_or(std::vector<std::string>{})) {
+            if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno == EISDIR) {
+                (void)::unlinkat(fd, entry.c_str(), AT_REMOVEDIR);
             }
-            ::closedir(dir);
-        } else {
-            ::close(fd);
         }
     }
     (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
@@ -154,24 +146,10 @@ void remove_staging_at(int parent, const std::string& name) {
 // `remove_stale_staging` beneath the open directory `parent`.
 void remove_stale_staging_at(int parent) {
     const std::string host = host_name();
-    const int fd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const struct ::dirent* entry = ::readdir(dir)) {
-        if (left_by_dead_process(entry->d_name, host)) {
-            stale.emplace_back(entry->d_name);
+    for (const std::string& name : sys::entry_names(parent, ".").value_or(std::vector<std::string>{})) {
+        if (left_by_dead_process(name, host)) {
+            remove_staging_at(parent, name);
         }
-    }
-    ::closedir(dir);
-    for (const std::string& name : stale) {
-        remove_staging_at(parent, name);
     }
 }
 
