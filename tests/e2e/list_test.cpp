@@ -12,9 +12,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/catalog_lock.hpp"
 #include "catalog/catalog.hpp"
+#include "nxdx/pure/page.hpp"
+#include "support/archiving_source.hpp"
 #include "support/files.hpp"
+#include "support/restored_cluster.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -59,6 +64,11 @@ TEST(ListE2e, UnfinishedBackupIsCancelledOnlyUnderTheLock) {
         const auto listed = dorvane_run({"list", "-B", backups.string(), "--json"});
         ASSERT_EQ(listed.exit_code, 0) << listed.err;
         EXPECT_NE(listed.out.find("InProgress"), std::string::npos) << listed.out;
+        // Started but never told where: no timeline, no positions.
+        const auto entry = nlohmann::json::parse(listed.out).at(0);
+        EXPECT_TRUE(entry.at("timeline").is_null()) << listed.out;
+        EXPECT_TRUE(entry.at("start_lsn").is_null()) << listed.out;
+        EXPECT_TRUE(entry.at("stop_lsn").is_null()) << listed.out;
         EXPECT_EQ(read_file(backups / "catalog.json"), before);
     }
 
@@ -88,6 +98,38 @@ TEST(ListE2e, DamagedCatalogIsAnErrorAndStaysAsItWas) {
             << listed.err;
         EXPECT_EQ(read_file(backups / "catalog.json"), damaged);
     }
+}
+
+// A direct and a streamed backup of a real server are listed with the timeline they
+// lie on and the positions the server gave at their start and stop.
+TEST(ListE2e, JsonTellsTheTimelineAndPositionsOfEachBackup) {
+    const dorvane::testing::ArchivingSource source;
+    const Backup direct = source.backup();
+    const auto streamed = dorvane::testing::stream_backup(source.server, source.backups());
+    ASSERT_TRUE(streamed.ok()) << streamed.err;
+    const std::string timeline = source.server.psql("SELECT timeline_id FROM pg_control_checkpoint();");
+    const auto now = nxdx::pure::page::Lsn::parse(source.server.psql("SELECT pg_current_wal_lsn();"));
+    ASSERT_TRUE(now.has_value());
+
+    const auto listed = dorvane_run({"list", "-B", source.backups().string(), "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const auto entries = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(entries.size(), 2U) << listed.out;
+    EXPECT_EQ(entries[0].at("identifier"), direct.identifier().text());
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.dump());
+        EXPECT_EQ(std::to_string(entry.at("timeline").get<std::uint64_t>()), timeline);
+        const auto start = nxdx::pure::page::Lsn::parse(entry.at("start_lsn").get<std::string>());
+        const auto stop = nxdx::pure::page::Lsn::parse(entry.at("stop_lsn").get<std::string>());
+        ASSERT_TRUE(start && stop);
+        EXPECT_LT(*start, *stop);
+        EXPECT_LE(*stop, *now);
+    }
+    const auto first_stop = nxdx::pure::page::Lsn::parse(entries[0].at("stop_lsn").get<std::string>());
+    const auto second_start = nxdx::pure::page::Lsn::parse(entries[1].at("start_lsn").get<std::string>());
+    EXPECT_LE(*first_stop, *second_start);
+    ASSERT_TRUE(direct.stop_lsn_value().has_value());
+    EXPECT_EQ(entries[0].at("stop_lsn"), direct.stop_lsn_value()->to_string());
 }
 
 // Runs `dorvane args...` with its standard output a pipe whose reading end is already

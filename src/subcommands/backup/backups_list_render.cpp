@@ -112,6 +112,12 @@ Json backups_export(const catalog::Catalog& catalog) {
         entry["end_time"] = record->end_time() ? Json(local_time_text(*record->end_time(), true)) : Json(nullptr);
         entry["parent"] = record->parent ? Json(record->parent->text()) : Json(nullptr);
         entry["comment"] = record->comment ? Json(*record->comment) : Json(nullptr);
+        // Where the backup lies, for a script that decides which backups a restore onto
+        // a timeline can start from: the timeline the restore judges it by (its stop's,
+        // else its start's) and the position it ends at.
+        const auto timeline = record->stop_lsn_timeline() ? record->stop_lsn_timeline() : record->start_lsn().timeline;
+        entry["timeline"] = timeline ? Json(*timeline) : Json(nullptr);
+        entry["stop_lsn"] = record->stop_lsn_value() ? Json(record->stop_lsn_value()->to_string()) : Json(nullptr);
         list.push_back(std::move(entry));
     }
     return list;

@@ -43,7 +43,9 @@ enum class ListFormat { Table, Json };
 [[nodiscard]] std::string backups_table(const catalog::Catalog& catalog, bool colour);
 
 // The JSON export: an array of {identifier, status, size, compressed_size, kind,
-// start_lsn, start_time, end_time, parent, comment}, the same in every language.
+// start_lsn, start_time, end_time, parent, comment, timeline, stop_lsn}, the same in
+// every language. `timeline` is the stop's timeline, else the start's, as a restore
+// judges the backup; it and `stop_lsn` are null where the record has none.
 [[nodiscard]] nlohmann::ordered_json backups_export(const catalog::Catalog& catalog);
 
 // The pretty text of the export followed by one line break ("[]\n" for no backups).

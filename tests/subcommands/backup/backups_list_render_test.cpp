@@ -94,11 +94,16 @@ protected:
         full.increase_size(1048575);
         full.set_compressed_size(Size{1536});
         full.set_start_lsn_value(nxdx::pure::page::Lsn::new_(0x16, 0xB374D848));
+        full.set_start_lsn_timeline(3);
+        full.set_stop_lsn_value(nxdx::pure::page::Lsn::new_(0x17, 0x28));
+        full.set_stop_lsn_timeline(3);
         full.set_comment("weekly");
         full.finish(Status::done(), at(1709640429));
         Backup inc = Backup::start(Identifier("LTEQ3BYZ"), at(1709636829, 500), Kind::incremental(CopyKind::Stream),
                                    false, true);
         inc.parent = Identifier("LTEQ3BZ9");
+        // Failed after it started: its start alone names the timeline.
+        inc.set_start_lsn_timeline(3);
         inc.set_comment("two\nlines");
         inc.finish(Status::error("disk full\nCaused by:\n  -> os error 28"), at(1709636900));
         Backup old = Backup::start(Identifier("A"), at(1700000000), Kind::full(CopyKind::Direct), false, false);
@@ -185,7 +190,9 @@ TEST_F(BackupsList, JsonExport) {
     "start_time": "2023-11-15T01:13:20+03:00",
     "end_time": null,
     "parent": null,
-    "comment": null
+    "comment": null,
+    "timeline": null,
+    "stop_lsn": null
   },
   {
     "identifier": "LTEQ3BYZ",
@@ -201,7 +208,9 @@ TEST_F(BackupsList, JsonExport) {
     "start_time": "2024-03-05T14:07:09+03:00",
     "end_time": "2024-03-05T14:08:20+03:00",
     "parent": "LTEQ3BZ9",
-    "comment": "two\nlines"
+    "comment": "two\nlines",
+    "timeline": 3,
+    "stop_lsn": null
   },
   {
     "identifier": "LTEQ3BZ9",
@@ -215,7 +224,9 @@ TEST_F(BackupsList, JsonExport) {
     "start_time": "2024-03-05T14:07:09+03:00",
     "end_time": "2024-03-05T15:07:09+03:00",
     "parent": null,
-    "comment": "weekly"
+    "comment": "weekly",
+    "timeline": 3,
+    "stop_lsn": "17/28"
   }
 ]
 )");
