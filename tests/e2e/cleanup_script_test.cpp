@@ -21,7 +21,6 @@
 #include "support/archiving_source.hpp"
 #include "support/cluster_forms.hpp"
 #include "support/files.hpp"
-#include "support/poll.hpp"
 #include "support/restored_cluster.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -59,20 +58,21 @@ std::string readme_cleanup_script(const fs::path& program, const fs::path& backu
     return script;
 }
 
-// A moment nothing is written at: the first `k_quiet` of it pass before this returns.
+// A moment in the middle of `k_quiet` in which nothing is written; returns when that
+// has passed. A window made to start at it starts there give or take half of it.
 struct Moment {
-    double epoch = 0;       // seconds since 1970, with fractions
-    std::string time;       // as --target-time takes it, in UTC
-    std::string rows;       // the fingerprint of `t` then
+    double epoch = 0;  // seconds since 1970, with fractions
+    std::string time;  // as --target-time takes it, in UTC
+    std::string rows;  // the fingerprint of `t` then
 };
-constexpr auto k_quiet = std::chrono::seconds(6);
+constexpr auto k_quiet = std::chrono::seconds(10);
 
 Moment quiet_moment(const TestServer& server) {
     Moment m;
     m.rows = table_fingerprint(server);
     const std::string row = server.psql(
-        "SELECT extract(epoch FROM clock_timestamp() + interval '3 s') || '|' || "
-        "to_char((clock_timestamp() + interval '3 s') AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || '+00:00';");
+        "SELECT extract(epoch FROM clock_timestamp() + interval '5 s') || '|' || "
+        "to_char((clock_timestamp() + interval '5 s') AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || '+00:00';");
     m.epoch = std::stod(row.substr(0, row.find('|')));
     m.time = row.substr(row.find('|') + 1);
     std::this_thread::sleep_for(k_quiet);
@@ -98,15 +98,6 @@ std::set<std::string> identifiers(const fs::path& backups) {
         out.insert(id.text());
     }
     return out;
-}
-
-void archive_current_wal(const TestServer& server) {
-    const std::string last = server.psql("SELECT pg_walfile_name(pg_current_wal_lsn());");
-    server.psql("SELECT pg_switch_wal();");
-    if (!dorvane::testing::wait_until(
-            [&] { return server.psql("SELECT coalesce(last_archived_wal, '') FROM pg_stat_archiver;") >= last; })) {
-        throw std::runtime_error("WAL not archived: " + last + "\n" + server.log_text());
-    }
 }
 
 Backup direct_backup(const TestServer& server, const fs::path& backups) {
@@ -152,7 +143,7 @@ TEST(CleanupScript, KeepsEveryPointOfItsWindowAcrossATimelineSwitch) {
     insert_rows(h.server, "abandoned");
     const Backup b2 = streamed_backup(h.server, backups);
     insert_rows(h.server, "abandoned too");
-    archive_current_wal(h.server);
+    dorvane::testing::archive_current_wal(h.server);
     h.server.stop();
 
     // The restore of B1 to that point becomes the primary on timeline 2, archiving
@@ -160,9 +151,7 @@ TEST(CleanupScript, KeepsEveryPointOfItsWindowAcrossATimelineSwitch) {
     TempDir root = dorvane::testing::restore_backup(backups, b1, {"--target-name", "fork", "--action", "promote"});
     fs::remove(root / "data" / "postmaster.pid");
     TestServer primary = TestServer::adopt(std::move(root));
-    primary.start();
-    ASSERT_TRUE(dorvane::testing::wait_until([&] { return primary.psql("SELECT pg_is_in_recovery();") == "f"; }))
-        << primary.log_text();
+    dorvane::testing::start_out_of_recovery(primary);
     ASSERT_EQ(primary.psql("SELECT timeline_id FROM pg_control_checkpoint();"), "2");
     insert_rows(primary, "timeline 2");
     const Moment first = quiet_moment(primary);
@@ -174,7 +163,7 @@ TEST(CleanupScript, KeepsEveryPointOfItsWindowAcrossATimelineSwitch) {
     const Backup b4 = direct_backup(primary, backups);
     insert_rows(primary, "last");
     const std::string last_rows = table_fingerprint(primary);
-    archive_current_wal(primary);
+    dorvane::testing::archive_current_wal(primary);
 
     // The list tells each backup's timeline and where it starts and ends.
     const auto listed = dorvane::testing::dorvane_run({"list", "-B", backups.string(), "--json"});

@@ -87,7 +87,9 @@ std::vector<std::string> ArchivingSource::identifiers() const {
     return out;
 }
 
-void ArchivingSource::archive_current_wal() const {
+void ArchivingSource::archive_current_wal() const { testing::archive_current_wal(server); }
+
+void archive_current_wal(const TestServer& server) {
     const std::string last = server.psql("select pg_walfile_name(pg_current_wal_lsn())");
     server.psql("select pg_switch_wal()");
     if (!wait_until([&] { return server.psql("select coalesce(last_archived_wal, '') from pg_stat_archiver") >= last; })) {

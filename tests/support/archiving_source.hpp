@@ -39,6 +39,9 @@ struct ArchivingSource {
     void archive_current_wal() const;
 };
 
+// Ends `server`'s current segment and waits until its archive holds it.
+void archive_current_wal(const TestServer& server);
+
 // A server for a restored data directory, root/"data" (the source's pid file removed,
 // archiving off), not started.
 [[nodiscard]] TestServer adopt_restored(TempDir root);
