@@ -225,7 +225,7 @@ History with_recovery_settings_wherever_the_server_reads_them() {
     dorvane::testing::write_file(data / "postgresql.auto.conf",
                                  dorvane::testing::read_file(data / "postgresql.auto.conf") +
                                      "include = 'auto_extra.conf'\n");
-    for (const fs::path made : {data / "conf.d", data / "site.conf", data / "conf.d" / "50-recovery.conf",
+    for (const fs::path& made : {data / "conf.d", data / "site.conf", data / "conf.d" / "50-recovery.conf",
                                 data / "auto_extra.conf", data / "postgresql.auto.conf"}) {
         dorvane::testing::chown_to_postgres(made);
     }

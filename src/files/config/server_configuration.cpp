@@ -1,6 +1,7 @@
 #include "files/config/server_configuration.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -34,6 +35,9 @@ public:
     Reader(SettingsFiles& files, const fs::path& data_dir) : files_(files) {
         std::error_code ec;
         data_dir_ = fs::absolute(data_dir, ec).lexically_normal();
+        if (!data_dir_.has_filename() && data_dir_.has_parent_path()) {
+            data_dir_ = data_dir_.parent_path();
+        }
     }
 
     // Reads `file` where a line of it (or the server itself) names it; says whether it
@@ -78,18 +82,18 @@ private:
             }
             return {};
         }
-        auto entries = files_.list(named->native());
-        if (!entries) {
-            return std::unexpected(reading_failed(files_.dir() / *named, std::move(entries).error()));
+        auto listed = files_.list(named->native());
+        if (!listed) {
+            return std::unexpected(reading_failed(files_.dir() / *named, std::move(listed).error()));
         }
-        if (!*entries) {
+        if (!*listed) {
             if (TRY(exists(*named))) {
                 unread();
             }
             return {};
         }
         std::vector<std::string> names;
-        std::copy_if(entries->begin(), entries->end(), std::back_inserter(names), read_from_directory);
+        std::copy_if((*listed)->begin(), (*listed)->end(), std::back_inserter(names), read_from_directory);
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             const fs::path entry = *named / name;

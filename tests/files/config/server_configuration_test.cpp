@@ -19,6 +19,7 @@ using dorvane::files::config::directory_files;
 using dorvane::files::config::overriding_settings;
 using dorvane::files::config::read_server_configuration;
 using dorvane::files::config::SettingLine;
+using dorvane::files::config::settle_copy_configuration;
 using dorvane::testing::read_file;
 using dorvane::testing::TempDir;
 using dorvane::testing::write_file;
@@ -55,8 +56,8 @@ void write_copy(const fs::path& data) {
     write_file(data / "sub" / "nested.conf", "include '../deeper.conf'\n");
     write_file(data / "deeper.conf", "recovery_target_timeline = 'latest'\n");
     write_file(data / "conf.d" / "20-b.conf", "recovery_target_name = 'b'\n");
-    write_file(data / "conf.d" / "10-a.conf", "include = 'inner.conf'\nwork_mem = '4MB'\n");
-    write_file(data / "conf.d" / "inner.conf", "primary_slot_name = 's'\n");
+    write_file(data / "conf.d" / "10-a.conf", "include = 'inner.part'\nwork_mem = '4MB'\n");
+    write_file(data / "conf.d" / "inner.part", "primary_slot_name = 's'\n");
     write_file(data / "conf.d" / ".hidden.conf", "recovery_target_xid = 'hidden'\n");
     write_file(data / "conf.d" / "notes.txt", "recovery_target_xid = 'notes'\n");
     fs::create_directories(data / "conf.d" / "dir.conf");
@@ -80,13 +81,13 @@ TEST(ServerConfigurationTest, ReadInTheServersOrder) {
         "dorvane.conf:2 recovery_target_lsn",
         "extra.conf:1 restore_command",
         "deeper.conf:1 recovery_target_timeline",
-        "conf.d/inner.conf:1 primary_slot_name",
+        "conf.d/inner.part:1 primary_slot_name",
         "conf.d/10-a.conf:2 work_mem",
         "conf.d/20-b.conf:1 recovery_target_name",
         "by_path.conf:1 recovery_min_apply_delay",
     };
-    // The server gives up ten includes deep.
-    for (int i = 0; i < 11; ++i) {
+    // Ten includes deep the server gives up (and does not start).
+    for (int i = 0; i < 10; ++i) {
         expected.push_back("loop.conf:1 recovery_target_xid");
     }
     expected.insert(expected.end(), {"auto_extra.conf:1 recovery_target_action", "auto_extra.conf:2 primary_conninfo",
@@ -106,11 +107,11 @@ TEST(ServerConfigurationTest, WhatWinsOverTheCommandsOwnSettings) {
     const auto read = read_server_configuration(*directory_files(dir.path()), dir.path());
     ASSERT_TRUE(read.has_value()) << read.error().text();
     // A setting read before the command's own of the same name loses to it; one read
-    // after it, or one the command does not set, wins. A line read eleven times is
-    // named once.
+    // after it, or one the command does not set, wins. A line read ten times is named
+    // once.
     EXPECT_EQ(where(overriding_settings(read->settings)),
               (std::vector<std::string>{"extra.conf:1 restore_command", "deeper.conf:1 recovery_target_timeline",
-                                        "conf.d/inner.conf:1 primary_slot_name", "conf.d/20-b.conf:1 recovery_target_name",
+                                        "conf.d/inner.part:1 primary_slot_name", "conf.d/20-b.conf:1 recovery_target_name",
                                         "by_path.conf:1 recovery_min_apply_delay", "loop.conf:1 recovery_target_xid",
                                         "auto_extra.conf:1 recovery_target_action",
                                         "auto_extra.conf:2 primary_conninfo"}));
@@ -128,7 +129,7 @@ TEST(ServerConfigurationTest, TheCopyIsSettled) {
               (std::vector<std::string>{"auto_extra.conf:2 recovery_target_action", "auto_extra.conf:4 primary_conninfo",
                                         "by_path.conf:2 recovery_min_apply_delay",
                                         "conf.d/20-b.conf:2 recovery_target_name",
-                                        "conf.d/inner.conf:2 primary_slot_name", "deeper.conf:2 recovery_target_timeline",
+                                        "conf.d/inner.part:2 primary_slot_name", "deeper.conf:2 recovery_target_timeline",
                                         "extra.conf:2 restore_command", "loop.conf:2 recovery_target_xid"}));
     EXPECT_EQ(done->unread.size(), 2u);
     const std::string why =
