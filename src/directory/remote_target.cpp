@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
@@ -87,7 +88,7 @@ public:
     sys::Result<std::optional<std::string>> read(std::string_view name) override {
         const fs::path remote = dir_ / name;
         const auto staging = TRY(staged(remote));
-        const fs::path local = staging.path() / name;
+        const fs::path local = staging.path() / fs::path(name).filename();
         // Only a regular file is taken over: a link (or a FIFO) at the name is
         // replaced by the file sent, its target never read.
         auto fetched = host_.recv(remote, local);
@@ -109,10 +110,32 @@ public:
         return mode->has_value();
     }
 
+    sys::Result<std::optional<std::vector<std::string>>> list(std::string_view name) override {
+        const fs::path remote = dir_ / name;
+        auto mode = host_.entry_mode(remote);
+        if (!mode) {
+            return std::unexpected(settings_failed(mode.error(), remote));
+        }
+        if (!*mode || !S_ISDIR(**mode)) {
+            return std::nullopt;
+        }
+        auto entries = host_.list(remote);
+        if (!entries) {
+            return std::unexpected(settings_failed(entries.error(), remote));
+        }
+        std::vector<std::string> files;
+        for (files::RemoteEntry& entry : *entries) {
+            if (!entry.is_dir) {
+                files.push_back(std::move(entry.name));
+            }
+        }
+        return files;
+    }
+
     sys::Result<void> replace(std::string_view name, std::string_view content, mode_t mode, bool keep_mode) override {
         const fs::path remote = dir_ / name;
         const auto staging = TRY(staged(remote));
-        const fs::path local = staging.path() / name;
+        const fs::path local = staging.path() / fs::path(name).filename();
         auto fd = TRY(sys::open(local, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         TRY(sys::write_all(fd.get(), std::as_bytes(std::span(content.data(), content.size())), local));
         // The mode the file was made with, the file-creation mask applied.

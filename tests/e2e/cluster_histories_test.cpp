@@ -7,7 +7,8 @@
 // promoted (its "postgresql.auto.conf" names its old primary); one with recovery
 // settings of its own set by ALTER SYSTEM; one whose "postgresql.conf" does not read
 // "nxd.auto.conf"; one with a permanent replication slot and a tablespace; one with
-// links in its data directory that lead nowhere. Each is stopped, copied offline and
+// links in its data directory that lead nowhere; one with recovery settings wherever
+// the server reads them. Each is stopped, copied offline and
 // started again before it is copied online.
 // Forms: direct plain and compressed, offline, streamed plain and compressed.
 // Targets: none, a time, a transaction, a restore point, a log position, the end of
@@ -190,6 +191,48 @@ History with_slot_and_tablespace() {
     return h;
 }
 
+// The places outside "postgresql.auto.conf" where a server reads settings after
+// those a restore or replica writes (its "postgresql.conf" after the include of
+// "nxd.auto.conf", a file that includes, a directory it includes, a file that
+// "postgresql.auto.conf" includes), relative to the data directory.
+const std::vector<std::string> k_settings_places{"postgresql.conf", "site.conf", "conf.d/50-recovery.conf",
+                                                 "auto_extra.conf"};
+
+// Recovery settings that each keep a copy from coming up when they win over its own:
+// a restore command that finds nothing, a second recovery target, a shutdown at the
+// target, a primary that does not answer. A primary does not use them.
+const std::vector<std::string> k_foreign_recovery_settings{
+    "restore_command = 'cp /nonexistent/%f %p'",
+    "recovery_target_name = 'never_made'",
+    "recovery_target_action = 'shutdown'",
+    "primary_conninfo = 'host=127.0.0.1 port=1 user=nxd connect_timeout=2'",
+};
+
+// A cluster with those settings in every one of those places, restarted with them.
+History with_recovery_settings_wherever_the_server_reads_them() {
+    History h = archiving_history();
+    const fs::path data = h.server.data_dir();
+    h.server.append_conf(k_foreign_recovery_settings);
+    h.server.append_conf({"include = 'site.conf'", "include_dir = 'conf.d'"});
+    std::string settings;
+    for (const std::string& line : k_foreign_recovery_settings) {
+        settings += line + "\n";
+    }
+    fs::create_directory(data / "conf.d");
+    dorvane::testing::write_file(data / "site.conf", settings);
+    dorvane::testing::write_file(data / "conf.d" / "50-recovery.conf", settings);
+    dorvane::testing::write_file(data / "auto_extra.conf", settings);
+    dorvane::testing::write_file(data / "postgresql.auto.conf",
+                                 dorvane::testing::read_file(data / "postgresql.auto.conf") +
+                                     "include = 'auto_extra.conf'\n");
+    for (const fs::path& made : {data / "conf.d", data / "site.conf", data / "conf.d" / "50-recovery.conf",
+                                data / "auto_extra.conf", data / "postgresql.auto.conf"}) {
+        dorvane::testing::chown_to_postgres(made);
+    }
+    h.server.restart();
+    return h;
+}
+
 // The links the history below keeps in its data directory, and what each leads to.
 const std::vector<std::pair<std::string, std::string>> k_dangling_links{
     {"old.conf", "/nonexistent/old.conf"},
@@ -354,6 +397,37 @@ void make_standby(const History& h) {
     expect_tablespace_without_slot(standby, h);
     expect_no_recovery_setting_of_the_source(standby);
     standby.stop();
+}
+
+// Every copy of the history above, in every form, with no target and with one: the
+// restore names each line of the source's it commented out, and the copy comes up
+// promoted with the rows of its point.
+void restore_past_foreign_settings(const Backups& b, const fs::path& backups) {
+    for (const Form form : dorvane::testing::k_forms) {
+        for (const Target target : {Target::None, Target::Xid}) {
+            SCOPED_TRACE(std::string(form_name(form)) + ", " + target_name(target));
+            auto [options, rows] = restore_to(target, b);
+            TempDir root("dorvane-restored-");
+            std::vector<std::string> args{"restore", "-B", backups.string(), "-i", b.made.at(form).identifier().text(),
+                                          "-D", (root / "data").string()};
+            args.insert(args.end(), options.begin(), options.end());
+            const auto restored = dorvane::testing::dorvane_as_postgres(args);
+            ASSERT_TRUE(restored.ok()) << restored.err;
+            for (const std::string& place : k_settings_places) {
+                EXPECT_NE(restored.err.find("\"" + (root / "data" / place).string() + "\", line "), std::string::npos)
+                    << place << ":\n" << restored.err;
+            }
+            std::size_t warned = 0;
+            for (std::size_t at = restored.err.find("would take precedence"); at != std::string::npos;
+                 at = restored.err.find("would take precedence", at + 1)) {
+                ++warned;
+            }
+            EXPECT_EQ(warned, k_settings_places.size() * k_foreign_recovery_settings.size()) << restored.err;
+            TestServer copy = dorvane::testing::start_restored(std::move(root));
+            EXPECT_EQ(table_fingerprint(copy), rows);
+            copy.stop();
+        }
+    }
 }
 
 // Restores onto another host (the sshd fixture's private file system), started there.
@@ -524,6 +598,17 @@ TEST(ClusterHistories, WithoutTheAutoConfInclude) {
     }
     restore_every_way(h, b, pairing(2));
     make_standby(h);
+}
+
+// Its recovery settings stand wherever the server reads them after those of a
+// restore or replica, each enough to keep a copy down: every copy comes up all the
+// same, on this host and on another, and a standby follows it.
+TEST(ClusterHistories, WithRecoverySettingsWhereverTheServerReadsThem) {
+    History h = with_recovery_settings_wherever_the_server_reads_them();
+    const Backups b = back_up_in_every_form(h);
+    restore_past_foreign_settings(b, h.backups());
+    make_standby(h);
+    restore_remotely(b, h.backups(), {{Form::Packed, Target::None}});
 }
 
 TEST(ClusterHistories, WithASlotAndATablespace) {

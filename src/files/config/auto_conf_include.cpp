@@ -86,7 +86,7 @@ std::optional<std::string> directive_value(std::string_view line, std::size_t po
 
 }  // namespace
 
-bool includes_file(std::string_view line, const fs::path& data_dir, std::string_view file_name) {
+std::optional<IncludeDirective> include_directive(std::string_view line) {
     std::size_t pos = 0;
     skip_blanks(line, pos);
     const std::size_t name_start = pos;
@@ -94,19 +94,34 @@ bool includes_file(std::string_view line, const fs::path& data_dir, std::string_
         ++pos;
     }
     const std::string name = lower(line.substr(name_start, pos - name_start));
-    if (name != "include" && name != "include_if_exists") {
-        return false;
+    IncludeKind kind{};
+    if (name == "include") {
+        kind = IncludeKind::File;
+    } else if (name == "include_if_exists") {
+        kind = IncludeKind::FileIfExists;
+    } else if (name == "include_dir") {
+        kind = IncludeKind::Directory;
+    } else {
+        return std::nullopt;
     }
     skip_blanks(line, pos);
     if (pos < line.size() && line[pos] == '=') {
         ++pos;
         skip_blanks(line, pos);
     }
-    const auto value = directive_value(line, pos);
+    auto value = directive_value(line, pos);
     if (!value) {
+        return std::nullopt;
+    }
+    return IncludeDirective{kind, std::move(*value)};
+}
+
+bool includes_file(std::string_view line, const fs::path& data_dir, std::string_view file_name) {
+    const auto directive = include_directive(line);
+    if (!directive || directive->kind == IncludeKind::Directory) {
         return false;
     }
-    const fs::path file = fs::path(*value).lexically_normal();
+    const fs::path file = fs::path(directive->value).lexically_normal();
     if (file.is_absolute()) {
         std::error_code ec;
         return file == (fs::absolute(data_dir, ec) / file_name).lexically_normal();

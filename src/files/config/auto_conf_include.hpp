@@ -24,6 +24,23 @@ inline constexpr std::string_view MAIN_CONF_FILE = "postgresql.conf";
 // The line a configuration needs to read "nxd.auto.conf".
 [[nodiscard]] std::string auto_conf_include_line();
 
+enum class IncludeKind {
+    File,          // include: a file the server must find
+    FileIfExists,  // include_if_exists: a file read when it is there
+    Directory,     // include_dir: the ".conf" files of a directory, in name order
+};
+
+// An include directive of a configuration line, with the file or directory it names
+// as written (unquoted).
+struct IncludeDirective {
+    IncludeKind kind;
+    std::string value;
+};
+
+// The directive of one configuration line (any letter case, "=" optional, the value
+// quoted or bare, a comment after it); none for any other line.
+[[nodiscard]] std::optional<IncludeDirective> include_directive(std::string_view line);
+
 // Whether one configuration line is an `include` or `include_if_exists` directive
 // (any letter case, "=" optional, the value quoted or bare, a comment after it) whose
 // file is `file_name` of the including file's directory: the bare name (or

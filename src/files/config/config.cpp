@@ -1,5 +1,6 @@
 #include "files/config/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "errors/try.hpp"
 #include "files/config/copy_settings.hpp"
@@ -76,11 +78,41 @@ public:
         return {};
     }
 
-    sys::Result<std::optional<std::string>> read(std::string_view name) override { return tree_->read_file(name); }
+    sys::Result<std::optional<std::string>> read(std::string_view name) override {
+        // The tree would make a missing directory on the way, or put one in the place of
+        // a link: a file below a directory that is not there as one is not there.
+        if (const fs::path parent = fs::path(name).parent_path(); !parent.empty() && !TRY(existing_directory(parent))) {
+            return std::nullopt;
+        }
+        return tree_->read_file(name);
+    }
 
     sys::Result<bool> exists(std::string_view name) override {
         const int root = TRY(tree_->directory({})).get();
-        return TRY(sys::lstatat(root, name, dir_ / name)).has_value();
+        // Only looked at: a link on the way is followed as the server would follow it.
+        auto status = sys::lstatat(root, name, dir_ / name);
+        if (!status) {
+            if (status.error().code() == ENOTDIR) {
+                return false;
+            }
+            return std::unexpected(std::move(status).error());
+        }
+        return status->has_value();
+    }
+
+    sys::Result<std::optional<std::vector<std::string>>> list(std::string_view name) override {
+        const auto dir = TRY(existing_directory(name));
+        if (!dir) {
+            return std::nullopt;
+        }
+        std::vector<std::string> files;
+        for (std::string& entry : TRY(sys::entry_names(dir->get(), dir_ / name))) {
+            const auto status = TRY(sys::lstatat(dir->get(), entry, dir_ / name / entry));
+            if (status && !S_ISDIR(status->st_mode)) {
+                files.push_back(std::move(entry));
+            }
+        }
+        return files;
     }
 
     sys::Result<void> replace(std::string_view name, std::string_view content, mode_t mode, bool keep_mode) override {
@@ -94,6 +126,24 @@ public:
     }
 
 private:
+    // The directory `relative` of the root (the root itself when empty), reached
+    // through directories alone; none when anything else stands on the way.
+    sys::Result<std::optional<sys::Fd>> existing_directory(const fs::path& relative) {
+        const auto root = TRY(tree_->directory({}));
+        if (relative.empty()) {
+            return TRY(sys::duplicate(root.get(), dir_));
+        }
+        auto fd = sys::open_beneath(root.get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC, dir_ / relative);
+        if (!fd) {
+            const int code = fd.error().code();
+            if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EXDEV) {
+                return std::nullopt;
+            }
+            return std::unexpected(std::move(fd).error());
+        }
+        return std::move(*fd);
+    }
+
     fs::path dir_;
     std::shared_ptr<fs_utils::TargetTree> tree_;
     bool by_path_ = false;

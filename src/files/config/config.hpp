@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "sys/sys.hpp"
@@ -137,9 +138,10 @@ struct PrimaryConnection {
 [[nodiscard]] std::string escape_value(std::string_view value);
 
 // The directory whose settings files are read and written: a data directory through
-// the door of its target (its tree, or the link of a remote restore). Each file is
-// read only when it is a regular file with one name, and replaced whole: nothing found
-// at a name is followed, written through or waited on.
+// the door of its target (its tree, or the link of a remote restore). Names are
+// relative to it and may lie in its subdirectories. Each file is read only when it is
+// a regular file with one name, and replaced whole: nothing found at a name is
+// followed, written through or waited on.
 class SettingsFiles {
 public:
     virtual ~SettingsFiles() = default;
@@ -154,6 +156,9 @@ public:
     [[nodiscard]] virtual ::sys::Result<std::optional<std::string>> read(std::string_view name) = 0;
     // Whether anything stands at `name` (a link is not followed).
     [[nodiscard]] virtual ::sys::Result<bool> exists(std::string_view name) = 0;
+    // The names of the entries of the directory `name` (relative, as every name here)
+    // that are no directories: none when it is missing or anything else stands there.
+    [[nodiscard]] virtual ::sys::Result<std::optional<std::vector<std::string>>> list(std::string_view name) = 0;
     // Replaces `name` whole and durably with `content`, made with `mode` (less the
     // file-creation mask), or with the mode of the regular file it replaces when
     // `keep_mode` is set.

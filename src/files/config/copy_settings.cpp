@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <set>
 #include <span>
+#include <utility>
 
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
+#include "files/config/server_configuration.hpp"
 #include "logging/logging.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -49,23 +53,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The lines of `text`, each without its line feed; a text ending in a line feed has
-// no empty last line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 void append_line(std::string& out, std::string_view line) {
     out += line;
     out += '\n';
@@ -82,28 +69,10 @@ std::string terminated(std::string_view text) {
 
 std::string include_settings_line() { return "include = '" + std::string(DORVANE_CONF_FILE) + "'"; }
 
-// The files' directory reached, errors naming `path`.
-std::expected<void, Error> open_files(SettingsFiles& files, const fs::path& path) {
-    if (auto opened = files.open(); !opened) {
-        return std::unexpected(Error(ErrorKind::ConfigLoadError,
-                                     ::errors::Message::keyed("config_load_error", {{"path", ::errors::path_text(path)}}),
-                                     ::errors::share(std::move(opened).error())));
-    }
-    return {};
-}
-
-std::expected<std::optional<std::string>, Error> read_text(SettingsFiles& files, const fs::path& path) {
-    auto read = files.read(path.filename().string());
-    if (!read) {
-        return std::unexpected(Error(ErrorKind::ConfigReadError,
-                                     ::errors::Message::keyed("config_read_error", {{"path", ::errors::path_text(path)}}),
-                                     ::errors::share(std::move(read).error())));
-    }
-    return std::move(*read);
-}
-
-std::expected<void, Error> replace_text(SettingsFiles& files, const fs::path& path, const std::string& text) {
-    auto written = files.replace(path.filename().string(), text, 0600, true);
+// Replaces `file` (relative to the data directory) keeping its mode.
+std::expected<void, Error> replace_text(SettingsFiles& files, const fs::path& file, const std::string& text) {
+    const fs::path path = files.dir() / file;
+    auto written = files.replace(file.native(), text, 0600, true);
     if (!written) {
         return std::unexpected(Error(ErrorKind::ConfigWriteError,
                                      ::errors::Message::keyed("config_write_error", {{"path", ::errors::path_text(path)}}),
@@ -148,32 +117,49 @@ std::optional<std::string> setting_name(std::string_view line) {
     return std::string(name);
 }
 
-CommentedOut comment_out_recovery_settings(std::string_view text, std::string_view why) {
-    CommentedOut out;
-    for (const std::string_view line : lines_of(text)) {
-        const auto name = setting_name(line);
-        if (!name || !is_recovery_setting(*name)) {
+std::string comment_out_lines(std::string_view text, const std::set<std::size_t>& lines, std::string_view why) {
+    if (lines.empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    const bool ends_with_newline = !text.empty() && text.back() == '\n';
+    const auto all = lines_of(text);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (lines.contains(i + 1)) {
+            out += "# ";
+            append_line(out, why);
+            out += '#';
+        }
+        out += all[i];
+        if (i + 1 < all.size() || ends_with_newline) {
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+std::vector<SettingLine> overriding_settings(const std::vector<SettingLine>& settings) {
+    const auto own = [](const SettingLine& setting) {
+        return setting.file == fs::path(AUTO_CONF_FILE) || setting.file == fs::path(DORVANE_CONF_FILE);
+    };
+    // Where each recovery setting is last set in the program's own files.
+    std::map<std::string, std::size_t> last_own;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (own(settings[i]) && is_recovery_setting(settings[i].name)) {
+            last_own[lower(settings[i].name)] = i;
+        }
+    }
+    std::vector<SettingLine> out;
+    std::set<std::pair<fs::path, std::size_t>> seen;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const SettingLine& setting = settings[i];
+        if (own(setting) || !is_recovery_setting(setting.name)) {
             continue;
         }
-        out.names.push_back(*name);
-    }
-    if (out.names.empty()) {
-        out.text = std::string(text);
-        return out;
-    }
-    const bool ends_with_newline = !text.empty() && text.back() == '\n';
-    const auto lines = lines_of(text);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        const auto name = setting_name(line);
-        if (name && is_recovery_setting(*name)) {
-            out.text += "# ";
-            append_line(out.text, why);
-            out.text += '#';
-        }
-        out.text += line;
-        if (i + 1 < lines.size() || ends_with_newline) {
-            out.text += '\n';
+        const auto ours = last_own.find(lower(setting.name));
+        const bool wins = ours == last_own.end() || i > ours->second;
+        if (wins && seen.emplace(setting.file, setting.line).second) {
+            out.push_back(setting);
         }
     }
     return out;
@@ -203,26 +189,34 @@ std::optional<std::string> reading_auto_conf(std::string_view text, const fs::pa
     return out;
 }
 
-std::expected<std::vector<std::string>, Error> comment_out_recovery_overrides(SettingsFiles& files,
-                                                                              std::string_view why) {
-    const fs::path path = files.dir() / SERVER_AUTO_CONF_FILE;
-    TRY(open_files(files, path));
-    const auto text = TRY(read_text(files, path));
-    if (!text) {
-        return std::vector<std::string>{};
+std::expected<std::vector<SettingLine>, Error> comment_out_overrides(SettingsFiles& files,
+                                                                    const ServerConfiguration& configuration,
+                                                                    std::string_view why) {
+    std::map<fs::path, std::set<std::size_t>> by_file;
+    for (const SettingLine& setting : overriding_settings(configuration.settings)) {
+        by_file[setting.file].insert(setting.line);
     }
-    CommentedOut commented = comment_out_recovery_settings(*text, why);
-    if (!commented.names.empty()) {
-        TRY(replace_text(files, path, commented.text));
+    std::vector<SettingLine> done;
+    for (const auto& [file, lines] : by_file) {
+        const std::string& text = configuration.texts.at(file);
+        TRY(replace_text(files, file, comment_out_lines(text, lines, why)));
+        // Each line as the file now numbers it: below the comment lines put above it
+        // and above itself.
+        const auto all = lines_of(text);
+        std::size_t above = 0;
+        for (const std::size_t line : lines) {
+            above += 1;
+            done.push_back(SettingLine{file, line + above, setting_name(all[line - 1]).value_or(std::string())});
+        }
     }
-    return std::move(commented.names);
+    return done;
 }
 
 std::expected<AutoConfRead, Error> make_auto_conf_read(SettingsFiles& files, const fs::path& data_dir,
                                                        std::string_view why) {
-    const fs::path path = files.dir() / MAIN_CONF_FILE;
-    TRY(open_files(files, path));
-    const auto text = TRY(read_text(files, path));
+    const fs::path file(MAIN_CONF_FILE);
+    TRY(open_settings_files(files));
+    const auto text = TRY(read_settings_file(files, file));
     if (!text) {
         return AutoConfRead::NoConfiguration;
     }
@@ -230,54 +224,66 @@ std::expected<AutoConfRead, Error> make_auto_conf_read(SettingsFiles& files, con
     if (!reading) {
         return AutoConfRead::Already;
     }
-    TRY(replace_text(files, path, *reading));
+    TRY(replace_text(files, file, *reading));
     return AutoConfRead::Added;
 }
 
 std::expected<CopyConfiguration, Error> settle_copy_configuration(SettingsFiles& files, const fs::path& data_dir,
                                                                 CopyCommand command) {
-    const bool restore = command == CopyCommand::Restore;
     CopyConfiguration done;
-    done.commented_out = TRY(comment_out_recovery_overrides(
-        files, restore ? "Commented out by dorvane restore: it would override the recovery settings of this restore "
-                       "(nxd.auto.conf, dorvane.conf)."
-                     : "Commented out by dorvane replica: it would override the standby settings of this replica "
-                       "(nxd.auto.conf)."));
-    done.auto_conf = TRY(make_auto_conf_read(
-        files, data_dir,
-        restore ? "Added by dorvane restore: the recovery settings of this copy are in nxd.auto.conf."
+    // First the place where the server reads the command's settings, which decides
+    // what is read after them.
+    if (command != CopyCommand::RestoreWithoutSettings) {
+        done.auto_conf = TRY(make_auto_conf_read(
+            files, data_dir,
+            command == CopyCommand::Restore
+                ? "Added by dorvane restore: the recovery settings of this copy are in nxd.auto.conf."
                 : "Added by dorvane replica: the standby settings of this copy are in nxd.auto.conf."));
+    }
+    const ServerConfiguration configuration = TRY(read_server_configuration(files, data_dir));
+    const char* why = "";
+    switch (command) {
+        case CopyCommand::Restore:
+            why = "Commented out by dorvane restore: it would override the recovery settings of this restore "
+                  "(nxd.auto.conf, dorvane.conf).";
+            break;
+        case CopyCommand::RestoreWithoutSettings:
+            why = "Commented out by dorvane restore: a recovery setting of the cluster this copy was made of.";
+            break;
+        case CopyCommand::Replica:
+            why = "Commented out by dorvane replica: it would override the standby settings of this replica "
+                  "(nxd.auto.conf).";
+            break;
+    }
+    done.commented_out = TRY(comment_out_overrides(files, configuration, why));
+    done.unread = configuration.unread;
     return done;
 }
 
 void report_copy_configuration(const CopyConfiguration& done, const fs::path& data_dir) {
-    warn_recovery_overrides(done.commented_out, data_dir / SERVER_AUTO_CONF_FILE);
-    if (done.auto_conf == AutoConfRead::Added) {
-        warn_auto_conf_include_added(data_dir / MAIN_CONF_FILE);
-    }
-}
-
-void warn_recovery_overrides(const std::vector<std::string>& names, const fs::path& shown) {
-    if (names.empty() || !logging::enabled(logging::Level::Warn)) {
-        return;
-    }
-    std::string listed;
-    for (const std::string& name : names) {
-        listed += listed.empty() ? "" : ", ";
-        listed += name;
-    }
-    logging::warn(k_log_target, "{}",
-                  tolmen::Tolmen::tolmen("recovery_overrides_commented_out",
-                                         {{"path", ::errors::path_text(shown)}, {"names", listed}}));
-}
-
-void warn_auto_conf_include_added(const fs::path& shown) {
     if (!logging::enabled(logging::Level::Warn)) {
         return;
     }
-    logging::warn(k_log_target, "{}",
-                  tolmen::Tolmen::tolmen("auto_conf_include_added",
-                                         {{"path", ::errors::path_text(shown)}, {"line", auto_conf_include_line()}}));
+    if (done.auto_conf == AutoConfRead::Added) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("auto_conf_include_added",
+                                             {{"path", ::errors::path_text(data_dir / MAIN_CONF_FILE)},
+                                              {"line", auto_conf_include_line()}}));
+    }
+    for (const SettingLine& setting : done.commented_out) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("recovery_setting_commented_out",
+                                             {{"path", ::errors::path_text(data_dir / setting.file)},
+                                              {"line", std::to_string(setting.line)},
+                                              {"name", setting.name}}));
+    }
+    for (const UnreadInclude& include : done.unread) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("recovery_settings_not_checked",
+                                             {{"path", ::errors::path_text(data_dir / include.file)},
+                                              {"line", std::to_string(include.line)},
+                                              {"names", include.names}}));
+    }
 }
 
 }  // namespace dorvane::files::config

@@ -82,6 +82,17 @@ std::string recovery_end_command() {
     return "echo > \"" + std::string(files::config::DORVANE_CONF_FILE) + "\"";
 }
 
+// The copy's own configuration, wherever the server reads it, must neither override
+// the restore's settings nor leave them unread; a copy that is given none keeps none
+// of its source's either.
+std::expected<void, Error> settle_configuration(directory::restore_target::RestoreTarget& target,
+                                                files::config::CopyCommand command) {
+    const auto settled = TRY_MAP(files::config::settle_copy_configuration(*target.settings(), target.root(), command),
+                                 config_error);
+    files::config::report_copy_configuration(settled, target.root());
+    return {};
+}
+
 }  // namespace
 
 bool needs_recovery(const catalog::backup::Backup& backup) { return backup.remote() || backup.start_lsn_value().has_value(); }
@@ -116,18 +127,12 @@ std::expected<void, Error> write_recovery_files(directory::restore_target::Resto
     auto config = TRY_MAP(VConfig::create(settings_files, files::config::DORVANE_CONF_FILE, false), config_error);
     TRY_MAP(config.write_options(std::move(settings)), config_error);
     TRY_MAP(config.save(), config_error);
-    // The copy's own configuration must neither override these settings nor leave
-    // them unread.
-    const auto settled = TRY_MAP(
-        files::config::settle_copy_configuration(*settings_files, target.root(), files::config::CopyCommand::Restore),
-        config_error);
-    files::config::report_copy_configuration(settled, target.root());
-    return {};
+    return settle_configuration(target, files::config::CopyCommand::Restore);
 }
 
 std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target) {
     TRY_MAP(files::config::reset_included_settings(target.settings()), config_error);
-    return {};
+    return settle_configuration(target, files::config::CopyCommand::RestoreWithoutSettings);
 }
 
 }  // namespace dorvane::subcommands::restore

@@ -68,12 +68,14 @@ void add_default_target(files::config::ConfigOptions& settings, const catalog::b
 // Writes the recovery files into the restored data directory, through its target:
 // "recovery.signal", the include line in "nxd.auto.conf", and "dorvane.conf" made
 // anew with `settings` (a copy that came inside the backup never survives); then
-// warns when the copy's "postgresql.conf" does not read "nxd.auto.conf".
+// makes the copy's own configuration read them and take none over them
+// (`files::config::settle_copy_configuration`), warning at each change.
 [[nodiscard]] std::expected<void, Error> write_recovery_files(directory::restore_target::RestoreTarget& target,
                                                              files::config::ConfigOptions settings);
 
 // A copy that gets no recovery settings still gets the settings file that its own
-// "nxd.auto.conf" includes (a cluster restored before carries that line), empty.
+// "nxd.auto.conf" includes (a cluster restored before carries that line), empty, and
+// keeps none of its source's recovery settings.
 [[nodiscard]] std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target);
 
 }  // namespace dorvane::subcommands::restore
