@@ -50,7 +50,7 @@ struct StoredWal {
 };
 
 // Opens the WAL directory `dir` for looking files up; a link at its last component
-// is refused (ELOOP), never followed.
+// is refused (ENOTDIR), never followed.
 [[nodiscard]] sys::Result<sys::Fd> open_wal_dir(const std::filesystem::path& dir);
 
 // Every form in which the WAL directory open as `dir_fd` (shown as `dir`) holds

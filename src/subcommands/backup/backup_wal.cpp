@@ -324,10 +324,6 @@ std::expected<void, Error> store_compressed(const fs::path& source, const WalDir
 std::expected<void, Error> BackupWalOpt::backup_wal() {
     TRY(check_wal_file_name(wal_file_name));  // one file name, never a path
     const auto name = TRY(wal_segment_check::known_wal_name(wal_file_name, wal_file_path));
-    std::optional<files::wal_file::segment_header::LongPageHeader> header;
-    if (name.holds_segment()) {
-        header = TRY(wal_segment_check::check_own_header(wal_file_path, name));  // the segment it is named
-    }
     const WalDir wal = TRY(open_wal_dir(catalog_dir));
     if (compress_level) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("compress_level_deprecated"));
@@ -335,8 +331,9 @@ std::expected<void, Error> BackupWalOpt::backup_wal() {
     if (TRY(kept_as_stored(wal_file_path, wal, wal_file_name))) {
         return {};  // stored before, with these bytes
     }
-    if (header) {
-        TRY(wal_segment_check::check_against_archive(wal_file_path, name, *header, wal.fd(), wal.path, catalog_dir));
+    if (name.holds_segment()) {
+        const auto header = TRY(wal_segment_check::check_own_header(wal_file_path, name));  // the segment it is named
+        TRY(wal_segment_check::check_against_archive(wal_file_path, name, header, wal.fd(), wal.path, catalog_dir));
     }
     if (!compress) {
         return store_plain(wal_file_path, wal, wal_file_name);

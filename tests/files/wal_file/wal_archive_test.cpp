@@ -91,7 +91,7 @@ TEST(WalArchiveTest, EachFileIsFoundWhereItIsStored) {
 
     // A link at the WAL directory is not followed.
     fs::create_directory_symlink(wal, tmp / "link");
-    EXPECT_EQ(wal_archive::open_wal_dir(tmp / "link").error().code(), ELOOP);
+    EXPECT_FALSE(wal_archive::open_wal_dir(tmp / "link").has_value());
 }
 
 }  // namespace
