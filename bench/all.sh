@@ -262,9 +262,19 @@ done
 # WAL segments, one process per segment as the server's archive command runs them.
 echo "WAL segments ..." >&2
 mkdir -p "$work/segments"
+# The long page header that begins segment $1 of timeline 1 (16 MiB segments, one made-up
+# system), which `backup-wal` checks before it stores a segment.
+segment_header() {
+  printf '\x10\xd1\x02\x00\x01\x00\x00\x00\x00\x00\x00'
+  printf "\\x$(printf '%02x' "$1")"
+  printf '\x00\x00\x00\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08'
+  printf '\x00\x00\x00\x01\x00\x20\x00\x00'
+}
 for ((i = 1; i <= segments; i++)); do
   # 12 MiB of noise is 16 MiB of base64 text: compressible as WAL is, never cut short.
-  head -c $((12 << 20)) /dev/urandom | base64 -w 0 >"$work/segments/$(printf '0000000100000000000000%02X' "$i")"
+  { segment_header "$i"; head -c $((12 << 20)) /dev/urandom | base64 -w 0 | head -c $(((16 << 20) - 40)); } \
+    >"$work/segments/$(printf '0000000100000000000000%02X' "$i")"
 done
 bench_warm "$work/segments"
 wal_loop() {  # mode

@@ -353,6 +353,14 @@ cdc_incremental_info = Failed to get CDC's pagemaps for the database
 remote_backup_error = Remote backup error
 invalid_wal_file_name = "{$name}" is not a WAL file name: it must be one file name, without "/" and other than "." and ".."
 wal_stored_with_other_content = "{$path}" already holds the WAL file "{$name}" with other content than "{$source}"; the stored file is left as it is and "{$source}" is not stored
+wal_file_name_unknown = "{$name}" is not the name of a file the server archives (a segment of 24 hexadecimal digits, "<segment>.partial", "<timeline>.history" or "<segment>.<offset>.backup"), so "{$source}" is not stored: give the file's own name, the server's %f
+wal_segment_without_header = "{$source}" is not stored as "{$name}": it does not begin with the page header of a WAL segment. Archive the server's own segment "{$name}" from its "pg_wal" directory
+wal_segment_size_differs = "{$source}" is not stored as "{$name}": it is {$size} bytes long while its page header gives segments of {$segment_size} bytes. Archive the server's whole segment from its "pg_wal" directory
+wal_segment_of_other_name = "{$source}" is not stored as "{$name}": its page header makes it the segment "{$header_name}". Archive each segment under its own name, the server's %f
+wal_segment_history_missing = "{$source}" is not stored as "{$name}": it begins on timeline {$header_timeline}, and neither the WAL archive nor its own directory holds "{$history}", the history that says where timeline {$timeline} began. Archive "{$history}" first
+wal_segment_of_other_system = "{$source}" is not stored as "{$name}": it was written by the database system {$system}, while the WAL archive "{$archive}" holds the WAL of the system {$archive_system} (as "{$witness}" shows). Archive each cluster into a backups directory of its own
+wal_segment_of_other_system_than_backup = "{$source}" is not stored as "{$name}": it was written by the database system {$system}, while the backups of the WAL archive "{$archive}" are of the system {$archive_system} (as backup {$witness} shows). Archive each cluster into a backups directory of its own
+wal_archive_name_taken = "{$path}" stands where the archive of "{$name}" belongs and holds another file, which cannot be moved to its own name, so "{$source}" is not stored: look at what "{$path}" holds and move it out of the WAL archive
 
 # subcommands/restore/
 restored_without_configuration = The restored directory holds no "{$path}": the server will not start on it until a configuration file is put there (a streamed backup lacks a linked one) or given with config_file

@@ -89,17 +89,15 @@ std::vector<std::string> foreign_entries(const fs::path& dir, uid_t owner) {
     return found;
 }
 
-// A WAL segment of the server, copied to `to` with mode 0644: a copy that kept the
-// source's mode would be readable by everyone.
-void copy_segment(const TestServer& server, const fs::path& to) {
-    for (const auto& entry : fs::directory_iterator(server.data_dir() / "pg_wal")) {
-        if (entry.is_regular_file() && entry.path().filename().string().size() == 24) {
-            fs::copy_file(entry.path(), to);
-            fs::permissions(to, static_cast<fs::perms>(0644));
-            return;
-        }
-    }
-    throw std::runtime_error("no WAL segment in the server's pg_wal");
+// A segment the server has just finished, copied to `to` with mode 0644 (a copy that
+// kept the source's mode would be readable by everyone); its name, under which
+// `backup-wal` takes it.
+std::string copy_segment(const TestServer& server, const fs::path& to) {
+    server.psql("select pg_logical_emit_message(false, 'dorvane', 'a record, so that the switch ends a segment')");
+    const std::string name = server.psql("select pg_walfile_name(pg_switch_wal())");
+    fs::copy_file(server.data_dir() / "pg_wal" / name, to);
+    fs::permissions(to, static_cast<fs::perms>(0644));
+    return name;
 }
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -119,7 +117,9 @@ TEST(BackupsAccessE2e, NothingWrittenIsOpenToOthersWhateverTheUmask) {
         TempDir tmp;
         const fs::path backups = tmp / "backups";
         const fs::path segment = tmp / "segment";
-        copy_segment(server, segment);
+        const fs::path next_segment = tmp / "next_segment";
+        const std::string segment_name = copy_segment(server, segment);
+        const std::string next_name = copy_segment(server, next_segment);
         fs::create_directories(tmp / "pg_wal");
         const std::string b = backups.string();
         const std::vector<std::string> direct{"backup", "--direct", "-f", "-D", server.data_dir().string(), "-B", b};
@@ -133,9 +133,9 @@ TEST(BackupsAccessE2e, NothingWrittenIsOpenToOthersWhateverTheUmask) {
             {"direct compressed backup", with(with(direct, conn), {"-c"})},
             {"streamed backup", with(streamed, conn)},
             {"streamed compressed backup", with(with(streamed, conn), {"-c"})},
-            {"backup-wal", {"backup-wal", "-p", segment.string(), "-f", "000000010000000000000051", "-B", b}},
-            {"backup-wal -c", {"backup-wal", "-c", "-p", segment.string(), "-f", "000000010000000000000052", "-B", b}},
-            {"restore-wal", {"restore-wal", "-f", (backups / "wal" / "000000010000000000000052").string(), "-p",
+            {"backup-wal", {"backup-wal", "-p", segment.string(), "-f", segment_name, "-B", b}},
+            {"backup-wal -c", {"backup-wal", "-c", "-p", next_segment.string(), "-f", next_name, "-B", b}},
+            {"restore-wal", {"restore-wal", "-f", (backups / "wal" / next_name).string(), "-p",
                              (tmp / "pg_wal" / "RECOVERYXLOG").string()}},
             {"list", {"list", "-B", b}},
         };
@@ -171,12 +171,12 @@ TEST(BackupsAccessE2e, ARootRunLeavesTheBackupsToTheirOwner) {
     const auto conn = dorvane::testing::connection_options(source.server);
     const uid_t postgres = postgres_uid();
     TempDir tmp;
-    copy_segment(source.server, tmp / "segment");
+    const std::string segment_name = copy_segment(source.server, tmp / "segment");
 
     const auto by_root = run_with_umask(077, with({"backup", "--direct", "-f", "-D", data, "-B", b}, conn));
     ASSERT_EQ(by_root.exit_code, 0) << by_root.err;
     const auto wal_by_root = run_with_umask(
-        077, {"backup-wal", "-c", "-p", (tmp / "segment").string(), "-f", "000000010000000000000061", "-B", b});
+        077, {"backup-wal", "-c", "-p", (tmp / "segment").string(), "-f", segment_name, "-B", b});
     ASSERT_EQ(wal_by_root.exit_code, 0) << wal_by_root.err;
     EXPECT_EQ(foreign_entries(backups, postgres), std::vector<std::string>{});
     const auto rooted = dorvane::testing::newest_backup(backups);
@@ -221,7 +221,8 @@ TEST(BackupsAccessE2e, AnotherUsersRunIsRefusedNamingTheOwner) {
     dorvane::testing::write_file(segment, std::string(1024, 'w'));
     fs::permissions(segment, static_cast<fs::perms>(0644));
     // A catalog only root may read, as a root run with umask 077 used to leave it.
-    ASSERT_EQ(run_with_umask(077, {"backup-wal", "-p", segment.string(), "-f", "x", "-B", b}).exit_code, 0);
+    ASSERT_EQ(run_with_umask(077, {"backup-wal", "-p", segment.string(), "-f", "00000002.history", "-B", b}).exit_code,
+              0);
     dorvane::testing::write_file(backups / "catalog.json",
                                  R"({"catalog_dir": {"inner": ")" + b + R"("}, "backups": {}, "dorvane_version": "1.0.0"})");
     fs::permissions(backups / "catalog.json", static_cast<fs::perms>(0600));
@@ -232,7 +233,7 @@ TEST(BackupsAccessE2e, AnotherUsersRunIsRefusedNamingTheOwner) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {{"backup-wal", "-p", segment.string(), "-f", "y", "-B", b}, "sudo -u root dorvane backup-wal"},
+        {{"backup-wal", "-p", segment.string(), "-f", "00000003.history", "-B", b}, "sudo -u root dorvane backup-wal"},
         {{"remove", "-B", b, "--prune", "-y"}, "sudo -u root dorvane remove"},
         {{"list", "-B", b}, "belongs to the user root while this command runs as postgres"},
         {{"list", "-B", b}, "sudo -u root dorvane list"},
@@ -242,7 +243,7 @@ TEST(BackupsAccessE2e, AnotherUsersRunIsRefusedNamingTheOwner) {
         EXPECT_EQ(r.exit_code, 1) << c.args[0];
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args[0] << ": " << r.err;
     }
-    EXPECT_FALSE(fs::exists(backups / "wal" / "y"));
+    EXPECT_FALSE(fs::exists(backups / "wal" / "00000003.history"));
     EXPECT_EQ(fs::last_write_time(backups / "wal"), before);
 }
 

@@ -363,9 +363,10 @@ std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::
 }
 
 std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
-                                                 fs_utils::TargetTree& target, std::size_t workers) {
-    const fs::path archive = archive_path(target.root(), name);
-    auto fd = TRY_MAP(target.create_file(archive.filename(), 0640),
+                                                 fs_utils::TargetTree& target, const fs::path& archive_name,
+                                                 std::size_t workers) {
+    const fs::path archive = target.root() / archive_name;
+    auto fd = TRY_MAP(target.create_file(archive_name, 0640),
                       [&](IoError e) { return common(common_errors::create_file_error(archive, std::move(e))); });
     return compress_wal_into(TRY(ArchiveWriter::over(byte_stream::FileSink(std::move(fd), archive),
                                                      lz4_stream::FrameSettings::Archive, workers)),

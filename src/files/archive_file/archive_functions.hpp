@@ -183,9 +183,11 @@ private:
 // archive made new.
 [[nodiscard]] std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
                                                               const fs::path& target_dir, std::size_t workers = 1);
-// The same with the archive made new beneath `target` (`TargetTree::create_file`).
+// The same with the archive made new beneath `target` (`TargetTree::create_file`)
+// under the file name `archive_name`.
 [[nodiscard]] std::expected<std::uint64_t, Error> compress_wal(const fs::path& wal_file, std::string_view name,
-                                                              fs_utils::TargetTree& target, std::size_t workers = 1);
+                                                              fs_utils::TargetTree& target,
+                                                              const fs::path& archive_name, std::size_t workers = 1);
 
 // The sum of the entry sizes of an archive.
 [[nodiscard]] std::expected<std::uint64_t, Error> backup_size_from_archive(const fs::path& archive);

@@ -12,16 +12,24 @@
 #include "common_errors.hpp"
 #include "errors/try.hpp"
 #include "files/archive_file/archive_functions.hpp"
+#include "files/wal_file/segment_header.hpp"
+#include "files/wal_file/wal_archive.hpp"
 #include "files/wal_file/wal_file.hpp"
+#include "files/wal_file/wal_name.hpp"
 #include "fs_utils/entry_owner.hpp"
 #include "fs_utils/file_copy.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "sys/at.hpp"
 #include "sys/rename.hpp"
+#include "subcommands/backup/wal_segment_check.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace dorvane::subcommands::backup::backup_wal {
+
+Error refusal(StoreError cause) {
+    return Error(ErrorKind::CommonError, errors::Message::text("CommonError"), errors::share(std::move(cause)));
+}
 
 namespace {
 
@@ -33,6 +41,9 @@ using errors::Message;
 using errors::path_text;
 using errors::share;
 using files::archive_file::byte_stream::ByteSource;
+using files::wal_file::wal_archive::StoredWal;
+namespace wal_archive = files::wal_file::wal_archive;
+namespace wal_name = files::wal_file::wal_name;
 
 constexpr std::string_view k_log_target = "dorvane::subcommands::backup::backup_wal";
 
@@ -40,9 +51,7 @@ Error common_error(common_errors::Error cause) {
     return Error(ErrorKind::CommonError, Message::text("CommonError"), share(std::move(cause)));
 }
 
-Error store_error(StoreError cause) {
-    return Error(ErrorKind::CommonError, Message::text("CommonError"), share(std::move(cause)));
-}
+Error store_error(StoreError cause) { return refusal(std::move(cause)); }
 
 Error compress_error(archive_functions::Error cause) {
     return Error(ErrorKind::CompressError, Message::text("CompressError"), share(std::move(cause)));
@@ -124,26 +133,6 @@ std::expected<WalDir, Error> open_wal_dir(const fs::path& catalog_dir) {
     return wal;
 }
 
-// The stored file `name` of the WAL directory, opened for reading beneath it: a link
-// there is refused, never followed.
-sys::Result<archive::byte_stream::FileSource> open_stored(const WalDir& wal, const fs::path& name) {
-    const fs::path shown = wal.path / name;
-    auto fd = TRY(sys::open_beneath(wal.fd(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, shown));
-    return archive::byte_stream::FileSource(std::move(fd), shown);
-}
-
-// Whether something stands at `name` in the WAL directory.
-std::expected<bool, Error> is_stored(const WalDir& wal, const fs::path& name) {
-    const fs::path shown = wal.path / name;
-    const auto status = TRY_MAP(sys::lstatat(wal.fd(), name, shown), [&](IoError e) {
-        return common_error(common_errors::metadata_error(shown, std::move(e)));
-    });
-    return status.has_value();
-}
-
-// The name of the archive that stores `name`.
-fs::path archive_name(const std::string& name) { return archive_functions::archive_path({}, name).filename(); }
-
 // Which side of a comparison could not be read.
 struct ReadFailure {
     bool stored;
@@ -173,139 +162,136 @@ std::expected<bool, ReadFailure> same_bytes(ByteSource& stored, ByteSource& sour
     }
 }
 
-// Whether the plain copy `name` holds exactly the bytes of `source`.
-std::expected<bool, Error> same_plain(const fs::path& source, const WalDir& wal, const std::string& name) {
-    const fs::path stored = wal.path / name;
+// Whether the stored form `stored` holds exactly `name` with the bytes of `source`: a
+// plain copy of that length, or an archive of the one regular entry `name` and
+// nothing after it. An archive that cannot be read to its end is not the same: its
+// reading error comes back as the cause.
+std::expected<bool, Error> same_content(const fs::path& source, const WalDir& wal, const StoredWal& stored,
+                                        const std::string& name) {
+    const fs::path path = wal.path / stored.stored_name;
     const auto source_failed = [&](IoError e) {
         return common_error(common_errors::copy_file_error(source, wal.path, std::move(e)));
     };
+    const auto stored_failed = [&](IoError e) {
+        if (stored.compressed) {
+            auto why = archive_functions::archive_entries_error(path_text(path), std::move(e));
+            return stored_with_other_content(path, name, source, share(std::move(why)));
+        }
+        return common_error(common_errors::read_file(path, std::move(e)));
+    };
     auto source_file = TRY_MAP(archive::byte_stream::FileSource::open(source), source_failed);
-    auto stored_file = TRY_MAP(open_stored(wal, name), [&](IoError e) {
-        return common_error(common_errors::open_file_error(stored, std::move(e)));
-    });
+    auto content = TRY_MAP(wal_archive::StoredContent::open(wal.fd(), wal.path, stored), stored_failed);
     const auto source_st = TRY_MAP(sys::fstat(source_file.fd(), source), source_failed);
-    const auto stored_st = TRY_MAP(sys::fstat(stored_file.fd(), stored), [&](IoError e) {
-        return common_error(common_errors::metadata_error(stored, std::move(e)));
-    });
-    if (!S_ISREG(stored_st.st_mode) || source_st.st_size != stored_st.st_size) {
+    if (!content->is_regular() || content->name() != name ||
+        content->size() != static_cast<std::uint64_t>(source_st.st_size)) {
         return false;
     }
-    auto same = same_bytes(stored_file, source_file);
+    auto same = same_bytes(content->data(), source_file);
     if (!same) {
         ReadFailure failure = std::move(same).error();
-        return std::unexpected(failure.stored
-                                   ? common_error(common_errors::read_file(stored, std::move(failure.io)))
-                                   : source_failed(std::move(failure.io)));
-    }
-    return *same;
-}
-
-// Whether the archive of `name` holds exactly one entry, a regular file named `name`
-// with the bytes of `source`. An archive that cannot be read to its end is not the
-// same: its reading error comes back as the cause.
-std::expected<bool, Error> same_archive(const fs::path& source, const std::string& name, const WalDir& wal) {
-    const fs::path stored = wal.path / archive_name(name);
-    const auto source_failed = [&](IoError e) {
-        return compress_error(
-            archive_functions::common_error(common_errors::open_file_error(source, std::move(e))));
-    };
-    auto source_file = TRY_MAP(archive::byte_stream::FileSource::open(source), source_failed);
-    auto stored_file = TRY_MAP(open_stored(wal, archive_name(name)), [&](IoError e) {
-        return common_error(common_errors::open_file_error(stored, std::move(e)));
-    });
-    const auto damaged = [&](IoError e) {
-        auto why = archive_functions::archive_entries_error(path_text(stored), std::move(e));
-        return stored_with_other_content(stored, name, source, share(std::move(why)));
-    };
-    auto decoder = TRY_MAP(archive::lz4_stream::Lz4FrameDecoder::create(stored_file), damaged);
-    archive::tar::TarReader reader(decoder);
-    auto entry = TRY_MAP(reader.next(), damaged);
-    if (!entry || !entry->is_regular() || entry->path != name) {
-        return false;
-    }
-    archive::tar::EntryData data(reader);
-    auto same = same_bytes(data, source_file);
-    if (!same) {
-        ReadFailure failure = std::move(same).error();
-        return std::unexpected(failure.stored ? damaged(std::move(failure.io)) : source_failed(std::move(failure.io)));
+        return std::unexpected(failure.stored ? stored_failed(std::move(failure.io)) : source_failed(std::move(failure.io)));
     }
     if (!*same) {
         return false;
     }
-    // Nothing may follow the entry but the end of the archive.
-    auto after = TRY_MAP(reader.next(), damaged);
-    return !after.has_value();
+    return TRY_MAP(content->ends_after(), stored_failed);
 }
 
-// A stored file of that name is never replaced: when it holds what would be stored
-// it is made durable and kept, otherwise the command fails and leaves it alone.
-std::expected<void, Error> keep_stored(const WalDir& wal, const fs::path& stored_name, std::string_view name,
-                                       const fs::path& source,
-                                       const std::function<std::expected<bool, Error>()>& same_content) {
-    const fs::path stored = wal.path / stored_name;
-    if (!TRY(same_content())) {
-        return std::unexpected(stored_with_other_content(stored, name, source));
+// A stored file is never replaced: when it holds what would be stored it is made
+// durable and kept, otherwise the command fails and leaves it alone.
+std::expected<void, Error> keep_stored(const WalDir& wal, const StoredWal& stored, const std::string& name,
+                                       const fs::path& source) {
+    const fs::path path = wal.path / stored.stored_name;
+    if (!TRY(same_content(source, wal, stored, name))) {
+        return std::unexpected(stored_with_other_content(path, name, source));
     }
-    const auto flush_failed = [](const fs::path& path) {
-        return [path](IoError e) { return common_error(common_errors::flush_error(path, std::move(e))); };
+    const auto flush_failed = [](const fs::path& p) {
+        return [p](IoError e) { return common_error(common_errors::flush_error(p, std::move(e))); };
     };
     // An earlier run may have stopped between its rename and its directory sync.
-    auto file = TRY_MAP(open_stored(wal, stored_name), flush_failed(stored));
-    TRY_MAP(sys::fsync(file.fd(), stored), flush_failed(stored));
+    auto fd = TRY_MAP(sys::open_beneath(wal.fd(), stored.stored_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, path),
+                      flush_failed(path));
+    TRY_MAP(sys::fsync(fd.get(), path), flush_failed(path));
     TRY_MAP(sys::fsync(wal.fd(), wal.path), flush_failed(wal.path));
     return {};
 }
 
-// Moves the staged file `stored_name`, already synced, to that name in the WAL
-// directory unless the name was taken meanwhile, then syncs the WAL directory.
-std::expected<void, Error> commit(const files::wal_file::StagingDir& staging, const WalDir& wal,
-                                  const fs::path& stored_name, std::string_view name, const fs::path& source,
-                                  const std::function<std::expected<bool, Error>()>& same_content) {
-    const fs::path staged = staging.path() / stored_name;
-    const fs::path stored = wal.path / stored_name;
-    const int staging_fd = TRY_MAP(staging.tree().directory(""), [&](IoError e) {
-        return common_error(common_errors::wal_rename_error(staged, stored, std::move(e)));
-    }).get();
-    auto moved = sys::renameat_noreplace(staging_fd, stored_name, wal.fd(), stored_name, staged, stored);
+// The archive holds one file per name, in whichever forms: when it holds `name`
+// already, every form must hold the bytes of `source` (restoring hands out one of
+// them), and nothing is added. Answers whether it did.
+std::expected<bool, Error> kept_as_stored(const fs::path& source, const WalDir& wal, const std::string& name) {
+    const auto forms = TRY_MAP(wal_archive::stored_forms(wal.fd(), wal.path, name), [&](IoError e) {
+        return common_error(common_errors::metadata_error(wal.path / name, std::move(e)));
+    });
+    for (const StoredWal& form : forms) {
+        TRY(keep_stored(wal, form, name, source));
+    }
+    return !forms.empty();
+}
+
+// An archive that an earlier version wrote for "S.partial" stands at the name of the
+// archive of segment "S". It is moved to its own name, "S.partial.tar.lz4", so that
+// both are kept and each is found as itself; when that name is taken too, the
+// segment is refused and nothing is moved.
+std::expected<void, Error> move_former_archive(const WalDir& wal, const std::string& stored_name,
+                                               const std::string& name, const fs::path& source) {
+    const fs::path path = wal.path / stored_name;
+    const auto status = TRY_MAP(sys::lstatat(wal.fd(), stored_name, path), [&](IoError e) {
+        return common_error(common_errors::metadata_error(path, std::move(e)));
+    });
+    if (!status) {
+        return {};
+    }
+    auto content = wal_archive::StoredContent::open(wal.fd(), wal.path, StoredWal{stored_name, true});
+    std::optional<wal_name::WalFileName> held;
+    if (content) {
+        held = wal_name::read_wal_file_name((*content)->name());
+    }
+    const auto taken = [&] {
+        return store_error(StoreError(StoreErrorKind::ArchiveNameTaken,
+                                      Message::keyed("wal_archive_name_taken", {{"path", path_text(path)},
+                                                                                {"name", name},
+                                                                                {"source", path_text(source)}})));
+    };
+    if (!held) {
+        return std::unexpected(taken());
+    }
+    const std::string own = wal_archive::archive_name(held->text);
+    auto moved = sys::renameat_noreplace(wal.fd(), stored_name, wal.fd(), own, path, wal.path / own);
     if (!moved) {
         if (moved.error().code() == EEXIST) {
-            return keep_stored(wal, stored_name, name, source, same_content);
+            return std::unexpected(taken());
         }
         return std::unexpected(
-            common_error(common_errors::wal_rename_error(staged, stored, std::move(moved).error())));
+            common_error(common_errors::wal_rename_error(path, wal.path / own, std::move(moved).error())));
     }
     TRY_MAP(sys::fsync(wal.fd(), wal.path),
             [&](IoError e) { return common_error(common_errors::flush_error(wal.path, std::move(e))); });
     return {};
 }
 
-// The archive may hold the file in the other form already (a plain copy beside an
-// archive of the same name, or the other way round): restoring hands out one of
-// them, so both must hold the same bytes. An existing one in the other form with
-// those bytes is kept and nothing is added; with other bytes the file is refused.
-// Answers whether the other form settled the matter.
-std::expected<bool, Error> kept_in_other_form(const fs::path& source, const WalDir& wal, const std::string& name,
-                                              bool compressing) {
-    const fs::path other = compressing ? fs::path(name) : archive_name(name);
-    if (!TRY(is_stored(wal, other))) {
-        return false;
+// Moves the staged file `stored_name`, already synced, to that name in the WAL
+// directory unless the name was taken meanwhile, then syncs the WAL directory.
+std::expected<void, Error> commit(const files::wal_file::StagingDir& staging, const WalDir& wal,
+                                  const StoredWal& stored, const std::string& name, const fs::path& source) {
+    const fs::path staged = staging.path() / stored.stored_name;
+    const fs::path path = wal.path / stored.stored_name;
+    const int staging_fd = TRY_MAP(staging.tree().directory(""), [&](IoError e) {
+        return common_error(common_errors::wal_rename_error(staged, path, std::move(e)));
+    }).get();
+    auto moved = sys::renameat_noreplace(staging_fd, stored.stored_name, wal.fd(), stored.stored_name, staged, path);
+    if (!moved) {
+        if (moved.error().code() == EEXIST) {
+            return keep_stored(wal, stored, name, source);
+        }
+        return std::unexpected(common_error(common_errors::wal_rename_error(staged, path, std::move(moved).error())));
     }
-    TRY(keep_stored(wal, other, name, source, [&] {
-        return compressing ? same_plain(source, wal, name) : same_archive(source, name, wal);
-    }));
-    return true;
+    TRY_MAP(sys::fsync(wal.fd(), wal.path),
+            [&](IoError e) { return common_error(common_errors::flush_error(wal.path, std::move(e))); });
+    return {};
 }
 
 std::expected<void, Error> store_plain(const fs::path& source, const WalDir& wal, const std::string& name) {
-    const auto same_content = [&] { return same_plain(source, wal, name); };
-    if (TRY(is_stored(wal, name))) {
-        TRY(keep_stored(wal, name, name, source, same_content));
-        TRY(kept_in_other_form(source, wal, name, false));
-        return {};
-    }
-    if (TRY(kept_in_other_form(source, wal, name, false))) {
-        return {};
-    }
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create_in(*wal.tree), staging_failed);
     const fs::path staged = staging.path() / name;
     TRY_MAP(fs_utils::copy_file_contents(source, staging.tree(), name),
@@ -316,28 +302,20 @@ std::expected<void, Error> store_plain(const fs::path& source, const WalDir& wal
         return std::unexpected(flush_failed(IoError(ENOENT, staged)));
     }
     TRY_MAP(sys::fsync(fd->get(), staged), flush_failed);
-    return commit(staging, wal, name, name, source, same_content);
+    return commit(staging, wal, StoredWal{name, false}, name, source);
 }
 
 std::expected<void, Error> store_compressed(const fs::path& source, const WalDir& wal, const std::string& name) {
-    const fs::path stored_name = archive_name(name);
-    const auto same_content = [&] { return same_archive(source, name, wal); };
-    if (TRY(is_stored(wal, stored_name))) {
-        TRY(keep_stored(wal, stored_name, name, source, same_content));
-        TRY(kept_in_other_form(source, wal, name, true));
-        return {};
-    }
-    if (TRY(kept_in_other_form(source, wal, name, true))) {
-        return {};
-    }
+    const std::string stored_name = wal_archive::archive_name(name);
+    TRY(move_former_archive(wal, stored_name, name, source));
     const auto staging = TRY_MAP(files::wal_file::StagingDir::create_in(*wal.tree), staging_failed);
     // The archive is written and synced inside the staging directory under its final
     // file name.
     // One thread: for one segment, starting compressing workers costs more than they
     // save (measured 60 against 85 ms a 16 MiB segment with eight); the archive is the
     // same either way.
-    TRY_MAP(archive_functions::compress_wal(source, name, staging.tree(), 1), compress_error);
-    return commit(staging, wal, stored_name, name, source, same_content);
+    TRY_MAP(archive_functions::compress_wal(source, name, staging.tree(), stored_name, 1), compress_error);
+    return commit(staging, wal, StoredWal{stored_name, true}, name, source);
 }
 
 }  // namespace
@@ -345,9 +323,17 @@ std::expected<void, Error> store_compressed(const fs::path& source, const WalDir
 // Stores the WAL file under its name in the WAL directory of the backups directory.
 std::expected<void, Error> BackupWalOpt::backup_wal() {
     TRY(check_wal_file_name(wal_file_name));  // one file name, never a path
+    const auto name = TRY(wal_segment_check::known_wal_name(wal_file_name, wal_file_path));
     const WalDir wal = TRY(open_wal_dir(catalog_dir));
     if (compress_level) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("compress_level_deprecated"));
+    }
+    if (TRY(kept_as_stored(wal_file_path, wal, wal_file_name))) {
+        return {};  // stored before, with these bytes
+    }
+    if (name.holds_segment()) {
+        const auto header = TRY(wal_segment_check::check_own_header(wal_file_path, name));  // the segment it is named
+        TRY(wal_segment_check::check_against_archive(wal_file_path, name, header, wal.fd(), wal.path, catalog_dir));
     }
     if (!compress) {
         return store_plain(wal_file_path, wal, wal_file_name);

@@ -1,5 +1,11 @@
 // The `backup-wal` subcommand: stores one WAL file in the "wal" directory of a
-// backups directory, as a plain copy or as a tar-in-LZ4 archive.
+// backups directory, as a plain copy or as a tar-in-LZ4 archive, each file under its
+// own name (`files::wal_file::wal_archive`).
+//
+// Only what the server archives is taken: a file under one of the server's WAL file
+// names, and a segment (or a partial one) only when its page header names it and the
+// cluster of the archive's other segments or backups (`wal_segment_check`). A refused
+// file fails the command, and the server tries it again later.
 //
 // A stored file is never lost or changed: the new file is written under a private
 // name, synced and moved to its final name, and the directory is synced before the
@@ -24,8 +30,17 @@ enum class StoreErrorKind {
     InvalidWalFileName,      // the -f name is not a single file name
     StoredWithOtherContent,  // the stored file of that name holds something else
     BackupsDirOfOtherUser,   // the backups directory is another user's
+    UnknownWalFileName,      // the -f name is none of the server's WAL file names
+    NotAWalSegment,          // a segment without a page header, or not one whole segment
+    SegmentOfOtherName,      // its page header names another segment
+    TimelineHistoryMissing,  // it begins on an older timeline and no history says so
+    SegmentOfOtherSystem,    // it is another cluster's than the archive's
+    ArchiveNameTaken,        // its archive's name holds a file that cannot be moved aside
 };
 using StoreError = ::errors::Error<StoreErrorKind>;
+
+// A refusal of the WAL file as the backup command's error.
+[[nodiscard]] Error refusal(StoreError cause);
 
 struct BackupWalOpt {
     std::filesystem::path wal_file_path;        // -p, relative to the working directory

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "errors/try.hpp"
-#include "files/archive_file/archive_functions.hpp"
+#include "files/wal_file/wal_archive.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -21,7 +21,7 @@ namespace dorvane::subcommands::restore::restore_timeline {
 namespace {
 
 namespace fs = std::filesystem;
-namespace archive_functions = files::archive_file::archive_functions;
+namespace wal_archive = files::wal_file::wal_archive;
 using ::errors::Message;
 using nxdx::pure::page::Lsn;
 
@@ -64,36 +64,6 @@ std::vector<std::string_view> words(std::string_view line) {
 
 Error timeline_error(const char* key, tolmen::Args args) {
     return Error(ErrorKind::TimelineWithoutBackup, Message::keyed(key, std::move(args)));
-}
-
-// The text of a regular file (no link followed, nothing waited on); none when
-// nothing is at the name.
-std::expected<std::optional<std::string>, Error> read_plain(const fs::path& path) {
-    const auto failed = [&](::errors::IoError e) { return common_error(common_errors::read_file(path, std::move(e))); };
-    auto fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
-        if (fd.error().code() == ENOENT) {
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(failed(std::move(fd).error()));
-    }
-    const auto status = TRY_MAP(sys::fstat(fd->get(), path), failed);
-    if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) > k_longest_history) {
-        return std::unexpected(failed(::errors::IoError::other("not a timeline history file", path)));
-    }
-    std::string text;
-    std::array<std::byte, 8192> buffer{};
-    for (;;) {
-        const std::size_t got = TRY_MAP(sys::read(fd->get(), buffer, path), failed);
-        if (got == 0) {
-            break;
-        }
-        text.append(reinterpret_cast<const char*>(buffer.data()), got);
-        if (text.size() > k_longest_history) {
-            return std::unexpected(failed(::errors::IoError::other("not a timeline history file", path)));
-        }
-    }
-    return std::optional<std::string>(std::move(text));
 }
 
 bool is_archive_directory(const fs::path& path) {
@@ -194,15 +164,17 @@ std::string history_file_name(std::uint64_t timeline) {
 
 std::expected<std::optional<std::string>, Error> read_history(const fs::path& wal_dir, std::uint64_t timeline) {
     const std::string name = history_file_name(timeline);
-    // A compressed copy wins over a plain one, as `restore-wal` hands it to the server.
-    const fs::path archive = archive_functions::archive_path(wal_dir, name);
-    if (!sys::lstat(archive)) {
-        return read_plain(wal_dir / name);
+    const auto failed = [&](::errors::IoError e) {
+        return common_error(common_errors::read_file(wal_dir / name, std::move(e)));
+    };
+    // Found as `restore-wal` finds it for the server: a compressed copy wins.
+    const sys::Fd dir = TRY_MAP(wal_archive::open_wal_dir(wal_dir), failed);
+    const auto stored = TRY_MAP(wal_archive::find_stored(dir.get(), wal_dir, name), failed);
+    if (!stored) {
+        return std::optional<std::string>{};
     }
-    const auto as_compression = [](archive_functions::Error e) { return compression_error(::errors::share(std::move(e))); };
-    const auto staging = TRY_MAP(archive_functions::TemporaryHelper::new_(true), as_compression);
-    TRY_MAP(archive_functions::unpack_specified_file(archive, name, staging.path()), as_compression);
-    return read_plain(staging.path() / name);
+    return std::optional<std::string>(
+        TRY_MAP(wal_archive::read_stored(dir.get(), wal_dir, *stored, k_longest_history), failed));
 }
 
 std::expected<void, Error> check_timeline_text(const std::optional<std::string>& timeline) {

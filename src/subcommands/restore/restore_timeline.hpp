@@ -6,7 +6,7 @@
 // timeline's history passes through the backup's timeline and leaves it no earlier
 // than the backup's end; otherwise it stops with "requested timeline is not a child of
 // this server's history". A history file "0000000N.history" lies in the WAL archive
-// plain, or compressed as "0000000N.tar.lz4".
+// plain or compressed, found as `restore-wal` finds it (`files::wal_file::wal_archive`).
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,9 @@
 #include "files/archive_file/archive_file.hpp"
 #include "files/archive_file/archive_functions.hpp"
 #include "files/files.hpp"
+#include "files/wal_file/wal_archive.hpp"
 #include "files/wal_file/wal_file.hpp"
+#include "files/wal_file/wal_name.hpp"
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/file_copy.hpp"
 #include "nxdx/pure/wal.hpp"
@@ -31,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace archive_functions = files::archive_file::archive_functions;
+namespace wal_archive = files::wal_file::wal_archive;
+namespace wal_name = files::wal_file::wal_name;
 using errors::IoError;
 using errors::Message;
 using errors::path_text;
@@ -55,36 +59,10 @@ Error unarchive_wal_error(const fs::path& archive, const fs::path& destination, 
                  share(std::move(cause)));
 }
 
-// Exactly `size` upper-case hexadecimal digits, as the server names its WAL files.
-bool is_upper_hex(const std::string& name, std::size_t size) {
-    return name.size() == size && std::all_of(name.begin(), name.end(), [](char c) {
-               return std::isdigit(static_cast<unsigned char>(c)) != 0 || (c >= 'A' && c <= 'F');
-           });
-}
-
-// "000000010000000000000003": the 24 digits of a segment name.
-bool is_segment_name(const std::string& name) { return is_upper_hex(name, 24); }
-
-// "00000002": the eight digits of a timeline, whose history file "00000002.history"
-// is stored compressed as "00000002.tar.lz4".
-bool is_timeline_name(const std::string& name) { return is_upper_hex(name, 8); }
-
-constexpr std::string_view k_archive_suffix = ".tar.lz4";
-
-// The WAL file that an archive of this name holds: a segment's archive holds the
-// segment, a timeline's the history file. None for any other name.
-std::optional<std::string> archived_wal_name(const std::string& archive_name) {
-    if (!archive_name.ends_with(k_archive_suffix)) {
-        return std::nullopt;
-    }
-    const std::string stem = archive_name.substr(0, archive_name.size() - k_archive_suffix.size());
-    if (is_segment_name(stem)) {
-        return stem;
-    }
-    if (is_timeline_name(stem)) {
-        return stem + ".history";
-    }
-    return std::nullopt;
+// "000000010000000000000003": a whole segment, of the size its header gives.
+bool is_segment_name(const std::string& name) {
+    const auto read = wal_name::read_wal_file_name(name);
+    return read && read->kind == wal_name::WalFileKind::Segment;
 }
 
 Error wal_segment_size_mismatch(const fs::path& path, std::uint64_t size, std::uint64_t segment_size) {
@@ -214,26 +192,34 @@ std::expected<void, Error> restore_archived(const fs::path& archive, const fs::p
 
 }  // namespace
 
-// Restores the stored WAL file to the destination; an archive of that name wins over
-// a plain copy.
+// Restores the stored WAL file to the destination, from where the archive holds it
+// (`wal_archive::find_stored`): its archive wins over a plain copy.
 std::expected<void, Error> RestoreWalOpt::restore_wal() {
     const std::string asked = source_wal_file_path.filename().string();
-    if (asked.ends_with(k_archive_suffix)) {
-        const auto wal_name = archived_wal_name(asked);
-        if (!wal_name) {
+    const fs::path wal_dir = source_wal_file_path.parent_path();
+    std::string name = asked;
+    if (asked.ends_with(wal_archive::k_archive_suffix)) {
+        auto held = wal_archive::wal_name_of_archive(asked);
+        if (!held) {
             return std::unexpected(Error(ErrorKind::ArchiveAskedFor,
                                          Message::keyed("wal_archive_asked_for",
                                                         {{"file_path", path_text(source_wal_file_path)}})));
         }
-        return restore_archived(source_wal_file_path, source_wal_file_path.parent_path() / *wal_name,
-                                destination_wal_file_path);
+        name = std::move(*held);
     }
-    const fs::path archive =
-        archive_functions::archive_path(source_wal_file_path.parent_path(), source_wal_file_path.filename().native());
-    if (!sys::stat(archive)) {
-        return restore_plain(source_wal_file_path, destination_wal_file_path);
+    const auto lookup_failed = [&](IoError e) {
+        return common_error(common_errors::copy_file_error(source_wal_file_path, destination_wal_file_path, std::move(e)));
+    };
+    const sys::Fd dir = TRY_MAP(wal_archive::open_wal_dir(wal_dir), lookup_failed);
+    const auto stored = TRY_MAP(wal_archive::find_stored(dir.get(), wal_dir, name), lookup_failed);
+    if (!stored) {
+        return std::unexpected(Error(ErrorKind::NotInArchive,
+                                     Message::keyed("wal_not_in_archive", {{"file_path", path_text(source_wal_file_path)}})));
     }
-    return restore_archived(archive, source_wal_file_path, destination_wal_file_path);
+    if (!stored->compressed) {
+        return restore_plain(wal_dir / stored->stored_name, destination_wal_file_path);
+    }
+    return restore_archived(wal_dir / stored->stored_name, wal_dir / name, destination_wal_file_path);
 }
 
 }  // namespace dorvane::subcommands::restore::restore_wal

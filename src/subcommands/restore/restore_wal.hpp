@@ -29,9 +29,11 @@ struct RestoreWalOpt {
     std::filesystem::path destination_wal_file_path;  // -p: the server's %p
     std::filesystem::path source_wal_file_path;       // -f: the stored file
 
-    // Hands the stored file over at the destination: from its archive when there is
-    // one, else the plain copy. A file asked for by its archive's name (a segment's or
-    // a history file's, "<name>.tar.lz4") is the WAL file that archive holds.
+    // Hands the stored file over at the destination, found where the archive holds
+    // it (`files::wal_file::wal_archive::find_stored`): its archive when there is one,
+    // else the plain copy; a segment is never answered with its partial file. A file
+    // asked for by an archive's name ("<name>.tar.lz4", or a name an earlier version
+    // gave it) is the WAL file that archive stores.
     [[nodiscard]] std::expected<void, Error> restore_wal();
 };
 
