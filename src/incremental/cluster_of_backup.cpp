@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,10 +50,11 @@ bool is_control_file_entry(const std::string& entry) {
     return relative == k_control_file;
 }
 
-// The identifier at the start of the archive's control file entry, or none when the
+// The first `length` bytes of the archive's control file entry, or none when the
 // archive holds no such entry.
-std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std::string& identifier,
-                                                                       const fs::path& archive) {
+std::expected<std::optional<std::vector<std::byte>>, Error> archived_control_bytes(const std::string& identifier,
+                                                                                  const fs::path& archive,
+                                                                                  std::size_t length) {
     auto reading = archive_functions::open_archive(archive);
     if (!reading) {
         return std::unexpected(archive_error(identifier, archive, ::errors::share(std::move(reading).error())));
@@ -63,12 +66,12 @@ std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std
             return std::unexpected(archive_error(identifier, archive, ::errors::share(std::move(entry).error())));
         }
         if (!entry->has_value()) {
-            return std::optional<std::uint64_t>();
+            return std::optional<std::vector<std::byte>>();
         }
         if (!(*entry)->is_regular() || !is_control_file_entry((*entry)->path)) {
             continue;
         }
-        std::array<std::byte, sizeof(std::uint64_t)> bytes{};
+        std::vector<std::byte> bytes(length);
         std::size_t got = 0;
         while (got < bytes.size()) {
             auto read = reader.read_data(std::span(bytes).subspan(got));
@@ -85,11 +88,22 @@ std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std
                                                               "The control file in the archive {} is cut short",
                                                               ::errors::path_text(archive)))));
         }
-        // The server's layout, host byte order, as `ControlFile` reads it.
-        std::uint64_t identifier = 0;
-        std::memcpy(&identifier, bytes.data(), sizeof identifier);
-        return identifier;
+        return std::optional(std::move(bytes));
     }
+}
+
+// The identifier at the start of the archive's control file entry, or none when the
+// archive holds no such entry.
+std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std::string& identifier,
+                                                                       const fs::path& archive) {
+    const auto bytes = TRY(archived_control_bytes(identifier, archive, sizeof(std::uint64_t)));
+    if (!bytes) {
+        return std::optional<std::uint64_t>();
+    }
+    // The server's layout, host byte order, as `ControlFile` reads it.
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes->data(), sizeof value);
+    return value;
 }
 
 }  // namespace
@@ -132,6 +146,35 @@ std::expected<std::uint64_t, Error> chain_system_identifier(std::span<const Chai
     const std::string newest = chain.empty() ? std::string() : chain.back().identifier;
     return std::unexpected(unreadable(
         newest, std::make_shared<::errors::TextError>("No backup of its chain holds a control file to tell its cluster by")));
+}
+
+std::expected<std::optional<std::vector<std::byte>>, Error> backup_control_bytes(const ChainBackup& backup,
+                                                                                std::size_t length) {
+    const fs::path path = backup.dir / k_control_file;
+    if (sys::lstat(path)) {
+        auto fd = fs_utils::open_backup_file(backup.dir, path, O_RDONLY);
+        if (!fd) {
+            return std::unexpected(unreadable(backup.identifier, ::errors::share(std::move(fd).error())));
+        }
+        std::vector<std::byte> bytes(length);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            auto read = sys::read(fd->get(), std::span(bytes).subspan(got), path);
+            if (!read) {
+                return std::unexpected(unreadable(backup.identifier, ::errors::share(std::move(read).error())));
+            }
+            if (*read == 0) {
+                return std::unexpected(unreadable(
+                    backup.identifier, ::errors::share(::errors::IoError::other("the control file is cut short", path))));
+            }
+            got += *read;
+        }
+        return std::optional(std::move(bytes));
+    }
+    if (backup.archive) {
+        return archived_control_bytes(backup.identifier, *backup.archive, length);
+    }
+    return std::optional<std::vector<std::byte>>();
 }
 
 std::expected<void, Error> check_cluster_of_backup(std::uint64_t cluster_identifier,

@@ -407,8 +407,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         if (!timeline && default_target_applies(settings, pitr_target)) {
             timeline = "current";
         }
-        TRY(restore_timeline::check_recovery_timeline(timeline, *chain.back(),
-                                                      wal_directory.value_or(catalog_dir) / "wal"));
+        TRY(restore_timeline::check_recovery_timeline(
+            timeline, *chain.back(), wal_directory.value_or(catalog_dir) / "wal",
+            TRY(restore_timeline::offline_consistent_end(catalog, *chain.back()))));
     }
     // Only a restore that writes recovery settings sends the server to the archive: a
     // copy of a stopped cluster restored without a target needs no WAL. The archive

@@ -10,6 +10,7 @@
 #include "files/archive_file/archive_functions.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "files/config/copy_settings.hpp"
+#include "files/config/source_files.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "sys/sys.hpp"
 
@@ -97,12 +98,13 @@ bool writes_recovery_settings(const ConfigOptions& from_options, const pitr_util
 }
 
 void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& backup) {
-    if (const auto stop = backup.stop_lsn_value()) {
-        settings.append("recovery_target_lsn", stop->to_string());
-        settings.append("recovery_target_inclusive", "false");
-        if (const auto timeline = backup.stop_lsn_timeline()) {
-            settings.append("recovery_target_timeline", std::to_string(*timeline));
-        }
+    // Recovery ends as soon as the copy is consistent, that is once the backup's stop
+    // position is replayed: nothing after it is needed. (A target "before the first
+    // record after the stop position" waits for that record, which a backup of a
+    // standby whose primary is gone never gets.)
+    settings.append("recovery_target", "immediate");
+    if (const auto timeline = backup.stop_lsn_timeline()) {
+        settings.append("recovery_target_timeline", std::to_string(*timeline));
     }
     settings.append("recovery_target_action", "promote");
     settings.append("recovery_end_command", recovery_end_command());
@@ -111,6 +113,8 @@ void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& 
 std::expected<void, Error> write_recovery_files(directory::restore_target::RestoreTarget& target,
                                                 ConfigOptions settings) {
     const auto settings_files = target.settings();
+    // A copy of a standby is no standby: its signal goes, the restore's own comes.
+    TRY_MAP(files::config::forget_source_signals(*settings_files, files::config::CopyCommand::Restore), config_error);
     TRY(create_restore_file(*settings_files));
     TRY_MAP(VConfig::write_include(settings_files, false), config_error);
     auto config = TRY_MAP(VConfig::create(settings_files, files::config::DORVANE_CONF_FILE, false), config_error);
@@ -126,7 +130,16 @@ std::expected<void, Error> write_recovery_files(directory::restore_target::Resto
 }
 
 std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target) {
-    TRY_MAP(files::config::reset_included_settings(target.settings()), config_error);
+    const auto settings_files = target.settings();
+    // A copy that needs no recovery starts as a primary of its own: nothing of the
+    // source's recovery, its signals or its standby settings, stays.
+    TRY_MAP(files::config::forget_source_signals(*settings_files, files::config::CopyCommand::Restore), config_error);
+    TRY_MAP(files::config::forget_source_auto_settings(*settings_files), config_error);
+    TRY_MAP(files::config::reset_included_settings(settings_files), config_error);
+    const auto settled = TRY_MAP(
+        files::config::settle_copy_configuration(*settings_files, target.root(), files::config::CopyCommand::Restore),
+        config_error);
+    files::config::report_copy_configuration(settled, target.root());
     return {};
 }
 

@@ -51,7 +51,8 @@ namespace dorvane::subcommands::restore {
 // direct backup of a stopped cluster does not.
 [[nodiscard]] bool needs_recovery(const catalog::backup::Backup& backup);
 
-// Whether the default target (the backup's stop position, then promote) applies: no
+// Whether the default target (recovery ends once the copy is consistent, then the
+// copy promotes) applies: no
 // recovery option but `--inclusive` was given, and `--target-lsn` is not "latest".
 [[nodiscard]] bool default_target_applies(const files::config::ConfigOptions& from_options,
                                           const pitr_utils::PitrTarget& target);
@@ -66,14 +67,16 @@ namespace dorvane::subcommands::restore {
 void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup);
 
 // Writes the recovery files into the restored data directory, through its target:
-// "recovery.signal", the include line in "nxd.auto.conf", and "dorvane.conf" made
+// the source's "standby.signal" removed, "recovery.signal", the include line in "nxd.auto.conf", and "dorvane.conf" made
 // anew with `settings` (a copy that came inside the backup never survives); then
 // warns when the copy's "postgresql.conf" does not read "nxd.auto.conf".
 [[nodiscard]] std::expected<void, Error> write_recovery_files(directory::restore_target::RestoreTarget& target,
                                                              files::config::ConfigOptions settings);
 
 // A copy that gets no recovery settings still gets the settings file that its own
-// "nxd.auto.conf" includes (a cluster restored before carries that line), empty.
+// "nxd.auto.conf" includes (a cluster restored before carries that line), empty; the
+// source's signal files and the recovery settings of its "nxd.auto.conf" go, and its
+// own configuration is settled as for a restore that recovers.
 [[nodiscard]] std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target);
 
 }  // namespace dorvane::subcommands::restore
