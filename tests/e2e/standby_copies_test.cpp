@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -3,6 +3,7 @@
 // cluster runs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>

@@ -15,6 +15,7 @@
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "files/config/copy_settings.hpp"
+#include "files/config/source_files.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "remote/backup/error.hpp"
