@@ -59,6 +59,10 @@ struct ChainBackup {
 [[nodiscard]] std::expected<std::optional<std::vector<std::byte>>, Error> backup_control_bytes(
     const ChainBackup& backup, std::size_t length);
 
+// Whether `backup` was taken of a standby: its "backup_label" (a plain file, else the
+// entry of its archive) says "BACKUP FROM: standby". False for a backup without one.
+[[nodiscard]] std::expected<bool, Error> backup_from_standby(const ChainBackup& backup);
+
 // Success when `cluster_identifier` is the chain's system identifier; `OtherCluster`
 // naming the newest backup and both identifiers otherwise.
 [[nodiscard]] std::expected<void, Error> check_cluster_of_backup(std::uint64_t cluster_identifier,

@@ -533,7 +533,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     const bool use_default = default_target_applies(settings, pitr_target);
     if (writes_recovery_settings(settings, pitr_target, requested)) {
         if (use_default) {
-            add_default_target(settings, requested);
+            add_default_target(settings, requested, TRY(taken_of_standby(catalog, requested)));
         }
         settings.append("restore_command", restore_command);
         TRY(write_recovery_files(target, std::move(settings)));

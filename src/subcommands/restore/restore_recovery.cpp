@@ -11,6 +11,7 @@
 #include "files/config/auto_conf_include.hpp"
 #include "files/config/copy_settings.hpp"
 #include "files/config/source_files.hpp"
+#include "incremental/cluster_of_backup.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "sys/sys.hpp"
 
@@ -97,12 +98,27 @@ bool writes_recovery_settings(const ConfigOptions& from_options, const pitr_util
     return !default_target_applies(from_options, target) || needs_recovery(backup);
 }
 
-void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& backup) {
-    // Recovery ends as soon as the copy is consistent, that is once the backup's stop
-    // position is replayed: nothing after it is needed. (A target "before the first
-    // record after the stop position" waits for that record, which a backup of a
-    // standby whose primary is gone never gets.)
-    settings.append("recovery_target", "immediate");
+std::expected<bool, Error> taken_of_standby(const catalog::Catalog& catalog, const catalog::backup::Backup& backup) {
+    const catalog::backup::Backup* const one[] = {&backup};
+    const auto backups = incremental::cluster_of_backup::chain_backups(catalog, one);
+    return TRY_MAP(incremental::cluster_of_backup::backup_from_standby(backups.front()),
+                   [](incremental::cluster_of_backup::Error e) {
+                       return Error(ErrorKind::FileError, ::errors::Message::text("FileError"),
+                                    ::errors::share(std::move(e)));
+                   });
+}
+
+void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& backup, bool of_standby) {
+    // Recovery ends as soon as the copy is consistent: nothing after the backup is
+    // needed. The server stops there only on reading a record after that point, as
+    // it did for a target at the stop position; a primary's backup ends with the
+    // record that closes it, which others follow. A standby's backup is consistent at
+    // the end of the last record the standby replayed, and when its primary is gone
+    // none may follow: a target would never be reached (the server then refuses to
+    // start), so such a copy recovers to the end of the WAL it finds on its timeline.
+    if (!of_standby) {
+        settings.append("recovery_target", "immediate");
+    }
     if (const auto timeline = backup.stop_lsn_timeline()) {
         settings.append("recovery_target_timeline", std::to_string(*timeline));
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "catalog/backup.hpp"
+#include "catalog/catalog.hpp"
 #include "files/config/config.hpp"
 #include "directory/restore_target.hpp"
 #include "subcommands/restore/remote_commands.hpp"
@@ -63,8 +64,14 @@ namespace dorvane::subcommands::restore {
                                             const pitr_utils::PitrTarget& target,
                                             const catalog::backup::Backup& backup);
 
-// Adds the default target of `backup` to the settings.
-void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup);
+// Whether `backup` (of `catalog`) was taken of a standby, by its label.
+[[nodiscard]] std::expected<bool, Error> taken_of_standby(const catalog::Catalog& catalog,
+                                                         const catalog::backup::Backup& backup);
+// Adds the default target of `backup` to the settings: recovery ends once the copy is
+// consistent (`recovery_target = 'immediate'`), or, for a backup taken `of_standby`,
+// at the end of the WAL found on its timeline; then the copy promotes.
+void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup,
+                        bool of_standby);
 
 // Writes the recovery files into the restored data directory, through its target:
 // the source's "standby.signal" removed, "recovery.signal", the include line in "nxd.auto.conf", and "dorvane.conf" made

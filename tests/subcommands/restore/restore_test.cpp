@@ -278,7 +278,10 @@ TEST(RestoreCommand, RecoveryFiles) {
         write_file(dir / "recovery.signal", "");
     };
     const Backup& stopped_standby = f.add(Kind::full(CopyKind::Direct), false, standby);
-    Backup& running_standby = f.add(Kind::full(CopyKind::Direct), false, standby);
+    Backup& running_standby = f.add(Kind::full(CopyKind::Direct), false, [&](const fs::path& dir) {
+        standby(dir);
+        write_file(dir / "backup_label", "START WAL LOCATION: 0/2000028\nBACKUP FROM: standby\n");
+    });
     running_standby.set_start_lsn_value(Lsn::new_(0, 0x2000028));
     running_standby.set_stop_lsn_value(Lsn::new_(0, 0x3000100));
     for (const Backup* backup : {&stopped_standby, static_cast<const Backup*>(&running_standby)}) {
@@ -290,6 +293,13 @@ TEST(RestoreCommand, RecoveryFiles) {
         EXPECT_EQ(fs::exists(f.target / "recovery.signal"), recovers);
         EXPECT_EQ(read_file(f.target / "nxd.auto.conf"),
                   recovers ? "port = 5432\ninclude = 'dorvane.conf'\n" : "port = 5432\n");
+        if (recovers) {
+            // Consistent at the last record the standby replayed, after which none
+            // may come: no target to wait for, the copy recovers to the end of its WAL.
+            EXPECT_EQ(read_file(conf), "recovery_end_command = 'echo > \"dorvane.conf\"'\n"
+                                       "recovery_target_action = 'promote'\nrestore_command = '" +
+                                           command + "'\n");
+        }
     }
 }
 
