@@ -145,6 +145,10 @@ parse_cdc_version_error = Failed to parse CDC version: {$version}
 starting_backup_msg = Starting backup...
 offline_copy_msg = The cluster in "{$path}" is shut down: this is an offline copy of its files, WAL included, without server calls
 cluster_ran_during_copy = The cluster in "{$path}" ran while it was copied: its latest checkpoint moved from {$before_lsn} ({$before_time}) to {$after_lsn} ({$after_time}), so the copy may mix files from before and after that; it is not kept. Back the cluster up again while it stays stopped, or with its server running
+standby_ran_during_copy = The standby in "{$path}" ran while it was copied: its minimum recovery point moved from {$before} to {$after} (a standby that stops writes no new checkpoint), so the copy may mix files from before and after that; it is not kept. Back the standby up again while it stays stopped, or with its server running
+standby_wal_missing = The standby keeps no segment {$segment} in "{$path}": a copy of it needs every segment from {$first} to {$last}, and the standby does not archive them (archive_mode is not always). Back it up again with more WAL kept on the standby (wal_keep_size), with archive_mode = always and an archive_command of `dorvane backup-wal` on the standby, or as a streamed backup
+standby_wal_copy_error = Could not copy "{$path}" of the standby into the backup
+standby_wal_copied = The WAL of the standby from segment {$first} to {$last} is copied from its pg_wal into the backup (the standby does not archive it)
 offline_copy_options_unused = The cluster in "{$path}" is shut down and no server answers where the connection options point: they are not used, and this is an offline copy; to copy a stopped cluster on purpose, leave the connection options out
 waiting_for_checkpoint_msg = Waiting for the server's checkpoint to finish; a spread checkpoint can take most of checkpoint_timeout...
 waiting_for_fast_checkpoint_msg = Waiting for the server's checkpoint to finish...

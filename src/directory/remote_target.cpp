@@ -156,6 +156,14 @@ public:
         return {};
     }
 
+    sys::Result<void> remove(std::string_view name) override {
+        const fs::path remote = dir_ / name;
+        if (auto removed = host_.remove_file(remote); !removed) {
+            return std::unexpected(settings_failed(removed.error(), remote));
+        }
+        return {};
+    }
+
 private:
     static sys::Result<archive_functions::TemporaryHelper> staged(const fs::path& remote) {
         auto staging = archive_functions::TemporaryHelper::new_(true);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -356,8 +357,10 @@ std::expected<std::uint64_t, Error> copy_incremental(const CopyableObject& copya
                     });
 }
 
-// Appends the data directory to the archive in walk order (links followed), then
-// finishes it.
+// Appends the data directory to the archive in walk order (links followed), its
+// control file last, then finishes it. A copy of a standby is consistent at the
+// minimum recovery point its control file names, which must therefore be read after
+// every page it covers (the server's own base backup sends it last too).
 std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archive_functions::ArchiveObject archive,
                                                       const fs::path& source, bool include_wal,
                                                       const progressbar::MaybeProgressBar& progress,
@@ -368,6 +371,8 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
                                               .keep = walked_entries(include_wal, tablespaces, source,
                                                                      std::optional(source.native().size()))});
     walk::skip_start(walker);
+    const fs::path control_file = fs::path("global") / "pg_control";
+    std::optional<fs::path> control_path;
     while (auto item = walker.next()) {
         if (!*item) {
             if (passed_over((*item).error(), source, include_wal, true)) {
@@ -377,6 +382,10 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
         }
         const walk::Entry& entry = **item;
         if (is_temporary(entry.relative)) {
+            continue;
+        }
+        if (entry.is_file() && entry.relative == control_file) {
+            control_path = entry.path;
             continue;
         }
         if (entry.is_dir()) {
@@ -394,6 +403,11 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
                 }
                 return std::unexpected(archive_error(errors::share(std::move(appended).error())));
             }
+        }
+    }
+    if (control_path) {
+        if (auto appended = archive.archive_file(*control_path, progress); !appended) {
+            return std::unexpected(archive_error(errors::share(std::move(appended).error())));
         }
     }
     const std::string name = archive.archive_path().filename().native();

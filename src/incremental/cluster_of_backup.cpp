@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,20 +40,22 @@ Error archive_error(const std::string& identifier, const fs::path& archive, ::er
 }
 
 // An archive entry's path compared name by name ("./global/pg_control" included).
-bool is_control_file_entry(const std::string& entry) {
+bool is_entry(const std::string& entry, const fs::path& wanted) {
     fs::path relative;
     for (const auto& part : fs::path(entry)) {
         if (!part.empty() && part != "." && part != "/") {
             relative /= part;
         }
     }
-    return relative == k_control_file;
+    return relative == wanted;
 }
 
-// The identifier at the start of the archive's control file entry, or none when the
-// archive holds no such entry.
-std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std::string& identifier,
-                                                                       const fs::path& archive) {
+// The first `length` bytes of the archive's entry `entry_path` (its whole content when
+// `exact` is not set and it is shorter), or none when the archive holds no such entry.
+std::expected<std::optional<std::vector<std::byte>>, Error> archived_entry_bytes(const std::string& identifier,
+                                                                                const fs::path& archive,
+                                                                                const fs::path& entry_path,
+                                                                                std::size_t length, bool exact) {
     auto reading = archive_functions::open_archive(archive);
     if (!reading) {
         return std::unexpected(archive_error(identifier, archive, ::errors::share(std::move(reading).error())));
@@ -63,12 +67,12 @@ std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std
             return std::unexpected(archive_error(identifier, archive, ::errors::share(std::move(entry).error())));
         }
         if (!entry->has_value()) {
-            return std::optional<std::uint64_t>();
+            return std::optional<std::vector<std::byte>>();
         }
-        if (!(*entry)->is_regular() || !is_control_file_entry((*entry)->path)) {
+        if (!(*entry)->is_regular() || !is_entry((*entry)->path, entry_path)) {
             continue;
         }
-        std::array<std::byte, sizeof(std::uint64_t)> bytes{};
+        std::vector<std::byte> bytes(length);
         std::size_t got = 0;
         while (got < bytes.size()) {
             auto read = reader.read_data(std::span(bytes).subspan(got));
@@ -80,16 +84,34 @@ std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std
             }
             got += *read;
         }
-        if (got < bytes.size()) {
+        if (got < bytes.size() && exact) {
             return std::unexpected(unreadable(identifier, std::make_shared<::errors::TextError>(fmt::format(
                                                               "The control file in the archive {} is cut short",
                                                               ::errors::path_text(archive)))));
         }
-        // The server's layout, host byte order, as `ControlFile` reads it.
-        std::uint64_t identifier = 0;
-        std::memcpy(&identifier, bytes.data(), sizeof identifier);
-        return identifier;
+        bytes.resize(got);
+        return std::optional(std::move(bytes));
     }
+}
+
+std::expected<std::optional<std::vector<std::byte>>, Error> archived_control_bytes(const std::string& identifier,
+                                                                                  const fs::path& archive,
+                                                                                  std::size_t length) {
+    return archived_entry_bytes(identifier, archive, k_control_file, length, true);
+}
+
+// The identifier at the start of the archive's control file entry, or none when the
+// archive holds no such entry.
+std::expected<std::optional<std::uint64_t>, Error> archived_identifier(const std::string& identifier,
+                                                                       const fs::path& archive) {
+    const auto bytes = TRY(archived_control_bytes(identifier, archive, sizeof(std::uint64_t)));
+    if (!bytes) {
+        return std::optional<std::uint64_t>();
+    }
+    // The server's layout, host byte order, as `ControlFile` reads it.
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes->data(), sizeof value);
+    return value;
 }
 
 }  // namespace
@@ -132,6 +154,68 @@ std::expected<std::uint64_t, Error> chain_system_identifier(std::span<const Chai
     const std::string newest = chain.empty() ? std::string() : chain.back().identifier;
     return std::unexpected(unreadable(
         newest, std::make_shared<::errors::TextError>("No backup of its chain holds a control file to tell its cluster by")));
+}
+
+std::expected<std::optional<std::vector<std::byte>>, Error> backup_control_bytes(const ChainBackup& backup,
+                                                                                std::size_t length) {
+    const fs::path path = backup.dir / k_control_file;
+    if (sys::lstat(path)) {
+        auto fd = fs_utils::open_backup_file(backup.dir, path, O_RDONLY);
+        if (!fd) {
+            return std::unexpected(unreadable(backup.identifier, ::errors::share(std::move(fd).error())));
+        }
+        std::vector<std::byte> bytes(length);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            auto read = sys::read(fd->get(), std::span(bytes).subspan(got), path);
+            if (!read) {
+                return std::unexpected(unreadable(backup.identifier, ::errors::share(std::move(read).error())));
+            }
+            if (*read == 0) {
+                return std::unexpected(unreadable(
+                    backup.identifier, ::errors::share(::errors::IoError::other("the control file is cut short", path))));
+            }
+            got += *read;
+        }
+        return std::optional(std::move(bytes));
+    }
+    if (backup.archive) {
+        return archived_control_bytes(backup.identifier, *backup.archive, length);
+    }
+    return std::optional<std::vector<std::byte>>();
+}
+
+std::expected<bool, Error> backup_from_standby(const ChainBackup& backup) {
+    constexpr std::size_t k_label_limit = 64 * 1024;
+    const fs::path label("backup_label");
+    const fs::path path = backup.dir / label;
+    std::optional<std::vector<std::byte>> bytes;
+    if (sys::lstat(path)) {
+        auto fd = fs_utils::open_backup_file(backup.dir, path, O_RDONLY);
+        if (!fd) {
+            return std::unexpected(unreadable(backup.identifier, ::errors::share(std::move(fd).error())));
+        }
+        bytes.emplace(k_label_limit);
+        std::size_t got = 0;
+        while (got < bytes->size()) {
+            auto read = sys::read(fd->get(), std::span(*bytes).subspan(got), path);
+            if (!read) {
+                return std::unexpected(unreadable(backup.identifier, ::errors::share(std::move(read).error())));
+            }
+            if (*read == 0) {
+                break;
+            }
+            got += *read;
+        }
+        bytes->resize(got);
+    } else if (backup.archive) {
+        bytes = TRY(archived_entry_bytes(backup.identifier, *backup.archive, label, k_label_limit, false));
+    }
+    if (!bytes) {
+        return false;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return text.find("BACKUP FROM: standby") != std::string_view::npos;
 }
 
 std::expected<void, Error> check_cluster_of_backup(std::uint64_t cluster_identifier,

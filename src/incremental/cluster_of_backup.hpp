@@ -10,6 +10,7 @@
 // files at restore time).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +52,16 @@ struct ChainBackup {
 // newest backup holding a plain "global/pg_control" (opened without following a
 // link), else from that entry of the compressed backup's archive.
 [[nodiscard]] std::expected<std::uint64_t, Error> chain_system_identifier(std::span<const ChainBackup> chain);
+
+// The first `length` bytes of `backup`'s copy of "global/pg_control": its plain file
+// (opened without following a link), else that entry of its archive; none when it
+// holds neither. A file shorter than that is `ChainUnreadable`.
+[[nodiscard]] std::expected<std::optional<std::vector<std::byte>>, Error> backup_control_bytes(
+    const ChainBackup& backup, std::size_t length);
+
+// Whether `backup` was taken of a standby: its "backup_label" (a plain file, else the
+// entry of its archive) says "BACKUP FROM: standby". False for a backup without one.
+[[nodiscard]] std::expected<bool, Error> backup_from_standby(const ChainBackup& backup);
 
 // Success when `cluster_identifier` is the chain's system identifier; `OtherCluster`
 // naming the newest backup and both identifiers otherwise.

@@ -1,6 +1,9 @@
 #include "support/cluster_forms.hpp"
 
+#include <stdexcept>
+
 #include "support/archiving_source.hpp"
+#include "support/poll.hpp"
 #include "support/restored_cluster.hpp"
 
 namespace dorvane::testing {
@@ -27,6 +30,33 @@ History archiving_history() {
     source.server.psql("CREATE TABLE t (id int PRIMARY KEY, v text);"
                        "INSERT INTO t SELECT g, md5(g::text) FROM generate_series(1, 5000) g;");
     return History{std::move(source.server)};
+}
+
+History standby_of(const History& primary, StandbyMaker maker) {
+    TempDir root("dorvane-standby-");
+    chown_to_postgres(root.path());
+    const fs::path data = root / "data";
+    CommandResult made;
+    if (maker == StandbyMaker::Replica) {
+        std::vector<std::string> args{"replica", "-D", data.string(), "-f"};
+        const auto connection = connection_options(primary.server);
+        args.insert(args.end(), connection.begin(), connection.end());
+        made = dorvane_as_postgres(args);
+    } else {
+        made = run_as_postgres({pg_bin("pg_basebackup").string(), "-D", data.string(), "-R", "-X", "stream", "-c",
+                                "fast", "-d", primary.server.conninfo()});
+    }
+    if (!made.ok()) {
+        throw std::runtime_error("standby not made: " + made.err);
+    }
+    History standby{TestServer::adopt(std::move(root))};
+    standby.server.start();
+    (void)postgres_backups_dir(standby.server);
+    const std::string rows = table_fingerprint(primary.server);
+    if (!wait_until([&] { return table_fingerprint(standby.server) == rows; })) {
+        throw std::runtime_error("standby did not catch up:\n" + standby.server.log_text());
+    }
+    return standby;
 }
 
 std::vector<std::string> backup_args(const History& h, Form form) {

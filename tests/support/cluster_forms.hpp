@@ -37,6 +37,15 @@ struct History {
 // start with one call.
 [[nodiscard]] History archiving_history();
 
+// How a standby of a cluster is made: by this program's `replica`, or by
+// `pg_basebackup -R` (its primary's address then lies in "postgresql.auto.conf").
+enum class StandbyMaker { Replica, BaseBackup };
+
+// A standby of `primary` made by `maker`, started and caught up with it (same rows in
+// `t`). It archives nothing (archive_mode = on, as its primary), and its own
+// "backups" belongs to the `postgres` user.
+[[nodiscard]] History standby_of(const History& primary, StandbyMaker maker);
+
 // `backup` of `h` into its backups in `form`, with a fast checkpoint; the direct forms
 // with `-D`, the online ones with the server's connection options.
 [[nodiscard]] std::vector<std::string> backup_args(const History& h, Form form);

@@ -121,6 +121,18 @@ std::int64_t ControlFile::checkpoint_time() const {
     return load<std::int64_t>(mapping_.bytes(), CHECKPOINT_TIME_OFFSET);
 }
 
+std::uint64_t ControlFile::min_recovery_point() const {
+    return load<std::uint64_t>(mapping_.bytes(), MIN_RECOVERY_POINT_OFFSET);
+}
+
+std::uint32_t ControlFile::min_recovery_point_timeline() const {
+    return load<std::uint32_t>(mapping_.bytes(), MIN_RECOVERY_POINT_TIMELINE_OFFSET);
+}
+
+std::uint32_t ControlFile::wal_segment_size() const {
+    return load<std::uint32_t>(mapping_.bytes(), WAL_SEGMENT_SIZE_OFFSET);
+}
+
 std::uint32_t ControlFile::checksum_version() const {
     return load<std::uint32_t>(mapping_.bytes(), DATA_CHECKSUM_VERSION_OFFSET);
 }

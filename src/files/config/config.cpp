@@ -13,6 +13,7 @@
 
 #include "errors/try.hpp"
 #include "files/config/copy_settings.hpp"
+#include "files/config/source_files.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "sys/at.hpp"
 #include "logging/logging.hpp"
@@ -118,6 +119,8 @@ public:
     sys::Result<void> replace(std::string_view name, std::string_view content, mode_t mode, bool keep_mode) override {
         return tree_->write_file(name, std::as_bytes(std::span(content.data(), content.size())), mode, keep_mode);
     }
+
+    sys::Result<void> remove(std::string_view name) override { return tree_->remove_file(name); }
 
     static std::shared_ptr<TreeFiles> by_path(fs::path dir) {
         auto files = std::make_shared<TreeFiles>(std::move(dir), nullptr);
@@ -402,7 +405,9 @@ std::expected<void, Error> VConfig::write_include(std::shared_ptr<SettingsFiles>
     VConfig config = TRY(load_or_create(std::move(files), AUTO_CONF_FILE, quiet));
     // One include line however many restores the cluster went through: each copy of a
     // restored cluster brings the line of the restore before.
-    config.content_ = with_one_settings_include(config.content_, data_dir);
+    // What the program wrote there for the source (a standby's primary, an old
+    // restore's settings) is not the copy's.
+    config.content_ = with_one_settings_include(without_recovery_settings(config.content_), data_dir);
     return config.save();
 }
 
@@ -461,6 +466,9 @@ std::expected<void, Error> write_replica_config(std::shared_ptr<SettingsFiles> f
                                                 const PrimaryConnection& connection,
                                                 const std::optional<std::string>& password,
                                                 const std::optional<std::string>& slot_name) {
+    // The source's own standby settings (its primary, its slot) go: a slot of the
+    // source's that the new standby does not name would otherwise stay in force.
+    TRY(forget_source_auto_settings(*files));
     VConfig config = TRY(VConfig::load_or_create(std::move(files), AUTO_CONF_FILE, false));
     TRY(config.write_primary_connection_info(connection, password));
     if (slot_name) {

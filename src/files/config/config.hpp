@@ -164,6 +164,9 @@ public:
     // `keep_mode` is set.
     [[nodiscard]] virtual ::sys::Result<void> replace(std::string_view name, std::string_view content, mode_t mode,
                                                       bool keep_mode) = 0;
+    // Removes whatever non-directory stands at `name` (a link is removed, not
+    // followed); nothing there is no error.
+    [[nodiscard]] virtual ::sys::Result<void> remove(std::string_view name) = 0;
 };
 
 // The settings files of the local directory `dir`, reached through a tree opened on

@@ -112,6 +112,19 @@ Error cluster_ran_during_copy(const std::filesystem::path& database_dir, const s
                   {"after_lsn", after_lsn},
                   {"after_time", after_time}});
 }
+Error standby_ran_during_copy(const std::filesystem::path& database_dir, const std::string& before,
+                              const std::string& after) {
+    return keyed(ErrorKind::ClusterRanDuringCopy, "standby_ran_during_copy",
+                 {{"path", path_text(database_dir)}, {"before", before}, {"after", after}});
+}
+Error standby_wal_missing(const std::filesystem::path& wal_dir, const std::string& segment, const std::string& first,
+                          const std::string& last) {
+    return keyed(ErrorKind::StandbyWalMissing, "standby_wal_missing",
+                 {{"path", path_text(wal_dir)}, {"segment", segment}, {"first", first}, {"last", last}});
+}
+Error standby_wal_copy(const std::filesystem::path& path, ::errors::CausePtr source) {
+    return keyed(ErrorKind::StandbyWalCopy, "standby_wal_copy_error", {{"path", path_text(path)}}, std::move(source));
+}
 Error parent_of_another_cluster(incremental::cluster_of_backup::Error source) {
     if (source.kind() == incremental::cluster_of_backup::ErrorKind::OtherCluster) {
         return Error(ErrorKind::ParentOfAnotherCluster,

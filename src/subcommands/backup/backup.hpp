@@ -77,6 +77,10 @@ enum class ErrorKind {
     ParentOfAnotherCluster,
     // The server's archiver archived nothing for the whole bound of the wait at the stop.
     ArchiveWaitGivenUp,
+    // A direct backup of a standby that does not archive: a segment of the WAL its copy
+    // needs is no longer (or not) in the standby's "pg_wal", or could not be copied.
+    StandbyWalMissing,
+    StandbyWalCopy,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -114,6 +118,17 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 [[nodiscard]] Error cluster_ran_during_copy(const std::filesystem::path& database_dir, const std::string& before_lsn,
                                             const std::string& before_time, const std::string& after_lsn,
                                             const std::string& after_time);
+// "standby_ran_during_copy": the data directory and its minimum recovery point (with
+// its timeline) before and after the copy, its latest checkpoint unchanged.
+[[nodiscard]] Error standby_ran_during_copy(const std::filesystem::path& database_dir, const std::string& before,
+                                            const std::string& after);
+// "standby_wal_missing": the standby's WAL directory, the segment not found there and
+// the range of segments the copy needs.
+[[nodiscard]] Error standby_wal_missing(const std::filesystem::path& wal_dir, const std::string& segment,
+                                        const std::string& first, const std::string& last);
+// "standby_wal_copy_error": a segment (or history file) of the standby could not be
+// copied into the backup; the cause says why.
+[[nodiscard]] Error standby_wal_copy(const std::filesystem::path& path, ::errors::CausePtr source);
 // The identity check's refusal of the parent chain: "parent_of_another_cluster" naming
 // the parent and both system identifiers; a chain whose cluster cannot be told is
 // wrapped as it is.

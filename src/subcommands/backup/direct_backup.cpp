@@ -3,6 +3,7 @@
 // cluster runs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "subcommands/backup/backup.hpp"
 #include "subcommands/backup/backup_sync.hpp"
 #include "subcommands/backup/partial_backup.hpp"
+#include "subcommands/backup/standby_wal.hpp"
 #include "subcommands/validate/checksum_utils.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -83,17 +85,26 @@ CopyMode copy_mode(DbState state) {
 
 // What tells whether a stopped cluster stayed stopped while it was copied. Its state
 // alone does not: a server started, written to and stopped again leaves "shut down"
-// as it found it, but the checkpoint its clean stop ends with is a later one.
+// as it found it, but the checkpoint its clean stop ends with is a later one. Nor does
+// the checkpoint of a standby, which ends its run without a restartpoint when none is
+// due: only its minimum recovery point tells that it replayed WAL meanwhile.
 struct StoppedClusterMark {
     DbState state;
     std::uint64_t checkpoint_location = 0;
     std::int64_t checkpoint_time = 0;
+    std::uint64_t min_recovery_point = 0;
+    std::uint32_t min_recovery_timeline = 0;
 
     static StoppedClusterMark of(const ControlFile& control) {
-        return {control.db_state(), control.checkpoint_location(), control.checkpoint_time()};
+        return {control.db_state(), control.checkpoint_location(), control.checkpoint_time(),
+                control.min_recovery_point(), control.min_recovery_point_timeline()};
     }
     bool operator==(const StoppedClusterMark&) const = default;
 };
+
+std::string position_on_timeline(std::uint64_t position, std::uint32_t timeline) {
+    return nxdx::pure::page::Lsn::from_u64(position).to_string() + " (timeline " + std::to_string(timeline) + ")";
+}
 
 std::string checkpoint_time_text(std::int64_t seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
@@ -115,6 +126,11 @@ std::expected<void, Error> check_stayed_stopped(const DatabaseDir& dir, const St
     if (after.state != before.state) {
         // The cluster started (or began to) while it was copied.
         return std::unexpected(wrong_database_state(nxdx::pure::control_file::to_string(after.state)));
+    }
+    if (after.checkpoint_location == before.checkpoint_location && after.checkpoint_time == before.checkpoint_time) {
+        return std::unexpected(standby_ran_during_copy(
+            dir.as_path(), position_on_timeline(before.min_recovery_point, before.min_recovery_timeline),
+            position_on_timeline(after.min_recovery_point, after.min_recovery_timeline)));
     }
     return std::unexpected(cluster_ran_during_copy(
         dir.as_path(), nxdx::pure::page::Lsn::from_u64(before.checkpoint_location).to_string(),
@@ -213,11 +229,25 @@ std::expected<std::optional<client::PageMaps>, Error> server_page_maps(client::D
     return std::move(*maps);
 }
 
+// What the server the backup calls go to does with the WAL the copy needs.
+struct ServerWal {
+    // Its `archive_mode` setting.
+    std::string archive_mode = "off";
+    // A standby: its stop call waits for archiving only with archive_mode = always.
+    bool standby = false;
+
+    // Whether the stop call returns only once that WAL is archived.
+    [[nodiscard]] bool stop_waits_for_archive() const {
+        return standby ? archive_mode == "always" : archive_mode != "off";
+    }
+};
+
 // Before anything is copied: the data directory must be the one of the server the
 // backup calls go to, or the copy would mix one cluster's files with another's log
-// positions; and without WAL archiving the copy is only half of a backup.
-std::expected<std::string, Error> check_server(client::DefaultClient& client, const DatabaseDir& data_dir,
-                                               const ControlFile& control) {
+// positions; and without WAL archiving the copy of a primary is only half of a backup
+// (that of a standby takes the WAL from the standby's "pg_wal").
+std::expected<ServerWal, Error> check_server(client::DefaultClient& client, const DatabaseDir& data_dir,
+                                             const ControlFile& control) {
     const std::uint64_t server = TRY_MAP(client.system_identifier(), server_query);
     if (server != control.system_identifier()) {
         return std::unexpected(database_dir_of_another_cluster(data_dir.as_path(), control.system_identifier(), server));
@@ -233,11 +263,18 @@ std::expected<std::string, Error> check_server(client::DefaultClient& client, co
         return std::unexpected(
             database_dir_other_timeline(data_dir.as_path(), control.checkpoint_timeline(), recovery.checkpoint_timeline));
     }
-    const std::string archive_mode = TRY_MAP(client.archive_mode(), server_query);
-    if (archive_mode == "off" && logging::enabled(logging::Level::Warn)) {
+    ServerWal wal{TRY_MAP(client.archive_mode(), server_query), recovery.in_recovery};
+    if (wal.archive_mode == "off" && !wal.standby && logging::enabled(logging::Level::Warn)) {
         logging::warn(k_log_target, "{}", tolmen::Tolmen::tolmen("archive_mode_off_warning"));
     }
-    return archive_mode;
+    return wal;
+}
+
+// The WAL segment size the control file names; the server's default when it names none
+// a server could have.
+nxdx::pure::wal::WalSegSize segment_size(const ControlFile& control) {
+    return nxdx::pure::wal::WalSegSize::new_(control.wal_segment_size())
+        .value_or(nxdx::pure::wal::WalSegSize::default_());
 }
 
 // Whether `dir` is the server's own data directory, by the path the server reports
@@ -333,7 +370,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
     std::optional<client::DefaultClient> client;
     std::optional<client::PageMaps> page_maps;
     client::ConnectionOptions server_options = connection_options;
-    std::string archive_mode = "off";
+    ServerWal server_wal;
     if (mode == CopyMode::WithServer) {
         auto connected = client::DefaultClient::connect(server_options);
         if (!connected) {
@@ -341,7 +378,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
                 common_error(common_errors::client_connection(share(std::move(connected).error()))));
         }
         client.emplace(std::move(*connected));
-        archive_mode = TRY(check_server(*client, data_dir, control));
+        server_wal = TRY(check_server(*client, data_dir, control));
     } else if (mode == CopyMode::Stopped && server_options.names_a_server()) {
         TRY(refuse_a_running_server(server_options, data_dir));
     }
@@ -439,6 +476,12 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
                                                true, page_maps ? &*page_maps : nullptr,
                                                written ? &*written : nullptr),
                 fs_utils_error);
+        if (server_wal.standby) {
+            TRY(standby_wal::copy_control_file_last(data_dir.as_path(), *tree));
+            if (written) {
+                written->forget("global/pg_control");
+            }
+        }
         const auto filled = TRY_MAP(std::move(target).into_restore_dir(), dir_error);
         backup_dir = filled.as_path();
         const std::uint64_t size = filled.size();
@@ -454,7 +497,7 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         // The stop call waits for archiving; a watch says how the archiver fares, and
         // gives the wait up when it archives nothing for the whole of its bound.
         std::optional<archive_wait::ArchiverWatch> watch;
-        if (archive_mode != "off") {
+        if (server_wal.stop_waits_for_archive()) {
             watch.emplace(server_options, TRY_MAP(client->current_wal_segment(), server_query), client->canceller());
         }
         auto stopping = client->stop_backup();
@@ -468,6 +511,21 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
             record.set_stop_lsn_timeline(*stopped.timeline);
         }
         log_info("stop_lsn_info", {{"stop_lsn", stopped.lsn.to_string()}});
+        if (server_wal.standby && !server_wal.stop_waits_for_archive()) {
+            // Nothing archives the WAL of a standby that does not archive on its own:
+            // the backup takes it from the standby's "pg_wal".
+            const std::uint64_t timeline = stopped.timeline.value_or(control.checkpoint_timeline());
+            const auto seg_size = segment_size(control);
+            const std::uint64_t wal_bytes =
+                TRY(standby_wal::copy_standby_wal(data_dir.as_path(), tree, compressed, started->lsn.to_u64(),
+                                                  stopped.lsn.to_u64(), timeline, seg_size));
+            record.increase_size(wal_bytes);
+            log_info("standby_wal_copied",
+                     {{"first", nxdx::pure::wal::wal_file_name(timeline, started->lsn.to_u64(), seg_size)},
+                      {"last", nxdx::pure::wal::wal_file_name(
+                                   timeline, std::max(stopped.lsn.to_u64(), started->lsn.to_u64() + 1) - 1,
+                                   seg_size)}});
+        }
         TRY_MAP(catalog.write_to_backup(record, *tree, "backup_label", std::as_bytes(std::span(stopped.label_file))),
                 [&](catalog::Error e) { return write_to_backup(record.identifier(), "backup_label", std::move(e)); });
         // A "backup_label" the data directory held was copied and hashed before the
@@ -477,6 +535,9 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         }
     } else {
         TRY(check_stayed_stopped(data_dir, mark));
+        // The timeline the copy lies on, as a restore's timeline checks read it: that
+        // of its latest checkpoint. An offline copy has no start or stop position.
+        record.set_stop_lsn_timeline(control.checkpoint_timeline());
     }
 
     TRY_MAP(backup_sync::check_backup_dir(*tree), common_error);

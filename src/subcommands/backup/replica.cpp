@@ -15,6 +15,7 @@
 #include "errors/try.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "files/config/copy_settings.hpp"
+#include "files/config/source_files.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "logging/logging.hpp"
 #include "remote/backup/error.hpp"
@@ -212,6 +213,7 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
     TRY_MAP(target.check_claims(), dir_error);
     TRY_MAP(target.sync(), common_error);
     const auto settings_files = target.settings();
+    TRY_MAP(files::config::forget_source_signals(*settings_files, files::config::CopyCommand::Replica), config_error);
     TRY_MAP(create_standby_signal_file(*settings_files), common_error);
     const std::optional<std::string> primary_slot =
         slot_name ? std::optional<std::string>(slot.name()) : std::nullopt;

@@ -407,8 +407,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         if (!timeline && default_target_applies(settings, pitr_target)) {
             timeline = "current";
         }
-        TRY(restore_timeline::check_recovery_timeline(timeline, *chain.back(),
-                                                      wal_directory.value_or(catalog_dir) / "wal"));
+        TRY(restore_timeline::check_recovery_timeline(
+            timeline, *chain.back(), wal_directory.value_or(catalog_dir) / "wal",
+            TRY(restore_timeline::offline_consistent_end(catalog, *chain.back()))));
     }
     // Only a restore that writes recovery settings sends the server to the archive: a
     // copy of a stopped cluster restored without a target needs no WAL. The archive
@@ -532,7 +533,7 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     const bool use_default = default_target_applies(settings, pitr_target);
     if (writes_recovery_settings(settings, pitr_target, requested)) {
         if (use_default) {
-            add_default_target(settings, requested);
+            add_default_target(settings, requested, TRY(taken_of_standby(catalog, requested)));
         }
         settings.append("restore_command", restore_command);
         TRY(write_recovery_files(target, std::move(settings)));

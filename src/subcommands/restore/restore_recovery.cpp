@@ -10,6 +10,8 @@
 #include "files/archive_file/archive_functions.hpp"
 #include "files/config/auto_conf_include.hpp"
 #include "files/config/copy_settings.hpp"
+#include "files/config/source_files.hpp"
+#include "incremental/cluster_of_backup.hpp"
 #include "subcommands/restore/remote_commands.hpp"
 #include "sys/sys.hpp"
 
@@ -107,13 +109,29 @@ bool writes_recovery_settings(const ConfigOptions& from_options, const pitr_util
     return !default_target_applies(from_options, target) || needs_recovery(backup);
 }
 
-void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& backup) {
-    if (const auto stop = backup.stop_lsn_value()) {
-        settings.append("recovery_target_lsn", stop->to_string());
-        settings.append("recovery_target_inclusive", "false");
-        if (const auto timeline = backup.stop_lsn_timeline()) {
-            settings.append("recovery_target_timeline", std::to_string(*timeline));
-        }
+std::expected<bool, Error> taken_of_standby(const catalog::Catalog& catalog, const catalog::backup::Backup& backup) {
+    const catalog::backup::Backup* const one[] = {&backup};
+    const auto backups = incremental::cluster_of_backup::chain_backups(catalog, one);
+    return TRY_MAP(incremental::cluster_of_backup::backup_from_standby(backups.front()),
+                   [](incremental::cluster_of_backup::Error e) {
+                       return Error(ErrorKind::FileError, ::errors::Message::text("FileError"),
+                                    ::errors::share(std::move(e)));
+                   });
+}
+
+void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& backup, bool of_standby) {
+    // Recovery ends as soon as the copy is consistent: nothing after the backup is
+    // needed. The server stops there only on reading a record after that point, as
+    // it did for a target at the stop position; a primary's backup ends with the
+    // record that closes it, which others follow. A standby's backup is consistent at
+    // the end of the last record the standby replayed, and when its primary is gone
+    // none may follow: a target would never be reached (the server then refuses to
+    // start), so such a copy recovers to the end of the WAL it finds on its timeline.
+    if (!of_standby) {
+        settings.append("recovery_target", "immediate");
+    }
+    if (const auto timeline = backup.stop_lsn_timeline()) {
+        settings.append("recovery_target_timeline", std::to_string(*timeline));
     }
     settings.append("recovery_target_action", "promote");
     settings.append("recovery_end_command", recovery_end_command());
@@ -122,6 +140,8 @@ void add_default_target(ConfigOptions& settings, const catalog::backup::Backup& 
 std::expected<void, Error> write_recovery_files(directory::restore_target::RestoreTarget& target,
                                                 ConfigOptions settings) {
     const auto settings_files = target.settings();
+    // A copy of a standby is no standby: its signal goes, the restore's own comes.
+    TRY_MAP(files::config::forget_source_signals(*settings_files, files::config::CopyCommand::Restore), config_error);
     TRY(create_restore_file(*settings_files));
     TRY_MAP(VConfig::write_include(settings_files, false), config_error);
     auto config = TRY_MAP(VConfig::create(settings_files, files::config::DORVANE_CONF_FILE, false), config_error);
@@ -131,7 +151,12 @@ std::expected<void, Error> write_recovery_files(directory::restore_target::Resto
 }
 
 std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target) {
-    TRY_MAP(files::config::reset_included_settings(target.settings()), config_error);
+    const auto settings_files = target.settings();
+    // A copy that needs no recovery starts as a primary of its own: nothing of the
+    // source's recovery, its signals or its standby settings, stays.
+    TRY_MAP(files::config::forget_source_signals(*settings_files, files::config::CopyCommand::Restore), config_error);
+    TRY_MAP(files::config::forget_source_auto_settings(*settings_files), config_error);
+    TRY_MAP(files::config::reset_included_settings(settings_files), config_error);
     return settle_configuration(target, files::config::CopyCommand::RestoreWithoutSettings);
 }
 

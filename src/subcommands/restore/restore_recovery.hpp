@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "catalog/backup.hpp"
+#include "catalog/catalog.hpp"
 #include "files/config/config.hpp"
 #include "directory/restore_target.hpp"
 #include "subcommands/restore/remote_commands.hpp"
@@ -51,7 +52,8 @@ namespace dorvane::subcommands::restore {
 // direct backup of a stopped cluster does not.
 [[nodiscard]] bool needs_recovery(const catalog::backup::Backup& backup);
 
-// Whether the default target (the backup's stop position, then promote) applies: no
+// Whether the default target (recovery ends once the copy is consistent, then the
+// copy promotes) applies: no
 // recovery option but `--inclusive` was given, and `--target-lsn` is not "latest".
 [[nodiscard]] bool default_target_applies(const files::config::ConfigOptions& from_options,
                                           const pitr_utils::PitrTarget& target);
@@ -62,11 +64,17 @@ namespace dorvane::subcommands::restore {
                                             const pitr_utils::PitrTarget& target,
                                             const catalog::backup::Backup& backup);
 
-// Adds the default target of `backup` to the settings.
-void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup);
+// Whether `backup` (of `catalog`) was taken of a standby, by its label.
+[[nodiscard]] std::expected<bool, Error> taken_of_standby(const catalog::Catalog& catalog,
+                                                         const catalog::backup::Backup& backup);
+// Adds the default target of `backup` to the settings: recovery ends once the copy is
+// consistent (`recovery_target = 'immediate'`), or, for a backup taken `of_standby`,
+// at the end of the WAL found on its timeline; then the copy promotes.
+void add_default_target(files::config::ConfigOptions& settings, const catalog::backup::Backup& backup,
+                        bool of_standby);
 
 // Writes the recovery files into the restored data directory, through its target:
-// "recovery.signal", the include line in "nxd.auto.conf", and "dorvane.conf" made
+// the source's "standby.signal" removed, "recovery.signal", the include line in "nxd.auto.conf", and "dorvane.conf" made
 // anew with `settings` (a copy that came inside the backup never survives); then
 // makes the copy's own configuration read them and take none over them
 // (`files::config::settle_copy_configuration`), warning at each change.
@@ -74,8 +82,9 @@ void add_default_target(files::config::ConfigOptions& settings, const catalog::b
                                                              files::config::ConfigOptions settings);
 
 // A copy that gets no recovery settings still gets the settings file that its own
-// "nxd.auto.conf" includes (a cluster restored before carries that line), empty, and
-// keeps none of its source's recovery settings.
+// "nxd.auto.conf" includes (a cluster restored before carries that line), empty; the
+// source's signal files and the recovery settings of its "nxd.auto.conf" go, and none
+// of its source's recovery settings elsewhere are kept.
 [[nodiscard]] std::expected<void, Error> write_included_settings(directory::restore_target::RestoreTarget& target);
 
 }  // namespace dorvane::subcommands::restore

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "errors/try.hpp"
+#include "files/archive_file/archive_functions.hpp"
+#include "incremental/cluster_of_backup.hpp"
+#include "nxdx/pure/control_file.hpp"
 #include "files/wal_file/wal_archive.hpp"
 #include "logging/logging.hpp"
 #include "sys/sys.hpp"
@@ -185,11 +190,39 @@ std::expected<void, Error> check_timeline_text(const std::optional<std::string>&
     return {};
 }
 
+std::expected<std::optional<Lsn>, Error> offline_consistent_end(const catalog::Catalog& catalog,
+                                                               const catalog::Backup& backup) {
+    namespace control = nxdx::pure::control_file;
+    if (backup.stop_lsn_value() || backup.start_lsn_value()) {
+        return std::nullopt;
+    }
+    const catalog::Backup* const one[] = {&backup};
+    const auto backups = incremental::cluster_of_backup::chain_backups(catalog, one);
+    const auto bytes = TRY_MAP(
+        incremental::cluster_of_backup::backup_control_bytes(backups.front(),
+                                                             control::MIN_RECOVERY_POINT_TIMELINE_OFFSET + 4),
+        [](incremental::cluster_of_backup::Error e) {
+            return Error(ErrorKind::FileError, Message::text("FileError"), ::errors::share(std::move(e)));
+        });
+    if (!bytes) {
+        return std::nullopt;
+    }
+    // The server's layout, host byte order, as `ControlFile` reads it.
+    std::uint64_t checkpoint = 0;
+    std::uint64_t min_recovery = 0;
+    std::memcpy(&checkpoint, bytes->data() + control::CHECKPOINT_LOCATION_OFFSET, sizeof checkpoint);
+    std::memcpy(&min_recovery, bytes->data() + control::MIN_RECOVERY_POINT_OFFSET, sizeof min_recovery);
+    return Lsn::from_u64(std::max(checkpoint, min_recovery));
+}
+
 std::expected<void, Error> check_recovery_timeline(const std::optional<std::string>& chosen,
-                                                   const catalog::Backup& backup, const fs::path& wal_dir) {
+                                                   const catalog::Backup& backup, const fs::path& wal_dir,
+                                                   std::optional<Lsn> offline_end) {
     const std::optional<std::uint64_t> backup_timeline =
         backup.stop_lsn_timeline() ? backup.stop_lsn_timeline() : backup.start_lsn().timeline;
-    const std::optional<Lsn> backup_end = backup.stop_lsn_value() ? backup.stop_lsn_value() : backup.start_lsn_value();
+    const std::optional<Lsn> backup_end =
+        backup.stop_lsn_value() ? backup.stop_lsn_value()
+                                : (backup.start_lsn_value() ? backup.start_lsn_value() : offline_end);
     if (!backup_timeline) {
         return {};
     }

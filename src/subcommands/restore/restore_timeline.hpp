@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalog/backup.hpp"
+#include "catalog/catalog.hpp"
 #include "nxdx/pure/page.hpp"
 #include "subcommands/restore/restore.hpp"
 
@@ -71,9 +72,18 @@ struct Fork {
 // the backup does not lie on; for the latest timeline, names the timelines recovery
 // follows when the archive holds timelines newer than the backup's. `wal_dir` is the
 // archive directory; when it cannot be seen from here (a remote restore's), nothing
-// is judged. A backup whose record names no timeline is not judged either.
-[[nodiscard]] std::expected<void, Error> check_recovery_timeline(const std::optional<std::string>& chosen,
-                                                                 const catalog::Backup& backup,
-                                                                 const std::filesystem::path& wal_dir);
+// is judged. A backup whose record names no timeline is not judged either. A backup
+// without positions (an offline copy) ends where its control file says it is
+// consistent, `offline_end`; without one it is judged by its timeline alone.
+[[nodiscard]] std::expected<void, Error> check_recovery_timeline(
+    const std::optional<std::string>& chosen, const catalog::Backup& backup, const std::filesystem::path& wal_dir,
+    std::optional<nxdx::pure::page::Lsn> offline_end = std::nullopt);
+
+// Where an offline copy (`backup` with neither start nor stop position) is consistent:
+// the later of its control file's latest checkpoint and minimum recovery point (a
+// stopped standby's). None for a backup with positions, or one whose copy holds no
+// control file.
+[[nodiscard]] std::expected<std::optional<nxdx::pure::page::Lsn>, Error> offline_consistent_end(
+    const catalog::Catalog& catalog, const catalog::Backup& backup);
 
 }  // namespace dorvane::subcommands::restore::restore_timeline

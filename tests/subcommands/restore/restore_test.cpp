@@ -248,10 +248,10 @@ TEST(RestoreCommand, RecoveryFiles) {
          "recovery_target_action = 'pause'\nrestore_command = '" + command + "'\n"},
         {"stopped with latest", stopped, [](RestoreOpt& o) { o.pitr_target.target_lsn = "LATEST"; },
          "restore_command = '" + command + "'\n"},
+        // Recovery ends once the copy is consistent, whatever WAL follows the stop.
         {"running, default target", running, [](RestoreOpt&) {},
-         "recovery_end_command = 'echo > \"dorvane.conf\"'\nrecovery_target_action = 'promote'\n"
-         "recovery_target_inclusive = 'false'\nrecovery_target_lsn = '0/3000100'\n"
-         "recovery_target_timeline = '1'\nrestore_command = '" +
+         "recovery_end_command = 'echo > \"dorvane.conf\"'\nrecovery_target = 'immediate'\n"
+         "recovery_target_action = 'promote'\nrecovery_target_timeline = '1'\nrestore_command = '" +
              command + "'\n"},
         {"a name with a quote", running, [](RestoreOpt& o) { o.pitr_target.target_name = "bob's point"; },
          "recovery_target_name = 'bob''s point'\nrestore_command = '" + command + "'\n"},
@@ -267,6 +267,40 @@ TEST(RestoreCommand, RecoveryFiles) {
         EXPECT_EQ(read_file(conf), c.expected);
     }
     EXPECT_EQ(read_file(f.target / "backup_label"), "START WAL LOCATION: 0/2000028\n");
+
+    // A copy of a standby, stopped or running, is no standby: its signals go, and so do
+    // the settings written for it into "nxd.auto.conf"; its other lines stay.
+    const auto standby = [](const fs::path& dir) {
+        data_dir(dir);
+        write_file(dir / "nxd.auto.conf",
+                   "port = 5432\nprimary_conninfo = 'host=gone'\nprimary_slot_name = 'slot'\n");
+        write_file(dir / "standby.signal", "");
+        write_file(dir / "recovery.signal", "");
+    };
+    const Backup& stopped_standby = f.add(Kind::full(CopyKind::Direct), false, standby);
+    Backup& running_standby = f.add(Kind::full(CopyKind::Direct), false, [&](const fs::path& dir) {
+        standby(dir);
+        write_file(dir / "backup_label", "START WAL LOCATION: 0/2000028\nBACKUP FROM: standby\n");
+    });
+    running_standby.set_start_lsn_value(Lsn::new_(0, 0x2000028));
+    running_standby.set_stop_lsn_value(Lsn::new_(0, 0x3000100));
+    for (const Backup* backup : {&stopped_standby, static_cast<const Backup*>(&running_standby)}) {
+        const bool recovers = backup == &running_standby;
+        SCOPED_TRACE(recovers ? "running standby" : "stopped standby");
+        fs::remove_all(f.target);
+        ASSERT_TRUE(f.restore(f.options(*backup)).has_value());
+        EXPECT_FALSE(fs::exists(f.target / "standby.signal"));
+        EXPECT_EQ(fs::exists(f.target / "recovery.signal"), recovers);
+        EXPECT_EQ(read_file(f.target / "nxd.auto.conf"),
+                  recovers ? "port = 5432\ninclude = 'dorvane.conf'\n" : "port = 5432\n");
+        if (recovers) {
+            // Consistent at the last record the standby replayed, after which none
+            // may come: no target to wait for, the copy recovers to the end of its WAL.
+            EXPECT_EQ(read_file(conf), "recovery_end_command = 'echo > \"dorvane.conf\"'\n"
+                                       "recovery_target_action = 'promote'\nrestore_command = '" +
+                                           command + "'\n");
+        }
+    }
 }
 
 TEST(RestoreCommand, ChecksumIsChecked) {

@@ -38,6 +38,13 @@ inline constexpr std::size_t CHECKPOINT_TIMELINE_OFFSET = 48;
 // checkPointCopy.time: when the latest checkpoint was taken, in seconds since the
 // epoch (a 64-bit field at offset 64 of the checkpoint copy).
 inline constexpr std::size_t CHECKPOINT_TIME_OFFSET = 104;
+// minRecoveryPoint and minRecoveryPointTLI: how far WAL must be replayed before the
+// files are consistent (after the checkpoint copy and the unlogged-relation position);
+// 0 on a cluster that was not in recovery.
+inline constexpr std::size_t MIN_RECOVERY_POINT_OFFSET = 136;
+inline constexpr std::size_t MIN_RECOVERY_POINT_TIMELINE_OFFSET = 144;
+// xlog_seg_size: the cluster's WAL segment size in bytes.
+inline constexpr std::size_t WAL_SEGMENT_SIZE_OFFSET = 228;
 inline constexpr std::size_t DATA_CHECKSUM_VERSION_OFFSET = 252;
 inline constexpr std::size_t CRC_OFFSET = 288;
 // The smallest control file accepted.
@@ -91,6 +98,12 @@ public:
     // one a clean stop ends with included.
     [[nodiscard]] std::uint64_t checkpoint_location() const;
     [[nodiscard]] std::int64_t checkpoint_time() const;
+    // The position WAL replay must reach before the files are consistent, and its
+    // timeline: a standby moves it on as it replays, whether it stops cleanly or not.
+    [[nodiscard]] std::uint64_t min_recovery_point() const;
+    [[nodiscard]] std::uint32_t min_recovery_point_timeline() const;
+    // The WAL segment size of the cluster, in bytes.
+    [[nodiscard]] std::uint32_t wal_segment_size() const;
     // True exactly when the stored state is 1 (shut down cleanly).
     [[nodiscard]] bool is_db_normal_shutdown() const;
     [[nodiscard]] std::uint32_t checksum_version() const;
