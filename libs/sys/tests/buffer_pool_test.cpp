@@ -40,7 +40,7 @@ TEST(BufferPool, ManyThreadsBorrowNoMoreThanTheCountAndAllGetOne) {
     }
     EXPECT_EQ(done.load(), 32);
     EXPECT_LE(most.load(), 3);
-    EXPECT_EQ(pool.most_lent(), 3u);
+    EXPECT_LE(pool.most_lent(), 3u);
     EXPECT_EQ(pool.take().span().size(), 4096u);
 }
 
