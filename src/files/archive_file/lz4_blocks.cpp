@@ -155,9 +155,8 @@ public:
         if (held <= k_units_own) {
             --own_;
         }
-        if (free_.size() < k_units_lent) {
-            free_.push_back(std::move(unit));
-        }
+        // Kept for the next unit: no more are ever made than are lent at once.
+        free_.push_back(std::move(unit));
     }
 
 private:
