@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "sys/buffer_pool.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::fs_utils {
@@ -19,17 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t k_copy_chunk = std::size_t{1} << 30;
-// The buffer of a worker's copies that are not written behind: most files of a data
-// directory fit in it, and it is kept small because every worker keeps one.
-constexpr std::size_t k_buffer_size = std::size_t{64} << 10;
-
-std::span<std::byte> worker_buffer() {
-    thread_local std::unique_ptr<std::byte[]> buffer;
-    if (!buffer) {
-        buffer = std::make_unique<std::byte[]>(k_buffer_size);
-    }
-    return {buffer.get(), k_buffer_size};
-}
 
 // Errors of copy_file_range that only mean "not between these two files".
 bool kernel_copy_unsupported(int code) {
@@ -41,7 +31,10 @@ std::expected<std::uint64_t, errors::IoError> copy_with_buffer(int in, int out, 
                                                                const fs::path& from, const fs::path& to,
                                                                sys::WritebackWindows* writeback) {
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::span<std::byte> span = worker_buffer();
+    // Lent for this file: most files of a data directory fit in it, and the buffers of
+    // all the workers are one budget, whatever `--threads` is.
+    const sys::BufferPool::Lease buffer = sys::BufferPool::copies().take();
+    const std::span<std::byte> span = buffer.span();
     for (;;) {
         auto n = sys::read(in, span, from);
         if (!n) {
@@ -212,7 +205,10 @@ std::expected<HashedCopy, errors::IoError> copy_pair_hashed(std::expected<Opened
     // its windows started on their way to disk as it grows: measured against writes
     // past the cache handed to writing threads, this made a backup of large files
     // faster and held no pieces in flight at all, and the final sync finds little left.
-    const std::span<std::byte> span = worker_buffer();
+    // Lent for this file: most files of a data directory fit in it, and the buffers of
+    // all the workers are one budget, whatever `--threads` is.
+    const sys::BufferPool::Lease buffer = sys::BufferPool::copies().take();
+    const std::span<std::byte> span = buffer.span();
     HashedCopy copied;
     sys::WritebackWindows writeback(pair->out.get());
     for (;;) {

@@ -4,7 +4,6 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -19,14 +18,16 @@ namespace {
 // The length word's high bit marks a block stored without compression.
 constexpr std::uint32_t k_uncompressed_flag = 0x80000000U;
 constexpr std::size_t k_slots_per_worker = 2;
-// Units of the encoder in flight at most: each holds a unit's input and output, so its
-// memory follows this, not the workers asked for.
+// Units of an encoder in flight at most.
 constexpr std::size_t k_max_encoder_slots = 16;
+// The memory of the units in flight, each a unit's input and output, is lent by the
+// process: this many units for every encoder at once (about 9 MiB), besides the two
+// that each encoder may always hold, so that archives written at once (a streamed
+// backup's tablespace, its main archive and its WAL) share one budget.
+constexpr std::size_t k_units_lent = 16;
+constexpr std::size_t k_units_own = 2;
 // Units queued and not taken before a sleeping worker is woken.
 constexpr std::uint64_t k_wake_backlog = 2;
-// How long a worker that found a ring empty waits there for the producer's next block
-// before it goes back to the process's list: a ring's producer is rarely far behind.
-constexpr auto k_linger = std::chrono::milliseconds(2);
 // Blocks in one unit of work of the encoder.
 constexpr std::size_t k_blocks_per_unit = 4;
 constexpr std::size_t k_unit_size = k_blocks_per_unit * k_block_size;
@@ -117,14 +118,70 @@ void compress_blocks(Block& block, void* state, bool linked) {
     block.out_len = written;
 }
 
+// The input and output of the encoders' units, lent by the process.
+class UnitStore {
+public:
+    static UnitStore& shared() {
+        // Never destroyed: an encoder may be in use on a thread that outlives `main`.
+        static UnitStore* const store = new UnitStore();
+        return *store;
+    }
+
+    // Gives `block` the memory of a unit, unless its encoder, holding `held` units,
+    // has its own and the process's are all lent.
+    [[nodiscard]] bool lend(Block& block, std::size_t held) {
+        const std::lock_guard lock(mutex_);
+        const bool own = held < k_units_own;
+        if (!own && lent_ - own_ >= k_units_lent) {
+            return false;
+        }
+        ++lent_;
+        own_ += own ? 1 : 0;
+        if (!free_.empty()) {
+            block.in = std::move(free_.back().in);
+            block.out = std::move(free_.back().out);
+            free_.pop_back();
+        }
+        return true;
+    }
+
+    // Takes back the memory of `block`; `held` is what its encoder holds with it.
+    void take_back(Block& block, std::size_t held) {
+        Unit unit{std::move(block.in), std::move(block.out)};
+        block.in = {};
+        block.out = {};
+        const std::lock_guard lock(mutex_);
+        --lent_;
+        if (held <= k_units_own) {
+            --own_;
+        }
+        // Kept for the next unit: no more are ever made than are lent at once.
+        free_.push_back(std::move(unit));
+    }
+
+private:
+    struct Unit {
+        std::vector<std::byte> in;
+        std::vector<std::byte> out;
+    };
+    std::mutex mutex_;
+    std::vector<Unit> free_;
+    std::size_t lent_ = 0;
+    std::size_t own_ = 0;  // of `lent_`, those that encoders may always hold
+};
+
 }  // namespace
 
-// The process's block workers. A ring with blocks waiting is listed here once; a
-// worker that takes it from the list does the ring's blocks not yet taken, one after
-// the other (those the producer did not do itself meanwhile), until none is left and
-// none comes for a moment. A submit lists the ring again unless a worker waits in it,
-// so a woken worker joins one that is already in it: several workers work on one ring
-// at once, and a worker touches this lock once per visit, not once per block.
+// The process's block workers. A ring asks for workers as it is made; each one asked
+// for is an opening, which an idle worker takes (one is started while fewer than
+// `k_max_workers` exist and none is idle). The worker then serves that ring alone,
+// sleeping in it between blocks as a ring's own worker would, until the ring goes. So
+// while the rings ask for no more than there are workers, the lock here is taken once
+// a ring, never once a block. When openings wait that no worker can take, a worker
+// whose ring has nothing queued leaves it for one of them (the rings with workers
+// asleep are nudged to that end), and its ring asks again at its next backlog: the
+// workers go where the blocks are, and an archive opened early and fed late (the WAL's
+// of a streamed backup) keeps none it does not use.
 class BlockWorkers {
 public:
     static BlockWorkers& shared() {
@@ -133,144 +190,164 @@ public:
         return *workers;
     }
 
-    // A ring that wants up to `count` workers: they are started now, so that they are
-    // ready by the time its first blocks are.
-    void want(std::size_t count) {
-        const std::lock_guard lock(mutex_);
-        wanted_ = std::clamp<std::size_t>(std::max(wanted_, count), 1, k_max_workers);
-        while (threads_.size() < wanted_) {
-            threads_.emplace_back([this] { run(); });
-        }
+    // Whether a worker serving `ring`, which has nothing queued, is wanted elsewhere.
+    // Read under the ring's lock: a nudge is sent under it.
+    [[nodiscard]] bool wanted_elsewhere(const OrderedBlocks& ring) const {
+        return unfilled_.load(std::memory_order_relaxed) > 0 &&
+               openings_count_.load(std::memory_order_relaxed) > ring.queued_.load(std::memory_order_relaxed);
     }
 
-    // A block of `ring` waits; an idle worker is told when `wake`.
-    void queue(OrderedBlocks& ring, bool wake) {
-        if (!wake && ring.listed_.load()) {
-            return;  // a worker that takes it from the list finds this block too
-        }
+    // Opens `count` openings for `ring`.
+    void hire(OrderedBlocks& ring, std::size_t count) {
         const std::lock_guard lock(mutex_);
-        list(ring, wake);
+        open(ring, std::min(count, k_max_workers));
     }
 
-    // The ring is going: no worker visits it from now on.
-    void forget(OrderedBlocks& ring) {
+    // A ring with a backlog that some of its workers left: it asks for them again.
+    void rehire(OrderedBlocks& ring) {
+        const std::lock_guard lock(mutex_);
+        open(ring, ring.missing_.exchange(0));
+    }
+
+    // The ring is going: its workers finish the block in hand and come back.
+    void dismiss(OrderedBlocks& ring) {
         {
             const std::lock_guard ring_lock(ring.mutex_);
             ring.closing_ = true;
         }
         ring.work_ready_.notify_all();
         std::unique_lock lock(mutex_);
-        // Only the ring's producer, the caller, lists it again.
-        left_.wait(lock, [&] { return ring.visiting_ == 0; });
-        if (ring.listed_) {
-            std::erase(visits_, &ring);
-            ring.listed_ = false;
-        }
+        std::erase(openings_, &ring);
+        ring.queued_ = 0;
+        counted();
+        left_.wait(lock, [&] { return ring.serving_ == 0; });
     }
 
 private:
+    // Under the lock, after the openings or the free workers changed.
+    void counted() {
+        const std::size_t free = idle_ + starting_;
+        openings_count_ = openings_.size();
+        unfilled_ = openings_.size() > free ? openings_.size() - free : 0;
+    }
+
     // Under the lock.
-    void list(OrderedBlocks& ring, bool wake) {
-        if (!ring.listed_) {
-            ring.listed_ = true;
-            visits_.push_back(&ring);
+    void open(OrderedBlocks& ring, std::size_t count) {
+        if (count == 0) {
+            return;
         }
-        if (wake && idle_ > 0) {
-            ready_.notify_one();
-        }  // otherwise a worker that is awake takes it
+        for (std::size_t i = 0; i < count; ++i) {
+            openings_.push_back(&ring);
+        }
+        ring.queued_ += count;
+        while (threads_.size() < k_max_workers && idle_ + starting_ < openings_.size()) {
+            ++starting_;
+            threads_.emplace_back([this] { run(); });
+        }
+        counted();
+        if (idle_ > 0) {
+            assigned_.notify_all();
+        }
+        if (unfilled_ > 0) {
+            // Short of workers: those asleep in other rings look whether theirs has work.
+            for (OrderedBlocks* served : served_) {
+                if (served != &ring) {
+                    const std::lock_guard ring_lock(served->mutex_);
+                    served->work_ready_.notify_all();
+                }
+            }
+        }
     }
 
     void run() {
         std::vector<std::byte> scratch;
         std::unique_lock lock(mutex_);
+        --starting_;
         for (;;) {
             ++idle_;
-            ready_.wait(lock, [&] { return !visits_.empty(); });
+            counted();
+            assigned_.wait(lock, [&] { return !openings_.empty(); });
             --idle_;
-            OrderedBlocks& ring = *visits_.front();
-            visits_.pop_front();
-            ring.listed_ = false;
-            ++ring.visiting_;
-            lock.unlock();
-            while (const auto taken = ring.take_lingering()) {
-                if (taken->more && !ring.listed_.load()) {
-                    // A backlog: another worker joins this one in the ring.
-                    lock.lock();
-                    list(ring, true);
-                    lock.unlock();
-                }
-                ring.work(taken->index, scratch);
+            OrderedBlocks& ring = *openings_.front();
+            openings_.pop_front();
+            --ring.queued_;
+            counted();
+            if (ring.serving_++ == 0) {
+                served_.push_back(&ring);
             }
+            lock.unlock();
+            const bool left = ring.serve(scratch);
             lock.lock();
-            if (--ring.visiting_ == 0) {
+            if (left) {
+                ++ring.missing_;
+            }
+            if (--ring.serving_ == 0) {
+                std::erase(served_, &ring);
                 left_.notify_all();
             }
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable left_;  // a ring has no worker inside it any more
-    std::deque<OrderedBlocks*> visits_;
-    std::size_t wanted_ = 1;
+    std::condition_variable assigned_;  // an opening waits for a worker
+    std::condition_variable left_;      // a ring's worker came back
+    std::deque<OrderedBlocks*> openings_;
+    // Read without the lock: openings_.size(), and how many of them no free worker takes.
+    std::atomic<std::size_t> openings_count_ = 0;
+    std::atomic<std::size_t> unfilled_ = 0;
+    std::vector<OrderedBlocks*> served_;    // rings with workers serving them
     std::size_t idle_ = 0;
+    std::size_t starting_ = 0;  // threads started that have not looked for an opening yet
     std::vector<std::thread> threads_;
 };
 
-OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job,
-                             Linger linger)
-    : slots_(slots == 0 ? 1 : slots),
-      done_(slots_.size(), false),
-      scratch_size_(scratch_size),
-      job_(std::move(job)),
-      linger_(linger == Linger::Yes) {
-    BlockWorkers::shared().want(workers);
+OrderedBlocks::OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job)
+    : slots_(slots == 0 ? 1 : slots), done_(slots_.size(), false), scratch_size_(scratch_size), job_(std::move(job)) {
+    BlockWorkers::shared().hire(*this, workers == 0 ? 1 : workers);
 }
 
-OrderedBlocks::~OrderedBlocks() { BlockWorkers::shared().forget(*this); }
+OrderedBlocks::~OrderedBlocks() { BlockWorkers::shared().dismiss(*this); }
 
-std::optional<OrderedBlocks::Taken> OrderedBlocks::take_lingering() {
-    std::unique_lock lock(mutex_);
-    if (linger_ && taken_ == submitted_ && !closing_) {
-        ++lingering_;
-        work_ready_.wait_for(lock, k_linger, [&] { return taken_ < submitted_ || closing_; });
-        --lingering_;
-    }
-    if (taken_ == submitted_) {
-        return std::nullopt;  // none came, or the producer did it itself
-    }
-    const std::size_t index = taken_++ % slots_.size();
-    return Taken{index, submitted_ - taken_ >= k_wake_backlog};
-}
-
-void OrderedBlocks::work(std::size_t index, std::vector<std::byte>& scratch) {
+bool OrderedBlocks::serve(std::vector<std::byte>& scratch) {
     if (scratch.size() < scratch_size_) {
         scratch.resize(scratch_size_);
     }
-    job_(slots_[index], scratch.data());
-    const std::lock_guard lock(mutex_);
-    done_[index] = true;
-    block_done_.notify_all();
+    const BlockWorkers& workers = BlockWorkers::shared();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (!closing_ && taken_ == submitted_) {
+            if (workers.wanted_elsewhere(*this)) {
+                return true;
+            }
+            work_ready_.wait(lock);
+        }
+        if (closing_) {
+            return false;
+        }
+        const std::size_t index = taken_++ % slots_.size();
+        lock.unlock();
+        job_(slots_[index], scratch.data());
+        lock.lock();
+        done_[index] = true;
+        block_done_.notify_all();
+    }
 }
 
 void OrderedBlocks::submit() {
     bool wake = false;
-    bool lingering = false;
     {
         const std::lock_guard lock(mutex_);
         ++submitted_;
         // Waking a worker costs about as much as a small job: a worker is woken only
         // for a backlog, and one that is awake takes whatever is queued.
         wake = submitted_ - taken_ >= k_wake_backlog;
-        lingering = lingering_ > 0;
     }
-    if (lingering) {
-        work_ready_.notify_one();  // a worker waiting in the ring takes it
-        if (!wake) {
-            return;
+    if (wake) {
+        if (missing_.load(std::memory_order_relaxed) > 0) {
+            BlockWorkers::shared().rehire(*this);
         }
+        work_ready_.notify_one();
     }
-    BlockWorkers::shared().queue(*this, wake);
 }
 
 Block* OrderedBlocks::peek(std::size_t i, bool wait) {
@@ -318,13 +395,29 @@ BlockEncoder::BlockEncoder(ByteSink& next, std::size_t workers, Linking linking)
               std::max<std::size_t>(static_cast<std::size_t>(LZ4_sizeofState()), sizeof(LZ4_stream_t)),
               [linked = linking == Linking::Linked](Block& block, void* state) {
                   compress_blocks(block, state, linked);
-              },
-              OrderedBlocks::Linger::Yes) {
+              }) {
     pieces_.reserve(blocks_.capacity());
+    finished_.reserve(blocks_.capacity());
 }
+
+BlockEncoder::~BlockEncoder() {
+    // Every block in flight is done before its memory goes back (an encoder given up
+    // on with blocks in flight, after a failure).
+    for (std::size_t i = 0; i < blocks_.in_flight(); ++i) {
+        (void)blocks_.peek(i, true);
+    }
+    for (Block& block : blocks_.slots()) {
+        if (holds_unit(block)) {
+            UnitStore::shared().take_back(block, held_--);
+        }
+    }
+}
+
+bool BlockEncoder::holds_unit(const Block& block) { return block.in.capacity() != 0; }
 
 Result<void> BlockEncoder::write_done(Wait wait) {
     pieces_.clear();
+    finished_.clear();
     std::size_t bytes = 0;
     const std::size_t in_flight = blocks_.in_flight();
     for (std::size_t i = 0; i < in_flight; ++i) {
@@ -336,27 +429,47 @@ Result<void> BlockEncoder::write_done(Wait wait) {
             return std::unexpected(*block->read_error);
         }
         pieces_.push_back(std::span<const std::byte>(block->out).first(block->out_len));
+        finished_.push_back(block);
         bytes += block->out_len;
     }
     if (pieces_.empty() || (wait == Wait::None && bytes < k_min_write)) {
         return {};
     }
     TRY(next_->write_gathered(pieces_));
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    for (Block* block : finished_) {
         blocks_.release();
+        if (linked_ && block == previous_) {
+            parked_ = block;  // the next unit's dictionary
+        } else {
+            UnitStore::shared().take_back(*block, held_--);
+        }
     }
     return {};
 }
 
-void BlockEncoder::start_unit(Block& block) {
+Result<void> BlockEncoder::start_unit(Block& block) {
+    while (!holds_unit(block)) {
+        if (UnitStore::shared().lend(block, held_)) {
+            ++held_;
+            break;
+        }
+        // Every unit of the process is lent: this encoder's oldest comes back first.
+        // It holds more than its own two, so at least one is in flight.
+        TRY(write_done(Wait::Room));
+    }
     block.dict_len = 0;
     block.in.resize((linked_ ? k_block_size : 0) + k_unit_size);
     if (linked_ && previous_ != nullptr) {
-        // The unit before is not filled again before this one is submitted, so its
-        // input is still there (whether its job is done or not).
+        // The unit before is not filled again before this one is submitted, and its
+        // memory is kept until here once written, so its input is still there.
         block.dict_len = std::min(k_block_size, previous_end_);
         std::memcpy(block.in.data(), previous_->in.data() + previous_end_ - block.dict_len, block.dict_len);
     }
+    if (parked_ != nullptr && parked_ != &block) {
+        UnitStore::shared().take_back(*parked_, held_--);
+    }
+    parked_ = nullptr;
+    return {};
 }
 
 void BlockEncoder::submit() {
@@ -378,7 +491,7 @@ Result<bool> BlockEncoder::write_file_data(const byte_stream::FileData& data) {
         }
         Block& block = blocks_.filling();
         if (block.in_len == 0) {
-            start_unit(block);
+            TRY(start_unit(block));
         }
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_unit_size - block.in_len));
         block.reads.push_back(Block::PendingRead{data.file, offset, block.in_len, n});
@@ -400,7 +513,7 @@ Result<void> BlockEncoder::write(std::span<const std::byte> data) {
         }
         Block& block = blocks_.filling();
         if (block.in_len == 0) {
-            start_unit(block);
+            TRY(start_unit(block));
         }
         const std::size_t n = std::min(data.size(), k_unit_size - block.in_len);
         std::memcpy(block.in.data() + block.dict_len + block.in_len, data.data(), n);

@@ -11,10 +11,13 @@
 // fills blocks while the workers work on earlier ones; a fixed number of blocks is in
 // flight, so memory stays bounded whatever the input.
 //
-// The workers are the process's: every ring of blocks (every archive being written
-// or read at once) hands its work to one set of threads, as many as the most any
-// ring asked for and never more than `k_max_workers`, so the threads of a run do not
-// grow with the number of archives.
+// The workers are the process's: at most `k_max_workers` threads, lent to the rings of
+// blocks (the archives being written or read at once) as each ring is made and given
+// back as it goes. A lent worker serves its ring alone, waiting in it for the next
+// block, so a block costs no more wake-ups or hand-overs than with workers of the
+// ring's own; a ring that finds too few free works with those it gets (its producer
+// does the blocks no worker took) and gets more as other rings give theirs back. So
+// the threads of a run do not grow with the number of archives.
 #pragma once
 
 #include <atomic>
@@ -72,21 +75,15 @@ inline constexpr std::size_t k_max_workers = 16;
 
 class BlockWorkers;
 
-// A ring of blocks worked on with `job` by the process's block workers (up to
-// `workers` of them for this ring's sake), handed back in the order they were
-// submitted. One producer thread fills, submits, takes back and releases.
+// A ring of blocks worked on with `job` by up to `workers` of the process's block
+// workers, lent to it while it lives, handed back in the order they were submitted.
+// One producer thread fills, submits, takes back and releases.
 class OrderedBlocks {
 public:
     using Job = std::function<void(Block&, void* scratch)>;
-    // Whether a worker that finds the ring empty waits a moment there for the next
-    // block: worth it where a job takes about as long as filling a block (compressing),
-    // not where it is much quicker (decompressing), as a worker would then be woken for
-    // every block.
-    enum class Linger { No, Yes };
 
     // `scratch_size` bytes of scratch memory are kept per worker for the job.
-    OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job,
-                  Linger linger = Linger::No);
+    OrderedBlocks(std::size_t workers, std::size_t slots, std::size_t scratch_size, Job job);
     OrderedBlocks(const OrderedBlocks&) = delete;
     OrderedBlocks& operator=(const OrderedBlocks&) = delete;
     ~OrderedBlocks();
@@ -105,21 +102,16 @@ public:
     // calling thread instead of waited for.
     [[nodiscard]] Block* peek(std::size_t i, bool wait);
     [[nodiscard]] Block* oldest(bool wait) { return peek(0, wait); }
+    // Every slot, for the producer; those in flight only to read.
+    [[nodiscard]] std::span<Block> slots() { return slots_; }
     // Frees the oldest block for filling again.
     void release();
 
 private:
     friend class BlockWorkers;
-    // On a worker: the slot of the oldest block not yet taken, and whether a backlog is
-    // left behind it; when none is left, waits a little for the producer's next one.
-    // Nothing when none came, or the ring is going.
-    struct Taken {
-        std::size_t index;
-        bool more;
-    };
-    [[nodiscard]] std::optional<Taken> take_lingering();
-    // On a worker: does the block taken and marks it done.
-    void work(std::size_t index, std::vector<std::byte>& scratch);
+    // On a lent worker: does the ring's blocks as they come, until the ring goes
+    // (false) or, with nothing queued, another ring waits for a worker (true).
+    [[nodiscard]] bool serve(std::vector<std::byte>& scratch);
 
     std::vector<Block> slots_;
     std::vector<bool> done_;
@@ -129,16 +121,16 @@ private:
     std::mutex mutex_;
     std::condition_variable block_done_;
     std::condition_variable work_ready_;  // for the workers waiting in the ring
-    bool linger_;
-    std::size_t lingering_ = 0;
     bool closing_ = false;
     std::uint64_t submitted_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t released_ = 0;
-    // Under the workers' lock: workers inside the ring, and whether it is listed for
-    // them (also read without the lock by the producer).
-    std::size_t visiting_ = 0;
-    std::atomic<bool> listed_ = false;
+    // Under the workers' lock: workers serving the ring, its openings waiting for a
+    // worker, and workers that left it for another ring (the last two also read
+    // without the lock).
+    std::size_t serving_ = 0;
+    std::atomic<std::size_t> queued_ = 0;
+    std::atomic<std::size_t> missing_ = 0;
 };
 
 // Whether the blocks of a frame may refer to the content of the blocks before them.
@@ -153,6 +145,9 @@ public:
 
     // `next` must outlive the encoder; `workers` threads (at least one) compress.
     BlockEncoder(ByteSink& next, std::size_t workers, Linking linking = Linking::Independent);
+    BlockEncoder(const BlockEncoder&) = delete;
+    BlockEncoder& operator=(const BlockEncoder&) = delete;
+    ~BlockEncoder();
 
     // Adds frame content; full blocks go to the workers, finished ones to the sink.
     [[nodiscard]] Result<void> write(std::span<const std::byte> data);
@@ -169,13 +164,21 @@ private:
     // in the ring, or every block in flight.
     enum class Wait { None, Room, All };
     [[nodiscard]] Result<void> write_done(Wait wait);
-    void start_unit(Block& block);
+    // Gives the block the memory of a unit (the process lends it: this may first write
+    // finished blocks) and its dictionary.
+    [[nodiscard]] Result<void> start_unit(Block& block);
     void submit();
+    [[nodiscard]] static bool holds_unit(const Block& block);
 
     ByteSink* next_;
     bool linked_;
     OrderedBlocks blocks_;
     std::vector<std::span<const std::byte>> pieces_;
+    std::vector<Block*> finished_;  // the blocks of `pieces_`
+    // Units whose memory the process lent, and the one written whose memory is kept as
+    // the next unit's dictionary.
+    std::size_t held_ = 0;
+    Block* parked_ = nullptr;
     // The unit submitted last, whose content ends at `previous_end_` of its input: the
     // next unit's dictionary in a linked frame.
     const Block* previous_ = nullptr;

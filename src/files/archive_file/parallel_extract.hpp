@@ -49,7 +49,7 @@ public:
     // Data at least this long is read into a kept buffer of a part's size.
     static constexpr std::size_t k_kept = std::size_t{64} << 10;
     // The bytes read ahead of the writes at most.
-    static constexpr std::size_t k_budget = std::size_t{16} << 20;
+    static constexpr std::size_t k_budget = std::size_t{8} << 20;
 
     // Opens the root as `Extractor::open` does. The writes run on `workers` tasks of
     // the current TBB arena (at least one); the caller is inside an arena with that

@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "archive_test_util.hpp"
 
@@ -129,6 +132,43 @@ TEST(Lz4Stream, ArchiveFramesAreTheSameWhateverTheWorkers) {
     const std::string twice = once + once + once + once;
     EXPECT_LT(encode(twice, FrameSettings::LibraryDefault, 7777, 4).size() * 2,
               encode(twice, FrameSettings::Archive, 7777, 4).size());
+}
+
+// Archives written and read at once share the process's block workers and the memory
+// of the units in flight: with more of them than there are workers or units to lend,
+// each still gives its own frame byte for byte and reads back whole, while others
+// start and end beside it.
+TEST(Lz4Stream, ManyArchivesAtOnceShareTheWorkersAndKeepTheirOwnFrames) {
+    struct Case {
+        std::string data;
+        FrameSettings settings;
+        std::string reference;
+    };
+    std::vector<Case> cases;
+    for (std::size_t i = 0; i < 12; ++i) {
+        std::string data = sample(1024 * 1024 + 4096 * i);
+        data[i * 1000] = static_cast<char>('a' + i);  // no two archives alike
+        const FrameSettings settings = i % 2 == 0 ? FrameSettings::Archive : FrameSettings::LibraryDefault;
+        std::string reference = encode(data, settings);
+        cases.push_back(Case{std::move(data), settings, std::move(reference)});
+    }
+    std::vector<std::string> written(cases.size());
+    std::vector<std::string> read(cases.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            threads.emplace_back([&, i] {
+                for (int round = 0; round < 3; ++round) {
+                    written[i] = encode(cases[i].data, cases[i].settings, 5000 + 1000 * i, 8);
+                    read[i] = decode(cases[i].reference, 70000, 8).value_or("<error>");
+                }
+            });
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(written[i], cases[i].reference) << "archive " << i;
+        EXPECT_EQ(read[i], cases[i].data) << "archive " << i;
+    }
 }
 
 // The block workers read a large stretch of a file themselves: the frame is the one

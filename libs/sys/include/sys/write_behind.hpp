@@ -56,7 +56,7 @@ public:
     static constexpr std::size_t k_alignment = 4096;
     // The process's pool: memory for every file written behind at once, whatever
     // the number of workers that write them.
-    static constexpr std::size_t k_budget = std::size_t{12} << 20;
+    static constexpr std::size_t k_budget = std::size_t{6} << 20;
     static constexpr std::size_t k_writers = 3;
 
     // At least one piece and one thread.
