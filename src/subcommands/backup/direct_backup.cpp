@@ -297,7 +297,7 @@ std::expected<client::StartBackup, Error> start_server_backup(client::DefaultCli
 
 std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
                                                    const progressbar::MaybeProgressBar& progress,
-                                                   bool compressed) const {
+                                                   bool compressed, fs_utils::PageReport& damage) const {
     // Versions of the cluster, recorded before the record enters the catalog.
     const auto data_dir = TRY_MAP(DatabaseDir::new_(database_dir.value_or(fs::path())), dir_error);
     const ControlFile versions = TRY(open_control_file(data_dir));
@@ -397,6 +397,11 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         }
     }
     record.add_tablespaces_info(std::move(found));
+    // A full copy of a cluster with data checksums checks each page as it copies it;
+    // pages written since the start (none for a stopped cluster) are WAL replay's.
+    if (!parent && control.checksum_version() != 0) {
+        parameters.page_checks.emplace(started ? std::optional(started->lsn) : std::nullopt, damage);
+    }
 
     const std::uint64_t total = TRY(counted_size(data_dir, include_wal, *parameters.tablespaces));
     progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),
