@@ -413,6 +413,7 @@ database_check_summary = Checked {$files} files, {$pages} pages: {$damaged} dama
 
 backup_entry_refused = "{$path}" in a backup directory is neither a regular file nor a directory (a symbolic link, FIFO, socket or device); nothing in a backup directory is followed or used
 backup_file_hard_linked = "{$path}" in a backup directory has more than one hard link: writing it would change the other names too, so it is not written
+backup_directory_refused = "{$path}" in a backup directory is a directory where the server keeps a file of that name (a relation's, or a database's own); a backup never holds one there. In a cluster being backed up, move it out of the data directory (the server cannot use it either) and back up again; a backup that holds one is not restored
 layout_link_broken = The symbolic link "{$path}" leads to "{$target}", which cannot be reached; a copy of the cluster does not start without it, so no backup is made of it. Make "{$target}" reachable again (mount its disk), or remove what the link stands for from the cluster, and back it up again
 backup_directory_moved = The directory of the new backup "{$path}" changed while it was written: a directory the backup wrote into no longer stands at its name
 validate_backup_not_done = Backup "{$identifier}" cannot be validated: its status is {$status}, and only a finished backup (Done) is validated

@@ -44,6 +44,11 @@ bool allowed_backup_entry(const fs::path& relative, walk::FileType type) {
     return false;
 }
 
+common_errors::Error refused_backup_entry(const walk::Entry& entry) {
+    return entry.is_dir() ? common_errors::backup_directory_refused(entry.path)
+                          : common_errors::backup_entry_refused(entry.path);
+}
+
 std::expected<void, common_errors::Error> check_backup_entries(const fs::path& backup_dir) {
     walk::Walker walker(backup_dir, walk::Options{.follow_root_links = false});
     while (auto item = walker.next()) {
@@ -51,7 +56,7 @@ std::expected<void, common_errors::Error> check_backup_entries(const fs::path& b
             return std::unexpected(common_wd_error(std::move(*item).error()));
         }
         if (!allowed_backup_entry((*item)->relative, (*item)->type)) {
-            return std::unexpected(common_errors::backup_entry_refused((*item)->path));
+            return std::unexpected(refused_backup_entry(**item));
         }
     }
     return {};

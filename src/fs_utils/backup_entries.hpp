@@ -35,6 +35,9 @@ namespace dorvane::fs_utils {
 // a directory.
 [[nodiscard]] bool allowed_backup_entry(const std::filesystem::path& relative, walk::FileType type);
 
+// The refusal of an entry `allowed_backup_entry` refuses, naming what it is.
+[[nodiscard]] common_errors::Error refused_backup_entry(const walk::Entry& entry);
+
 // Lists the whole backup directory, no link followed, and fails with
 // `BackupEntryRefused` naming the first entry `allowed_backup_entry` refuses (the
 // backup directory itself included, when it is a link); a listing error is `WdError`.

@@ -74,7 +74,7 @@ std::expected<void, common_errors::Error> add_tree(const Root& root, const fs::p
         walk::Entry& entry = **item;
         fs::path relative = relative_dir / entry.relative;
         if (root.backup() && !fs_utils::allowed_backup_entry(relative, entry.type)) {
-            return std::unexpected(common_errors::backup_entry_refused(entry.path));
+            return std::unexpected(fs_utils::refused_backup_entry(entry));
         }
         // Only where the server keeps relation files: a directory inside a database
         // directory holds none the server reads.
