@@ -382,7 +382,8 @@ TEST(ClusterShapes, DirectoriesTheServerNeverReads) {
     for (const fs::path& dir : {inside, beside}) {
         fs::create_directories(dir / "sub");
         dorvane::testing::write_file(dir / "sub" / "f", "kept as it stands");
-        dorvane::testing::write_file(dir / "16384", std::string(8192 * 2, 'x'));
+        // Shorter than a page: the server's own check passes it over too.
+        dorvane::testing::write_file(dir / "16384", "named like a relation");
         ASSERT_TRUE(dorvane::testing::run_command({"chown", "-R", "postgres:postgres", dir.string()}).ok());
     }
     cross(h, Row{"directories the server never reads",
@@ -404,15 +405,18 @@ TEST(ClusterShapes, TablespaceLinkLeadingNowhere) {
     for (const Form form : dorvane::testing::k_forms) {
         outcomes.emplace(form, Outcome::Refused);
     }
-    // Started without the tablespace: the server reads it only when a query does.
+    // Started without the tablespace: the server reads it only when a query does. Its
+    // table is not among those compared (nothing is restored here).
     h.server.start();
     const fs::path link = h.server.data_dir() / "pg_tblspc" / oid;
+    const fs::path location = h.tablespaces.front();
+    h.tablespaces.clear();
     cross(h, Row{"a tablespace link leading nowhere",
                  outcomes,
-                 {"The symbolic link \"" + link.string() + "\" leads to \"" + h.tablespaces.front().string() +
+                 {"The symbolic link \"" + link.string() + "\" leads to \"" + location.string() +
                   "\", which cannot be reached"}});
     h.server.stop();
-    fs::rename(unmounted, h.tablespaces.front());
+    fs::rename(unmounted, location);
 }
 
 }  // namespace
