@@ -27,7 +27,7 @@ bool in_place_of_a_file(const fs::path& relative) {
     if (!is_relation_file_place(relative) || is_temporary(relative)) {
         return false;
     }
-    const std::string& name = relative.filename().native();
+    const std::string name = relative.filename().native();
     return (!name.empty() && name.front() >= '0' && name.front() <= '9') || name == "PG_VERSION" ||
            name == "pg_filenode.map" || name == "pg_internal.init" || name == "pg_control";
 }

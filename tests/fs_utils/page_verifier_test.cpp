@@ -103,7 +103,7 @@ TEST(FilePages, ReportsDamagedPagesWrittenBeforeTheStartInAnyPieces) {
                std::string::npos;
     });
     EXPECT_EQ(named, 3);
-    dorvane::logging::reset_for_tests();
+    logging::reset_for_tests();
 }
 
 TEST(FilePages, AStoppedClusterHasEveryWrittenPageChecked) {
@@ -117,7 +117,7 @@ TEST(FilePages, AStoppedClusterHasEveryWrittenPageChecked) {
     EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& line) {
         return line.find("File \"base/5/16384.1\" has 2 pages that failed checksum verification") != std::string::npos;
     }));
-    dorvane::logging::reset_for_tests();
+    logging::reset_for_tests();
 }
 
 TEST(PageReport, CountsWhatOthersCountedToo) {
@@ -128,7 +128,7 @@ TEST(PageReport, CountsWhatOthersCountedToo) {
     EXPECT_EQ(report.count(), 7u);
     report.at_least(9);
     EXPECT_EQ(report.finish(), 9u);
-    dorvane::logging::reset_for_tests();
+    logging::reset_for_tests();
 }
 
 }  // namespace

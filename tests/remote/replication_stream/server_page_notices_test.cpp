@@ -40,7 +40,7 @@ TEST(ServerPageNotices, ReadsTheServersWarningsIntoTheReport) {
                     "calculated A but the page holds B"));
     EXPECT_EQ(report->finish(), 8u);
     EXPECT_TRUE(has("File \"base/5/16384\" has 7 pages that failed checksum verification"));
-    dorvane::logging::reset_for_tests();
+    logging::reset_for_tests();
 }
 
 }  // namespace
