@@ -11,8 +11,10 @@
 #
 # Every backup runs ROUNDS times, the variants interleaved and taking turns at going
 # first, into a fresh directory synced away outside the timing, from a warm page cache.
-# Prints the median seconds of each variant with their range, and the ratio checked /
-# unchecked of every round (median and range).
+# Prints the median seconds of each variant with their range, the processor seconds
+# (user + system) it used, and the ratio checked / unchecked of every round (median and
+# range) of both: on a busy machine the processor seconds show the cost of the check
+# more steadily than the elapsed ones.
 #
 #   bench/page_check_bench.sh                              (SCALE=50 RANDOM_MB=400 ROUNDS=5)
 #   PREV_BIN=/tmp/prev/build/src/dorvane PREV_LABEL=ede91c9 bench/page_check_bench.sh
@@ -48,9 +50,11 @@ run() {  # name, binary, data dir, options...
   shift 3
   fresh "$backups"
   local start; start=$(now)
-  "$binary" backup --direct -f -D "$data" -B "$backups" "$@" 2>"$work/last.log" ||
+  /usr/bin/time -f "%U %S" -o "$work/time.out" \
+    "$binary" backup --direct -f -D "$data" -B "$backups" "$@" 2>"$work/last.log" ||
     { cat "$work/last.log" >&2; exit 1; }
   seconds_since "$start" >>"$work/times.$name"
+  awk '{ print $1 + $2 }' "$work/time.out" >>"$work/cpu.$name"
 }
 
 variants=(checked unchecked)
@@ -71,6 +75,7 @@ for mode in plain compressed; do
     done
   done
   paste "$work/times.$mode.checked" "$work/times.$mode.unchecked" | awk '{ print $1 / $2 }' >"$work/ratios.$mode"
+  paste "$work/cpu.$mode.checked" "$work/cpu.$mode.unchecked" | awk '{ print $1 / $2 }' >"$work/cpu_ratios.$mode"
   [ -n "$prev" ] &&
     paste "$work/times.$mode.checked" "$work/times.$mode.previous" | awk '{ print $1 / $2 }' >"$work/prev_ratios.$mode"
 done
@@ -81,17 +86,21 @@ spread() {  # file of numbers, one a line: "min median max"
 
 echo "data directory: $bytes bytes, stopped; $(nproc) logical processors; $rounds rounds"
 echo "dorvane backup --direct -f -D <data> -B <fresh dir> plus the options shown"
-printf '%-58s %22s\n' "variant" "seconds min/med/max"
+printf '%-58s %22s %22s\n' "variant" "seconds min/med/max" "cpu s min/med/max"
 for mode in plain compressed; do
   flag=""
   [ "$mode" = compressed ] && flag=" -c"
-  printf '%-58s %22s\n' "$mode$flag, checksums on (every page checked)" "$(spread "$work/times.$mode.checked")"
-  printf '%-58s %22s\n' "$mode$flag, checksums switched off (nothing checked)" "$(spread "$work/times.$mode.unchecked")"
+  printf '%-58s %22s %22s\n' "$mode$flag, checksums on (every page checked)" "$(spread "$work/times.$mode.checked")" \
+    "$(spread "$work/cpu.$mode.checked")"
+  printf '%-58s %22s %22s\n' "$mode$flag, checksums switched off (nothing checked)" \
+    "$(spread "$work/times.$mode.unchecked")" "$(spread "$work/cpu.$mode.unchecked")"
   [ -n "$prev" ] &&
-    printf '%-58s %22s\n' "$mode$flag, checksums on, $prev_label (nothing checked)" "$(spread "$work/times.$mode.previous")"
+    printf '%-58s %22s %22s\n' "$mode$flag, checksums on, $prev_label (nothing checked)" \
+      "$(spread "$work/times.$mode.previous")" "$(spread "$work/cpu.$mode.previous")"
 done
 for mode in plain compressed; do
-  printf '%s: checked / unchecked per round min/med/max: %s\n' "$mode" "$(spread "$work/ratios.$mode")"
+  printf '%s: checked / unchecked per round min/med/max: %s (cpu: %s)\n' "$mode" "$(spread "$work/ratios.$mode")" \
+    "$(spread "$work/cpu_ratios.$mode")"
   [ -n "$prev" ] && printf '%s: checked / %s per round min/med/max: %s\n' "$mode" "$prev_label" \
     "$(spread "$work/prev_ratios.$mode")"
 done
