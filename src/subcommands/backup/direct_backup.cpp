@@ -387,7 +387,17 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
 
     // The tablespaces are listed after the start: one created later is made by WAL
     // replay, and the copy leaves it out.
-    auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);
+    auto listed = tablespaces::TablespacesInfo::from_database_dir(data_dir);
+    if (!listed) {
+        // A tablespace's link leading nowhere is named as the copy names every link the
+        // cluster's layout needs.
+        const auto* layout = dynamic_cast<const common_errors::Error*>(listed.error().cause());
+        if (layout != nullptr && layout->kind() == common_errors::Kind::LayoutLinkBroken) {
+            return std::unexpected(fs_utils_error(fs_utils::common_error(*layout)));
+        }
+        return std::unexpected(tablespaces_from_path(std::move(listed).error()));
+    }
+    auto found = std::move(*listed);
     found.log();
     auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
     parameters.tablespaces.emplace();
