@@ -74,6 +74,8 @@ struct Row {
     std::optional<int> open_files = std::nullopt;
     // Texts the log of every form must hold.
     std::vector<std::string> log = {};
+    // The forms tried, in this order.
+    std::vector<Form> forms = {Form::Offline, Form::Plain, Form::Packed, Form::Streamed, Form::StreamedPacked};
 
     [[nodiscard]] Outcome outcome(Form form) const {
         const auto found = outcomes.find(form);
@@ -133,7 +135,7 @@ void cross(History& h, const Row& row) {
         rows = fingerprints(h);
     }
     std::vector<std::pair<Form, Backup>> done;
-    for (const Form form : {Form::Offline, Form::Plain, Form::Packed, Form::Streamed, Form::StreamedPacked}) {
+    for (const Form form : row.forms) {
         SCOPED_TRACE(form_name(form));
         if (form == Form::Offline && running) {
             h.server.stop();
@@ -344,8 +346,9 @@ void damage_first_page(History& h, const std::vector<std::string>& files) {
 // A table nothing reads (not even autovacuum) in `tablespace` (the default when
 // empty); its file below the data directory.
 std::string untouched_table(History& h, const std::string& name, const std::string& tablespace) {
-    h.server.psql("CREATE TABLE " + name + (tablespace.empty() ? "" : " TABLESPACE " + tablespace) +
-                  " WITH (autovacuum_enabled = false) AS SELECT g AS id FROM generate_series(1, 1000) g;");
+    h.server.psql("CREATE TABLE " + name + " WITH (autovacuum_enabled = false)" +
+                  (tablespace.empty() ? "" : " TABLESPACE " + tablespace) +
+                  " AS SELECT g AS id FROM generate_series(1, 1000) g;");
     return h.server.psql("SELECT pg_relation_filepath('" + name + "')");
 }
 
@@ -392,8 +395,9 @@ TEST(ClusterShapes, DirectoriesTheServerNeverReads) {
                   "The directory \"" + beside.string() + "\" lies where the server keeps relation files"}});
 }
 
-// A tablespace whose disk is gone: no form makes a backup, the direct ones naming the
-// link and where it leads.
+// A tablespace whose disk is gone: no direct form makes a backup, each naming the link
+// and where it leads. (The server's own base backup passes a tablespace that is gone
+// over as one dropped while it ran: the streamed forms are the server's to decide.)
 TEST(ClusterShapes, TablespaceLinkLeadingNowhere) {
     History h = dorvane::testing::archiving_history();
     add_tablespaces(h, 1);
@@ -414,7 +418,10 @@ TEST(ClusterShapes, TablespaceLinkLeadingNowhere) {
     cross(h, Row{"a tablespace link leading nowhere",
                  outcomes,
                  {"The symbolic link \"" + link.string() + "\" leads to \"" + location.string() +
-                  "\", which cannot be reached"}});
+                  "\", which cannot be reached"},
+                 std::nullopt,
+                 {},
+                 {Form::Offline, Form::Plain, Form::Packed}});
     h.server.stop();
     fs::rename(unmounted, location);
 }
