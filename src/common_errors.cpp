@@ -178,6 +178,9 @@ Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr ca
 Error backup_entry_refused(const Path& path) {
     return keyed(Kind::BackupEntryRefused, "backup_entry_refused", path_arg(path));
 }
+Error backup_directory_refused(const Path& path) {
+    return keyed(Kind::BackupEntryRefused, "backup_directory_refused", path_arg(path));
+}
 Error layout_link_broken(const Path& path, const Path& target, IoError cause) {
     return keyed(Kind::LayoutLinkBroken, "layout_link_broken",
                  {{"path", ::errors::path_text(path)}, {"target", ::errors::path_text(target)}},

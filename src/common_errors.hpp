@@ -123,6 +123,8 @@ using ::errors::IoError;
 [[nodiscard]] Error remote_error(CausePtr cause);
 [[nodiscard]] Error create_remote_symlink_failed(const Path& from, const Path& to, CausePtr cause);
 [[nodiscard]] Error backup_entry_refused(const Path& path);
+// A directory of a backup where the server keeps a file of that name (`BackupEntryRefused`).
+[[nodiscard]] Error backup_directory_refused(const Path& path);
 [[nodiscard]] Error layout_link_broken(const Path& path, const Path& target, IoError cause);
 [[nodiscard]] Error backup_directory_moved(const Path& backup_dir, IoError cause);
 [[nodiscard]] Error backup_file_hard_linked(const Path& path);

@@ -202,6 +202,11 @@ TEST_F(LocaleTest, EnglishAndRussianCatalogsHoldSameKeysAndPlaceables) {
 
 // Keys our modules use besides the listed ones (refusals the listed keys do not cover).
 const std::vector<std::string> k_extra_keys = {
+    "unread_directory_copied",
+    "page_checksum_failed",
+    "page_checksum_failures_in_file",
+    "damaged_pages_copied",
+    "backup_directory_refused",
     "config_value_error",
     "invalid_wal_seg_size",
     "invalid_backup_identifier",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs_utils/error.hpp"
+#include "fs_utils/skip_rules.hpp"
 #include "sys/at.hpp"
 
 namespace dorvane::fs_utils {
@@ -19,31 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a directory at `relative` stands where the layout has relation files.
+// Whether a directory at `relative` stands where the server opens a file of that
+// name: a relation's file (its name begins with a digit) or a database's fixed files.
+// Any other directory there, and anything below it, the server never reads.
 bool in_place_of_a_file(const fs::path& relative) {
-    std::vector<std::string> names;
-    for (const fs::path& name : relative) {
-        if (name.native().starts_with("pgsql_tmp")) {
-            return false;  // the server's temporary files keep directories of their own
-        }
-        if (!name.empty()) {
-            names.push_back(name.native());
-        }
-    }
-    if (names.empty()) {
+    if (!is_relation_file_place(relative) || is_temporary(relative)) {
         return false;
     }
-    const std::string& top = names.front();
-    if (top == "global") {
-        return names.size() >= 2;  // global/<file>
-    }
-    if (top == "base" || top.starts_with("PG_")) {
-        return names.size() >= 3;  // base/<database>/<file>
-    }
-    if (top == "pg_tblspc") {
-        return names.size() >= 5;  // pg_tblspc/<oid>/<version>/<database>/<file>
-    }
-    return false;
+    const std::string name = relative.filename().native();
+    return (!name.empty() && name.front() >= '0' && name.front() <= '9') || name == "PG_VERSION" ||
+           name == "pg_filenode.map" || name == "pg_internal.init" || name == "pg_control";
 }
 
 }  // namespace
@@ -58,6 +44,11 @@ bool allowed_backup_entry(const fs::path& relative, walk::FileType type) {
     return false;
 }
 
+common_errors::Error refused_backup_entry(const walk::Entry& entry) {
+    return entry.is_dir() ? common_errors::backup_directory_refused(entry.path)
+                          : common_errors::backup_entry_refused(entry.path);
+}
+
 std::expected<void, common_errors::Error> check_backup_entries(const fs::path& backup_dir) {
     walk::Walker walker(backup_dir, walk::Options{.follow_root_links = false});
     while (auto item = walker.next()) {
@@ -65,7 +56,7 @@ std::expected<void, common_errors::Error> check_backup_entries(const fs::path& b
             return std::unexpected(common_wd_error(std::move(*item).error()));
         }
         if (!allowed_backup_entry((*item)->relative, (*item)->type)) {
-            return std::unexpected(common_errors::backup_entry_refused((*item)->path));
+            return std::unexpected(refused_backup_entry(**item));
         }
     }
     return {};

@@ -26,12 +26,17 @@ namespace dorvane::fs_utils {
 
 // Whether an entry of a backup directory, by its path relative to the backup directory
 // and its type (links not followed), may stand where it is: a regular file; a
-// directory, except where the layout has relation files (below "global", in a
-// database directory of "base", of a tablespace version directory in "pg_tblspc" or of
-// one at the top of an incremental backup; the server's "pgsql_tmp" directories
-// excepted). Never a link, not even in "pg_tblspc". The empty path is the backup
-// directory itself, which must be a directory.
+// directory, except where the server opens a file of that name (a relation's file or a
+// database's fixed files, in "global", a database directory of "base", of a tablespace
+// version directory in "pg_tblspc" or of one at the top of an incremental backup; the
+// server's "pgsql_tmp" directories excepted). A directory of another name there is one
+// the server never reads, copied as it stood (`is_unread_directory`). Never a link,
+// not even in "pg_tblspc". The empty path is the backup directory itself, which must be
+// a directory.
 [[nodiscard]] bool allowed_backup_entry(const std::filesystem::path& relative, walk::FileType type);
+
+// The refusal of an entry `allowed_backup_entry` refuses, naming what it is.
+[[nodiscard]] common_errors::Error refused_backup_entry(const walk::Entry& entry);
 
 // Lists the whole backup directory, no link followed, and fails with
 // `BackupEntryRefused` naming the first entry `allowed_backup_entry` refuses (the

@@ -94,6 +94,16 @@ std::function<bool(const fs::path&)> walked_entries(bool include_wal, const std:
     };
 }
 
+// A directory of a data directory where the server keeps relation files that the
+// server never reads (one inside a database directory, say) is copied as it stands,
+// and named: what it holds is no part of the cluster.
+void warn_if_unread(const walk::Entry& entry) {
+    if (is_unread_directory(entry.relative) && logging::enabled(logging::Level::Warn)) {
+        logging::warn(k_log_target, "{}",
+                      tolmen::Tolmen::tolmen("unread_directory_copied", {{"path", errors::path_text(entry.path)}}));
+    }
+}
+
 // Lists the source: directories with their modes, and the files the skip rules leave
 // in with their lengths. Sockets, FIFOs and devices are not copied, nor are links that
 // the walk does not follow. The lengths only order the work of several workers: with
@@ -132,6 +142,9 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
             continue;
         }
         if (entry.is_dir()) {
+            if (followed) {
+                warn_if_unread(entry);
+            }
             struct ::stat st {};
             if (::stat(entry.path.c_str(), &st) != 0) {
                 if (vanished(entry.path)) {
@@ -168,7 +181,8 @@ std::expected<Plan, Error> plan_copy(const fs::path& root, Links links, bool inc
 // recorded there; with it or `sync` the copy's writing to disk is started at once.
 std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs::path& source_root,
                                                const fs::path& target, const progressbar::MaybeProgressBar& progress,
-                                               WrittenFiles* written, bool sync, TargetTree& tree) {
+                                               WrittenFiles* written, bool sync, TargetTree& tree,
+                                               const PageChecks* checks) {
     const fs::path source = source_root / file.relative;
     const fs::path destination = target / file.relative;
     if (logging::enabled(logging::Level::Debug)) {
@@ -185,7 +199,8 @@ std::expected<std::uint64_t, Error> copy_whole(const PlannedFile& file, const fs
     };
     std::uint64_t bytes = 0;
     if (written != nullptr) {
-        auto copied = copy_file_hashed(source, tree, file.relative);
+        const std::shared_ptr<FilePages> pages = checks != nullptr ? checks->open(file.relative) : nullptr;
+        auto copied = copy_file_hashed(source, tree, file.relative, pages.get());
         if (!copied) {
             if (vanished(source)) {
                 return 0;
@@ -301,7 +316,8 @@ std::expected<TargetTree*, Error> tree_of(const CopyableObject& copyable, std::u
 std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, bool include_wal,
                                               const progressbar::MaybeProgressBar& progress, bool sync,
                                               WrittenFiles* written = nullptr,
-                                              const std::vector<std::string>* tablespaces = nullptr) {
+                                              const std::vector<std::string>* tablespaces = nullptr,
+                                              const PageChecks* checks = nullptr) {
     auto plan = plan_copy(copyable.source, Links::Followed, include_wal, tablespaces, copyable.target);
     if (!plan) {
         return std::unexpected(std::move(plan).error());
@@ -309,7 +325,7 @@ std::expected<std::uint64_t, Error> copy_tree(const CopyableObject& copyable, bo
     std::unique_ptr<TargetTree> opened;
     TargetTree* tree = TRY(tree_of(copyable, opened));
     return run_plan(std::move(*plan), copyable.source, tree_dirs(*tree, copyable.target), [&](const PlannedFile& file) {
-        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, *tree);
+        return copy_whole(file, copyable.source, copyable.target, progress, written, sync, *tree, checks);
     });
 }
 
@@ -365,7 +381,8 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
                                                       const fs::path& source, bool include_wal,
                                                       const progressbar::MaybeProgressBar& progress,
                                                       WrittenFiles* written,
-                                                      const std::vector<std::string>* tablespaces) {
+                                                      const std::vector<std::string>* tablespaces,
+                                                      const PageChecks* checks) {
     // The archive holds names of any length: only the source's limit counts.
     walk::Walker walker(source, walk::Options{.follow_links = true,
                                               .keep = walked_entries(include_wal, tablespaces, source,
@@ -389,6 +406,7 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
             continue;
         }
         if (entry.is_dir()) {
+            warn_if_unread(entry);
             if (auto appended = archive.archive_dir(entry.path); !appended) {
                 return std::unexpected(archive_error(errors::share(std::move(appended).error())));
             }
@@ -396,7 +414,9 @@ std::expected<std::uint64_t, Error> copy_into_archive(files::archive_file::archi
             if (should_skip_file(entry.path) || should_skip_directory(entry.relative, include_wal)) {
                 continue;
             }
-            if (auto appended = archive.archive_file(entry.path, progress); !appended) {
+            if (auto appended =
+                    archive.archive_file(entry.path, progress, checks != nullptr ? checks->open(entry.relative) : nullptr);
+                !appended) {
                 // Only a file gone before it was opened: nothing of it is in the archive.
                 if (opening_failed(appended.error()) && vanished(entry.path)) {
                     continue;
@@ -429,10 +449,11 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
                                                          const incremental::bitmap::PageMaps* page_maps,
                                                          WrittenFiles* written) {
     const std::vector<std::string>* tablespaces = parameters.tablespaces ? &*parameters.tablespaces : nullptr;
+    const PageChecks* checks = parameters.page_checks ? &*parameters.page_checks : nullptr;
     if (auto* archive = std::get_if<ArchiveCopy>(&engine.kind)) {
         // One archive is written by one worker: the calling thread, in walk order.
         return copy_into_archive(std::move(archive->archive), archive->source, parameters.include_wal, progress,
-                                 written, tablespaces);
+                                 written, tablespaces, checks);
     }
     const CopyableObject& copyable = std::get<CopyableObject>(engine.kind);
     const std::size_t workers = parallel ? worker_count(parameters.jobs) : 1;
@@ -441,7 +462,8 @@ std::expected<std::uint64_t, Error> copy_files_to_backup(BackupType engine, cons
             return copy_incremental(copyable, *copyable.incremental_info, parameters.include_wal, progress, page_maps,
                                     tablespaces);
         }
-        return copy_tree(copyable, parameters.include_wal, progress, parameters.sync_files, written, tablespaces);
+        return copy_tree(copyable, parameters.include_wal, progress, parameters.sync_files, written, tablespaces,
+                         checks);
     });
 }
 

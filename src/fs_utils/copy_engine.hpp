@@ -27,6 +27,7 @@
 
 #include "files/archive_file/archive_functions.hpp"
 #include "fs_utils/error.hpp"
+#include "fs_utils/page_verifier.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "incremental/bitmap.hpp"
 #include "incremental/incremental.hpp"
@@ -49,9 +50,12 @@ struct CopyParameters {
     // listed when it started. Any other entry there (a tablespace created while the
     // copy runs) is passed over; WAL replay makes it. Absent: every entry is copied.
     std::optional<std::vector<std::string>> tablespaces;
+    // A full copy of a cluster with data checksums checks the pages of its relation
+    // files as it copies them (plain and compressed); none: nothing is checked.
+    std::optional<PageChecks> page_checks;
 
     [[nodiscard]] static CopyParameters new_(std::optional<std::uint64_t> jobs, bool include_wal) {
-        return CopyParameters{jobs, include_wal, false, std::nullopt};
+        return CopyParameters{jobs, include_wal, false, std::nullopt, std::nullopt};
     }
 };
 

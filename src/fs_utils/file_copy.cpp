@@ -194,7 +194,8 @@ struct HashStateDeleter {
 };
 
 std::expected<HashedCopy, errors::IoError> copy_pair_hashed(std::expected<OpenedPair, errors::IoError> pair,
-                                                            const fs::path& from, const fs::path& to) {
+                                                            const fs::path& from, const fs::path& to,
+                                                            FilePages* pages = nullptr) {
     if (!pair) {
         return std::unexpected(pair.error());
     }
@@ -220,6 +221,9 @@ std::expected<HashedCopy, errors::IoError> copy_pair_hashed(std::expected<Opened
             break;
         }
         XXH64_update(state.get(), span.data(), *n);
+        if (pages != nullptr) {
+            pages->read(pair->in.get(), copied.bytes, span.first(*n));
+        }
         if (auto w = sys::write_all(pair->out.get(), span.first(*n), to); !w) {
             return std::unexpected(w.error());
         }
@@ -241,8 +245,8 @@ std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from
 }
 
 std::expected<HashedCopy, errors::IoError> copy_file_hashed(const fs::path& from, TargetTree& target,
-                                                            const fs::path& relative) {
-    return copy_pair_hashed(open_pair_with(from, in_tree(target, relative)), from, target.root() / relative);
+                                                            const fs::path& relative, FilePages* pages) {
+    return copy_pair_hashed(open_pair_with(from, in_tree(target, relative)), from, target.root() / relative, pages);
 }
 
 namespace {

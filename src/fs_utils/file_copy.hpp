@@ -14,6 +14,7 @@
 
 #include "errors/error.hpp"
 #include "fs_utils/error.hpp"
+#include "fs_utils/page_verifier.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "progressbar.hpp"
 #include "sys/sys.hpp"
@@ -74,9 +75,11 @@ struct HashedCopy {
 // `to` holds.
 [[nodiscard]] std::expected<HashedCopy, errors::IoError> copy_file_hashed(const std::filesystem::path& from,
                                                                          const std::filesystem::path& to);
-// The same with `relative` made new beneath `target` (`TargetTree::create_file`).
+// The same with `relative` made new beneath `target` (`TargetTree::create_file`). With
+// `pages`, the pages of the file are checked on the way.
 [[nodiscard]] std::expected<HashedCopy, errors::IoError> copy_file_hashed(const std::filesystem::path& from,
                                                                          TargetTree& target,
-                                                                         const std::filesystem::path& relative);
+                                                                         const std::filesystem::path& relative,
+                                                                         FilePages* pages = nullptr);
 
 }  // namespace dorvane::fs_utils

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include "errors/error.hpp"
 #include "fs_utils/paths.hpp"
@@ -124,6 +125,69 @@ bool belongs_to_tablespace(const fs::path& relative) {
 bool belongs_to_tablespace_below(const fs::path& path, const fs::path& root) {
     const auto relative = strip_root(path, root);
     return relative && belongs_to_tablespace(*relative);
+}
+
+namespace {
+
+// The names of `relative` that are not empty.
+std::vector<std::string> names_of(const fs::path& relative) {
+    std::vector<std::string> names;
+    for (const fs::path& name : relative) {
+        if (!name.empty()) {
+            names.push_back(name.native());
+        }
+    }
+    return names;
+}
+
+bool is_number(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// How many names lead to the directories of databases below `names.front()`: 1 below
+// "base" and a version directory at the top, 3 below "pg_tblspc"; 0 for "global" (its
+// files lie directly in it); none elsewhere.
+std::optional<std::size_t> database_depth(const std::vector<std::string>& names) {
+    const std::string& top = names.front();
+    if (top == "global") {
+        return 0;
+    }
+    if (top == "base" || top.starts_with("PG_")) {
+        return 1;
+    }
+    if (top == "pg_tblspc") {
+        return 3;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_relation_file_place(const fs::path& relative) {
+    const auto names = names_of(relative);
+    if (names.empty()) {
+        return false;
+    }
+    const auto depth = database_depth(names);
+    if (!depth || names.size() != *depth + 2) {
+        return false;
+    }
+    return *depth == 0 || is_number(names[*depth]);
+}
+
+bool is_unread_directory(const fs::path& relative) {
+    const auto names = names_of(relative);
+    if (names.empty() || is_temporary(relative)) {
+        return false;
+    }
+    const auto depth = database_depth(names);
+    if (!depth) {
+        return false;
+    }
+    if (*depth > 0 && names.size() == *depth + 1) {
+        return !is_number(names.back());  // in "base" or a version directory: not a database
+    }
+    return is_relation_file_place(relative);  // inside a database directory or "global"
 }
 
 bool is_tablespace_version_name(std::string_view name, std::string_view major_version) {

@@ -43,6 +43,19 @@ namespace dorvane::fs_utils {
 // server ("pgsql_tmp" and anything longer): neither it nor anything below is copied.
 [[nodiscard]] bool is_temporary(const std::filesystem::path& relative);
 
+// True when `relative` (below a data directory or a plain backup) is where the server
+// keeps relation files: "global/<file>", "base/<database>/<file>",
+// "pg_tblspc/<oid>/<version>/<database>/<file>", or "<version>/<database>/<file>" at the
+// top of an incremental backup, <database> being a number.
+[[nodiscard]] bool is_relation_file_place(const std::filesystem::path& relative);
+
+// True when the directory `relative` is the top of a part of "base", "global" or a
+// tablespace's version directory that the server never reads: a directory inside a
+// database directory or "global", or one in "base" or a version directory not named by
+// a database's number. Its own temporary directories ("pgsql_tmp") are not such.
+// Copies take it as it is; only what lies where the server reads is checked.
+[[nodiscard]] bool is_unread_directory(const std::filesystem::path& relative);
+
 // True when `text` occurs inside some component of `relative`.
 [[nodiscard]] bool is_in_subdir_of(const std::filesystem::path& relative, std::string_view text);
 

@@ -1,5 +1,8 @@
 // Discovery, merging, relocation and preparation of the tablespaces of a backup.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -89,6 +92,15 @@ std::expected<std::vector<std::uint32_t>, Error> database_oids(const directory::
         oid,
         [&](const walk::Item& item) -> std::expected<void, Error> {
             if (!item) {
+                // The tablespace's link itself leads nowhere (its disk is not mounted):
+                // named with where it leads, as the copy names a link the layout needs.
+                const auto link = sys::lstat(item.error().path());
+                if (item.error().depth() == 0 && link && S_ISLNK(link->st_mode)) {
+                    const auto target = sys::readlink(item.error().path());
+                    return std::unexpected(common_error(common_errors::layout_link_broken(
+                        item.error().path(), target ? *target : fs::path(),
+                        ::errors::IoError(item.error().is_loop() ? ELOOP : item.error().code(), item.error().path()))));
+                }
                 return std::unexpected(wd_error(share(item.error())));
             }
             const fs::path name = item->path.filename();

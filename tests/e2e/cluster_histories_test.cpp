@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
@@ -414,7 +415,8 @@ void restore_past_foreign_settings(const Backups& b, const fs::path& backups) {
             const auto restored = dorvane::testing::dorvane_as_postgres(args);
             ASSERT_TRUE(restored.ok()) << restored.err;
             for (const std::string& place : k_settings_places) {
-                EXPECT_NE(restored.err.find("\"" + (root / "data" / place).string() + "\", line "), std::string::npos)
+                const std::string named = fmt::format("\"{}\", line ", (root / "data" / place).string());
+                EXPECT_NE(restored.err.find(named), std::string::npos)
                     << place << ":\n" << restored.err;
             }
             std::size_t warned = 0;

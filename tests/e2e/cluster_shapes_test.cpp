@@ -4,8 +4,10 @@
 //
 // Shapes: no tablespace, 1, 8 and 16 tablespaces; a loop of links; a path longer than
 // the system takes; "pg_wal" as a link, leading somewhere and nowhere; more
-// directories than the open-file limit the backup runs under. Forms: direct plain and
-// compressed, offline, streamed plain and compressed.
+// directories than the open-file limit the backup runs under; pages whose checksums
+// fail, in "base" and in a tablespace; directories the server never reads inside and
+// beside database directories; a tablespace link leading nowhere. Forms: direct plain
+// and compressed, offline, streamed plain and compressed.
 //
 // Each test makes its shapes one after another on one running cluster, which every
 // form then copies (the offline one with the cluster stopped for it). The copies of a
@@ -56,7 +58,9 @@ using dorvane::testing::table_fingerprint;
 // waits for ever is killed at the bound and fails its row.
 constexpr const char* k_bound_seconds = "90";
 
-enum class Outcome { Done, Refused };
+// `DoneDamaged`: the backup is `Done` and kept, and the run ends with status 1 (pages of
+// the cluster failed their checksums).
+enum class Outcome { Done, DoneDamaged, Refused };
 
 // One shape crossed with every form.
 struct Row {
@@ -68,6 +72,10 @@ struct Row {
     std::vector<std::string> direct_log = {};
     // The open-file limit (soft and hard) the backups run under.
     std::optional<int> open_files = std::nullopt;
+    // Texts the log of every form must hold.
+    std::vector<std::string> log = {};
+    // The forms tried, in this order.
+    std::vector<Form> forms = {Form::Offline, Form::Plain, Form::Packed, Form::Streamed, Form::StreamedPacked};
 
     [[nodiscard]] Outcome outcome(Form form) const {
         const auto found = outcomes.find(form);
@@ -127,7 +135,7 @@ void cross(History& h, const Row& row) {
         rows = fingerprints(h);
     }
     std::vector<std::pair<Form, Backup>> done;
-    for (const Form form : {Form::Offline, Form::Plain, Form::Packed, Form::Streamed, Form::StreamedPacked}) {
+    for (const Form form : row.forms) {
         SCOPED_TRACE(form_name(form));
         if (form == Form::Offline && running) {
             h.server.stop();
@@ -143,8 +151,12 @@ void cross(History& h, const Row& row) {
                 added.push_back(record);
             }
         }
-        if (row.outcome(form) == Outcome::Done) {
-            EXPECT_TRUE(made.ok()) << made.exit_code << ": " << made.err;
+        if (row.outcome(form) != Outcome::Refused) {
+            if (row.outcome(form) == Outcome::Done) {
+                EXPECT_TRUE(made.ok()) << made.exit_code << ": " << made.err;
+            } else {
+                EXPECT_EQ(made.exit_code, 1) << made.err;
+            }
             if (added.size() != 1 || !added.front().status().is_done()) {
                 ADD_FAILURE() << "no Done record: " << made.err;
                 continue;
@@ -154,6 +166,9 @@ void cross(History& h, const Row& row) {
             EXPECT_FALSE(made.ok()) << made.err;
             EXPECT_TRUE(std::none_of(added.begin(), added.end(), [](const Backup& b) { return b.status().is_done(); }))
                 << made.err;
+        }
+        for (const std::string& text : row.log) {
+            EXPECT_NE(made.err.find(text), std::string::npos) << text << "\n" << made.err;
         }
         if (is_direct(form)) {
             for (const std::string& text : row.direct_log) {
@@ -311,6 +326,104 @@ TEST(ClusterShapes, WalDirectoryAsALink) {
                   "\", which cannot be reached"}});
     fs::rename(unmounted, wal_disk);
     h.server.start();
+}
+
+// Damages the first page of each relation named (by its file below the data
+// directory) as PostgreSQL's own checksum tests do: the cluster stopped, bytes after
+// the page header overwritten, so that the header stands and the checksum fails.
+void damage_first_page(History& h, const std::vector<std::string>& files) {
+    h.server.stop();
+    for (const std::string& file : files) {
+        const int fd = ::open((h.server.data_dir() / file).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << file;
+        const std::array<char, 9> zeros{};
+        ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 24), 9) << file;
+        ::close(fd);
+    }
+    h.server.start();
+}
+
+// A table nothing reads (not even autovacuum) in `tablespace` (the default when
+// empty); its file below the data directory.
+std::string untouched_table(History& h, const std::string& name, const std::string& tablespace) {
+    h.server.psql("CREATE TABLE " + name + " WITH (autovacuum_enabled = false)" +
+                  (tablespace.empty() ? "" : " TABLESPACE " + tablespace) +
+                  " AS SELECT g AS id FROM generate_series(1, 1000) g;");
+    return h.server.psql("SELECT pg_relation_filepath('" + name + "')");
+}
+
+// Pages that fail their checksums, in "base" and in a tablespace: every form keeps its
+// backup `Done`, names each damaged file and block and their count, and ends with
+// status 1; each copy restores and starts with the rows of the tables left whole.
+TEST(ClusterShapes, DamagedPagesInBaseAndInATablespace) {
+    History h = dorvane::testing::archiving_history();
+    add_tablespaces(h, 1);
+    const std::string in_base = untouched_table(h, "damaged", "");
+    const std::string in_tablespace = untouched_table(h, "damaged_ts", "ts0");
+    damage_first_page(h, {in_base, in_tablespace});
+    std::map<Form, Outcome> outcomes;
+    for (const Form form : dorvane::testing::k_forms) {
+        outcomes.emplace(form, Outcome::DoneDamaged);
+    }
+    cross(h, Row{"damaged pages",
+                 outcomes,
+                 {},
+                 std::nullopt,
+                 {"Checksum verification failed in file \"" + in_base + "\", block 0: ",
+                  "Checksum verification failed in file \"" + in_tablespace + "\", block 0: ",
+                  "but 2 pages of the cluster failed checksum verification"}});
+}
+
+// A directory inside a database directory, and one in "base" that is no database: the
+// server never reads either; every form copies them as they stand, and each copy
+// restores and starts.
+TEST(ClusterShapes, DirectoriesTheServerNeverReads) {
+    History h = dorvane::testing::archiving_history();
+    const std::string database = h.server.psql("SELECT oid FROM pg_database WHERE datname = current_database()");
+    const fs::path inside = h.server.data_dir() / "base" / database / "notes";
+    const fs::path beside = h.server.data_dir() / "base" / "lost_found";
+    for (const fs::path& dir : {inside, beside}) {
+        fs::create_directories(dir / "sub");
+        dorvane::testing::write_file(dir / "sub" / "f", "kept as it stands");
+        // Shorter than a page: the server's own check passes it over too.
+        dorvane::testing::write_file(dir / "16384", "named like a relation");
+        ASSERT_TRUE(dorvane::testing::run_command({"chown", "-R", "postgres:postgres", dir.string()}).ok());
+    }
+    cross(h, Row{"directories the server never reads",
+                 {},
+                 {"The directory \"" + inside.string() + "\" lies where the server keeps relation files",
+                  "The directory \"" + beside.string() + "\" lies where the server keeps relation files"}});
+}
+
+// A tablespace whose disk is gone: no direct form makes a backup, each naming the link
+// and where it leads. (The server's own base backup passes a tablespace that is gone
+// over as one dropped while it ran: the streamed forms are the server's to decide.)
+TEST(ClusterShapes, TablespaceLinkLeadingNowhere) {
+    History h = dorvane::testing::archiving_history();
+    add_tablespaces(h, 1);
+    const std::string oid = h.server.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'ts0'");
+    h.server.stop();
+    const fs::path unmounted = h.server.root() / "ts0_unmounted";
+    fs::rename(h.tablespaces.front(), unmounted);
+    std::map<Form, Outcome> outcomes;
+    for (const Form form : dorvane::testing::k_forms) {
+        outcomes.emplace(form, Outcome::Refused);
+    }
+    // Started without the tablespace: the server reads it only when a query does. Its
+    // table is not among those compared (nothing is restored here).
+    h.server.start();
+    const fs::path link = h.server.data_dir() / "pg_tblspc" / oid;
+    const fs::path location = h.tablespaces.front();
+    h.tablespaces.clear();
+    cross(h, Row{"a tablespace link leading nowhere",
+                 outcomes,
+                 {"The symbolic link \"" + link.string() + "\" leads to \"" + location.string() +
+                  "\", which cannot be reached"},
+                 std::nullopt,
+                 {},
+                 {Form::Offline, Form::Plain, Form::Packed}});
+    h.server.stop();
+    fs::rename(unmounted, location);
 }
 
 }  // namespace

@@ -534,8 +534,10 @@ TEST_F(ValidateChecksumsOff, PlantedLinksAndSpecialFilesAreRefusedAndNothingOuts
             case Case::Directory: fs::create_directories(entry / "1"); break;
         }
         const auto live_before = snapshot(live);
-        const std::string named = "\"" + entry.string() + "\" in a backup directory is neither a regular file nor a "
-                                  "directory";
+        // A directory where a relation's file belongs is named as such.
+        const std::string named = "\"" + entry.string() + "\" in a backup directory is " +
+                                  (c.kind == Case::Directory ? "a directory where the server keeps a file of that name"
+                                                             : "neither a regular file nor a directory");
 
         std::vector<std::vector<std::string>> runs = {
             {"-t", "checksum"}, {"-t", "nxd-checksum"}, {"-t", "nxd-checksum", "-e"}};

@@ -42,6 +42,12 @@ TEST(AllowedBackupEntry, FilesAndDirectoriesWhereTheLayoutHasThemAndNoLink) {
         {"global", FileType::Symlink, false},
         {"postgresql.conf", FileType::Symlink, false},
         {"base/5/16384", FileType::Other, false},
+        // Directories the server never reads: copied as they stood.
+        {"base/5/notes", FileType::Directory, true},
+        {"base/5/notes/1259", FileType::Directory, true},
+        {"base/lost_found/5", FileType::Directory, true},
+        {"global/PG_VERSION", FileType::Directory, false},
+        {"pg_tblspc/16384/PG_15_1/5/extra", FileType::Directory, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(allowed_backup_entry(c.relative, c.type), c.allowed) << c.relative;

@@ -195,3 +195,36 @@ TEST(TreeHelpers, CreateSymlinkForceReplacesWhatIsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SkipRules, WhereTheServerKeepsRelationFilesAndWhatItNeverReads) {
+    struct Case {
+        const char* relative;
+        bool relation_place;
+        bool unread_directory;
+    };
+    const std::vector<Case> cases{
+        {"base/5/16384", true, true},
+        {"global/1262", true, true},
+        {"pg_tblspc/16390/PG_15_202209061/5/16391", true, true},
+        {"PG_15_202209061/5/16391_incremental", true, true},
+        {"base/5", false, false},
+        {"base/lost_found", false, true},
+        {"base/lost_found/16384", false, false},
+        {"base/5/notes/16384", false, false},
+        {"base/pgsql_tmp", false, false},
+        {"base/5/pgsql_tmp", true, false},
+        {"pg_tblspc/16390/PG_15_202209061", false, false},
+        {"pg_tblspc/16390/PG_15_202209061/5", false, false},
+        {"pg_tblspc/16390/PG_15_202209061/extra", false, true},
+        {"pg_wal/000000010000000000000001", false, false},
+        {"postgresql.conf", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dorvane::fs_utils::is_relation_file_place(c.relative), c.relation_place) << c.relative;
+        EXPECT_EQ(dorvane::fs_utils::is_unread_directory(c.relative), c.unread_directory) << c.relative;
+    }
+}
+
+}  // namespace

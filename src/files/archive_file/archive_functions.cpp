@@ -160,9 +160,10 @@ std::expected<void, Error> finish_archive(const fs::path& archive, std::unique_p
     return {};
 }
 
-sys::Result<ArchiveFileWrapper> ArchiveFileWrapper::new_(sys::Fd file, fs::path path) {
+sys::Result<ArchiveFileWrapper> ArchiveFileWrapper::new_(sys::Fd file, fs::path path,
+                                                         std::shared_ptr<byte_stream::ReadObserver> observer) {
     const auto metadata = TRY(sys::fstat(file.get(), path));
-    return ArchiveFileWrapper(metadata, std::move(file), std::move(path));
+    return ArchiveFileWrapper(metadata, std::move(file), std::move(path), std::move(observer));
 }
 
 sys::Result<std::size_t> ArchiveFileWrapper::read(std::span<std::byte> buf) {
@@ -262,14 +263,14 @@ std::expected<void, Error> ArchiveObject::archive_dir(const fs::path& dir) const
     return {};
 }
 
-std::expected<std::uint64_t, Error> ArchiveObject::archive_file(const fs::path& file,
-                                                                const MaybeProgressBar& progress) const {
+std::expected<std::uint64_t, Error> ArchiveObject::archive_file(
+    const fs::path& file, const MaybeProgressBar& progress, std::shared_ptr<byte_stream::ReadObserver> observer) const {
     log_debug("copying_file_msg", {{"file_path", path_text(file)}});
     std::string name = TRY(entry_name(file));
     // Non-blocking, so that a FIFO in the tree cannot stall the open.
     auto fd = TRY_MAP(sys::open(file, O_RDONLY | O_NONBLOCK),
                       [&](IoError e) { return common(common_errors::open_file_error(file, std::move(e))); });
-    auto data = TRY_MAP(ArchiveFileWrapper::new_(std::move(fd), file),
+    auto data = TRY_MAP(ArchiveFileWrapper::new_(std::move(fd), file, std::move(observer)),
                         [&](IoError e) { return common(common_errors::metadata_error(file, std::move(e))); });
     if (!S_ISREG(data.metadata().st_mode)) {
         return 0;

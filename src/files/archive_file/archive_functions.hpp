@@ -97,7 +97,9 @@ private:
 // the size in the entry's header.
 class ArchiveFileWrapper final : public byte_stream::ByteSource {
 public:
-    [[nodiscard]] static sys::Result<ArchiveFileWrapper> new_(sys::Fd file, fs::path path);
+    // `observer`, when given, sees the file's bytes as they are read.
+    [[nodiscard]] static sys::Result<ArchiveFileWrapper> new_(
+        sys::Fd file, fs::path path, std::shared_ptr<byte_stream::ReadObserver> observer = nullptr);
 
     [[nodiscard]] const struct ::stat& metadata() const { return metadata_; }
     [[nodiscard]] std::uint64_t length() const { return static_cast<std::uint64_t>(metadata_.st_size); }
@@ -106,9 +108,11 @@ public:
     [[nodiscard]] std::optional<byte_stream::FileData> file_data() const override;
 
 private:
-    ArchiveFileWrapper(struct ::stat metadata, sys::Fd file, fs::path path)
+    ArchiveFileWrapper(struct ::stat metadata, sys::Fd file, fs::path path,
+                       std::shared_ptr<byte_stream::ReadObserver> observer)
         : metadata_(metadata),
-          file_(std::make_shared<byte_stream::OpenFile>(byte_stream::OpenFile{std::move(file), std::move(path)})) {}
+          file_(std::make_shared<byte_stream::OpenFile>(
+              byte_stream::OpenFile{std::move(file), std::move(path), std::move(observer)})) {}
 
     struct ::stat metadata_;
     std::uint64_t position_ = 0;
@@ -137,9 +141,11 @@ public:
     [[nodiscard]] std::expected<void, Error> archive_dir(const fs::path& dir) const;
     // Appends a regular file with the length it has when opened and advances the
     // progress bar by it; anything that is not a regular file is passed over. Skip
-    // rules are the caller's. Returns 0.
-    [[nodiscard]] std::expected<std::uint64_t, Error> archive_file(const fs::path& file,
-                                                                  const MaybeProgressBar& progress) const;
+    // rules are the caller's. `observer`, when given, sees the file's bytes as they are
+    // read (perhaps after this returns, by the compressing workers). Returns 0.
+    [[nodiscard]] std::expected<std::uint64_t, Error> archive_file(
+        const fs::path& file, const MaybeProgressBar& progress,
+        std::shared_ptr<byte_stream::ReadObserver> observer = nullptr) const;
     // Ends the archive durably, then writes the page-signature index beside it. The
     // archive's XXH64 digest, kept as it was written, goes to `digest` when given.
     [[nodiscard]] static std::expected<void, Error> finish(ArchiveObject object, std::uint64_t* digest = nullptr);

@@ -34,6 +34,9 @@ Result<std::size_t> read_padded(const OpenFile& file, std::span<std::byte> into,
         }
         placed += n;
     }
+    if (file.observer && placed > 0) {
+        file.observer->read(file.fd.get(), offset, into.first(placed));
+    }
     std::fill(into.begin() + static_cast<std::ptrdiff_t>(placed), into.end(), std::byte{0});
     return placed;
 }

@@ -27,11 +27,20 @@ using Result = sys::Result<T>;
 // The size of the pieces in which stages hand data on.
 inline constexpr std::size_t k_chunk_size = 64 * 1024;
 
+// What wants to see a file's bytes as they are read (each byte once, in pieces at any
+// offsets, from any thread): the bytes the file held, never the zeros that pad it.
+class ReadObserver {
+public:
+    virtual ~ReadObserver() = default;
+    virtual void read(int fd, std::uint64_t offset, std::span<const std::byte> bytes) = 0;
+};
+
 // An open file that data is read from later, perhaps on another thread, by whoever
 // holds it last.
 struct OpenFile {
     sys::Fd fd;
     Path path;
+    std::shared_ptr<ReadObserver> observer = nullptr;
 };
 
 // `length` bytes of an open file from `offset`, named rather than handed over, so that

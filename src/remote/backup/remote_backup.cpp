@@ -71,7 +71,8 @@ void warn_without_wal_archive(client::DefaultClient& sql) {
 
 std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog::Catalog& catalog,
                                                catalog::Backup& record, const progressbar::MaybeProgressBar& progress,
-                                               std::optional<ParentInfo> parent) {
+                                               std::optional<ParentInfo> parent,
+                                               std::shared_ptr<fs_utils::PageReport> damage) {
     check_options(options);
 
     // Versions of the server, checked against the parent before anything is recorded.
@@ -102,7 +103,7 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
 
     auto stream = TRY(rs::BaseBackupStream::start_basebackup_stream(
         std::move(replication), record.identifier(), from, options.wal_method, server_version, options.progress,
-        options.fast_checkpoint, options.max_rate));
+        options.fast_checkpoint, options.max_rate, std::move(damage)));
 
     const auto slot = slot_parameters(options, record.identifier());
     auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog.hpp"
 #include "client/connection_options.hpp"
+#include "fs_utils/page_verifier.hpp"
 #include "incremental/cluster_of_backup.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
@@ -55,9 +57,12 @@ struct ParentInfo {
 // warning ("slotname_without_stream").
 void check_options(StreamingOptions& options);
 
+// Pages the server reports damaged go to `damage`; such a backup is still finished
+// `Done`, since the server sent all of it.
 [[nodiscard]] std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog::Catalog& catalog,
                                                              catalog::Backup& record,
                                                              const progressbar::MaybeProgressBar& progress,
-                                                             std::optional<ParentInfo> parent);
+                                                             std::optional<ParentInfo> parent,
+                                                             std::shared_ptr<fs_utils::PageReport> damage);
 
 }  // namespace dorvane::remote::backup

@@ -103,7 +103,7 @@ void warn_skipped_files(const char* key, const std::vector<std::string>& files) 
 std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream(
     client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
     WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
-    std::optional<MaxRate> max_rate) {
+    std::optional<MaxRate> max_rate, std::shared_ptr<fs_utils::PageReport> damage) {
     rc::BaseBackupOptionsExt options;
     options.options.label = label.text();
     if (progress) {
@@ -133,7 +133,11 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
         return backup::replication_system_information(share(std::move(e)));
     });
     auto skipped = std::make_shared<std::vector<std::string>>();
-    client.inner().set_notice_handler([skipped](const pglink::ServerNotice& notice) {
+    auto pages = damage ? std::make_shared<ServerPageNotices>(std::move(damage)) : nullptr;
+    client.inner().set_notice_handler([skipped, pages](const pglink::ServerNotice& notice) {
+        if (pages && notice.warning && pages->take(notice.message)) {
+            return;
+        }
         if (auto file = skipped_file(notice.message); file && notice.warning) {
             logging::warn("dorvane::remote::replication_stream", "{}",
                           tolmen::Tolmen::tolmen("server_skipped_file", {{"file", *file}}));
@@ -151,7 +155,7 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
                                            .silence = timeouts.silence_limit(),
                                            .server_waits_for_archive = method == WalMethod::None});
     return BaseBackupStream(std::move(reader), method, from.has_value(), fast_checkpoint, sender_pid, timeouts,
-                            std::move(skipped));
+                            std::move(skipped), std::move(pages));
 }
 
 Error BaseBackupStream::start_position_timeout(rc::Error cause) const {
@@ -234,6 +238,13 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
         if (!next && !record.start_lsn().lsn && next.error().kind() == rc::ErrorKind::Timeout) {
             return std::unexpected(start_position_timeout(std::move(next).error()));
         }
+        if (!next && pages_ && record.stop_lsn_value() && next.error().kind() == rc::ErrorKind::Db &&
+            next.error().sqlstate() == k_data_corrupted) {
+            // Everything came, the end position included: the server only says that
+            // pages it sent failed their checksums, as its warnings named them.
+            pages_->report().at_least(1);
+            break;
+        }
         auto event = TRY_MAP(std::move(next), stream_failed);
         if (auto* start = std::get_if<rc::StartPosition>(&event)) {
             log_info("dorvane::remote::replication_stream", "checkpoint_done_msg");
@@ -244,6 +255,9 @@ std::expected<BaseBackupOutcome, Error> BaseBackupStream::handle_stream(catalog:
                                    wal_bytes, abort_base_backup));
         } else if (auto* tablespace = std::get_if<rc::Tablespace>(&event)) {
             TRY(handle_tablespace_info(record, tablespace->info, sql, estimate));
+            if (pages_ && tablespace->info.tablespace_location_id && tablespace->info.tablespace_location) {
+                pages_->tablespace(*tablespace->info.tablespace_location_id, *tablespace->info.tablespace_location);
+            }
         } else if (auto* archive = std::get_if<rc::ArchiveStart>(&event)) {
             if (!archives_begun) {
                 archives_begun = true;

@@ -25,6 +25,11 @@
 //
 // Files the server skips (links other than tablespaces, sockets, FIFOs) are logged at
 // warn level as its notices arrive and listed in the outcome.
+//
+// Given a page report, the server's warnings about pages that failed their checksums
+// go there (`ServerPageNotices`), and the server's failure of a complete backup for
+// them (SQLSTATE XX001, after the end position) ends the stream as its end does: the
+// backup is whole, and the report holds the damage.
 #pragma once
 
 #include <atomic>
@@ -44,6 +49,7 @@
 #include "remote/backup/error.hpp"
 #include "remote/max_rate.hpp"
 #include "remote/replication_stream/copy_data.hpp"
+#include "remote/replication_stream/server_page_notices.hpp"
 #include "remote/replication_stream/wal_stream_state.hpp"
 #include "remote/wal_method.hpp"
 #include "replication_client/replication_client.hpp"
@@ -64,11 +70,12 @@ public:
     // incremental backup. Fails with CommonError(`ReplicationBackupStart`), or
     // `ReplicationSystemInformation` when the server's time limits cannot be read. A
     // server that refuses the command of an incremental backup as malformed takes no
-    // FROM_LSN: `IncrementalUnsupported`.
+    // FROM_LSN: `IncrementalUnsupported`. With `damage`, damaged pages are reported
+    // there (see the file comment).
     [[nodiscard]] static std::expected<BaseBackupStream, backup::Error> start_basebackup_stream(
         client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
         WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
-        std::optional<MaxRate> max_rate);
+        std::optional<MaxRate> max_rate, std::shared_ptr<fs_utils::PageReport> damage = nullptr);
 
     // Consumes the responses (see the file comment). `sql` answers which databases use
     // each tablespace; `maps` relocate tablespaces (a replica; empty for a backup). A
@@ -81,14 +88,15 @@ public:
 private:
     BaseBackupStream(pglink::replication_client::BaseBackupReader reader, WalMethod method, bool incremental,
                      bool fast_checkpoint, int sender_pid, client::ServerTimeouts timeouts,
-                     std::shared_ptr<std::vector<std::string>> skipped)
+                     std::shared_ptr<std::vector<std::string>> skipped, std::shared_ptr<ServerPageNotices> pages)
         : reader_(std::move(reader)),
           method_(method),
           incremental_(incremental),
           fast_checkpoint_(fast_checkpoint),
           sender_pid_(sender_pid),
           timeouts_(timeouts),
-          skipped_(std::move(skipped)) {}
+          skipped_(std::move(skipped)),
+          pages_(std::move(pages)) {}
 
     // The error of a wait for the start position that ended in vain.
     [[nodiscard]] backup::Error start_position_timeout(pglink::replication_client::Error cause) const;
@@ -102,6 +110,8 @@ private:
     client::ServerTimeouts timeouts_;
     // Filled by the connection's notice handler as the server's warnings arrive.
     std::shared_ptr<std::vector<std::string>> skipped_;
+    // The server's reports of damaged pages, when asked for.
+    std::shared_ptr<ServerPageNotices> pages_;
 };
 
 // What the server's phase of a base backup (pg_stat_progress_basebackup) says of the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -136,6 +137,10 @@ Error archive_wait_given_up(const std::string& segment, std::chrono::seconds bou
     return keyed(ErrorKind::ArchiveWaitGivenUp, "archive_wait_given_up",
                  {{"segment", segment}, {"bound", tolmen::num(static_cast<std::uint64_t>(bound.count()))}},
                  share(std::move(source)));
+}
+Error damaged_pages_copied(const catalog::Identifier& identifier, std::uint64_t count) {
+    return keyed(ErrorKind::DamagedPagesCopied, "damaged_pages_copied",
+                 {{"identifier", identifier.text()}, {"count", tolmen::num(count)}});
 }
 Error catalog_error(catalog::Error source) {
     return keyed(ErrorKind::CatalogError, "catalog_error", {}, share(std::move(source)));
@@ -310,19 +315,26 @@ std::expected<void, Error> BackupOpt::backup(app::CommonOptions common) {
     leftovers::note_backup(catalog.catalog_file_path().parent_path(), identifier.text());
 
     std::expected<void, Error> done;
+    // Pages that fail their checksums are copied as they are, as the server's own
+    // backup tool keeps what it wrote: the backup is `Done` and kept, every such page
+    // named, and the run ends with their count and status 1.
+    const auto damage = std::make_shared<fs_utils::PageReport>();
     if (direct) {
-        done = backup_inner(catalog, record, common.progress_bar, compress);
+        done = backup_inner(catalog, record, common.progress_bar, compress, *damage);
     } else {
         // An unusable parent leaves the catalog as it is.
         auto parent = TRY(incremental_info(catalog, record));
         auto streamed = remote::backup::remote_backup_inner(streaming_options(), catalog, record, common.progress_bar,
-                                                            std::move(parent));
+                                                            std::move(parent), damage);
         if (!streamed) {
             done = std::unexpected(remote_backup_error(share(std::move(streamed).error())));
         }
     }
     if (done) {
         leftovers::hold_point("backup_saved");
+        if (const std::uint64_t damaged = damage->finish(); damaged > 0) {
+            return std::unexpected(damaged_pages_copied(identifier, damaged));
+        }
         return {};
     }
     Error failure = std::move(done).error();

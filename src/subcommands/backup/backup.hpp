@@ -27,6 +27,7 @@
 #include "errors/error.hpp"
 #include "files/archive_file/archive_error.hpp"
 #include "fs_utils/error.hpp"
+#include "fs_utils/page_verifier.hpp"
 #include "incremental/cluster_of_backup.hpp"
 #include "incremental/incremental.hpp"
 #include "progressbar.hpp"
@@ -81,6 +82,9 @@ enum class ErrorKind {
     // needs is no longer (or not) in the standby's "pg_wal", or could not be copied.
     StandbyWalMissing,
     StandbyWalCopy,
+    // The backup is `Done` and kept, but pages of the cluster failed their checksum
+    // verification as they were copied (each named in a warning before).
+    DamagedPagesCopied,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -137,6 +141,8 @@ using DescriptiveError = ::errors::Error<DescriptiveErrorKind>;
 // call's failure as the cause.
 [[nodiscard]] Error archive_wait_given_up(const std::string& segment, std::chrono::seconds bound,
                                           client::Error source);
+// "damaged_pages_copied": the backup kept with `count` damaged pages in it.
+[[nodiscard]] Error damaged_pages_copied(const catalog::Identifier& identifier, std::uint64_t count);
 [[nodiscard]] Error catalog_error(catalog::Error source);
 [[nodiscard]] Error backup_not_found(const catalog::Identifier& identifier);
 [[nodiscard]] Error no_previous_backup();
@@ -206,9 +212,10 @@ struct BackupOpt {
     // The direct backup of `database_dir` into a new directory of the catalog. On
     // success the record is `Done` and saved; on failure it may be in the catalog as
     // `InProgress` for the caller to finish.
+    // Pages whose checksums fail are copied as they are and reported to `damage`.
     [[nodiscard]] std::expected<void, Error> backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
                                                           const progressbar::MaybeProgressBar& progress,
-                                                          bool compressed) const;
+                                                          bool compressed, fs_utils::PageReport& damage) const;
 
     // What the streaming branch takes of these options.
     [[nodiscard]] remote::backup::StreamingOptions streaming_options() const;

@@ -42,7 +42,7 @@ std::expected<std::uint64_t, common_errors::Error> finish_backup_dir(const fs::p
                 return std::unexpected(fs_utils::common_wd_error(item.error()));
             }
             if (!fs_utils::allowed_backup_entry(item->relative, item->type)) {
-                return std::unexpected(common_errors::backup_entry_refused(item->path));
+                return std::unexpected(fs_utils::refused_backup_entry(*item));
             }
             std::uint64_t digest = checksum_utils::k_empty_digest;
             if (item->is_file()) {

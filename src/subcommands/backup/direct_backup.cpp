@@ -334,7 +334,7 @@ std::expected<client::StartBackup, Error> start_server_backup(client::DefaultCli
 
 std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, catalog::Backup& record,
                                                    const progressbar::MaybeProgressBar& progress,
-                                                   bool compressed) const {
+                                                   bool compressed, fs_utils::PageReport& damage) const {
     // Versions of the cluster, recorded before the record enters the catalog.
     const auto data_dir = TRY_MAP(DatabaseDir::new_(database_dir.value_or(fs::path())), dir_error);
     const ControlFile versions = TRY(open_control_file(data_dir));
@@ -424,7 +424,17 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
 
     // The tablespaces are listed after the start: one created later is made by WAL
     // replay, and the copy leaves it out.
-    auto found = TRY_MAP(tablespaces::TablespacesInfo::from_database_dir(data_dir), tablespaces_from_path);
+    auto listed = tablespaces::TablespacesInfo::from_database_dir(data_dir);
+    if (!listed) {
+        // A tablespace's link leading nowhere is named as the copy names every link the
+        // cluster's layout needs.
+        const auto* layout = dynamic_cast<const common_errors::Error*>(listed.error().cause());
+        if (layout != nullptr && layout->kind() == common_errors::Kind::LayoutLinkBroken) {
+            return std::unexpected(fs_utils_error(fs_utils::common_error(*layout)));
+        }
+        return std::unexpected(tablespaces_from_path(std::move(listed).error()));
+    }
+    auto found = std::move(*listed);
     found.log();
     auto parameters = fs_utils::CopyParameters::new_(jobs, include_wal);
     parameters.tablespaces.emplace();
@@ -434,6 +444,11 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         }
     }
     record.add_tablespaces_info(std::move(found));
+    // A full copy of a cluster with data checksums checks each page as it copies it;
+    // pages written since the start (none for a stopped cluster) are WAL replay's.
+    if (!parent && control.checksum_version() != 0) {
+        parameters.page_checks.emplace(started ? std::optional(started->lsn) : std::nullopt, damage);
+    }
 
     const std::uint64_t total = TRY(counted_size(data_dir, include_wal, *parameters.tablespaces));
     progress.start_phase(tolmen::Tolmen::tolmen("progress_copy", {{"identifier", record.identifier().text()}}),

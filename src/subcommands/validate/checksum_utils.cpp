@@ -49,7 +49,7 @@ public:
         }
         auto item = walker_.next();
         if (item && *item && !fs_utils::allowed_backup_entry((*item)->relative, (*item)->type)) {
-            refused_ = common_errors::backup_entry_refused((*item)->path);
+            refused_ = fs_utils::refused_backup_entry(**item);
             return std::nullopt;
         }
         return item;

@@ -74,9 +74,12 @@ std::expected<void, common_errors::Error> add_tree(const Root& root, const fs::p
         walk::Entry& entry = **item;
         fs::path relative = relative_dir / entry.relative;
         if (root.backup() && !fs_utils::allowed_backup_entry(relative, entry.type)) {
-            return std::unexpected(common_errors::backup_entry_refused(entry.path));
+            return std::unexpected(fs_utils::refused_backup_entry(entry));
         }
-        if (!entry.is_file() || nxd_checksums::directory_utils::is_skip_file(entry.path) || is_temporary(entry.relative)) {
+        // Only where the server keeps relation files: a directory inside a database
+        // directory holds none the server reads.
+        if (!entry.is_file() || !fs_utils::is_relation_file_place(relative) ||
+            nxd_checksums::directory_utils::is_skip_file(entry.path) || is_temporary(entry.relative)) {
             continue;
         }
         files.push_back(RelationFile{std::move(entry.path), std::move(relative), 0, root.shared_path});

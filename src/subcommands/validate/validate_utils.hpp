@@ -56,7 +56,9 @@ struct RelationFile {
 enum class Tree { DataDirectory, Backup };
 
 // The files of `root` (a data directory or a plain backup) that carry page checksums:
-// regular files below "base", "global" and each tablespace's version directory, except
+// regular files where the server keeps relation files (`fs_utils::is_relation_file_place`:
+// in "global", and in the database directories of "base" and of each tablespace's
+// version directory; not in a directory inside one, which the server never reads), except
 // the files without page checksums (`nxd_checksums::directory_utils::is_skip_file`)
 // and the server's temporary files (below or named "pgsql_tmp..."), largest first.
 // Links below those directories are not followed. In a data directory the tablespace
