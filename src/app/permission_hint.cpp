@@ -15,11 +15,11 @@ namespace dorvane::app {
 
 namespace {
 
-// The owner of `path`, or of the nearest entry above it that exists.
-std::optional<uid_t> owner_of(std::filesystem::path path) {
+// The nearest entry at or above `path` that exists, with its owner.
+std::optional<std::pair<std::filesystem::path, uid_t>> nearest_existing(std::filesystem::path path) {
     for (;;) {
         if (const auto status = sys::lstat(path)) {
-            return status->st_uid;
+            return std::pair{path, status->st_uid};
         }
         if (!path.has_relative_path()) {
             return std::nullopt;
@@ -33,21 +33,26 @@ std::optional<uid_t> owner_of(std::filesystem::path path) {
 
 }  // namespace
 
-std::optional<std::string> permission_hint(const errors::Base& error, std::string_view command) {
+std::optional<std::string> permission_hint(const errors::Base& error) {
     for (const errors::Base* link = &error; link != nullptr; link = link->cause()) {
         const auto* io = dynamic_cast<const errors::IoError*>(link);
         if (io == nullptr || (io->code() != EACCES && io->code() != EPERM) || io->path().empty()) {
             continue;
         }
-        const auto owner = owner_of(io->path());
-        if (!owner || *owner == ::geteuid()) {
+        const auto found = nearest_existing(io->path());
+        if (!found || found->second == ::geteuid() || ::geteuid() == 0) {
             return std::nullopt;
         }
-        const std::string name = fs_utils::user_name(*owner);
-        return tolmen::Tolmen::tolmen("permission_denied_hint", {{"path", errors::path_text(io->path())},
-                                                                 {"owner", name},
-                                                                 {"user", fs_utils::user_name(::geteuid())},
-                                                                 {"command", std::string(command)}});
+        const auto& [existing, owner] = *found;
+        // The fix is root's to make, for the user the command runs as: never a run as
+        // root, nor as whoever owns what stands in the way (which may be a plant).
+        const std::string user = fs_utils::user_name(::geteuid());
+        const bool missing = existing != io->path();
+        return tolmen::Tolmen::tolmen(missing ? "permission_denied_missing_hint" : "permission_denied_hint",
+                                      {{"path", errors::path_text(io->path())},
+                                       {"dir", errors::path_text(existing)},
+                                       {"owner", fs_utils::user_name(owner)},
+                                       {"user", user}});
     }
     return std::nullopt;
 }
