@@ -33,8 +33,6 @@ std::size_t uri_scheme_length(std::string_view text) {
     return 0;
 }
 
-bool has_uri_scheme(std::string_view text) { return uri_scheme_length(text) > 0; }
-
 // An address of any scheme ("://" in any case: a scheme has no letter case to tell).
 bool has_any_scheme(std::string_view text) { return text.find("://") != std::string_view::npos; }
 
