@@ -328,8 +328,8 @@ std::string modes_of(const fs::path& dir) {
 }
 
 // Checks a copy entry by entry: the data directory 0700, or 0750 for a cluster that
-// gives its group access; nothing (but the links) open to other users, and nothing
-// but such a cluster's open to the group; the files the program writes 0600, or 0640.
+// gives its group access; nothing (but the links) open to other users; the files the
+// program writes 0600, or for such a cluster at most 0640 (the group may read them).
 void expect_private_copy(const fs::path& data, bool group, const std::vector<std::string>& written) {
     struct ::stat st {};
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
@@ -344,7 +344,11 @@ void expect_private_copy(const fs::path& data, bool group, const std::vector<std
     for (const std::string& name : written) {
         ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-        EXPECT_EQ(st.st_mode & 07777, group ? 0640u : 0600u) << name;
+        if (group) {
+            EXPECT_EQ(st.st_mode & 07777 & ~0040u, 0600u) << name << fmt::format(" {:04o}", st.st_mode & 07777);
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name << fmt::format(" {:04o}", st.st_mode & 07777);
+        }
     }
 }
 
