@@ -444,5 +444,5 @@ partial_backup_removed = The partial files of backup {$identifier} were removed 
 partial_backup_left = The partial files of backup {$identifier} in "{$path}" could not all be removed ({$freed} freed): {$error}. Remove the backup with `dorvane remove`
 file_system_write_error = Could not write "{$path}" on the file system mounted at "{$mount}" ({$available} available)
 backups_dir_of_other_user = The backups directory "{$path}" belongs to the user {$owner}, and what {$command} writes there must stay that user's, while this command runs as {$user}: nothing was written. For backups of {$user}'s own, root gives the directory to {$user} with: chown -R {$user}: "{$path}"
-permission_denied_hint = Permission denied on "{$path}", which belongs to the user {$owner}, while this command runs as {$user}. If it is to be {$user}'s, root gives it to {$user} with: chown {$user}: "{$dir}"
+permission_denied_hint = Permission denied on "{$path}": "{$dir}" belongs to the user {$owner}, while this command runs as {$user}. If it is to be {$user}'s, root gives it to {$user} with: chown {$user}: "{$dir}"
 permission_denied_missing_hint = Permission denied on "{$path}", which does not exist yet: the nearest existing directory, "{$dir}", belongs to the user {$owner}, while this command runs as {$user}. Root makes it for {$user} with: install -d -o {$user} "{$path}"

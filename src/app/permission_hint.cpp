@@ -15,11 +15,27 @@ namespace dorvane::app {
 
 namespace {
 
-// The nearest entry at or above `path` that exists, with its owner.
-std::optional<std::pair<std::filesystem::path, uid_t>> nearest_existing(std::filesystem::path path) {
+// What stands in the way of `path`: the path itself, or the nearest directory above it
+// that this user can see; `missing` when everything below that directory is known not
+// to exist (rather than hidden by it).
+struct InTheWay {
+    std::filesystem::path entry;
+    uid_t owner;
+    bool missing;
+};
+
+std::optional<InTheWay> in_the_way(std::filesystem::path path) {
+    bool missing = false;
+    bool hidden = false;
     for (;;) {
-        if (const auto status = sys::lstat(path)) {
-            return std::pair{path, status->st_uid};
+        const auto status = sys::lstat(path);
+        if (status) {
+            return InTheWay{path, status->st_uid, missing && !hidden};
+        }
+        if (status.error().code() == ENOENT) {
+            missing = true;
+        } else {
+            hidden = true;
         }
         if (!path.has_relative_path()) {
             return std::nullopt;
@@ -39,20 +55,17 @@ std::optional<std::string> permission_hint(const errors::Base& error) {
         if (io == nullptr || (io->code() != EACCES && io->code() != EPERM) || io->path().empty()) {
             continue;
         }
-        const auto found = nearest_existing(io->path());
-        if (!found || found->second == ::geteuid() || ::geteuid() == 0) {
+        const auto found = in_the_way(io->path());
+        if (!found || found->owner == ::geteuid() || ::geteuid() == 0) {
             return std::nullopt;
         }
-        const auto& [existing, owner] = *found;
         // The fix is root's to make, for the user the command runs as: never a run as
         // root, nor as whoever owns what stands in the way (which may be a plant).
-        const std::string user = fs_utils::user_name(::geteuid());
-        const bool missing = existing != io->path();
-        return tolmen::Tolmen::tolmen(missing ? "permission_denied_missing_hint" : "permission_denied_hint",
+        return tolmen::Tolmen::tolmen(found->missing ? "permission_denied_missing_hint" : "permission_denied_hint",
                                       {{"path", errors::path_text(io->path())},
-                                       {"dir", errors::path_text(existing)},
-                                       {"owner", fs_utils::user_name(owner)},
-                                       {"user", user}});
+                                       {"dir", errors::path_text(found->entry)},
+                                       {"owner", fs_utils::user_name(found->owner)},
+                                       {"user", fs_utils::user_name(::geteuid())}});
     }
     return std::nullopt;
 }

@@ -241,7 +241,8 @@ TEST(BackupsAccessE2e, AnotherUsersRunIsRefusedNamingTheOwner) {
     const std::vector<Case> cases{
         {{"backup-wal", "-p", segment.string(), "-f", "y", "-B", b}, "chown -R postgres: \"" + b + "\""},
         {{"remove", "-B", b, "--prune", "-y"}, "belongs to the user root"},
-        {{"list", "-B", b}, "belongs to the user root, while this command runs as postgres"},
+        {{"list", "-B", b},
+         "\"" + (backups / "catalog.json").string() + "\" belongs to the user root, while this command runs as postgres"},
         {{"list", "-B", b}, "chown postgres: \"" + (backups / "catalog.json").string() + "\""},
         {{"backup", "-B", missing, "-f", "-D", "/nonexistent"},
          "the nearest existing directory, \"" + rootish.string() + "\", belongs to the user root"},
@@ -268,6 +269,8 @@ TEST(BackupsAccessE2e, ARootRestoreGivesTheCopyToTheOwnerOfItsTarget) {
     source.archive_current_wal();
     const fs::path backups = source.backups();
     ASSERT_TRUE(dorvane::testing::run_command({"chown", "-R", "nobody:postgres", backups.string()}).ok());
+    // The server's archiving made "wal" with its own umask: its group reads it too now.
+    ASSERT_TRUE(dorvane::testing::run_command({"chmod", "-R", "g+rX", backups.string()}).ok());
     TempDir root("dorvane-restored-");
     const fs::path data = root / "data";
     fs::create_directories(data);
@@ -360,6 +363,9 @@ TEST(BackupsAccessE2e, ACopyIsPrivateWhateverTheUmask) {
         dorvane::testing::TestServerOptions options;
         options.group_access = group;
         TestServer server = TestServer::create(options);
+        // The stand-in's version file, as the server would have made it: a copy keeps
+        // the modes of its cluster's files.
+        fs::permissions(server.data_dir() / "NXD_VERSION", static_cast<fs::perms>(group ? 0640 : 0600));
         const auto conn = dorvane::testing::connection_options(server);
         const fs::path backups = dorvane::testing::postgres_backups_dir(server, "backups");
         const auto made = dorvane::testing::stream_backup(server, backups);
