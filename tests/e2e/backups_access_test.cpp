@@ -260,7 +260,7 @@ TEST(BackupsAccessE2e, AnotherUsersRunIsRefusedNamingTheOwner) {
 
 // Root restores from the backups of another user (nobody's, readable by the server's
 // group) into a target prepared for the server's user: every entry of the copy is
-// that user's, the target keeps its mode, the last line says whose the copy is and
+// that user's, the target is 0700, the last line says whose the copy is and
 // gives no chown advice, and the server starts on it.
 TEST(BackupsAccessE2e, ARootRestoreGivesTheCopyToTheOwnerOfItsTarget) {
     ArchivingSource source;
@@ -270,7 +270,7 @@ TEST(BackupsAccessE2e, ARootRestoreGivesTheCopyToTheOwnerOfItsTarget) {
     const fs::path backups = source.backups();
     ASSERT_TRUE(dorvane::testing::run_command({"chown", "-R", "nobody:postgres", backups.string()}).ok());
     // The server's archiving made "wal" with its own umask: its group reads it too now.
-    ASSERT_TRUE(dorvane::testing::run_command({"chmod", "-R", "g+rX", backups.string()}).ok());
+    ASSERT_TRUE(dorvane::testing::run_command({"chmod", "-R", "g+rX", (backups / "wal").string()}).ok());
     TempDir root("dorvane-restored-");
     const fs::path data = root / "data";
     fs::create_directories(data);
