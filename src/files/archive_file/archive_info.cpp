@@ -7,7 +7,6 @@
 
 #include "errors/try.hpp"
 #include "files/archive_file/entry_path.hpp"
-#include "fs_utils/backup_entries.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::files::archive_file::archive_functions {
@@ -176,8 +175,8 @@ std::expected<void, Error> ArchiveInfo::write_to(ArchiveInfo info, sys::Fd fd, c
 
 std::expected<ArchiveInfo, Error> ArchiveInfo::load(const fs::path& dir) {
     const fs::path file = dir / k_archive_info_name;
-    // Opened as every file of a backup is: no link followed, nothing but a regular file.
-    auto fd = TRY_MAP(fs_utils::open_backup_file(dir, file, O_RDONLY), common_error);
+    auto fd = TRY_MAP(sys::open(file, O_RDONLY),
+                      [&](IoError e) { return common_error(common_errors::not_found(file, std::move(e))); });
     Reader in(fd.get(), file);
     const auto read_failed = [](CausePtr cause) { return archive_info_read(std::move(cause)); };
 
