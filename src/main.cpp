@@ -72,6 +72,12 @@ bool leaves_work_behind(const dorvane::app::opt::Opt& opt) {
            std::holds_alternative<dorvane::subcommands::restore::RestoreOpt>(opt.command);
 }
 
+// The commands that may connect to a server, and so load libpq.
+bool connects_to_server(const dorvane::app::opt::Opt& opt) {
+    return std::holds_alternative<dorvane::subcommands::backup::BackupOpt>(opt.command) ||
+           std::holds_alternative<dorvane::subcommands::backup::replica::ReplicaBackupOpt>(opt.command);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +110,11 @@ int main(int argc, char** argv) {
         return parsed.error().status;
     }
     const std::string command = command_name(*parsed);
+    if (connects_to_server(*parsed)) {
+        // And those the loaded libpq reads beyond them, which only the library itself
+        // can name; still before any thread starts.
+        dorvane::client::forget_loaded_libpq_environment();
+    }
     if (leaves_work_behind(*parsed)) {
         // Returns in the child that runs the command.
         const auto* restore = std::get_if<dorvane::subcommands::restore::RestoreOpt>(&parsed->command);
@@ -121,7 +132,7 @@ int main(int argc, char** argv) {
             logging::info("dorvane", "{}", errors::chain_text(result.error()));
         } else {
             std::string text = errors::chain_text(result.error());
-            if (const auto hint = dorvane::app::permission_hint(result.error(), command)) {
+            if (const auto hint = dorvane::app::permission_hint(result.error())) {
                 text += "\n" + *hint;
             }
             logging::error("dorvane", "{}", text);

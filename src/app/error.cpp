@@ -1,5 +1,9 @@
 #include "app/error.hpp"
 
+#include <unistd.h>
+
+#include "fs_utils/entry_owner.hpp"
+
 namespace dorvane::app {
 
 namespace {
@@ -68,7 +72,11 @@ Error no_catalog(const Path& path) {
 }
 Error backups_dir_of_other_user(const Path& path, const std::string& owner, std::string_view command) {
     return keyed(ErrorKind::BackupsDirOfOtherUser, "backups_dir_of_other_user",
-                 {{"path", path_text(path)}, {"owner", owner}, {"command", std::string(command)}}, nullptr);
+                 {{"path", path_text(path)},
+                  {"owner", owner},
+                  {"command", std::string(command)},
+                  {"user", fs_utils::user_name(::geteuid())}},
+                 nullptr);
 }
 Error wal_not_in_archive(const Path& file_path) {
     return keyed(ErrorKind::WalNotInArchive, "wal_not_in_archive", {{"file_path", path_text(file_path)}}, nullptr);

@@ -82,20 +82,27 @@ CLI::Validator tablespace_mapping_validator() {
         "");
 }
 
-CLI::Validator port_validator() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            auto ports = client::parse_ports(text);
-            return ports ? std::string() : fmt::format("invalid port '{}': {}", text, ports.error());
-        },
-        "");
-}
-
 // What a refused connection text is shown as: with its password masked, or not at all
 // when it cannot be read well enough to find the password.
 std::string shown_connection_text(std::string_view text) {
     const auto masked = client::masked_connection_text(text);
     return masked ? fmt::format(" ({})", *masked) : std::string();
+}
+
+CLI::Validator port_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto ports = client::parse_ports(text);
+            if (ports) {
+                return {};
+            }
+            if (client::holds_user_password(text)) {
+                // A password given where a port belongs is not repeated.
+                return fmt::format("a port is expected, not a connection string{}", shown_connection_text(text));
+            }
+            return fmt::format("invalid port '{}': {}", text, ports.error());
+        },
+        "");
 }
 
 // Refuses a text that `holds_settings` finds settings in, where `expected` alone
@@ -122,6 +129,12 @@ CLI::Validator db_name_validator() {
 CLI::Validator host_validator() {
     return settings_refused(&client::is_host_with_settings, "host names or socket directories are",
                             "the port with -p, the user with -u, the database with --db-name");
+}
+
+// `--user` names a role: an address with a password in it is refused.
+CLI::Validator user_validator() {
+    return settings_refused(&client::holds_user_password, "a user name is",
+                            "the host with -h, the port with -p, the database with --db-name");
 }
 
 CLI::Validator max_rate_validator() {
@@ -232,6 +245,7 @@ std::function<client::ConnectionOptions()> declare_connection_options(CLI::App& 
                      ->group(group);
     auto* user = once(option(app, "-u,--user", "USER", "The username to authenticate with [unset - nxd]"))
                      ->envname("DORVANE_USER")
+                     ->check(user_validator())
                      ->group(group);
     auto* port = once(option(app, "-p,--port", "PORT",
                              "The port to connect to. Multiple ports can be specified, separated by commas.\n\n"
@@ -573,6 +587,31 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
     return text;
 }
 
+// Replaces in `text` each argument of `args` (or the value of a "--name=value"
+// argument) that reads as a connection text by its masked form: the parser's own
+// errors repeat arguments as they stand ("The following arguments were not expected:
+// host=db1 password=..."), whichever option they were meant for.
+std::string with_connections_masked(std::string text, const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view value = args[i];
+        if (value.starts_with("--") && value.find('=') != std::string_view::npos) {
+            value.remove_prefix(value.find('=') + 1);
+        }
+        if (value.empty() || value.starts_with('-') ||
+            !(client::is_connection_string(value) || client::is_host_with_settings(value))) {
+            continue;
+        }
+        const std::string masked = client::masked_connection_text(value).value_or("********");
+        if (masked == value) {
+            continue;
+        }
+        for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + masked.size())) {
+            text.replace(at, value.size(), masked);
+        }
+    }
+    return text;
+}
+
 // ---- secrets in the argument vector ---------------------------------------------------
 
 // One value the parser takes from the arguments: the option it belongs to, the argument
@@ -896,7 +935,7 @@ std::expected<Opt, ParseExit> parse(const std::vector<std::string>& args) {
         }
         const std::string name = shown == &app ? std::string("dorvane") : "dorvane " + shown->get_name();
         const std::string usage = CLI::Formatter().make_usage(shown, name);
-        std::string what = without_secrets(e.what(), secrets_of(app, args));
+        std::string what = without_secrets(with_connections_masked(e.what(), args), secrets_of(app, args));
         if (shown == &app) {
             what += fmt::format("; the subcommands are: {}", fmt::join(names, ", "));
         }

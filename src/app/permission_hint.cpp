@@ -15,11 +15,27 @@ namespace dorvane::app {
 
 namespace {
 
-// The owner of `path`, or of the nearest entry above it that exists.
-std::optional<uid_t> owner_of(std::filesystem::path path) {
+// What stands in the way of `path`: the path itself, or the nearest directory above it
+// that this user can see; `missing` when everything below that directory is known not
+// to exist (rather than hidden by it).
+struct InTheWay {
+    std::filesystem::path entry;
+    uid_t owner;
+    bool missing;
+};
+
+std::optional<InTheWay> in_the_way(std::filesystem::path path) {
+    bool missing = false;
+    bool hidden = false;
     for (;;) {
-        if (const auto status = sys::lstat(path)) {
-            return status->st_uid;
+        const auto status = sys::lstat(path);
+        if (status) {
+            return InTheWay{path, status->st_uid, missing && !hidden};
+        }
+        if (status.error().code() == ENOENT) {
+            missing = true;
+        } else {
+            hidden = true;
         }
         if (!path.has_relative_path()) {
             return std::nullopt;
@@ -33,21 +49,23 @@ std::optional<uid_t> owner_of(std::filesystem::path path) {
 
 }  // namespace
 
-std::optional<std::string> permission_hint(const errors::Base& error, std::string_view command) {
+std::optional<std::string> permission_hint(const errors::Base& error) {
     for (const errors::Base* link = &error; link != nullptr; link = link->cause()) {
         const auto* io = dynamic_cast<const errors::IoError*>(link);
         if (io == nullptr || (io->code() != EACCES && io->code() != EPERM) || io->path().empty()) {
             continue;
         }
-        const auto owner = owner_of(io->path());
-        if (!owner || *owner == ::geteuid()) {
+        const auto found = in_the_way(io->path());
+        if (!found || found->owner == ::geteuid() || ::geteuid() == 0) {
             return std::nullopt;
         }
-        const std::string name = fs_utils::user_name(*owner);
-        return tolmen::Tolmen::tolmen("permission_denied_hint", {{"path", errors::path_text(io->path())},
-                                                                 {"owner", name},
-                                                                 {"user", fs_utils::user_name(::geteuid())},
-                                                                 {"command", std::string(command)}});
+        // The fix is root's to make, for the user the command runs as: never a run as
+        // root, nor as whoever owns what stands in the way (which may be a plant).
+        return tolmen::Tolmen::tolmen(found->missing ? "permission_denied_missing_hint" : "permission_denied_hint",
+                                      {{"path", errors::path_text(io->path())},
+                                       {"dir", errors::path_text(found->entry)},
+                                       {"owner", fs_utils::user_name(found->owner)},
+                                       {"user", fs_utils::user_name(::geteuid())}});
     }
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "errors/try.hpp"
 #include "fs_utils/entry_owner.hpp"
 #include "logging/logging.hpp"
+#include "sys/at.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
 
@@ -66,10 +67,13 @@ std::optional<fs_utils::EntryOwner> file_owner(const fs::path& dir, const std::o
     return std::nullopt;
 }
 
-// The whole catalog file. Anything but a regular file (links followed) is refused
-// before it is read: a FIFO would block the load, a device would feed it endlessly.
-std::expected<std::string, ::errors::IoError> read_catalog_text(const fs::path& file) {
-    const sys::Fd fd = TRY(sys::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// The whole catalog file, opened beneath the backups directory's descriptor: a link at
+// its name (which someone who can write there may plant, toward a file only the
+// running user may read) is refused, never followed. Anything but a regular file is
+// refused before it is read: a FIFO would block the load, a device would feed it
+// endlessly.
+std::expected<std::string, ::errors::IoError> read_catalog_text(const sys::Fd& dir, const fs::path& file) {
+    const sys::Fd fd = TRY(sys::open_beneath(dir.get(), file.filename(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, file));
     const auto status = TRY(sys::fstat(fd.get(), file));
     if (!S_ISREG(status.st_mode)) {
         return std::unexpected(::errors::IoError::other("not a regular file", file));
@@ -149,8 +153,9 @@ std::expected<void, Error> write_catalog_file(const fs::path& path, std::string_
     // name of a file, a FIFO someone put there) is unlinked, never opened: the new
     // file is made new, so the catalog is never written through a link.
     ::unlink(temporary.c_str());
+    // The catalog file replaced, never what a link at its name leads to.
     std::optional<struct ::stat> existing;
-    if (auto status = sys::stat(path)) {
+    if (auto status = sys::lstat(path); status && S_ISREG(status->st_mode)) {
         existing = *status;
     }
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -214,8 +219,12 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
     const fs::path file = checked->join(k_catalog_file);
 
     std::optional<Catalog> loaded;
-    auto status = sys::stat(file);
-    if (!status && status.error().code() == ENOENT) {
+    auto dir_fd = sys::open(checked->as_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dir_fd) {
+        return std::unexpected(catalog_load_error(file, std::move(dir_fd).error()));
+    }
+    auto status = sys::lstatat(dir_fd->get(), k_catalog_file, file);
+    if (status && !*status) {
         if (no_create) {
             return std::unexpected(refuse_to_create_catalog());
         }
@@ -223,7 +232,7 @@ std::expected<Catalog, Error> Catalog::load_or_create(const fs::path& dir, bool 
         TRY(fresh.save());
         loaded = std::move(fresh);
     } else {
-        auto text = read_catalog_text(file);
+        auto text = read_catalog_text(*dir_fd, file);
         if (!text) {
             return std::unexpected(catalog_load_error(file, std::move(text).error()));
         }

@@ -1,5 +1,7 @@
 #include "client/libpq_environment.hpp"
 
+#include <libpq-fe.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -26,6 +28,30 @@ const std::vector<std::string_view>& libpq_environment() {
 void forget_libpq_environment() {
     for (const std::string_view name : libpq_environment()) {
         ::unsetenv(std::string(name).c_str());
+    }
+}
+
+std::vector<std::string> loaded_libpq_environment() {
+    std::vector<std::string> names;
+    PQconninfoOption* defaults = PQconndefaults();
+    if (defaults == nullptr) {
+        return names;
+    }
+    for (const PQconninfoOption* option = defaults; option->keyword != nullptr; ++option) {
+        if (option->envvar != nullptr && std::string_view(option->envvar) != "PGPASSFILE") {
+            names.emplace_back(option->envvar);
+        }
+    }
+    PQconninfoFree(defaults);
+    return names;
+}
+
+void forget_loaded_libpq_environment() {
+    // Those known to be read go first, so that asking the library reads none of them
+    // (its defaults follow PGSERVICE into a service file).
+    forget_libpq_environment();
+    for (const std::string& name : loaded_libpq_environment()) {
+        ::unsetenv(name.c_str());
     }
 }
 

@@ -11,6 +11,7 @@
 // `replica` is pointed at the same file.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,14 @@ namespace dorvane::client {
 // Removes `libpq_environment()` from the process's environment. Call it before any
 // thread starts: the environment is not safe to change while another thread reads it.
 void forget_libpq_environment();
+
+// The variables the libpq loaded at run time names for its settings (a newer one
+// reads more than libpq 15: PGREQUIREAUTH, PGSSLCERTMODE, PGLOADBALANCEHOSTS, ...),
+// but PGPASSFILE, as `PQconndefaults` lists them.
+[[nodiscard]] std::vector<std::string> loaded_libpq_environment();
+
+// Removes those too. Loads libpq: for the commands that connect, before any thread
+// starts.
+void forget_loaded_libpq_environment();
 
 }  // namespace dorvane::client

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -9,10 +10,11 @@
 #include "files/archive_file/archive_functions.hpp"
 #include "files/config/config.hpp"
 #include "fs_utils/file_copy.hpp"
-#include "fs_utils/hand_over_tree.hpp"
+#include "fs_utils/entry_owner.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
 #include "sys/at.hpp"
+#include "sys/file_owner.hpp"
 
 namespace dorvane::directory::local_target {
 
@@ -58,7 +60,21 @@ std::expected<LocalTarget::Claimed, Error> LocalTarget::claim_empty(const fs::pa
 }
 
 std::expected<void, Error> LocalTarget::claim_place(const fs::path& place) {
-    claimed_.push_back(TRY(claim_empty(place)));
+    Claimed claimed = TRY(claim_empty(place));
+    if (auto handed = hand_over_claim(claimed); !handed) {
+        return std::unexpected(common_error(std::move(handed).error()));
+    }
+    claimed_.push_back(std::move(claimed));
+    return {};
+}
+
+Result<void> LocalTarget::hand_over_claim(const Claimed& claimed) const {
+    if (!owner_ || !claims_.made(claimed.path)) {
+        return {};
+    }
+    if (auto handed = fs_utils::hand_over(claimed.fd.get(), owner_, claimed.path); !handed) {
+        return std::unexpected(common_errors::permission_set_error(claimed.path, std::move(handed).error()));
+    }
     return {};
 }
 
@@ -177,10 +193,50 @@ std::expected<std::unique_ptr<files::archive_file::EntrySink>, restore_target::A
     return archive_functions::tree_sink(std::move(*below), archive, workers);
 }
 
-std::shared_ptr<files::config::SettingsFiles> LocalTarget::settings() { return files::config::tree_files(tree_); }
+std::shared_ptr<files::config::SettingsFiles> LocalTarget::settings() {
+    return files::config::tree_files(tree_, settings_mode_);
+}
 
-Result<void> LocalTarget::hand_over(const std::filesystem::path& backups_dir) {
-    return fs_utils::hand_over_tree(claimed_.front().path, backups_dir);
+Result<std::optional<uid_t>> LocalTarget::hand_over(const std::filesystem::path& backups_dir) {
+    const Claimed& data = claimed_.front();
+    if (::geteuid() == 0) {
+        // The data directory it was given is its owner's, prepared for the server's
+        // user; one the run made goes to whom the backups belong.
+        if (claims_.made(data.path)) {
+            if (const auto status = sys::stat(backups_dir)) {
+                owner_ = fs_utils::owner_for_entries_in(*status);
+            }
+        } else if (const auto status = sys::fstat(data.fd.get(), data.path); status && status->st_uid != 0) {
+            owner_ = fs_utils::EntryOwner{status->st_uid, status->st_gid};
+        }
+    }
+    if (!owner_) {
+        const auto status = sys::fstat(data.fd.get(), data.path);
+        return status ? std::optional<uid_t>(status->st_uid) : std::nullopt;
+    }
+    tree_->hand_to(owner_);
+    for (const Claimed& claimed : claimed_) {
+        TRY(hand_over_claim(claimed));
+    }
+    return owner_->uid;
+}
+
+Result<void> LocalTarget::settle_modes() {
+    const Claimed& data = claimed_.front();
+    // The server gives its group access to a cluster whose data directory is 0750, and
+    // then makes its files 0640: a copied control file readable by the group tells.
+    bool group_access = false;
+    const fs::path control = "global/pg_control";
+    if (const auto fd = sys::open_beneath(data.fd.get(), control, O_PATH | O_CLOEXEC, data.path / control)) {
+        if (const auto status = sys::fstat(fd->get(), data.path / control); status && S_ISREG(status->st_mode)) {
+            group_access = (status->st_mode & S_IRGRP) != 0;
+        }
+    }
+    settings_mode_ = group_access ? 0640 : 0600;
+    if (auto changed = sys::fchmod(data.fd.get(), group_access ? 0750 : 0700, data.path); !changed) {
+        return std::unexpected(common_errors::permission_set_error(data.path, std::move(changed).error()));
+    }
+    return {};
 }
 
 Result<void> LocalTarget::sync() {

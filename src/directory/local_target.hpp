@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "directory/partial_target.hpp"
@@ -69,7 +70,9 @@ public:
     unpacker(const std::filesystem::path& relative, const std::filesystem::path& archive,
              std::size_t workers) override;
     [[nodiscard]] std::shared_ptr<files::config::SettingsFiles> settings() override;
-    [[nodiscard]] restore_target::Result<void> hand_over(const std::filesystem::path& backups_dir) override;
+    [[nodiscard]] restore_target::Result<std::optional<uid_t>> hand_over(
+        const std::filesystem::path& backups_dir) override;
+    [[nodiscard]] restore_target::Result<void> settle_modes() override;
     [[nodiscard]] restore_target::Result<void> sync() override;
 
 private:
@@ -84,12 +87,18 @@ private:
 
     // Claims `path` and requires it empty; returns a descriptor of it of its own.
     [[nodiscard]] std::expected<Claimed, Error> claim_empty(const std::filesystem::path& path);
+    // Hands the claimed directory to the copy's owner when the run made it.
+    [[nodiscard]] restore_target::Result<void> hand_over_claim(const Claimed& claimed) const;
 
     std::filesystem::path root_;
     mode_t mode_;
     partial_target::PartialTarget claims_;
     std::shared_ptr<fs_utils::TargetTree> tree_;
     std::vector<Claimed> claimed_;  // the data directory first
+    std::optional<fs_utils::EntryOwner> owner_;  // of what the run makes, run by root
+    // The widest mode of a settings file: 0640 once the copy turned out to give its
+    // group access, 0600 otherwise.
+    mode_t settings_mode_ = 0600;
 };
 
 }  // namespace dorvane::directory::local_target

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -144,6 +145,10 @@ std::optional<int> PartialTarget::claim_of(const fs::path& path) const {
         }
     }
     return std::nullopt;
+}
+
+bool PartialTarget::made(const fs::path& path) const {
+    return std::ranges::any_of(noted_, [&](const Noted& noted) { return noted.made && noted.path == path; });
 }
 
 void PartialTarget::finished() const { leftovers::targets_settled(); }

@@ -57,6 +57,9 @@ public:
     // was claimed there (something else than a directory stood at the path).
     [[nodiscard]] std::optional<int> claim_of(const std::filesystem::path& path) const;
 
+    // Whether the run made the target claimed at `path` (nothing stood there).
+    [[nodiscard]] bool made(const std::filesystem::path& path) const;
+
     // The run filled its targets: nothing of them is to be taken back any more.
     void finished() const;
 

@@ -80,7 +80,8 @@ private:
 // private local directory.
 class RemoteSettings final : public files::config::SettingsFiles {
 public:
-    RemoteSettings(files::RemoteHost& host, fs::path dir) : host_(host), dir_(std::move(dir)) {}
+    RemoteSettings(files::RemoteHost& host, fs::path dir, mode_t widest)
+        : host_(host), dir_(std::move(dir)), widest_(widest) {}
 
     const fs::path& dir() const override { return dir_; }
     sys::Result<void> open() override { return {}; }
@@ -136,18 +137,18 @@ public:
         const fs::path remote = dir_ / name;
         const auto staging = TRY(staged(remote));
         const fs::path local = staging.path() / fs::path(name).filename();
-        auto fd = TRY(sys::open(local, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        auto fd = TRY(sys::open(local, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         TRY(sys::write_all(fd.get(), std::as_bytes(std::span(content.data(), content.size())), local));
-        // The mode the file was made with, the file-creation mask applied.
-        auto sent_mode = static_cast<std::uint32_t>(TRY(sys::fstat(fd.get(), local)).st_mode & 07777);
         TRY(sys::close(std::move(fd), local));
+        // The copy's settings are private whatever the file-creation mask.
+        auto sent_mode = static_cast<std::uint32_t>(mode & widest_);
         if (keep_mode) {
             auto existing = host_.entry_mode(remote);
             if (!existing) {
                 return std::unexpected(settings_failed(existing.error(), remote));
             }
             if (*existing && S_ISREG(**existing)) {
-                sent_mode = **existing & 07777;
+                sent_mode = **existing & widest_;
             }
         }
         if (auto sent = host_.send(local, remote, sent_mode, false); !sent) {
@@ -175,6 +176,7 @@ private:
 
     files::RemoteHost& host_;
     fs::path dir_;
+    mode_t widest_;
 };
 
 }  // namespace
@@ -295,11 +297,20 @@ std::expected<std::unique_ptr<files::archive_file::EntrySink>, restore_target::A
 }
 
 std::shared_ptr<files::config::SettingsFiles> RemoteTarget::settings() {
-    return std::make_shared<RemoteSettings>(host_, root_);
+    return std::make_shared<RemoteSettings>(host_, root_, settings_mode_);
 }
 
-// A remote copy belongs to the user the link logged in as.
-Result<void> RemoteTarget::hand_over(const std::filesystem::path&) { return {}; }
+// A remote copy belongs to the user the link logged in as: nothing is handed over.
+Result<std::optional<uid_t>> RemoteTarget::hand_over(const std::filesystem::path&) { return std::nullopt; }
+
+Result<void> RemoteTarget::settle_modes() {
+    // As on this host: a copied control file readable by the group tells a cluster
+    // that gives its group access.
+    const auto control = TRY_MAP(host_.entry_mode(root_ / "global" / "pg_control"), written_failed);
+    const bool group_access = control && S_ISREG(*control) && (*control & S_IRGRP) != 0;
+    settings_mode_ = group_access ? 0640 : 0600;
+    return set_mode({}, group_access ? 0750 : k_mode);
+}
 
 Result<void> RemoteTarget::sync() {
     TRY_MAP(host_.sync_written(root_), written_failed);

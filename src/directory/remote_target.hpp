@@ -57,7 +57,9 @@ public:
     unpacker(const std::filesystem::path& relative, const std::filesystem::path& archive,
              std::size_t workers) override;
     [[nodiscard]] std::shared_ptr<files::config::SettingsFiles> settings() override;
-    [[nodiscard]] restore_target::Result<void> hand_over(const std::filesystem::path& backups_dir) override;
+    [[nodiscard]] restore_target::Result<std::optional<uid_t>> hand_over(
+        const std::filesystem::path& backups_dir) override;
+    [[nodiscard]] restore_target::Result<void> settle_modes() override;
     [[nodiscard]] restore_target::Result<void> sync() override;
 
 private:
@@ -76,6 +78,9 @@ private:
     std::filesystem::path root_;
     partial_target::PartialTarget claims_;
     std::vector<Claimed> claimed_;  // the data directory first
+    // The widest mode of a settings file sent: 0640 once the copy turned out to give its
+    // group access, 0600 otherwise.
+    mode_t settings_mode_ = 0600;
 };
 
 }  // namespace dorvane::directory::remote_target

@@ -157,10 +157,20 @@ public:
     // signal files), each read and replaced whole through this target.
     [[nodiscard]] virtual std::shared_ptr<files::config::SettingsFiles> settings() = 0;
 
-    // Gives the copy to the owner of `backups_dir` where the run may (root restoring
-    // a backups directory of the server's user): the server then owns its files.
-    // Nothing to do where the copy already belongs to the user who made it.
-    [[nodiscard]] virtual Result<void> hand_over(const std::filesystem::path& backups_dir) = 0;
+    // Decides, before anything is written, whom the copy is for, and returns that
+    // user (none where this side cannot tell: a remote host's copy is its login's).
+    // Run by root, the copy goes to the owner of the data directory it was given (the
+    // server's user, as a rule), or, for a data directory the run made, to the owner
+    // of `backups_dir`; root keeps it where that owner is root. Only what the run
+    // makes is handed over, each entry as it is made, through the descriptor it was
+    // made with (see `TargetTree::hand_to`), and the claimed directories the run made.
+    [[nodiscard]] virtual Result<std::optional<uid_t>> hand_over(const std::filesystem::path& backups_dir) = 0;
+
+    // Once the copy's own files are in: the data directory is given the mode the
+    // server wants of it whatever the file-creation mask, 0700, or 0750 where the
+    // copied cluster gives its group access (its "global/pg_control" readable by the
+    // group); the settings files written from then on are 0600, or 0640 alike.
+    [[nodiscard]] virtual Result<void> settle_modes() = 0;
 
     // Makes what was written durable, on the host that holds it: the data directory
     // and every claimed place.

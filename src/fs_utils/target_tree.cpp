@@ -186,6 +186,7 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& rel
         return refusing(std::move(root), sys::Fd(copy), owner_, ledger_, prefix_ / clean);
     }
     auto tree = std::unique_ptr<TargetTree>(new TargetTree(std::move(root), sys::Fd(copy), followed_));
+    tree->owner_ = owner_;
     // The attached places below the new root stay attached there.
     std::lock_guard lock(mutex_);
     for (const fs::path& name : attached_) {
@@ -308,11 +309,14 @@ sys::Result<TargetTree::Dir> TargetTree::directory_locked(const fs::path& relati
         }
         return keep_open(relative, std::move(*fd));
     }
+    bool made_here = false;
     auto fd = open_dir(parent, name, false, shown);
     if (!fd && fd.error().code() == ENOENT) {
-        if (auto made = sys::mkdirat(parent, name, mode, shown); !made && made.error().code() != EEXIST) {
+        auto made = sys::mkdirat(parent, name, mode, shown);
+        if (!made && made.error().code() != EEXIST) {
             return std::unexpected(made.error());
         }
+        made_here = made.has_value();
         fd = open_dir(parent, name, false, shown);
     }
     if (!fd && (fd.error().code() == ELOOP || fd.error().code() == ENOTDIR)) {
@@ -327,11 +331,15 @@ sys::Result<TargetTree::Dir> TargetTree::directory_locked(const fs::path& relati
             }
             made_links_.erase(relative);
             TRY(sys::mkdirat(parent, name, mode, shown));
+            made_here = true;
             fd = open_dir(parent, name, false, shown);
         }
     }
     if (!fd) {
         return std::unexpected(fd.error());
+    }
+    if (made_here) {
+        TRY(hand_over(fd->get(), owner_, shown));
     }
     return keep_open(relative, std::move(*fd));
 }
@@ -371,9 +379,7 @@ sys::Result<sys::Fd> TargetTree::create_file(const fs::path& relative, mode_t mo
     if (!fd) {
         return std::unexpected(errors::IoError(fd.error().code(), shown));
     }
-    if (refuse_) {
-        TRY(hand_over(fd->get(), owner_, shown));
-    }
+    TRY(hand_over(fd->get(), owner_, shown));
     return fd;
 }
 
@@ -438,7 +444,7 @@ sys::Result<std::optional<std::string>> TargetTree::read_file(const fs::path& re
 }
 
 sys::Result<void> TargetTree::write_file(const fs::path& relative, std::span<const std::byte> content, mode_t mode,
-                                         bool keep_mode) {
+                                         bool keep_mode, std::optional<mode_t> widest) {
     const fs::path clean = TRY(checked(relative, true));
     const Dir parent = TRY(parent_of(clean));
     const int dir = parent.get();
@@ -456,11 +462,15 @@ sys::Result<void> TargetTree::write_file(const fs::path& relative, std::span<con
             existing = *status;
         }
     }
-    auto fd = TRY(create_file(temporary, existing ? (existing->st_mode & 07777) : mode));
+    const mode_t given = existing ? (existing->st_mode & 07777) : mode;
+    auto fd = TRY(create_file(temporary, widest ? given & *widest : given));
     const fs::path shown_temporary = root_ / temporary;
     auto fill = [&]() -> sys::Result<void> {
+        if (existing || widest) {
+            // Exactly the mode given, whatever the file-creation mask.
+            TRY(sys::fchmod(fd.get(), widest ? given & *widest : given, shown_temporary));
+        }
         if (existing) {
-            TRY(sys::fchmod(fd.get(), existing->st_mode & 07777, shown_temporary));
             if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
                 // Only a privileged process may hand the file to its old owner; anyone
                 // else writes it as the old file would have been rewritten in place.
@@ -502,9 +512,30 @@ sys::Result<void> TargetTree::make_symlink(const fs::path& relative, const fs::p
     if (!made) {
         return made;
     }
-    std::lock_guard lock(mutex_);
-    made_links_.insert(clean);
-    return {};
+    {
+        std::lock_guard lock(mutex_);
+        made_links_.insert(clean);
+    }
+    return hand_over_link(dir, clean);
+}
+
+sys::Result<void> TargetTree::hand_over_link(int dir, const fs::path& clean) {
+    if (!owner_) {
+        return {};
+    }
+    // The link is taken by a descriptor of its own and handed over only when it is
+    // still the link just made (ours, no other name): what someone put at its name
+    // meanwhile is never handed over, nor what a link leads to.
+    const fs::path shown = root_ / clean;
+    auto link = sys::openat(dir, clean.filename(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (!link) {
+        return std::unexpected(errors::IoError(link.error().code(), shown));
+    }
+    const auto status = TRY(sys::fstat(link->get(), shown));
+    if (!S_ISLNK(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1) {
+        return {};
+    }
+    return sys::fchown_path(link->get(), owner_->uid, owner_->group, shown);
 }
 
 sys::Result<void> TargetTree::make_hard_link(const fs::path& relative, const fs::path& existing) {

@@ -131,6 +131,13 @@ public:
     [[nodiscard]] mode_t file_mode(mode_t mode) const { return refuse_ ? mode & k_backup_file_mode : mode; }
     [[nodiscard]] mode_t dir_mode(mode_t mode) const { return refuse_ ? mode & k_backup_dir_mode : mode; }
 
+    // Hands every entry the tree makes from now on (directories, files, links) to
+    // `owner` as it makes it, through the descriptor it made it with; nothing found in
+    // the tree, nothing reached through a link and no file with other names is ever
+    // handed over. Subtrees made afterwards hand over alike. Call it before the tree is
+    // used from several threads.
+    void hand_to(std::optional<EntryOwner> owner) { owner_ = owner; }
+
     // Makes the open directory `fd` the directory `relative` of the tree (a tablespace
     // place a restore claimed, at its link "pg_tblspc/<oid>"): what is made below that
     // name goes into it, and the name itself is never looked up again. Subtrees
@@ -168,9 +175,11 @@ public:
     // written, synced and renamed over the name, and the directory is synced. The new
     // file is made with `mode` (less the file-creation mask), or gets the mode (and,
     // where the process may, the owner) of the regular file it replaces when
-    // `keep_mode` is set and that file has no other name.
+    // `keep_mode` is set and that file has no other name. With `widest`, the file gets
+    // that mode (`mode`, or the replaced file's) within `widest`, whatever the mask.
     [[nodiscard]] sys::Result<void> write_file(const std::filesystem::path& relative, std::span<const std::byte> content,
-                                               mode_t mode, bool keep_mode = false);
+                                               mode_t mode, bool keep_mode = false,
+                                               std::optional<mode_t> widest = std::nullopt);
 
     // Makes the symbolic link `relative` to `link_target`, replacing whatever
     // non-directory is there. The tree never follows a link it made.
@@ -231,6 +240,8 @@ private:
     [[nodiscard]] bool followed_link(const std::filesystem::path& relative) const;
     // The directory of the checked file path `clean`.
     [[nodiscard]] sys::Result<Dir> parent_of(const std::filesystem::path& clean);
+    // Hands the link `clean`, just made in `dir`, to the tree's owner.
+    [[nodiscard]] sys::Result<void> hand_over_link(int dir, const std::filesystem::path& clean);
     // Removes whatever non-directory stands at `name` in `dir`.
     [[nodiscard]] sys::Result<void> clear(int dir, const std::filesystem::path& clean);
     // Opens an existing entry that must be a regular file with one name.
@@ -243,7 +254,7 @@ private:
     std::size_t open_bound_;  // directories kept open beside the root
     std::shared_ptr<Ledger> ledger_;  // a new backup's tree only
     std::filesystem::path prefix_;    // this tree's root below the ledger's
-    std::optional<EntryOwner> owner_;  // of what a refusing tree makes
+    std::optional<EntryOwner> owner_;  // of what the tree makes
     std::mutex mutex_;
     std::shared_ptr<const sys::Fd> root_fd_;
     std::map<std::filesystem::path, Open> dirs_;  // below the root

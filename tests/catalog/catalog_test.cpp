@@ -164,7 +164,10 @@ TEST(CatalogLoad, WhatIsNotARegularFileIsRefusedUnread) {
             auto catalog = Catalog::load_or_create(tmp.path(), holder, false);
             ASSERT_FALSE(catalog.has_value());
             EXPECT_EQ(catalog.error().kind(), ErrorKind::CatalogLoadError);
-            EXPECT_EQ(chain_of(catalog.error()).back(), "not a regular file");
+            // A link at the catalog's name is refused as a link, never followed.
+            EXPECT_EQ(chain_of(catalog.error()).back(), std::string(c.what).starts_with("a link")
+                                                            ? "Too many levels of symbolic links (os error 40)"
+                                                            : "not a regular file");
         }
     }
 }

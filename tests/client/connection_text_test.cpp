@@ -20,8 +20,16 @@ TEST(ConnectionStringTest, ConnectionStringsAmongNamesAndHosts) {
         EXPECT_FALSE(is_connection_string(name)) << name;
     }
     for (const char* text : {"dbname=nxd", "dbname=nxd password=pw", "a=b", "postgresql://db1/nxd",
-                             "postgres://nxd:pw@db1"}) {
+                             "postgres://nxd:pw@db1", "POSTGRESQL://nxd:pw@db1/nxd", "Postgres://db1",
+                             "nxd:pw@db1", "ssh://db1"}) {
         EXPECT_TRUE(is_connection_string(text)) << text;
+    }
+    // Where any name belongs (a user name too): credentials in an address of any kind.
+    for (const char* text : {"nxd:pw@db1", "nxd:p@w@db1", "POSTGRESQL://db1/nxd", "mysql://x"}) {
+        EXPECT_TRUE(dorvane::client::holds_user_password(text)) << text;
+    }
+    for (const char* text : {"nxd", "nxd@example.com", "a:b", "Große"}) {
+        EXPECT_FALSE(dorvane::client::holds_user_password(text)) << text;
     }
     for (const char* host : {"db1", "db1,db2", "::1", "fe80::1%eth0", "/var/run/postgresql", "/tmp/a=b",
                              "db1, /run/nxd", ""}) {
@@ -51,6 +59,11 @@ TEST(ConnectionStringTest, ConnectionTextsAreShownWithThePasswordMasked) {
         {"nxd:S3cretPw@db1", "nxd:********@db1"},
         {"nxd:S3cret@Pw@db1", "nxd:********@db1"},
         {"nxd@db1", "nxd@db1"},
+        // libpq's scheme in another letter case is read as libpq reads its own; any
+        // other scheme has its user part masked.
+        {"POSTGRESQL://nxd:S3cretPw@db1/nxd", "user='nxd' password='********' dbname='nxd' host='db1'"},
+        {"Postgres://nxd:S3cretPw@db1", "user='nxd' password='********' host='db1'"},
+        {"mysql://nxd:S3cretPw@db1/x", "mysql://nxd:********@db1/x"},
         // Not readable as settings: nothing of it is shown.
         {"dbname=nxd password='S3cretPw", std::nullopt},
         {"dbname=nxd S3cretPw", std::nullopt},

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/env_guard.hpp"
 
@@ -45,6 +49,24 @@ TEST(LibpqEnvironmentTest, EveryVariableButThePasswordFileIsForgotten) {
     }
     EXPECT_STREQ(std::getenv("PGPASSFILE"), "/etc/dorvane.pgpass");
     EXPECT_STREQ(std::getenv("PGDATA"), "/srv/pgdata");
+}
+
+// What the loaded library names is forgotten too (the password file's excepted), so a
+// newer libpq's own variables are not read either.
+TEST(LibpqEnvironmentTest, TheLoadedLibrarysVariablesAreForgotten) {
+    const auto named = dorvane::client::loaded_libpq_environment();
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(std::ranges::find(named, "PGPASSFILE"), named.end());
+    std::deque<dorvane::testing::EnvGuard> set;
+    for (const std::string& name : named) {
+        set.emplace_back(name.c_str(), "set");
+    }
+    dorvane::testing::EnvGuard passfile("PGPASSFILE", "/etc/dorvane.pgpass");
+    dorvane::client::forget_loaded_libpq_environment();
+    for (const std::string& name : named) {
+        EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
+    }
+    EXPECT_STREQ(std::getenv("PGPASSFILE"), "/etc/dorvane.pgpass");
 }
 
 }  // namespace

@@ -232,19 +232,164 @@ TEST(BackupsAccessE2e, AnotherUsersRunIsRefusedNamingTheOwner) {
         std::vector<std::string> args;
         std::string expected;
     };
+    // The advice is root's fix for the user the command runs as, never a run as root
+    // (nor as whoever owns what is in the way); a place still to be made is named as
+    // such, with the directory above it that is in the way.
+    const fs::path rootish = tmp / "root-only";
+    fs::create_directories(rootish);
+    fs::permissions(rootish, static_cast<fs::perms>(0755));
+    const std::string missing = (rootish / "backups").string();
     const std::vector<Case> cases{
-        {{"backup-wal", "-p", segment.string(), "-f", "00000003.history", "-B", b}, "sudo -u root dorvane backup-wal"},
-        {{"remove", "-B", b, "--prune", "-y"}, "sudo -u root dorvane remove"},
-        {{"list", "-B", b}, "belongs to the user root while this command runs as postgres"},
-        {{"list", "-B", b}, "sudo -u root dorvane list"},
+        {{"backup-wal", "-p", segment.string(), "-f", "00000003.history", "-B", b}, "chown -R postgres: \"" + b + "\""},
+        {{"remove", "-B", b, "--prune", "-y"}, "belongs to the user root"},
+        {{"list", "-B", b},
+         "\"" + (backups / "catalog.json").string() + "\" belongs to the user root, while this command runs as postgres"},
+        {{"list", "-B", b}, "chown postgres: \"" + (backups / "catalog.json").string() + "\""},
+        {{"backup", "-B", missing, "-f", "-D", "/nonexistent"},
+         "the nearest existing directory, \"" + rootish.string() + "\", belongs to the user root"},
+        {{"backup", "-B", missing, "-f", "-D", "/nonexistent"}, "install -d -o postgres \"" + missing + "\""},
     };
     for (const Case& c : cases) {
         const auto r = run_with_umask(022, c.args, true);
         EXPECT_EQ(r.exit_code, 1) << c.args[0];
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find("sudo"), std::string::npos) << c.args[0] << ": " << r.err;
     }
     EXPECT_FALSE(fs::exists(backups / "wal" / "00000003.history"));
     EXPECT_EQ(fs::last_write_time(backups / "wal"), before);
+}
+
+// Root restores from the backups of another user (nobody's, readable by the server's
+// group) into a target prepared for the server's user: every entry of the copy is
+// that user's, the target is 0700, the last line says whose the copy is and
+// gives no chown advice, and the server starts on it.
+TEST(BackupsAccessE2e, ARootRestoreGivesTheCopyToTheOwnerOfItsTarget) {
+    ArchivingSource source;
+    source.server.psql("create table t as select g as id, md5(g::text) as v from generate_series(1, 3000) g");
+    const auto backup = source.backup();
+    source.archive_current_wal();
+    const fs::path backups = source.backups();
+    ASSERT_TRUE(dorvane::testing::run_command({"chown", "-R", "nobody:postgres", backups.string()}).ok());
+    // The server's archiving made "wal" with its own umask: its group reads it too now.
+    ASSERT_TRUE(dorvane::testing::run_command({"chmod", "-R", "g+rX", (backups / "wal").string()}).ok());
+    TempDir root("dorvane-restored-");
+    const fs::path data = root / "data";
+    fs::create_directories(data);
+    dorvane::testing::chown_to_postgres(data);
+    fs::permissions(data, static_cast<fs::perms>(0700));
+
+    const auto restored =
+        run_with_umask(022, {"restore", "-B", backups.string(), "-i", backup.identifier().text(), "-D", data.string()});
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_EQ(foreign_entries(data, postgres_uid()), std::vector<std::string>{});
+    struct ::stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(restored.err.find("which belongs to the user postgres"), std::string::npos) << restored.err;
+    EXPECT_EQ(restored.err.find("chown"), std::string::npos) << restored.err;
+    // The backups stay their owner's.
+    EXPECT_EQ(foreign_entries(backups, ::getpwnam("nobody")->pw_uid), std::vector<std::string>{});
+    TestServer copy = dorvane::testing::start_restored(std::move(root));
+    EXPECT_EQ(dorvane::testing::table_fingerprint(copy), dorvane::testing::table_fingerprint(source.server));
+}
+
+// A link at "catalog.json" to a file only root may read: root's `list` and `restore`
+// refuse it, and nothing of that file reaches their output.
+TEST(BackupsAccessE2e, ALinkAtTheCatalogIsNotFollowed) {
+    TempDir tmp;
+    const fs::path backups = tmp / "backups";
+    fs::create_directories(backups);
+    dorvane::testing::chown_to_postgres(backups);
+    const fs::path secret = tmp / "secret";
+    dorvane::testing::write_file(secret, "Qroot-only-text\n");
+    fs::permissions(secret, static_cast<fs::perms>(0600));
+    fs::create_symlink(secret, backups / "catalog.json");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", "-B", backups.string()},
+          std::vector<std::string>{"restore", "-B", backups.string(), "-i", "X", "-D", (tmp / "data").string()}}) {
+        const auto r = run_with_umask(022, args);
+        EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("catalog.json"), std::string::npos) << args[0] << ": " << r.err;
+        for (const std::string_view shown : {"root-only", "'Q'", "`Q`", "\"Q\""}) {
+            EXPECT_EQ(r.err.find(shown), std::string::npos) << args[0] << ": " << r.err;
+            EXPECT_EQ(r.out.find(shown), std::string::npos) << args[0] << ": " << r.out;
+        }
+        EXPECT_TRUE(fs::is_symlink(backups / "catalog.json"));
+    }
+    EXPECT_FALSE(fs::exists(tmp / "data"));
+}
+
+// Every entry of `dir` with its mode, for messages.
+std::string modes_of(const fs::path& dir) {
+    std::string shown;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct ::stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0) {
+            shown += fmt::format("{} {:04o}\n", entry.path().string(), st.st_mode & 07777);
+        }
+    }
+    return shown;
+}
+
+// Checks a copy entry by entry: the data directory 0700, or 0750 for a cluster that
+// gives its group access; nothing (but the links) open to other users; the files the
+// program writes 0600, or for such a cluster at most 0640 (the group may read them).
+void expect_private_copy(const fs::path& data, bool group, const std::vector<std::string>& written) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, group ? 0750u : 0700u);
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 0007, 0u) << entry.path() << " " << fmt::format("{:04o}", st.st_mode & 07777);
+    }
+    for (const std::string& name : written) {
+        ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        if (group) {
+            EXPECT_EQ(st.st_mode & 07777 & ~0040u, 0600u) << name << fmt::format(" {:04o}", st.st_mode & 07777);
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name << fmt::format(" {:04o}", st.st_mode & 07777);
+        }
+    }
+}
+
+// Restores and replicas into a missing target, under the file-creation masks 000, 022
+// and 077, of a cluster with and without group access: the copy is as private as the
+// cluster it came from.
+TEST(BackupsAccessE2e, ACopyIsPrivateWhateverTheUmask) {
+    for (const bool group : {false, true}) {
+        dorvane::testing::TestServerOptions options;
+        options.group_access = group;
+        TestServer server = TestServer::create(options);
+        // The stand-in's version file, as the server would have made it: a copy keeps
+        // the modes of its cluster's files.
+        fs::permissions(server.data_dir() / "NXD_VERSION", static_cast<fs::perms>(group ? 0640 : 0600));
+        const auto conn = dorvane::testing::connection_options(server);
+        const fs::path backups = dorvane::testing::postgres_backups_dir(server, "backups");
+        const auto made = dorvane::testing::stream_backup(server, backups);
+        ASSERT_TRUE(made.ok()) << made.err;
+        const auto backup = dorvane::testing::newest_backup(backups);
+        for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
+            SCOPED_TRACE(fmt::format("group access {}, umask {:03o}", group, mask));
+            TempDir tmp("dorvane-private-");
+            const fs::path restored = tmp / "restored";
+            const auto r = run_with_umask(
+                mask, {"restore", "-B", backups.string(), "-i", backup.identifier().text(), "-D", restored.string()});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            expect_private_copy(restored, group, {"dorvane.conf", "nxd.auto.conf", "recovery.signal"});
+            const fs::path standby = tmp / "standby";
+            const auto s = run_with_umask(mask, with({"replica", "-D", standby.string(), "-f", "-X", "fetch"}, conn));
+            ASSERT_EQ(s.exit_code, 0) << s.err;
+            expect_private_copy(standby, group, {"nxd.auto.conf", "standby.signal"});
+            if (HasFailure()) {
+                ADD_FAILURE() << modes_of(restored) << modes_of(standby);
+                return;
+            }
+        }
+    }
 }
 
 // "wal" replaced by a link to a directory another user can write: neither command

@@ -95,6 +95,16 @@ TEST_F(ConnectionSecretsE2e, PasswordsInEveryConnectionFormStayOutOfOutputAndCat
         {with(backup, {"-h", tcp_uri}), {}, 2},
         {with(backup, {"-h", "secretive:" + password + "@127.0.0.1", "-p", port()}), {}, 2},
         {backup, {{"DORVANE_DBNAME", "host=127.0.0.1 user=secretive password=" + password}}, 2},
+        // An address with credentials where a name belongs, in any letter case, in
+        // every connection option; and one the subcommand does not take at all.
+        {with(backup, {"--db-name", "secretive:" + password + "@127.0.0.1"}), {}, 2},
+        {with(backup, {"--db-name", "POSTGRESQL://secretive:" + password + "@127.0.0.1:" + port() + "/nxd"}), {}, 2},
+        {with(backup, {"-h", "Postgres://secretive:" + password + "@127.0.0.1"}), {}, 2},
+        {with(backup, {"-u", "secretive:" + password + "@127.0.0.1"}), {}, 2},
+        {with(backup, {"-p", "secretive:" + password + "@127.0.0.1"}), {}, 2},
+        {backup, {{"DORVANE_USER", "secretive:" + password + "@127.0.0.1"}}, 2},
+        {{"list", "-B", backups.string(), "--db-name", "host=x password=" + password}, {}, 2},
+        {{"list", "-B", backups.string(), "--db-name=POSTGRESQL://secretive:" + password + "@x/nxd"}, {}, 2},
         {backup, {{"DORVANE_HOST", tcp_uri}}, 2},
         {with(backup, {"-h", "127.0.0.1", "-p", port(), "-u", "secretive", "--db-name", "nxd", "-W", wrong}), {}, 1},
         {with(backup, {"-h", "127.0.0.1", "-p", port(), "-u", "secretive"}), {{"DORVANE_PASSWORD", wrong}}, 1},

@@ -207,9 +207,11 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
             EXPECT_EQ(remote("tail -n 1 \"$1/postgresql.conf\"", {data.string()}), include_line + "\n");
         }
         if (c.recovery) {
-            EXPECT_EQ(remote("cd \"$1\" && stat -c '%n %a' recovery.signal nxd.auto.conf dorvane.conf",
+            // The copy is private on the remote host too: the restore command's settings
+            // included.
+            EXPECT_EQ(remote("cd \"$1\" && stat -c '%n %a' . recovery.signal nxd.auto.conf dorvane.conf",
                              {data.string()}),
-                      "recovery.signal 600\nnxd.auto.conf 600\ndorvane.conf 644\n");
+                      ". 700\nrecovery.signal 600\nnxd.auto.conf 600\ndorvane.conf 600\n");
             // The program is named by the path the remote host found it at.
             const std::string settings = remote("cat \"$1/dorvane.conf\"", {data.string()});
             EXPECT_NE(settings.find("restore_command = '''" + program + "'' restore-wal -f "), std::string::npos)

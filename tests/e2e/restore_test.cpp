@@ -373,12 +373,13 @@ TEST(RestoreE2e, AFailedRestoreRemovesWhatItWrote) {
     const auto again = dorvane_run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(),
                                     "-D", empty.string()});
     EXPECT_TRUE(again.ok()) << again.err;
-    // The last line says where the copy is and what it needs before a server starts on
-    // it; the settings file it writes is an ordinary step, not a warning.
+    // The last line says where the copy is, whose it is, and what it needs before a
+    // server starts on it (a copy left to root: to be given to the server's user); the
+    // settings file it writes is an ordinary step, not a warning.
     const std::string last_line = again.err.substr(again.err.rfind('[', again.err.rfind("] ")));
     EXPECT_NE(last_line.find("INFO] Backup " + backup.identifier().text() + " is restored into \"" + empty.string() +
-                             "\". Before a server starts on it: make the operating-system user of the server the "
-                             "owner of the directory"),
+                             "\", which belongs to root, as whom no server runs. Before a server starts on it: make "
+                             "the operating-system user of the server the owner of the directory"),
               std::string::npos)
         << again.err;
     EXPECT_NE(last_line.find("archive_mode = off"), std::string::npos) << last_line;

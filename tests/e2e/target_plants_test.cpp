@@ -301,6 +301,98 @@ TEST(TargetPlantsE2e, ReplicaWritesOnlyIntoTheTarget) {
     }
 }
 
+// Runs `script` as `postgres` in /bin/sh on a thread of its own, as the owner of a
+// target (or of the backups) would run a process beside root's restore, until
+// `finish`; the script sees the file "$STOP" appear then.
+class OwnersProcess {
+public:
+    OwnersProcess(const fs::path& dir, std::string script) : stop_(dir / "stop") {
+        thread_ = std::thread([this, script = std::move(script)] {
+            result_ = dorvane::testing::run_as_postgres({"/bin/sh", "-c", script}, {{"STOP", stop_.string()}});
+        });
+    }
+    ~OwnersProcess() { finish(); }
+    const CommandResult& finish() {
+        if (thread_.joinable()) {
+            dorvane::testing::write_file(stop_, "");
+            thread_.join();
+        }
+        return result_;
+    }
+
+private:
+    fs::path stop_;
+    std::thread thread_;
+    CommandResult result_;
+};
+
+// Who owns `path` itself (a link not followed).
+uid_t owner_of(const fs::path& path) {
+    struct ::stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_uid;
+}
+
+// Root restores into a target prepared for `postgres` while a process of `postgres`
+// plants, as soon as it can: a link to a directory of root's in the copy's
+// "pg_tblspc", the copy's "pg_tblspc" swapped for one of its own holding such a link,
+// or the place `-T` gives a tablespace swapped for such a link. Whatever the restore
+// makes of it, root's directory and its file stay root's: root hands over only what
+// it made, through the descriptors it made it with.
+TEST(TargetPlantsE2e, ARootRestoreGivesAwayNothingTheOwnerPlants) {
+    dorvane::testing::ArchivingSource source;
+    const fs::path location = source.server.root() / "tablespace";
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(location);
+    source.server.psql("create tablespace ts location '" + location.string() + "'");
+    source.server.psql("create table in_ts tablespace ts as select g from generate_series(1, 500) g");
+    const auto backup = source.backup();
+
+    struct Case {
+        const char* name;
+        const char* script;  // $D the target, $T the tablespace's place, $V root's directory
+    };
+    const Case cases[] = {
+        {"a link planted in the copy's pg_tblspc",
+         R"(while [ ! -e "$STOP" ]; do
+              if [ -d "$D/pg_tblspc" ]; then ln -s "$V" "$D/pg_tblspc/99999" && break; fi; sleep 0.005; done)"},
+        {"the copy's pg_tblspc swapped",
+         R"(while [ ! -e "$STOP" ]; do
+              if [ -d "$D/pg_tblspc" ] && mv "$D/pg_tblspc" "$D/old_tblspc"; then
+                mkdir "$D/pg_tblspc" && ln -s "$V" "$D/pg_tblspc/99999"; break; fi; sleep 0.005; done)"},
+        {"the tablespace's place swapped",
+         R"(while [ ! -e "$STOP" ]; do
+              if [ -d "$T" ] && mv "$T" "$T.moved"; then ln -s "$V" "$T"; break; fi; sleep 0.005; done)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root("dorvane-owner-plants-");
+        const fs::path victim = root / "victim";
+        fs::create_directories(victim);
+        dorvane::testing::write_file(victim / "secret", "root's");
+        const fs::path data = root / "data";
+        const fs::path places = root / "places";
+        const fs::path place = places / "ts";
+        // As the README prepares them: the target and the places' parent the server user's.
+        fs::create_directories(data);
+        fs::create_directories(places);
+        dorvane::testing::chown_to_postgres(data);
+        dorvane::testing::chown_to_postgres(places);
+        fs::permissions(data, static_cast<fs::perms>(0700));
+        fs::permissions(root.path(), static_cast<fs::perms>(0755));
+        const std::string script = "D='" + data.string() + "' T='" + place.string() + "' V='" + victim.string() +
+                                   "'\n" + c.script;
+        OwnersProcess planter(root.path(), script);
+        const CommandResult restored = dorvane::testing::dorvane_run(
+            {"restore", "-B", source.backups().string(), "-i", backup.identifier().text(), "-D", data.string(), "-T",
+             location.string() + "=" + place.string()});
+        planter.finish();
+        EXPECT_EQ(owner_of(victim), 0u) << restored.err;
+        EXPECT_EQ(owner_of(victim / "secret"), 0u) << restored.err;
+        EXPECT_EQ(dorvane::testing::read_file(victim / "secret"), "root's");
+    }
+}
+
 // A direct backup (plain and compressed) and a streamed one, each with plants at the
 // names it writes last: the label the server returns, the archive's index, small
 // files of the data directory. A direct backup refuses the first plant it meets and

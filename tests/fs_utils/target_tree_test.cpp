@@ -356,3 +356,48 @@ TEST(TargetTree, OnlyAllowedLinksThatTheTreeDidNotMakeAreFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+uid_t owner_of(const fs::path& path) {
+    struct ::stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_uid;
+}
+
+// A tree handed to an owner gives that owner every directory, file and link it makes,
+// each as it is made, and nothing it found: not a directory that stood there, not a
+// file at a name it only read, not what a link in its way leads to. Needs root.
+TEST(TargetTree, AnOwnersTreeHandsOverOnlyWhatItMakes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root hands entries over";
+    }
+    constexpr uid_t k_owner = 65534;
+    fs_test::TempDir tmp;
+    const fs::path target = tmp / "target";
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(target / "found");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, target / "found" / "elsewhere");
+    auto tree = TargetTree::open(target).value();
+    tree->hand_to(dorvane::fs_utils::EntryOwner{k_owner, k_owner});
+    ASSERT_TRUE(tree->directory("base/1").has_value());
+    ASSERT_TRUE(tree->create_file("base/1/1259", 0600).has_value());
+    ASSERT_TRUE(tree->make_symlink("pg_tblspc/16384", outside).has_value());
+    const std::string text = "x";
+    ASSERT_TRUE(tree->write_file("found/settings", std::as_bytes(std::span(text)), 0666, false, 0600).has_value());
+    for (const char* made : {"base", "base/1", "base/1/1259", "pg_tblspc", "pg_tblspc/16384", "found/settings"}) {
+        EXPECT_EQ(owner_of(target / made), k_owner) << made;
+    }
+    struct ::stat st {};
+    ASSERT_EQ(::lstat((target / "found/settings").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const fs::path& found : {target, target / "found", target / "found" / "elsewhere", outside}) {
+        EXPECT_EQ(owner_of(found), 0u) << found;
+    }
+    auto below = tree->subtree("base").value();
+    ASSERT_TRUE(below->create_file("2", 0600).has_value());
+    EXPECT_EQ(owner_of(target / "base/2"), k_owner);
+}
+
+}  // namespace

@@ -332,6 +332,9 @@ void TestServer::init_cluster() {
     if (options_.data_checksums) {
         argv.emplace_back("--data-checksums");
     }
+    if (options_.group_access) {
+        argv.emplace_back("--allow-group-access");
+    }
     if (options_.wal_segment_size_mb != 0) {
         argv.push_back("--wal-segsize=" + std::to_string(options_.wal_segment_size_mb));
     }

@@ -95,6 +95,9 @@ struct TestServerOptions {
     AuthMethod auth = AuthMethod::Trust;
     std::string nxd_password = "nxd-password";
     std::string nxd_version = "1.5.2";
+    // A cluster that gives its group access (initdb --allow-group-access: a data
+    // directory of mode 0750, files 0640).
+    bool group_access = false;
     // WAL segment size in MiB (initdb --wal-segsize); 0 keeps the default of 16.
     unsigned wal_segment_size_mb = 0;
     // Lines appended to postgresql.conf before the first start.

@@ -68,7 +68,8 @@ void log_creating(const fs::path& path, bool quiet) {
 // by its path at each `open`.
 class TreeFiles final : public SettingsFiles {
 public:
-    TreeFiles(fs::path dir, std::shared_ptr<fs_utils::TargetTree> tree) : dir_(std::move(dir)), tree_(std::move(tree)) {}
+    TreeFiles(fs::path dir, std::shared_ptr<fs_utils::TargetTree> tree, std::optional<mode_t> widest = std::nullopt)
+        : dir_(std::move(dir)), tree_(std::move(tree)), widest_(widest) {}
 
     const fs::path& dir() const override { return dir_; }
 
@@ -117,7 +118,8 @@ public:
     }
 
     sys::Result<void> replace(std::string_view name, std::string_view content, mode_t mode, bool keep_mode) override {
-        return tree_->write_file(name, std::as_bytes(std::span(content.data(), content.size())), mode, keep_mode);
+        return tree_->write_file(name, std::as_bytes(std::span(content.data(), content.size())), mode, keep_mode,
+                                 widest_);
     }
 
     sys::Result<void> remove(std::string_view name) override { return tree_->remove_file(name); }
@@ -149,6 +151,7 @@ private:
 
     fs::path dir_;
     std::shared_ptr<fs_utils::TargetTree> tree_;
+    std::optional<mode_t> widest_;  // the widest mode of a file written, whatever the mask
     bool by_path_ = false;
 };
 
@@ -340,9 +343,9 @@ ConfigOptions primary_conninfo_options(const PrimaryConnection& connection) {
 
 std::shared_ptr<SettingsFiles> directory_files(const fs::path& dir) { return TreeFiles::by_path(dir); }
 
-std::shared_ptr<SettingsFiles> tree_files(std::shared_ptr<fs_utils::TargetTree> tree) {
+std::shared_ptr<SettingsFiles> tree_files(std::shared_ptr<fs_utils::TargetTree> tree, std::optional<mode_t> widest) {
     fs::path dir = tree->root();
-    return std::make_shared<TreeFiles>(std::move(dir), std::move(tree));
+    return std::make_shared<TreeFiles>(std::move(dir), std::move(tree), widest);
 }
 
 VConfig::VConfig(std::shared_ptr<SettingsFiles> files, std::string_view name, std::string content)

@@ -172,8 +172,10 @@ public:
 // The settings files of the local directory `dir`, reached through a tree opened on
 // it at each `open` (a link naming `dir` is followed: the caller chose that path).
 [[nodiscard]] std::shared_ptr<SettingsFiles> directory_files(const std::filesystem::path& dir);
-// Those of the tree's root.
-[[nodiscard]] std::shared_ptr<SettingsFiles> tree_files(std::shared_ptr<fs_utils::TargetTree> tree);
+// Those of the tree's root; with `widest`, every file written gets the mode asked for
+// (or the replaced file's) within `widest`, whatever the file-creation mask.
+[[nodiscard]] std::shared_ptr<SettingsFiles> tree_files(std::shared_ptr<fs_utils::TargetTree> tree,
+                                                        std::optional<mode_t> widest = std::nullopt);
 
 class VConfig {
 public:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,7 +85,8 @@ Error backups_dir_of_other_user(const fs::path& dir, const std::string& owner) {
     return store_error(StoreError(StoreErrorKind::BackupsDirOfOtherUser,
                                   Message::keyed("backups_dir_of_other_user", {{"path", path_text(dir)},
                                                                                {"owner", owner},
-                                                                               {"command", "backup-wal"}})));
+                                                                               {"command", "backup-wal"},
+                                                                               {"user", fs_utils::user_name(::geteuid())}})));
 }
 
 // The WAL directory of a backups directory, reached beneath the backups directory's

@@ -147,7 +147,8 @@ std::expected<void, Error> ReplicaBackupOpt::make_replica(app::CommonOptions com
     // for the whole run (a second run into it is refused); what the replica writes is
     // taken back when it fails (the target, and the new places `-T` gives the
     // tablespaces).
-    auto target = TRY_MAP(directory::local_target::LocalTarget::claim(database_dir, 0750), dir_error);
+    // Only its owner enters until the copy is in and its modes are settled.
+    auto target = TRY_MAP(directory::local_target::LocalTarget::claim(database_dir, 0700), dir_error);
     for (const TablespaceMapping& map : tablespace_mapping.value_or(std::vector<TablespaceMapping>{})) {
         if (auto claimed = target->claim_place(map.to); !claimed) {
             return std::unexpected(target->after_failure(dir_error(std::move(claimed).error())));
@@ -211,6 +212,8 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
     // The standby: all that arrived on disk, then its signal and its settings, while
     // the directories claimed still stand at their paths.
     TRY_MAP(target.check_claims(), dir_error);
+    // The copy is private whatever the file-creation mask, as its primary's cluster is.
+    TRY_MAP(target.settle_modes(), common_error);
     TRY_MAP(target.sync(), common_error);
     const auto settings_files = target.settings();
     TRY_MAP(files::config::forget_source_signals(*settings_files, files::config::CopyCommand::Replica), config_error);

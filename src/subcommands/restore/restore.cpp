@@ -16,7 +16,7 @@
 #include "files/config/auto_conf_include.hpp"
 #include "fs_utils/target_tree.hpp"
 #include "fs_utils/backup_entries.hpp"
-#include "fs_utils/hand_over_tree.hpp"
+#include "fs_utils/entry_owner.hpp"
 #include "fs_utils/sync_tree.hpp"
 #include "incremental/incremental.hpp"
 #include "leftovers.hpp"
@@ -142,7 +142,8 @@ std::expected<std::unique_ptr<directory::restore_target::RestoreTarget>, directo
     if (link != nullptr) {
         return TRY(directory::remote_target::RemoteTarget::claim(link->host(), path));
     }
-    return TRY(directory::local_target::LocalTarget::claim(path, 0750));
+    // Only its owner enters until the copy is in and its modes are settled.
+    return TRY(directory::local_target::LocalTarget::claim(path, 0700));
 }
 
 // The restored server fetches archived WAL from the "wal" subdirectory of the WAL
@@ -442,16 +443,26 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
         leftovers::hold_point("tablespaces_claimed");
     }
     leftovers::hold_point("target_claimed");
+    // Run by root, what the restore makes goes to whom the copy is for as it is made.
+    const auto owner = target->hand_over(catalog.catalog_dir.as_path());
+    if (!owner) {
+        return std::unexpected(target->after_failure(common_error(owner.error())));
+    }
     auto restored = restore_into(catalog, progress, chain, std::move(settings), restore_command, tablespaces, *target);
     if (!restored) {
         return std::unexpected(target->after_failure(std::move(restored).error()));
     }
     target->finished();
     progress.finish();
-    // The last line: where the copy is and what it needs before a server starts on it.
-    logging::info(k_log_target, "{}",
-                  tolmen::Tolmen::tolmen(connection ? "restore_finished_remote" : "restore_finished",
-                                         {{"identifier", identifier}, {"path", ::errors::path_text(database_dir)}}));
+    // The last line: where the copy is, whose it is, and what it needs before a server
+    // starts on it; a copy left to root must first go to the server's user.
+    tolmen::Args args{{"identifier", identifier}, {"path", ::errors::path_text(database_dir)}};
+    const char* finished = "restore_finished_remote";
+    if (*owner) {
+        finished = **owner == 0 ? "restore_finished_root_owned" : "restore_finished";
+        args.emplace_back("owner", fs_utils::user_name(**owner));
+    }
+    logging::info(k_log_target, "{}", tolmen::Tolmen::tolmen(finished, args));
     return *restored;
 }
 
@@ -527,6 +538,8 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
         }
         bytes += TRY(restore_backup(restores[i]));
     }
+    // The copy is private whatever the file-creation mask, as its cluster was.
+    TRY_MAP(target.settle_modes(), common_error);
     warn_without_configuration(target);
 
     // Recovery settings, unless the backup needs no recovery and none was asked for.
@@ -542,10 +555,8 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
     }
 
     // Nothing is reported restored before it would survive a power cut, on the host
-    // that holds it, nor while a target it claimed stands elsewhere. Run by root, the
-    // copy goes to the owner of the backups first.
+    // that holds it, nor while a target it claimed stands elsewhere.
     TRY_MAP(target.check_claims(), dir_error);
-    TRY_MAP(target.hand_over(catalog.catalog_dir.as_path()), common_error);
     TRY_MAP(target.sync(), common_error);
     return bytes;
 }

@@ -12,5 +12,8 @@ namespace sys {
 
 [[nodiscard]] Result<void> fchmod(int fd, mode_t mode, const std::filesystem::path& path = {});
 [[nodiscard]] Result<void> fchown(int fd, uid_t owner, gid_t group, const std::filesystem::path& path = {});
+// The owner of the entry `fd` was opened on with O_PATH (a symbolic link itself, never
+// what it leads to).
+[[nodiscard]] Result<void> fchown_path(int fd, uid_t owner, gid_t group, const std::filesystem::path& path = {});
 
 }  // namespace sys
