@@ -380,6 +380,7 @@ no_tablespace_with_location = Failed to find a tablespace with "{$path}" locatio
 no_tablespace_path_info = Failed to get tablespace path from the catalog
 no_from_path_to_map = Failed to map a tablespace. Cause: Failed to find a tablespace with an original path "{$path}"
 no_tablespace_to_map = Failed to map a tablespace. Cause: Failed to find any tablespace
+not_a_tablespace = "{$path}" is neither a link to a tablespace nor an in-place tablespace directory, and the server keeps nothing else in pg_tblspc: move it out of pg_tblspc and run the backup again
 
 # validate
 backup_checksums_ok = Backup checksum is correct
@@ -444,3 +445,4 @@ partial_backup_left = The partial files of backup {$identifier} in "{$path}" cou
 file_system_write_error = Could not write "{$path}" on the file system mounted at "{$mount}" ({$available} available)
 backups_dir_of_other_user = The backups directory "{$path}" belongs to the user {$owner}, and what {$command} writes there must stay that user's: run it as that user (sudo -u {$owner} dorvane {$command} …); nothing was written
 permission_denied_hint = Permission denied on "{$path}", which belongs to the user {$owner} while this command runs as {$user}: run it as that user (sudo -u {$owner} dorvane {$command} …)
+open_files_hint = The run reached its limit of {$limit} open files at "{$path}": raise it (ulimit -n in the shell, LimitNOFILE= for a service) and run the command again

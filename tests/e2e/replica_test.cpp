@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cluster_forms.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -150,6 +151,43 @@ TEST(ReplicaE2e, StandbyWithRelocatedTablespaceFollowsItsPrimary) {
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 2);
     EXPECT_EQ(standby.psql("select id from tt"), "7");
+}
+
+// Tablespaces the server names only in its tablespace map (a path longer than a tar
+// header holds, one with "=" in it, relocated with `-T old\=...=new`) and one in place:
+// the standby gets its links from the replica, at the places `-T` gave, and no map
+// that would link it back to its primary's tablespaces.
+TEST(ReplicaE2e, TablespacesOfEveryShapeReachTheStandbyAtTheirPlaces) {
+    TestServer primary = TestServer::create();
+    TempDir places("dorvane-replica-ts-");
+    const fs::path far = places / std::string(60, 'l') / "with=sign" / std::string(40, 'p');
+    ASSERT_GT(far.native().size(), 99u);
+    fs::create_directories(far);
+    dorvane::testing::chown_to_postgres(places.path());
+    primary.psql("create table t (id int); insert into t values (1)");
+    primary.psql("create tablespace ts location '" + far.string() + "'");
+    primary.psql("create table tt (id int) tablespace ts; insert into tt values (7)");
+    primary.psql("alter system set allow_in_place_tablespaces = on");
+    primary.psql("select pg_reload_conf()");
+    primary.psql("create tablespace here location ''");
+    primary.psql("create table th (id int) tablespace here; insert into th values (8)");
+    const std::string oid = primary.psql("select oid from pg_tablespace where spcname = 'ts'");
+    const std::string here = primary.psql("select oid from pg_tablespace where spcname = 'here'");
+
+    const fs::path moved = places / "moved=here";
+    auto replica = make_replica(primary, {"-u", "nxd", "-T", dorvane::testing::mapping_path(far) + "=" +
+                                                                 dorvane::testing::mapping_path(moved)});
+    ASSERT_TRUE(replica->result.ok()) << replica->result.err;
+    const fs::path data = replica->data();
+    EXPECT_EQ(fs::read_symlink(data / "pg_tblspc" / oid), moved);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "pg_tblspc" / here)));
+    EXPECT_FALSE(fs::exists(data / "tablespace_map"));
+
+    TestServer standby = start_standby(std::move(replica));
+    expect_follows(primary, standby, 2);
+    EXPECT_EQ(standby.psql("select id from tt"), "7");
+    EXPECT_EQ(standby.psql("select id from th"), "8");
+    EXPECT_EQ(fs::read_symlink(standby.data_dir() / "pg_tblspc" / oid), moved);
 }
 
 TEST(ReplicaE2e, WalFetchedInsideTheBaseBackupAndNoSlot) {

@@ -39,6 +39,11 @@ TEST(TablespaceMap, ParsesOldEqualsNew) {
         {"a==b", std::nullopt},
         {"/a=/b=/c", std::nullopt},
         {"", std::nullopt},
+        {R"(/old/a\=b=/new/ts)", TablespaceMap{"/old/a=b", "/new/ts"}},
+        {R"(/old/ts=/new/a\=b\=c)", TablespaceMap{"/old/ts", "/new/a=b=c"}},
+        {R"(/old\ts\=/x=/new\)", TablespaceMap{R"(/old\ts=/x)", R"(/new\)"}},
+        {R"(a\==b)", TablespaceMap{"a=", "b"}},
+        {R"(/old/a\=b)", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

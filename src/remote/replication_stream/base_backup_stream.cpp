@@ -121,7 +121,10 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
     if (max_rate) {
         options.options.max_rate = max_rate->value();
     }
-    options.options.tablespace_map = false;
+    // The server's tablespace map, rather than a link entry per tablespace: a tar
+    // header holds a link's target of up to 99 bytes only, and a tablespace further
+    // away fails the backup. The record's tablespace rows say the same.
+    options.options.tablespace_map = true;
     if (from) {
         options.from_lsn = from->to_string();
     }

@@ -207,6 +207,9 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
                                         common.progress_bar),
         remote_failed);
 
+    // The links are the replica's own, at the places `-T` gave.
+    TRY_MAP(tablespaces::remove_server_map(target),
+            [](tablespaces::Error e) { return remote_failed(remote::backup::tablespace_error(share(std::move(e)))); });
     // The standby: all that arrived on disk, then its signal and its settings, while
     // the directories claimed still stand at their paths.
     TRY_MAP(target.check_claims(), dir_error);
