@@ -358,6 +358,7 @@ const std::vector<std::string> k_extra_keys = {
     "latest_follows_timelines",
     "not_a_tablespace",
     "open_files_hint",
+    "in_place_tablespace_without_map",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

@@ -429,6 +429,7 @@ unknown_version = Unknown version
 get_version_from_archive_error = Failed to get cluster version from archive
 parse_version_error = Failed to get cluster version
 incremental_base_backup_unsupported = The server does not support incremental base backups (the base-backup option FROM_LSN); take a full backup instead
+in_place_tablespace_without_map = A streamed backup cannot carry both the in-place tablespace "{$path}" and the tablespace at "{$far}": that path is longer than the 99 bytes a tar header holds, so the server must name its tablespaces in its tablespace map, and it then sends nothing of a tablespace made in place. Back up with --direct, or move the tables of one of them into another tablespace (ALTER TABLE ... SET TABLESPACE) and drop it
 partial_copy_removed = What this run wrote into "{$path}" was removed: a partial copy is of no use
 target_in_use = "{$path}" is being filled by another run: it is not written to by this one
 target_swapped = "{$path}" is no longer the directory this run claimed (it was moved, or something else was put at its path): nothing more is written there

@@ -74,6 +74,8 @@ struct Row {
     // The `--threads` each `Done` backup is restored with, one restore each; none: one
     // restore with the default.
     std::vector<int> restore_threads = {};
+    // Texts the log of each streamed form must hold.
+    std::vector<std::string> streamed_log = {};
 
     [[nodiscard]] Outcome outcome(Form form) const {
         const auto found = outcomes.find(form);
@@ -164,10 +166,8 @@ void cross(History& h, const Row& row) {
             EXPECT_TRUE(std::none_of(added.begin(), added.end(), [](const Backup& b) { return b.status().is_done(); }))
                 << made.err;
         }
-        if (is_direct(form)) {
-            for (const std::string& text : row.direct_log) {
-                EXPECT_NE(made.err.find(text), std::string::npos) << text << "\n" << made.err;
-            }
+        for (const std::string& text : is_direct(form) ? row.direct_log : row.streamed_log) {
+            EXPECT_NE(made.err.find(text), std::string::npos) << text << "\n" << made.err;
         }
     }
 
@@ -339,7 +339,9 @@ TEST(ClusterShapes, WalDirectoryAsALink) {
 // Tablespaces of every shape the server makes: in place (a directory, not a link, at
 // pg_tblspc/<oid>), at a path with "=" in it (relocated with `-T old\=...=new`), and at
 // a path longer than a tar header holds (99 bytes), which the server names in its
-// tablespace map rather than in a link entry.
+// tablespace map rather than in a link entry. A server with both of the last two
+// shapes cannot be streamed (the server leaves in-place tablespaces out of a backup
+// that asks for its map): the streamed forms refuse it, naming both.
 
 // A tablespace at `location` (made here) with a table of its own, moved by every
 // restore of the history.
@@ -353,21 +355,41 @@ void add_tablespace_at(History& h, const fs::path& location) {
     h.tablespaces.push_back(location);
 }
 
-TEST(ClusterShapes, InPlaceTablespacesAndTablespacePathsOfEveryShape) {
-    History h = dorvane::testing::archiving_history();
+// An in-place tablespace with the table `in_place`; its location.
+std::string add_in_place_tablespace(History& h) {
     h.server.psql("ALTER SYSTEM SET allow_in_place_tablespaces = on;");
     h.server.psql("SELECT pg_reload_conf();");
     h.server.psql("CREATE TABLESPACE in_place LOCATION '';");
     h.server.psql("CREATE TABLE in_place TABLESPACE in_place AS SELECT g AS id FROM generate_series(1, 321) g;");
     const std::string oid = h.server.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'in_place'");
-    ASSERT_TRUE(fs::is_directory(fs::symlink_status(h.server.data_dir() / "pg_tblspc" / oid)));
-    cross(h, Row{"an in-place tablespace", {}, {}, std::nullopt, {"in_place"}});
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(h.server.data_dir() / "pg_tblspc" / oid)));
+    return "pg_tblspc/" + oid;
+}
 
+TEST(ClusterShapes, InPlaceTablespacesAndEqualSignsInTablespacePaths) {
+    History h = dorvane::testing::archiving_history();
+    add_in_place_tablespace(h);
     add_tablespace_at(h, h.server.root() / "with=sign" / "ts");
-    const fs::path long_path = h.server.root() / std::string(60, 'l') / std::string(60, 'p');
-    ASSERT_GT(long_path.native().size(), 99u);
-    add_tablespace_at(h, long_path);
-    cross(h, Row{"\"=\" in a tablespace path, and one over 99 bytes", {}, {}, std::nullopt, {"in_place"}});
+    cross(h, Row{"an in-place tablespace, and \"=\" in a tablespace path", {}, {}, std::nullopt, {"in_place"}});
+}
+
+TEST(ClusterShapes, TablespacePathsLongerThanATarHeaderHolds) {
+    History h = dorvane::testing::archiving_history();
+    const fs::path far = h.server.root() / std::string(60, 'l') / "with=sign" / std::string(40, 'p');
+    ASSERT_GT(far.native().size(), 99u);
+    add_tablespace_at(h, far);
+    cross(h, Row{"a tablespace path over 99 bytes"});
+
+    const std::string in_place = add_in_place_tablespace(h);
+    const std::string refusal = "A streamed backup cannot carry both the in-place tablespace \"" + in_place +
+                                "\" and the tablespace at \"" + far.string() + "\"";
+    cross(h, Row{"an in-place tablespace beside a path over 99 bytes",
+                 {{Form::Streamed, Outcome::Refused}, {Form::StreamedPacked, Outcome::Refused}},
+                 {},
+                 std::nullopt,
+                 {"in_place"},
+                 {},
+                 {refusal, "Back up with --direct"}});
 }
 
 }  // namespace

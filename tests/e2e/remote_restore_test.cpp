@@ -230,10 +230,11 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
     }
 }
 
-// Tablespaces of every shape, streamed (plain and compressed) and restored remotely: an
-// in-place one comes back as the directory pg_tblspc/<oid>, one at a path with "=" in
-// it and longer than a tar header holds is relocated with `-T old\=...=new`; the
-// server's tablespace map, which the backups carry, is not left in the copy.
+// Tablespaces of every shape restored remotely: one at a path with "=" in it and longer
+// than a tar header holds, relocated with `-T old\=...=new` (streamed, plain and
+// compressed: the server's tablespace map the backups carry is not left in the copy),
+// and, beside it, an in-place one (direct, plain and compressed), which comes back as
+// the directory pg_tblspc/<oid>.
 TEST_F(RemoteRestoreTest, TablespacesOfEveryShapeComeBackOnTheRemoteHost) {
     ArchivingSource source;
     const TestServer& s = source.server;
@@ -244,18 +245,25 @@ TEST_F(RemoteRestoreTest, TablespacesOfEveryShapeComeBackOnTheRemoteHost) {
     dorvane::testing::chown_to_postgres(s.root() / std::string(60, 'l'));
     s.psql("create tablespace ts location '" + location.string() + "'");
     s.psql("create table in_ts tablespace ts as select g from generate_series(1, 500) g");
+    std::vector<std::pair<std::string, Backup>> backups;
+    for (const char* form : {"", "-c"}) {
+        const auto made = dorvane::testing::stream_backup(
+            s, source.backups(), *form == '\0' ? std::vector<std::string>{} : std::vector<std::string>{form});
+        ASSERT_TRUE(made.ok()) << made.err;
+        backups.emplace_back(std::string("streamed ") + form, dorvane::testing::newest_backup(source.backups()));
+    }
     s.psql("alter system set allow_in_place_tablespaces = on");
     s.psql("select pg_reload_conf()");
     s.psql("create tablespace here location ''");
     s.psql("create table in_here tablespace here as select g from generate_series(1, 300) g");
     const std::string here = s.psql("select oid from pg_tablespace where spcname = 'here'");
+    backups.emplace_back("direct", source.backup());
+    backups.emplace_back("direct -c", source.backup({"-c"}));
 
     int n = 0;
-    for (const std::vector<std::string>& form : {std::vector<std::string>{}, std::vector<std::string>{"-c"}}) {
-        SCOPED_TRACE(form.empty() ? "streamed plain" : "streamed compressed");
-        const auto made = dorvane::testing::stream_backup(s, source.backups(), form);
-        ASSERT_TRUE(made.ok()) << made.err;
-        const Backup backup = dorvane::testing::newest_backup(source.backups());
+    for (const auto& [name, backup] : backups) {
+        SCOPED_TRACE(name);
+        const bool in_place = name.starts_with("direct");
         const fs::path root = remote_dir(*server_, "shapes-" + std::to_string(n++));
         const fs::path data = root / "data";
         const fs::path relocated = root / "moved=ts";
@@ -263,15 +271,19 @@ TEST_F(RemoteRestoreTest, TablespacesOfEveryShapeComeBackOnTheRemoteHost) {
                             data.string(), "-C", connection(), "--immediate", "--action", "promote", "-T",
                             dorvane::testing::mapping_path(location) + "=" + dorvane::testing::mapping_path(relocated)});
         ASSERT_TRUE(r.ok()) << r.err << "\n" << server_->log_text();
-        EXPECT_EQ(remote("test -d \"$1/pg_tblspc/$2\" && test ! -L \"$1/pg_tblspc/$2\" && echo dir",
-                         {data.string(), here}),
-                  "dir\n");
         EXPECT_EQ(remote("test -e \"$1/tablespace_map\" && echo map || echo none", {data.string()}), "none\n");
+        if (in_place) {
+            EXPECT_EQ(remote("test -d \"$1/pg_tblspc/$2\" && test ! -L \"$1/pg_tblspc/$2\" && echo dir",
+                             {data.string(), here}),
+                      "dir\n");
+        }
 
         const RemoteCluster restored = RemoteCluster::start(*server_, data);
         EXPECT_EQ(restored.psql("select count(*) from t"), "1000");
         EXPECT_EQ(restored.psql("select count(*) from in_ts"), "500");
-        EXPECT_EQ(restored.psql("select count(*) from in_here"), "300");
+        if (in_place) {
+            EXPECT_EQ(restored.psql("select count(*) from in_here"), "300");
+        }
     }
 }
 

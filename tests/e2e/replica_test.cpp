@@ -153,10 +153,11 @@ TEST(ReplicaE2e, StandbyWithRelocatedTablespaceFollowsItsPrimary) {
     EXPECT_EQ(standby.psql("select id from tt"), "7");
 }
 
-// Tablespaces the server names only in its tablespace map (a path longer than a tar
-// header holds, one with "=" in it, relocated with `-T old\=...=new`) and one in place:
-// the standby gets its links from the replica, at the places `-T` gave, and no map
-// that would link it back to its primary's tablespaces.
+// A tablespace the server names only in its tablespace map (a path longer than a tar
+// header holds, with "=" in it, relocated with `-T old\=...=new`): the standby gets its
+// link from the replica, at the place `-T` gave, and no map that would link it back to
+// its primary's tablespace. Beside an in-place tablespace, which the server leaves out
+// of a backup with its map, the replica is refused, naming both, and leaves nothing.
 TEST(ReplicaE2e, TablespacesOfEveryShapeReachTheStandbyAtTheirPlaces) {
     TestServer primary = TestServer::create();
     TempDir places("dorvane-replica-ts-");
@@ -167,27 +168,39 @@ TEST(ReplicaE2e, TablespacesOfEveryShapeReachTheStandbyAtTheirPlaces) {
     primary.psql("create table t (id int); insert into t values (1)");
     primary.psql("create tablespace ts location '" + far.string() + "'");
     primary.psql("create table tt (id int) tablespace ts; insert into tt values (7)");
-    primary.psql("alter system set allow_in_place_tablespaces = on");
-    primary.psql("select pg_reload_conf()");
-    primary.psql("create tablespace here location ''");
-    primary.psql("create table th (id int) tablespace here; insert into th values (8)");
     const std::string oid = primary.psql("select oid from pg_tablespace where spcname = 'ts'");
-    const std::string here = primary.psql("select oid from pg_tablespace where spcname = 'here'");
 
     const fs::path moved = places / "moved=here";
-    auto replica = make_replica(primary, {"-u", "nxd", "-T", dorvane::testing::mapping_path(far) + "=" +
-                                                                 dorvane::testing::mapping_path(moved)});
+    const std::vector<std::string> options{"-u", "nxd", "-T",
+                                           dorvane::testing::mapping_path(far) + "=" +
+                                               dorvane::testing::mapping_path(moved)};
+    auto replica = make_replica(primary, options);
     ASSERT_TRUE(replica->result.ok()) << replica->result.err;
     const fs::path data = replica->data();
     EXPECT_EQ(fs::read_symlink(data / "pg_tblspc" / oid), moved);
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "pg_tblspc" / here)));
     EXPECT_FALSE(fs::exists(data / "tablespace_map"));
 
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 2);
     EXPECT_EQ(standby.psql("select id from tt"), "7");
-    EXPECT_EQ(standby.psql("select id from th"), "8");
     EXPECT_EQ(fs::read_symlink(standby.data_dir() / "pg_tblspc" / oid), moved);
+    standby.stop();
+
+    primary.psql("alter system set allow_in_place_tablespaces = on");
+    primary.psql("select pg_reload_conf()");
+    primary.psql("create tablespace here location ''");
+    const std::string here = primary.psql("select oid from pg_tablespace where spcname = 'here'");
+    auto refused = make_replica(primary, {"-u", "nxd", "-T",
+                                          dorvane::testing::mapping_path(far) + "=" +
+                                              dorvane::testing::mapping_path(places / "second")});
+    EXPECT_EQ(refused->result.exit_code, 1) << refused->result.err;
+    EXPECT_NE(refused->result.err.find("A streamed backup cannot carry both the in-place tablespace \"pg_tblspc/" +
+                                       here + "\" and the tablespace at \"" + far.string() + "\""),
+              std::string::npos)
+        << refused->result.err;
+    EXPECT_FALSE(fs::exists(refused->data()));
+    EXPECT_FALSE(fs::exists(places / "second"));
+    EXPECT_EQ(slots(primary), "");
 }
 
 TEST(ReplicaE2e, WalFetchedInsideTheBaseBackupAndNoSlot) {

@@ -190,9 +190,11 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
     // The base backup, always a full one, unpacked into the target with its WAL; the
     // tablespaces are laid out at their (relocated) places before the first archive.
     const std::uint32_t server_version = replication.server_version();
+    const bool tablespace_map = TRY_MAP(rs::tablespace_map_needed(client), remote_failed);
     auto stream = TRY_MAP(rs::BaseBackupStream::start_basebackup_stream(std::move(replication), record.identifier(),
                                                                          std::nullopt, wal_method, server_version,
-                                                                         param.progress, fast_checkpoint, max_rate),
+                                                                         param.progress, fast_checkpoint, max_rate,
+                                                                         tablespace_map),
                           remote_failed);
     auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
     // The WAL and every archive go through the target's tree, rooted at what was
