@@ -130,6 +130,18 @@ std::size_t open_descriptors() {
     return n;
 }
 
+// Writes "base/<i>/1259" holding i for each i below `count`: the tree holds no more
+// directories open meanwhile than its bound.
+void fill_directories(TargetTree& tree, std::size_t count) {
+    const std::size_t before = open_descriptors();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto fd = tree.create_file("base/" + std::to_string(i) + "/1259", 0600);
+        ASSERT_TRUE(fd.has_value()) << fd.error().text();
+        write_fd(*fd, std::to_string(i));
+    }
+    EXPECT_LE(open_descriptors(), before + TargetTree::k_open_directories);
+}
+
 // A new backup's tree keeps few directories open whatever their number: one closed to
 // keep the bound is opened again, without following a link, when it is written into
 // next.
@@ -137,14 +149,8 @@ TEST(TargetTree, ANewBackupsTreeKeepsABoundedNumberOfDirectoriesOpen) {
     fs_test::TempDir tmp;
     auto tree = TargetTree::make_new(tmp.path(), "target", 0750);
     ASSERT_TRUE(tree.has_value());
-    const std::size_t before = open_descriptors();
     const std::size_t count = 3 * TargetTree::k_open_directories;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto fd = (*tree)->create_file("base/" + std::to_string(i) + "/1259", 0600);
-        ASSERT_TRUE(fd.has_value()) << fd.error().text();
-        write_fd(*fd, std::to_string(i));
-    }
-    EXPECT_LE(open_descriptors(), before + TargetTree::k_open_directories);
+    fill_directories(**tree, count);
     fs::create_directory_symlink(tmp / "outside", tmp / "target/base/0/planted");
     fs::create_directories(tmp / "outside");
     for (std::size_t i = 0; i < count; i += 7) {
@@ -176,14 +182,8 @@ TEST(TargetTree, ARestoresTreeKeepsABoundedNumberOfDirectoriesOpen) {
     const int place = ::open((tmp / "place").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(place, 0);
     (*tree)->attach("pg_tblspc/16384", sys::Fd(place));
-    const std::size_t before = open_descriptors();
     const std::size_t count = 3 * TargetTree::k_open_directories;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto fd = (*tree)->create_file("base/" + std::to_string(i) + "/1259", 0600);
-        ASSERT_TRUE(fd.has_value()) << fd.error().text();
-        write_fd(*fd, std::to_string(i));
-    }
-    EXPECT_LE(open_descriptors(), before + TargetTree::k_open_directories);
+    fill_directories(**tree, count);
     // The place's link is swapped for one leading outside once its name is no more looked up.
     fs::remove(tmp / "target/pg_tblspc/16384");
     fs::create_directory_symlink(tmp / "outside", tmp / "target/pg_tblspc/16384");
