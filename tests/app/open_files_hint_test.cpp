@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common_errors.hpp"
+#include "locale.hpp"
+#include "tolmen/tolmen.hpp"
 
 namespace dorvane::app {
 namespace {
@@ -15,6 +18,9 @@ namespace {
 // A run out of descriptors is told its limit and how to raise it, wherever in the
 // chain the failure lies; any other failure gets no such line.
 TEST(OpenFilesHint, NamesThePathAndTheLimitOfTheRun) {
+    ::setenv("LANG", "C", 1);
+    tolmen::reset_for_tests();
+    ASSERT_TRUE(dorvane::locale::setup_tolmen().has_value());
     struct ::rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const auto failure = common_errors::make_dir_error("/target/base/1", errors::IoError(EMFILE, "/target/base/1"));

@@ -192,9 +192,7 @@ TEST_F(Discovery, BadEntriesOfTheLinkDirectory) {
         ASSERT_FALSE(found.has_value());
         EXPECT_EQ(found.error().kind(), c.kind);
         if (c.kind == ErrorKind::NotATablespace) {
-            EXPECT_NE(found.error().text().find("\"" + entry.string() + "\" is neither a link to a tablespace"),
-                      std::string::npos)
-                << found.error().text();
+            EXPECT_EQ(found.error().arg("path"), entry.string());
         }
         fs::remove_all(entry);
     }
