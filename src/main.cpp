@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/interrupt.hpp"
 #include "app/opt.hpp"
+#include "app/open_files_hint.hpp"
 #include "app/permission_hint.hpp"
 #include "client/libpq_environment.hpp"
 #include "errors/chain.hpp"
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
         } else {
             std::string text = errors::chain_text(result.error());
             if (const auto hint = dorvane::app::permission_hint(result.error())) {
+                text += "\n" + *hint;
+            }
+            if (const auto hint = dorvane::app::open_files_hint(result.error())) {
                 text += "\n" + *hint;
             }
             logging::error("dorvane", "{}", text);

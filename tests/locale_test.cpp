@@ -376,6 +376,9 @@ const std::vector<std::string> k_extra_keys = {
     "timeline_never_passes",
     "timeline_forks_before",
     "latest_follows_timelines",
+    "not_a_tablespace",
+    "open_files_hint",
+    "in_place_tablespace_without_map",
 };
 
 TEST_F(LocaleTest, ProgramCatalogsHoldExactlyTheProgramKeys) {

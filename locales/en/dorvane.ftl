@@ -398,6 +398,7 @@ no_tablespace_with_location = Failed to find a tablespace with "{$path}" locatio
 no_tablespace_path_info = Failed to get tablespace path from the catalog
 no_from_path_to_map = Failed to map a tablespace. Cause: Failed to find a tablespace with an original path "{$path}"
 no_tablespace_to_map = Failed to map a tablespace. Cause: Failed to find any tablespace
+not_a_tablespace = "{$path}" is neither a link to a tablespace nor an in-place tablespace directory, and the server keeps nothing else in pg_tblspc: move it out of pg_tblspc and run the backup again
 
 # validate
 backup_checksums_ok = Backup checksum is correct
@@ -447,6 +448,7 @@ unknown_version = Unknown version
 get_version_from_archive_error = Failed to get cluster version from archive
 parse_version_error = Failed to get cluster version
 incremental_base_backup_unsupported = The server does not support incremental base backups (the base-backup option FROM_LSN); take a full backup instead
+in_place_tablespace_without_map = A streamed backup cannot carry both the in-place tablespace "{$path}" and the tablespace at "{$far}": that path is longer than the 99 bytes a tar header holds, so the server must name its tablespaces in its tablespace map, and it then sends nothing of a tablespace made in place. Back up with --direct, or move the tables of one of them into another tablespace (ALTER TABLE ... SET TABLESPACE) and drop it
 partial_copy_removed = What this run wrote into "{$path}" was removed: a partial copy is of no use
 target_in_use = "{$path}" is being filled by another run: it is not written to by this one
 target_swapped = "{$path}" is no longer the directory this run claimed (it was moved, or something else was put at its path): nothing more is written there
@@ -464,3 +466,4 @@ file_system_write_error = Could not write "{$path}" on the file system mounted a
 backups_dir_of_other_user = The backups directory "{$path}" belongs to the user {$owner}, and what {$command} writes there must stay that user's, while this command runs as {$user}: nothing was written. For backups of {$user}'s own, root gives the directory to {$user} with: chown -R {$user}: "{$path}"
 permission_denied_hint = Permission denied on "{$path}": "{$dir}" belongs to the user {$owner}, while this command runs as {$user}. If it is to be {$user}'s, root gives it to {$user} with: chown {$user}: "{$dir}"
 permission_denied_missing_hint = Permission denied on "{$path}", which does not exist yet: the nearest existing directory, "{$dir}", belongs to the user {$owner}, while this command runs as {$user}. Root makes it for {$user} with: install -d -o {$user} "{$path}"
+open_files_hint = The run reached its limit of {$limit} open files at "{$path}": raise it (ulimit -n in the shell, LimitNOFILE= for a service) and run the command again

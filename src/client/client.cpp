@@ -442,4 +442,15 @@ std::expected<std::vector<std::uint32_t>, Error> DefaultClient::db_oids_by_table
     return oids;
 }
 
+std::expected<std::vector<std::pair<std::uint32_t, std::string>>, Error> DefaultClient::tablespace_locations() {
+    const auto rows = TRY(
+        run("SELECT oid, pg_catalog.pg_tablespace_location(oid) FROM pg_catalog.pg_tablespace "
+            "WHERE spcname OPERATOR(pg_catalog.<>) ALL (ARRAY['pg_default', 'pg_global']::pg_catalog.name[])"));
+    std::vector<std::pair<std::uint32_t, std::string>> locations;
+    for (int row = 0; row < rows.size(); ++row) {
+        locations.emplace_back(TRY_MAP(rows.oid(row, 0), wrap), TRY_MAP(rows.text(row, 1), wrap));
+    }
+    return locations;
+}
+
 }  // namespace dorvane::client

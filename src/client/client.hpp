@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/backward_compatibility/versions/versions.hpp"
@@ -141,6 +142,11 @@ public:
     [[nodiscard]] std::expected<catalog::backward_compatibility::versions::BaseVersion, Error> base_version();
     // The databases that have objects in the tablespace.
     [[nodiscard]] std::expected<std::vector<std::uint32_t>, Error> db_oids_by_tablespace_oid(std::uint32_t oid);
+
+    // Every tablespace of the server but the data directory's own two, by object id,
+    // with its location as the server gives it (`pg_tablespace_location`: a relative
+    // "pg_tblspc/<oid>" for one made in place).
+    [[nodiscard]] std::expected<std::vector<std::pair<std::uint32_t, std::string>>, Error> tablespace_locations();
 
     // How the base backup that the server process `sender_pid` (the WAL sender of a
     // replication connection) runs stands, as pg_stat_progress_basebackup shows it,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <utility>
 
 #include "errors/try.hpp"
@@ -28,7 +29,9 @@ std::expected<std::unique_ptr<LocalTarget>, Error> LocalTarget::claim(const fs::
     auto fd = TRY_MAP(sys::duplicate(root.fd.get(), path), [&](errors::IoError e) {
         return common_error(common_errors::unexpected_io_error(std::move(e)));
     });
-    target->tree_ = fs_utils::TargetTree::over(path, std::move(fd));
+    // No link is followed: each tablespace's place is attached at its link, and an
+    // in-place tablespace is a directory of the target like any other.
+    target->tree_ = fs_utils::TargetTree::over(path, std::move(fd), std::set<fs::path>{});
     target->claimed_.push_back(std::move(root));
     return target;
 }

@@ -67,8 +67,9 @@ sys::Result<sys::Fd> open_dir(int parent, const fs::path& name, bool follow, con
     return fd;
 }
 
-// A restore's tree keeps a descriptor per directory of the target (a cluster with many
-// databases has many): the soft limit on open files is raised to the hard one.
+// A restore holds descriptors besides its trees' (the files being written, each
+// tablespace place it claimed, the backup's files being read): the soft limit on open
+// files is raised to the hard one.
 void raise_open_file_limit() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -104,7 +105,6 @@ TargetTree::TargetTree(fs::path root, sys::Fd fd, FollowedLinks followed, bool r
     : root_(std::move(root)),
       followed_(std::move(followed)),
       refuse_(refuse),
-      open_bound_(refuse ? k_new_backup_open_directories : static_cast<std::size_t>(-1)),
       root_fd_(std::make_shared<const sys::Fd>(std::move(fd))) {}
 
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::open(const fs::path& root, FollowedLinks followed) {
@@ -123,8 +123,11 @@ std::unique_ptr<TargetTree> TargetTree::over(fs::path root, sys::Fd fd, Followed
 
 void TargetTree::attach(const fs::path& relative, sys::Fd fd) {
     std::lock_guard lock(mutex_);
-    (void)keep_open(relative, std::move(fd));
-    attached_.insert(relative);
+    if (auto open = dirs_.find(relative); open != dirs_.end()) {
+        used_.erase(open->second.used);
+        dirs_.erase(open);
+    }
+    attached_.insert_or_assign(relative, std::make_shared<const sys::Fd>(std::move(fd)));
 }
 
 sys::Result<std::unique_ptr<TargetTree>> TargetTree::open_made(const fs::path& root, mode_t mode,
@@ -189,12 +192,12 @@ sys::Result<std::unique_ptr<TargetTree>> TargetTree::subtree(const fs::path& rel
     tree->owner_ = owner_;
     // The attached places below the new root stay attached there.
     std::lock_guard lock(mutex_);
-    for (const fs::path& name : attached_) {
+    for (const auto& [name, fd] : attached_) {
         const fs::path below = name.lexically_relative(clean);
         if (below.empty() || below == "." || *below.begin() == "..") {
             continue;
         }
-        const int attached = ::fcntl(dirs_.at(name).fd->get(), F_DUPFD_CLOEXEC, 0);
+        const int attached = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
         if (attached < 0) {
             return std::unexpected(errors::IoError(errno, root_ / name));
         }
@@ -242,7 +245,7 @@ TargetTree::Dir TargetTree::keep_open(const fs::path& relative, sys::Fd fd) {
     auto shared = std::make_shared<const sys::Fd>(std::move(fd));
     used_.push_front(relative);
     dirs_.insert_or_assign(relative, Open{shared, used_.begin()});
-    while (dirs_.size() > open_bound_) {
+    while (dirs_.size() > k_open_directories) {
         // Closed once no caller holds it any more.
         dirs_.erase(used_.back());
         used_.pop_back();
@@ -267,6 +270,9 @@ sys::Result<void> TargetTree::note_identity(const fs::path& relative, int fd) {
 sys::Result<TargetTree::Dir> TargetTree::directory_locked(const fs::path& relative, mode_t mode) {
     if (relative.empty()) {
         return Dir(root_fd_);
+    }
+    if (auto attached = attached_.find(relative); attached != attached_.end()) {
+        return Dir(attached->second);
     }
     if (auto found = dirs_.find(relative); found != dirs_.end()) {
         used_.splice(used_.begin(), used_, found->second.used);

@@ -19,6 +19,13 @@
 // - The only links followed are the ones the caller allows, and never one the tree
 //   made itself: by default a restore's own tablespace links, directly in "pg_tblspc".
 //
+// Whatever the number of directories below it, a tree keeps at most
+// `k_open_directories` descriptors of them open, the most recently used, beside its
+// root's, the places attached to it (`attach`) and those its callers hold (a cluster
+// may have more directories than a process may open files). One it closed is opened
+// again from its parent's, without following a link, when it is next used; the rules
+// above hold for it as they held the first time.
+//
 // Every refusal is an `errors::IoError` with one text for each cause (`refused_name`,
 // `not_a_regular_file`, `hard_linked`, `not_a_directory`).
 //
@@ -26,11 +33,8 @@
 // made exclusively and opened without following a link, and below it nothing found is
 // replaced, only refused: a link, a FIFO or a file where a directory belongs is ELOOP
 // or ENOTDIR, an entry at the name of a file or link to be made is EEXIST. Such a tree
-// follows no link at all. It keeps at most `k_new_backup_open_directories`
-// descriptors of its directories open, the most recently used (a cluster may have more
-// directories than a process may open files); one it closed is opened again from its
-// parent's, without following a link, when it is next used. Since a descriptor no
-// longer pins its directory, the tree notes the identity (device and inode) of every
+// follows no link at all. Since a descriptor closed to keep the bound no longer pins
+// its directory, the tree notes the identity (device and inode) of every
 // directory it wrote into, and `check_directories` tells, before the backup is
 // recorded as done, whether each still stands at its name: one moved away (its files
 // with it) and made again at its name fails the backup. Its subtrees share that note.
@@ -71,9 +75,9 @@ namespace dorvane::fs_utils {
 
 class TargetTree {
 public:
-    // The descriptors of its directories a new backup's tree keeps open at most, beside
-    // its root's and those in use.
-    static constexpr std::size_t k_new_backup_open_directories = 64;
+    // The descriptors of its directories a tree keeps open at most, beside its root's,
+    // its attached places and those in use.
+    static constexpr std::size_t k_open_directories = 64;
 
     // An open directory of the tree. It stays open while it is held, whatever the tree
     // closes meanwhile.
@@ -140,8 +144,9 @@ public:
 
     // Makes the open directory `fd` the directory `relative` of the tree (a tablespace
     // place a restore claimed, at its link "pg_tblspc/<oid>"): what is made below that
-    // name goes into it, and the name itself is never looked up again. Subtrees
-    // carry the attachments below their root.
+    // name goes into it, and the name itself is never looked up again, so its
+    // descriptor stays open as long as the tree. Subtrees carry the attachments below
+    // their root.
     void attach(const std::filesystem::path& relative, sys::Fd fd);
 
     // The directory `relative` below the target (the empty path is the target), made
@@ -251,16 +256,16 @@ private:
     std::filesystem::path root_;
     FollowedLinks followed_;
     bool refuse_;  // what stands in the way is refused, not replaced
-    std::size_t open_bound_;  // directories kept open beside the root
     std::shared_ptr<Ledger> ledger_;  // a new backup's tree only
     std::filesystem::path prefix_;    // this tree's root below the ledger's
     std::optional<EntryOwner> owner_;  // of what the tree makes
     std::mutex mutex_;
     std::shared_ptr<const sys::Fd> root_fd_;
-    std::map<std::filesystem::path, Open> dirs_;  // below the root
+    std::map<std::filesystem::path, Open> dirs_;  // below the root, at most `k_open_directories`
     std::list<std::filesystem::path> used_;       // most recently used first
     std::set<std::filesystem::path> made_links_;
-    std::set<std::filesystem::path> attached_;  // names whose descriptors were given, see `attach`
+    // The places given with `attach`, kept open for the tree's life.
+    std::map<std::filesystem::path, std::shared_ptr<const sys::Fd>> attached_;
 };
 
 }  // namespace dorvane::fs_utils

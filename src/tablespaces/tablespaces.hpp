@@ -46,6 +46,7 @@ enum class ErrorKind {
     WdError,
     CommonError,
     EmptyDirError,
+    NotATablespace,
 };
 // Keyed variants show their catalog text; `ParseTsOidFromPathComponent`,
 // `ParsePathForOid`, `WdError`, `CommonError` and `EmptyDirError` have fixed English
@@ -64,14 +65,22 @@ using Error = ::errors::Error<ErrorKind>;
 // "CommonError: " and the shared error's text; the shared error is the cause.
 [[nodiscard]] Error common_error(common_errors::Error source);
 [[nodiscard]] Error empty_dir_error(::errors::CausePtr source);
+// Something else than a link or a directory (a file, a FIFO) stands at `path` in
+// "pg_tblspc", where the server keeps its tablespaces.
+[[nodiscard]] Error not_a_tablespace(const std::filesystem::path& path);
+
+// The location the server gives an in-place tablespace (made with `LOCATION ''`: a
+// directory, not a link, at "pg_tblspc/<oid>"), relative to the data directory.
+[[nodiscard]] std::filesystem::path in_place_location(std::uint32_t oid);
 
 // One relocation given on the command line as OLD=NEW (`-T` of `restore` and `replica`).
 struct TablespaceMap {
     std::filesystem::path from;  // OLD: the location the backup recorded
     std::filesystem::path to;    // NEW: where the tablespace is placed instead
 
-    // The text cut at every "=", an empty last piece dropped; exactly two pieces make
-    // the map, taken as paths unchanged. Otherwise "Incorrect option argument format".
+    // The text cut at every "=" not written "\=" (which stands for a "=" of a path),
+    // an empty last piece dropped; exactly two pieces make the map, taken as paths
+    // unchanged. Otherwise "Incorrect option argument format".
     [[nodiscard]] static std::expected<TablespaceMap, std::string> from_str(std::string_view text);
 
     friend bool operator==(const TablespaceMap&, const TablespaceMap&) = default;
@@ -93,6 +102,12 @@ public:
     [[nodiscard]] const TablespaceRow& tablespace_info() const { return inner_; }
     [[nodiscard]] const std::optional<std::vector<std::uint32_t>>& databases() const { return databases_; }
     [[nodiscard]] const std::optional<std::filesystem::path>& mapped_location() const { return mapped_location_; }
+    // Whether the tablespace lies inside the data directory, as the directory
+    // "pg_tblspc/<oid>" itself (an in-place tablespace, whose location is relative),
+    // and is not relocated: it has no place of its own to claim or link to.
+    [[nodiscard]] bool in_place() const {
+        return !mapped_location_ && inner_.tablespace_location && inner_.tablespace_location->is_relative();
+    }
     void set_mapped_location(std::optional<std::filesystem::path> location) { mapped_location_ = std::move(location); }
 
     friend bool operator==(const TablespaceInfo&, const TablespaceInfo&) = default;
@@ -108,10 +123,11 @@ public:
     TablespacesInfo() = default;
     explicit TablespacesInfo(std::vector<TablespaceInfo> inner) : inner_(std::move(inner)) {}
 
-    // The tablespaces linked from the data directory's "pg_tblspc" (created with mode
-    // 0750 when missing): for each link named by a decimal object id, the link's
-    // stored target as location and the object ids of the database directories in its
-    // version directory. Two nested walks on the workers of the current arena; no
+    // The tablespaces of the data directory's "pg_tblspc" (created with mode 0750 when
+    // missing): for each link named by a decimal object id, the link's stored target
+    // as location, for each directory so named (an in-place tablespace)
+    // "pg_tblspc/<oid>", and the object ids of the database directories in its version
+    // directory. Anything else there is `NotATablespace`. Two nested walks on the workers of the current arena; no
     // order is promised. The first error ends the discovery.
     [[nodiscard]] static std::expected<TablespacesInfo, Error> from_database_dir(
         const directory::database_directory::DatabaseDir& database_dir);
@@ -129,7 +145,8 @@ public:
     [[nodiscard]] std::filesystem::path mapped_path(std::filesystem::path location) const;
     // Makes the target's "pg_tblspc" (owner-only; it must be empty) and links
     // pg_tblspc/<oid> to each tablespace's (relocated) place, which the target claimed
-    // before. An empty list does nothing.
+    // before; an in-place tablespace gets the directory pg_tblspc/<oid> instead. An
+    // empty list does nothing.
     [[nodiscard]] std::expected<void, Error> prepare_tablespaces(directory::restore_target::RestoreTarget& target) const;
 
     [[nodiscard]] const std::vector<TablespaceInfo>& tablespaces_info() const { return inner_; }
@@ -140,6 +157,16 @@ public:
 private:
     std::vector<TablespaceInfo> inner_;
 };
+
+// The name of the server's tablespace map, which a streamed backup carries beside its
+// label: one line "<oid> <location>" per tablespace.
+inline constexpr const char* k_server_map_file = "tablespace_map";
+
+// Removes the server's tablespace map from a copy (a restore's, a replica's) whose
+// tablespace links `prepare_tablespaces` made: left there, it would make the server,
+// at its first start, link each tablespace back to where the backup found it, whatever
+// `-T` said.
+[[nodiscard]] std::expected<void, Error> remove_server_map(directory::restore_target::RestoreTarget& target);
 
 // Verifies the maps against the list (every `from` must be the location of some
 // entry) and applies them with `add_maps`. No list: success only for no maps.

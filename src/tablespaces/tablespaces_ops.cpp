@@ -124,7 +124,30 @@ std::expected<std::vector<std::uint32_t>, Error> database_oids(const directory::
     return oids;
 }
 
+// Where the tablespace `oid`, at `link` in "pg_tblspc", lies: the stored target of the
+// link, not resolved further, or the in-place location for a directory.
+std::expected<fs::path, Error> tablespace_location(const fs::path& link, std::uint32_t oid) {
+    auto status = sys::lstat(link);
+    if (status && S_ISDIR(status->st_mode)) {
+        return in_place_location(oid);
+    }
+    if (status && !S_ISLNK(status->st_mode)) {
+        return std::unexpected(not_a_tablespace(link));
+    }
+    auto location = sys::readlink(link);
+    if (!location) {
+        return std::unexpected(common_error(common_errors::read_symlink_failed(link, std::move(location).error())));
+    }
+    return std::move(*location);
+}
+
 }  // namespace
+
+fs::path in_place_location(std::uint32_t oid) { return fs::path("pg_tblspc") / std::to_string(oid); }
+
+Error not_a_tablespace(const fs::path& path) {
+    return keyed(ErrorKind::NotATablespace, "not_a_tablespace", {{"path", path_text(path)}});
+}
 
 Error no_tablespaces_info() { return keyed(ErrorKind::NoTablespacesInfo, "no_tablespaces_info"); }
 Error db_oids_by_ts_oid(std::uint32_t tablespace_oid, ::errors::CausePtr source) {
@@ -155,16 +178,18 @@ Error empty_dir_error(::errors::CausePtr source) {
 }
 
 std::expected<TablespaceMap, std::string> TablespaceMap::from_str(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t eq = text.find('=', start);
-        if (eq == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            break;
+    // "\=" stands for a "=" of a path, as the server's own tools read a mapping; any
+    // other backslash is part of the path.
+    std::vector<std::string> pieces(1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '=') {
+            pieces.back() += '=';
+            ++i;
+        } else if (text[i] == '=') {
+            pieces.emplace_back();
+        } else {
+            pieces.back() += text[i];
         }
-        pieces.push_back(text.substr(start, eq - start));
-        start = eq + 1;
     }
     if (pieces.back().empty()) {
         pieces.pop_back();
@@ -194,20 +219,18 @@ std::expected<TablespacesInfo, Error> TablespacesInfo::from_database_dir(
                 return std::unexpected(
                     parse_ts_oid_from_path_component(text, share(::errors::TextError(oid.error()))));
             }
-            auto databases = database_oids(database_dir, *oid);
-            if (!databases) {
-                return std::unexpected(std::move(databases).error());
-            }
             // The link is read at its canonical name, not at the listed one.
             auto links_dir = database_dir.tablespaces_dir();
             if (!links_dir) {
                 return std::unexpected(dir_error(std::move(links_dir).error()));
             }
-            const fs::path link = links_dir->join(std::to_string(*oid));
-            auto location = sys::readlink(link);
+            auto location = tablespace_location(links_dir->join(std::to_string(*oid)), *oid);
             if (!location) {
-                return std::unexpected(
-                    common_error(common_errors::read_symlink_failed(link, std::move(location).error())));
+                return std::unexpected(std::move(location).error());
+            }
+            auto databases = database_oids(database_dir, *oid);
+            if (!databases) {
+                return std::unexpected(std::move(databases).error());
             }
             TablespaceInfo info(TablespaceRow{*oid, std::move(*location), std::nullopt}, std::move(*databases));
             const std::lock_guard lock(mutex);
@@ -351,13 +374,28 @@ std::expected<void, Error> TablespacesInfo::prepare_tablespaces(directory::resto
         if (!row.tablespace_location) {
             return std::unexpected(no_tablespace_path_info());
         }
+        const fs::path link = links / std::to_string(*row.tablespace_location_id);
+        if (entry.in_place()) {
+            // Inside the data directory, as the server made it: a directory, no link.
+            if (auto made = target.make_directory(link, 0700); !made) {
+                return std::unexpected(common_error(std::move(made).error()));
+            }
+            continue;
+        }
         const fs::path place = mapped_path(*row.tablespace_location);
         // The link replaces what stands at its name; what goes below it goes into the
         // place's claim (a place not claimed before, one a replica's stream names, is
         // claimed here: made where missing, required empty).
-        if (auto linked = target.link_place(links / std::to_string(*row.tablespace_location_id), place); !linked) {
+        if (auto linked = target.link_place(link, place); !linked) {
             return std::unexpected(empty_dir_error(share(std::move(linked).error())));
         }
+    }
+    return {};
+}
+
+std::expected<void, Error> remove_server_map(directory::restore_target::RestoreTarget& target) {
+    if (auto removed = target.remove_file(k_server_map_file); !removed) {
+        return std::unexpected(common_error(std::move(removed).error()));
     }
     return {};
 }

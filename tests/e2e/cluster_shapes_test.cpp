@@ -70,8 +70,16 @@ struct Row {
     // Texts the log of each direct form (plain, compressed, offline) must hold: the
     // warnings that name what was passed over, or the refusal.
     std::vector<std::string> direct_log = {};
-    // The open-file limit (soft and hard) the backups run under.
+    // The open-file limit (soft and hard) the backups run under, and the restores.
     std::optional<int> open_files = std::nullopt;
+    // Tables whose rows the copies must hold besides `t` and one per tablespace of the
+    // history.
+    std::vector<std::string> tables = {};
+    // The `--threads` each `Done` backup is restored with, one restore each; none: one
+    // restore with the default.
+    std::vector<int> restore_threads = {};
+    // Texts the log of each streamed form must hold.
+    std::vector<std::string> streamed_log = {};
     // Texts the log of every form must hold.
     std::vector<std::string> log = {};
     // The forms tried, in this order.
@@ -119,7 +127,7 @@ std::map<std::string, std::string> fingerprints(const History& h) {
 
 // A copy made and restored, to be started.
 struct Restored {
-    Form form;
+    std::string name;
     std::unique_ptr<TempDir> places;
     std::unique_ptr<TestServer> server;
 };
@@ -133,6 +141,9 @@ void cross(History& h, const Row& row) {
     std::map<std::string, std::string> rows;
     if (running) {
         rows = fingerprints(h);
+        for (const std::string& table : row.tables) {
+            rows.emplace(table, table_fingerprint(h.server, table));
+        }
     }
     std::vector<std::pair<Form, Backup>> done;
     for (const Form form : row.forms) {
@@ -170,36 +181,48 @@ void cross(History& h, const Row& row) {
         for (const std::string& text : row.log) {
             EXPECT_NE(made.err.find(text), std::string::npos) << text << "\n" << made.err;
         }
-        if (is_direct(form)) {
-            for (const std::string& text : row.direct_log) {
-                EXPECT_NE(made.err.find(text), std::string::npos) << text << "\n" << made.err;
-            }
+        for (const std::string& text : is_direct(form) ? row.direct_log : row.streamed_log) {
+            EXPECT_NE(made.err.find(text), std::string::npos) << text << "\n" << made.err;
         }
     }
 
     // The online copies stop where their backup ends: a replay further on would make
     // this history's later tablespaces at their places, which the cluster holds.
     std::vector<Restored> restored;
+    std::vector<std::string> runner;
+    if (row.open_files) {
+        const std::string n = std::to_string(*row.open_files);
+        runner = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+    }
+    const std::vector<int> threads = row.restore_threads.empty() ? std::vector<int>{0} : row.restore_threads;
     for (const auto& [form, backup] : done) {
-        SCOPED_TRACE(form_name(form));
-        try {
-            auto places = std::make_unique<TempDir>("dorvane-places-");
-            dorvane::testing::chown_to_postgres(places->path());
-            std::vector<std::string> options = dorvane::testing::relocations(h, places->path());
-            if (form != Form::Offline) {
-                options.insert(options.end(), {"--immediate", "--action", "promote"});
+        for (const int jobs : threads) {
+            const std::string name = form_name(form) + (jobs == 0 ? std::string() : fmt::format(", {} threads", jobs));
+            SCOPED_TRACE(name);
+            try {
+                auto places = std::make_unique<TempDir>("dorvane-places-");
+                dorvane::testing::chown_to_postgres(places->path());
+                std::vector<std::string> options = dorvane::testing::relocations(h, places->path());
+                if (form != Form::Offline) {
+                    options.insert(options.end(), {"--immediate", "--action", "promote"});
+                }
+                if (jobs != 0) {
+                    options.insert(options.end(), {"--threads", std::to_string(jobs)});
+                }
+                TempDir root = dorvane::testing::restore_backup(h.backups(), backup, options, runner);
+                EXPECT_FALSE(fs::exists(root / "data/tablespace_map"));
+                restored.push_back(Restored{name, std::move(places),
+                                            std::make_unique<TestServer>(
+                                                dorvane::testing::adopt_restored(std::move(root)))});
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
             }
-            TempDir root = dorvane::testing::restore_backup(h.backups(), backup, options);
-            restored.push_back(Restored{form, std::move(places),
-                                        std::make_unique<TestServer>(dorvane::testing::adopt_restored(std::move(root)))});
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
         }
     }
     std::vector<std::thread> starts;
     for (Restored& copy : restored) {
         starts.emplace_back([&copy, &rows, &row] {
-            SCOPED_TRACE(row.name + ", " + form_name(copy.form));
+            SCOPED_TRACE(row.name + ", " + copy.name);
             try {
                 dorvane::testing::start_out_of_recovery(*copy.server);
                 for (const auto& [table, fingerprint] : rows) {
@@ -297,7 +320,7 @@ TEST(ClusterShapes, LinkLoopsOverlongPathsAndManyDirectories) {
         dorvane::testing::write_file(dir / "f", std::to_string(i));
     }
     dorvane::testing::chown_to_postgres(data / "many");
-    cross(h, Row{"1100 directories under 1024 open files", {}, {}, 1024});
+    cross(h, Row{"1100 directories under 1024 open files", {}, {}, 1024, {}, {1, 8}});
 }
 
 // "pg_wal" on a disk of its own: copied as the directory it leads to; when that disk
@@ -365,13 +388,11 @@ TEST(ClusterShapes, DamagedPagesInBaseAndInATablespace) {
     for (const Form form : dorvane::testing::k_forms) {
         outcomes.emplace(form, Outcome::DoneDamaged);
     }
-    cross(h, Row{"damaged pages",
-                 outcomes,
-                 {},
-                 std::nullopt,
-                 {"Checksum verification failed in file \"" + in_base + "\", block 0: ",
-                  "Checksum verification failed in file \"" + in_tablespace + "\", block 0: ",
-                  "but 2 pages of the cluster failed checksum verification"}});
+    cross(h, Row{.name = "damaged pages",
+                 .outcomes = outcomes,
+                 .log = {"Checksum verification failed in file \"" + in_base + "\", block 0: ",
+                         "Checksum verification failed in file \"" + in_tablespace + "\", block 0: ",
+                         "but 2 pages of the cluster failed checksum verification"}});
 }
 
 // A directory inside a database directory, and one in "base" that is no database: the
@@ -415,15 +436,69 @@ TEST(ClusterShapes, TablespaceLinkLeadingNowhere) {
     const fs::path link = h.server.data_dir() / "pg_tblspc" / oid;
     const fs::path location = h.tablespaces.front();
     h.tablespaces.clear();
-    cross(h, Row{"a tablespace link leading nowhere",
-                 outcomes,
-                 {"The symbolic link \"" + link.string() + "\" leads to \"" + location.string() +
-                  "\", which cannot be reached"},
-                 std::nullopt,
-                 {},
-                 {Form::Offline, Form::Plain, Form::Packed}});
+    cross(h, Row{.name = "a tablespace link leading nowhere",
+                 .outcomes = outcomes,
+                 .direct_log = {"The symbolic link \"" + link.string() + "\" leads to \"" + location.string() +
+                                "\", which cannot be reached"},
+                 .forms = {Form::Offline, Form::Plain, Form::Packed}});
     h.server.stop();
     fs::rename(unmounted, location);
+}
+
+// Tablespaces of every shape the server makes: in place (a directory, not a link, at
+// pg_tblspc/<oid>), at a path with "=" in it (relocated with `-T old\=...=new`), and at
+// a path longer than a tar header holds (99 bytes), which the server names in its
+// tablespace map rather than in a link entry. A server with both of the last two
+// shapes cannot be streamed (the server leaves in-place tablespaces out of a backup
+// that asks for its map): the streamed forms refuse it, naming both.
+
+// A tablespace at `location` (made here) with a table of its own, moved by every
+// restore of the history.
+void add_tablespace_at(History& h, const fs::path& location) {
+    const std::string n = std::to_string(h.tablespaces.size());
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(h.server.root() / *location.lexically_relative(h.server.root()).begin());
+    h.server.psql("CREATE TABLESPACE ts" + n + " LOCATION '" + location.string() + "';");
+    h.server.psql("CREATE TABLE in_ts" + n + " TABLESPACE ts" + n + " AS SELECT g AS id FROM generate_series(1, " +
+                  std::to_string(200 + h.tablespaces.size()) + ") g;");
+    h.tablespaces.push_back(location);
+}
+
+// An in-place tablespace with the table `in_place`; its location.
+std::string add_in_place_tablespace(History& h) {
+    h.server.psql("ALTER SYSTEM SET allow_in_place_tablespaces = on;");
+    h.server.psql("SELECT pg_reload_conf();");
+    h.server.psql("CREATE TABLESPACE in_place LOCATION '';");
+    h.server.psql("CREATE TABLE in_place TABLESPACE in_place AS SELECT g AS id FROM generate_series(1, 321) g;");
+    const std::string oid = h.server.psql("SELECT oid FROM pg_tablespace WHERE spcname = 'in_place'");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(h.server.data_dir() / "pg_tblspc" / oid)));
+    return "pg_tblspc/" + oid;
+}
+
+TEST(ClusterShapes, InPlaceTablespacesAndEqualSignsInTablespacePaths) {
+    History h = dorvane::testing::archiving_history();
+    add_in_place_tablespace(h);
+    add_tablespace_at(h, h.server.root() / "with=sign" / "ts");
+    cross(h, Row{"an in-place tablespace, and \"=\" in a tablespace path", {}, {}, std::nullopt, {"in_place"}});
+}
+
+TEST(ClusterShapes, TablespacePathsLongerThanATarHeaderHolds) {
+    History h = dorvane::testing::archiving_history();
+    const fs::path far = h.server.root() / std::string(60, 'l') / "with=sign" / std::string(40, 'p');
+    ASSERT_GT(far.native().size(), 99u);
+    add_tablespace_at(h, far);
+    cross(h, Row{"a tablespace path over 99 bytes"});
+
+    const std::string in_place = add_in_place_tablespace(h);
+    const std::string refusal = "A streamed backup cannot carry both the in-place tablespace \"" + in_place +
+                                "\" and the tablespace at \"" + far.string() + "\"";
+    cross(h, Row{"an in-place tablespace beside a path over 99 bytes",
+                 {{Form::Streamed, Outcome::Refused}, {Form::StreamedPacked, Outcome::Refused}},
+                 {},
+                 std::nullopt,
+                 {"in_place"},
+                 {},
+                 {refusal, "Back up with --direct"}});
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include "support/archiving_source.hpp"
 #include "support/poll.hpp"
 #include "support/hold_point.hpp"
+#include "support/cluster_forms.hpp"
 #include "support/remote_cluster.hpp"
+#include "support/restored_cluster.hpp"
 #include "support/run_dorvane.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
@@ -226,6 +228,63 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
         EXPECT_EQ(restored.psql("select count(*) from in_ts"), "500");
         if (c.recovery) {
             EXPECT_NE(restored.log_text().find("restored log file"), std::string::npos) << restored.log_text();
+        }
+    }
+}
+
+// Tablespaces of every shape restored remotely: one at a path with "=" in it and longer
+// than a tar header holds, relocated with `-T old\=...=new` (streamed, plain and
+// compressed: the server's tablespace map the backups carry is not left in the copy),
+// and, beside it, an in-place one (direct, plain and compressed), which comes back as
+// the directory pg_tblspc/<oid>.
+TEST_F(RemoteRestoreTest, TablespacesOfEveryShapeComeBackOnTheRemoteHost) {
+    ArchivingSource source;
+    const TestServer& s = source.server;
+    s.psql("create table t (id int); insert into t select generate_series(1, 1000)");
+    const fs::path location = s.root() / std::string(60, 'l') / "with=sign" / std::string(40, 'p');
+    ASSERT_GT(location.native().size(), 99u);
+    fs::create_directories(location);
+    dorvane::testing::chown_to_postgres(s.root() / std::string(60, 'l'));
+    s.psql("create tablespace ts location '" + location.string() + "'");
+    s.psql("create table in_ts tablespace ts as select g from generate_series(1, 500) g");
+    std::vector<std::pair<std::string, Backup>> backups;
+    for (const char* form : {"", "-c"}) {
+        const auto made = dorvane::testing::stream_backup(
+            s, source.backups(), *form == '\0' ? std::vector<std::string>{} : std::vector<std::string>{form});
+        ASSERT_TRUE(made.ok()) << made.err;
+        backups.emplace_back(std::string("streamed ") + form, dorvane::testing::newest_backup(source.backups()));
+    }
+    s.psql("alter system set allow_in_place_tablespaces = on");
+    s.psql("select pg_reload_conf()");
+    s.psql("create tablespace here location ''");
+    s.psql("create table in_here tablespace here as select g from generate_series(1, 300) g");
+    const std::string here = s.psql("select oid from pg_tablespace where spcname = 'here'");
+    backups.emplace_back("direct", source.backup());
+    backups.emplace_back("direct -c", source.backup({"-c"}));
+
+    int n = 0;
+    for (const auto& [name, backup] : backups) {
+        SCOPED_TRACE(name);
+        const bool in_place = name.starts_with("direct");
+        const fs::path root = remote_dir(*server_, "shapes-" + std::to_string(n++));
+        const fs::path data = root / "data";
+        const fs::path relocated = root / "moved=ts";
+        const auto r = run({"restore", "-B", source.backups().string(), "-i", backup.identifier().text(), "-D",
+                            data.string(), "-C", connection(), "--immediate", "--action", "promote", "-T",
+                            dorvane::testing::mapping_path(location) + "=" + dorvane::testing::mapping_path(relocated)});
+        ASSERT_TRUE(r.ok()) << r.err << "\n" << server_->log_text();
+        EXPECT_EQ(remote("test -e \"$1/tablespace_map\" && echo map || echo none", {data.string()}), "none\n");
+        if (in_place) {
+            EXPECT_EQ(remote("test -d \"$1/pg_tblspc/$2\" && test ! -L \"$1/pg_tblspc/$2\" && echo dir",
+                             {data.string(), here}),
+                      "dir\n");
+        }
+
+        const RemoteCluster restored = RemoteCluster::start(*server_, data);
+        EXPECT_EQ(restored.psql("select count(*) from t"), "1000");
+        EXPECT_EQ(restored.psql("select count(*) from in_ts"), "500");
+        if (in_place) {
+            EXPECT_EQ(restored.psql("select count(*) from in_here"), "300");
         }
     }
 }

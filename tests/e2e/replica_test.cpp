@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cluster_forms.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -150,6 +151,56 @@ TEST(ReplicaE2e, StandbyWithRelocatedTablespaceFollowsItsPrimary) {
     TestServer standby = start_standby(std::move(replica));
     expect_follows(primary, standby, 2);
     EXPECT_EQ(standby.psql("select id from tt"), "7");
+}
+
+// A tablespace the server names only in its tablespace map (a path longer than a tar
+// header holds, with "=" in it, relocated with `-T old\=...=new`): the standby gets its
+// link from the replica, at the place `-T` gave, and no map that would link it back to
+// its primary's tablespace. Beside an in-place tablespace, which the server leaves out
+// of a backup with its map, the replica is refused, naming both, and leaves nothing.
+TEST(ReplicaE2e, TablespacesOfEveryShapeReachTheStandbyAtTheirPlaces) {
+    TestServer primary = TestServer::create();
+    TempDir places("dorvane-replica-ts-");
+    const fs::path far = places / std::string(60, 'l') / "with=sign" / std::string(40, 'p');
+    ASSERT_GT(far.native().size(), 99u);
+    fs::create_directories(far);
+    dorvane::testing::chown_to_postgres(places.path());
+    primary.psql("create table t (id int); insert into t values (1)");
+    primary.psql("create tablespace ts location '" + far.string() + "'");
+    primary.psql("create table tt (id int) tablespace ts; insert into tt values (7)");
+    const std::string oid = primary.psql("select oid from pg_tablespace where spcname = 'ts'");
+
+    const fs::path moved = places / "moved=here";
+    const std::vector<std::string> options{"-u", "nxd", "-T",
+                                           dorvane::testing::mapping_path(far) + "=" +
+                                               dorvane::testing::mapping_path(moved)};
+    auto replica = make_replica(primary, options);
+    ASSERT_TRUE(replica->result.ok()) << replica->result.err;
+    const fs::path data = replica->data();
+    EXPECT_EQ(fs::read_symlink(data / "pg_tblspc" / oid), moved);
+    EXPECT_FALSE(fs::exists(data / "tablespace_map"));
+
+    TestServer standby = start_standby(std::move(replica));
+    expect_follows(primary, standby, 2);
+    EXPECT_EQ(standby.psql("select id from tt"), "7");
+    EXPECT_EQ(fs::read_symlink(standby.data_dir() / "pg_tblspc" / oid), moved);
+    standby.stop();
+
+    primary.psql("alter system set allow_in_place_tablespaces = on");
+    primary.psql("select pg_reload_conf()");
+    primary.psql("create tablespace here location ''");
+    const std::string here = primary.psql("select oid from pg_tablespace where spcname = 'here'");
+    auto refused = make_replica(primary, {"-u", "nxd", "-T",
+                                          dorvane::testing::mapping_path(far) + "=" +
+                                              dorvane::testing::mapping_path(places / "second")});
+    EXPECT_EQ(refused->result.exit_code, 1) << refused->result.err;
+    EXPECT_NE(refused->result.err.find("A streamed backup cannot carry both the in-place tablespace \"pg_tblspc/" +
+                                       here + "\" and the tablespace at \"" + far.string() + "\""),
+              std::string::npos)
+        << refused->result.err;
+    EXPECT_FALSE(fs::exists(refused->data()));
+    EXPECT_FALSE(fs::exists(places / "second"));
+    EXPECT_EQ(slots(primary), "");
 }
 
 TEST(ReplicaE2e, WalFetchedInsideTheBaseBackupAndNoSlot) {

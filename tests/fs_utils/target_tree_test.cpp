@@ -130,6 +130,18 @@ std::size_t open_descriptors() {
     return n;
 }
 
+// Writes "base/<i>/1259" holding i for each i below `count`: the tree holds no more
+// directories open meanwhile than its bound.
+void fill_directories(TargetTree& tree, std::size_t count) {
+    const std::size_t before = open_descriptors();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto fd = tree.create_file("base/" + std::to_string(i) + "/1259", 0600);
+        ASSERT_TRUE(fd.has_value()) << fd.error().text();
+        write_fd(*fd, std::to_string(i));
+    }
+    EXPECT_LE(open_descriptors(), before + TargetTree::k_open_directories);
+}
+
 // A new backup's tree keeps few directories open whatever their number: one closed to
 // keep the bound is opened again, without following a link, when it is written into
 // next.
@@ -137,14 +149,8 @@ TEST(TargetTree, ANewBackupsTreeKeepsABoundedNumberOfDirectoriesOpen) {
     fs_test::TempDir tmp;
     auto tree = TargetTree::make_new(tmp.path(), "target", 0750);
     ASSERT_TRUE(tree.has_value());
-    const std::size_t before = open_descriptors();
-    const std::size_t count = 3 * TargetTree::k_new_backup_open_directories;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto fd = (*tree)->create_file("base/" + std::to_string(i) + "/1259", 0600);
-        ASSERT_TRUE(fd.has_value()) << fd.error().text();
-        write_fd(*fd, std::to_string(i));
-    }
-    EXPECT_LE(open_descriptors(), before + TargetTree::k_new_backup_open_directories);
+    const std::size_t count = 3 * TargetTree::k_open_directories;
+    fill_directories(**tree, count);
     fs::create_directory_symlink(tmp / "outside", tmp / "target/base/0/planted");
     fs::create_directories(tmp / "outside");
     for (std::size_t i = 0; i < count; i += 7) {
@@ -159,6 +165,44 @@ TEST(TargetTree, ANewBackupsTreeKeepsABoundedNumberOfDirectoriesOpen) {
         EXPECT_EQ(fs_test::read_file(tmp / "target/base" / std::to_string(i) / "2619"), "again");
     }
     EXPECT_TRUE((*tree)->check_directories().has_value());
+}
+
+// A restore's tree keeps few directories open too, whatever their number: a closed one
+// is opened again from its parent without following a link (a link put there
+// meanwhile is replaced, never written through), and an attached place stays the
+// place whatever was closed.
+TEST(TargetTree, ARestoresTreeKeepsABoundedNumberOfDirectoriesOpen) {
+    fs_test::TempDir tmp;
+    fs::create_directories(tmp / "target");
+    fs::create_directories(tmp / "place");
+    fs::create_directories(tmp / "outside");
+    auto tree = TargetTree::open(tmp / "target");
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_TRUE((*tree)->make_symlink("pg_tblspc/16384", tmp / "place").has_value());
+    const int place = ::open((tmp / "place").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(place, 0);
+    (*tree)->attach("pg_tblspc/16384", sys::Fd(place));
+    const std::size_t count = 3 * TargetTree::k_open_directories;
+    fill_directories(**tree, count);
+    // The place's link is swapped for one leading outside once its name is no more looked up.
+    fs::remove(tmp / "target/pg_tblspc/16384");
+    fs::create_directory_symlink(tmp / "outside", tmp / "target/pg_tblspc/16384");
+    fs::rename(tmp / "target/base/0", tmp / "target/base/moved");
+    fs::create_directory_symlink(tmp / "outside", tmp / "target/base/0");
+    for (std::size_t i = 0; i < count; i += 7) {
+        auto fd = (*tree)->create_file("base/" + std::to_string(i) + "/2619", 0600);
+        ASSERT_TRUE(fd.has_value()) << fd.error().text();
+        write_fd(*fd, "again");
+    }
+    auto in_place = (*tree)->create_file("pg_tblspc/16384/PG_15_1/5/16400", 0600);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().text();
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    EXPECT_TRUE(fs::is_regular_file(tmp / "place/PG_15_1/5/16400"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "target/base/0")));
+    for (std::size_t i = 7; i < count; i += 7) {
+        EXPECT_EQ(fs_test::read_file(tmp / "target/base" / std::to_string(i) / "1259"), std::to_string(i));
+        EXPECT_EQ(fs_test::read_file(tmp / "target/base" / std::to_string(i) / "2619"), "again");
+    }
 }
 
 // A directory of a new backup moved away after the backup wrote into it (its files go
@@ -183,7 +227,7 @@ TEST(TargetTree, ADirectoryMovedAwayFromANewBackupIsFound) {
             ASSERT_TRUE((*subtree)->create_file("PG_15_1/5/16400", 0600).has_value());
             EXPECT_TRUE((*tree)->check_directories().has_value());
             if (closed) {
-                for (std::size_t i = 0; i <= TargetTree::k_new_backup_open_directories; ++i) {
+                for (std::size_t i = 0; i <= TargetTree::k_open_directories; ++i) {
                     ASSERT_TRUE((*tree)->directory("global/" + std::to_string(i)).has_value());
                 }
             }

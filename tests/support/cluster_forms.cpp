@@ -75,11 +75,22 @@ std::vector<std::string> backup_args(const History& h, Form form) {
     return args;
 }
 
+std::string mapping_path(const fs::path& path) {
+    std::string out;
+    for (const char c : path.string()) {
+        if (c == '=') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
 std::vector<std::string> relocations(const History& h, const fs::path& places) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < h.tablespaces.size(); ++i) {
         out.push_back("-T");
-        out.push_back(h.tablespaces[i].string() + "=" + (places / ("ts" + std::to_string(i))).string());
+        out.push_back(mapping_path(h.tablespaces[i]) + "=" + mapping_path(places / ("ts" + std::to_string(i))));
     }
     return out;
 }

@@ -50,6 +50,9 @@ enum class StandbyMaker { Replica, BaseBackup };
 // with `-D`, the online ones with the server's connection options.
 [[nodiscard]] std::vector<std::string> backup_args(const History& h, Form form);
 
+// `path` as one side of `-T old=new`: each "=" written "\=".
+[[nodiscard]] std::string mapping_path(const std::filesystem::path& path);
+
 // `-T old=new` for each tablespace of the history, into `places`.
 [[nodiscard]] std::vector<std::string> relocations(const History& h, const std::filesystem::path& places);
 

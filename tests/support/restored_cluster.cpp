@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tablespaces/tablespaces.hpp"
+
 namespace dorvane::testing {
 
 namespace fs = std::filesystem;
@@ -25,19 +27,30 @@ catalog::Backup newest_backup(const fs::path& backups) {
     return newest->second;
 }
 
-TempDir restore_backup(const fs::path& backups, const catalog::Backup& backup, const std::vector<std::string>& extra) {
+TempDir restore_backup(const fs::path& backups, const catalog::Backup& backup, const std::vector<std::string>& extra,
+                       const std::vector<std::string>& runner) {
     TempDir root("dorvane-restored-");
     std::vector<std::string> args{"restore", "-B", backups.string(), "-i", backup.identifier().text(), "-D",
                                   (root / "data").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto restored = dorvane_as_postgres(args);
+    CommandResult restored;
+    if (runner.empty()) {
+        restored = dorvane_as_postgres(args);
+    } else {
+        std::vector<std::string> argv = runner;
+        argv.push_back(dorvane_binary_for_postgres().string());
+        argv.insert(argv.end(), args.begin(), args.end());
+        restored = run_command(argv, {{"LANG", "C"}, {"TZ", "UTC"}});
+    }
     if (!restored.ok()) {
         throw std::runtime_error("restore failed: " + restored.err);
     }
     // Relocated tablespaces lie outside the directory the server is given.
     for (std::size_t i = 0; i + 1 < extra.size(); ++i) {
         if (extra[i] == "-T") {
-            chown_to_postgres(fs::path(extra[i + 1].substr(extra[i + 1].find('=') + 1)));
+            if (const auto map = tablespaces::TablespaceMap::from_str(extra[i + 1])) {
+                chown_to_postgres(map->to);
+            }
         }
     }
     return root;

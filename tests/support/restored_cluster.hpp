@@ -40,9 +40,11 @@ namespace dorvane::testing {
 
 // `restore -B backups -i <backup> -D <new dir>` plus `extra`: the directory holding
 // the restored data directory as "data" (relocated tablespaces of `-T` given to the
-// server's user). Throws when the restore fails.
+// server's user). `runner`, when given, is a command and its arguments that run the
+// program (such as `prlimit --nofile=...`). Throws when the restore fails.
 [[nodiscard]] TempDir restore_backup(const std::filesystem::path& backups, const catalog::Backup& backup,
-                                     const std::vector<std::string>& extra = {});
+                                     const std::vector<std::string>& extra = {},
+                                     const std::vector<std::string>& runner = {});
 
 // `restore -B backups -i <backup> -D <new dir>` plus `extra`, then a server on the
 // result with archiving off (relocated tablespaces of `-T` given to the server's user),

@@ -39,6 +39,11 @@ TEST(TablespaceMap, ParsesOldEqualsNew) {
         {"a==b", std::nullopt},
         {"/a=/b=/c", std::nullopt},
         {"", std::nullopt},
+        {R"(/old/a\=b=/new/ts)", TablespaceMap{"/old/a=b", "/new/ts"}},
+        {R"(/old/ts=/new/a\=b\=c)", TablespaceMap{"/old/ts", "/new/a=b=c"}},
+        {R"(/old\ts\=/x=/new\)", TablespaceMap{R"(/old\ts=/x)", R"(/new\)"}},
+        {R"(a\==b)", TablespaceMap{"a=", "b"}},
+        {R"(/old/a\=b)", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -112,6 +117,18 @@ TEST(TablespacesInfo, PrepareMakesDirectoriesAndLinks) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ErrorKind::EmptyDirError);
     EXPECT_TRUE(fs::is_symlink(tmp / "again/pg_tblspc/1"));
+
+    // An in-place tablespace gets its directory, no link and no place of its own; one
+    // that `-T` relocates gets a link like any other.
+    TablespacesInfo in_place({entry(3, "pg_tblspc/3", std::nullopt), entry(4, "pg_tblspc/4", std::nullopt)});
+    ASSERT_TRUE(in_place.add_maps(std::vector<TablespaceMap>{{"pg_tblspc/4", tmp / "out"}}).has_value());
+    EXPECT_TRUE(in_place.tablespaces_info()[0].in_place());
+    EXPECT_FALSE(in_place.tablespaces_info()[1].in_place());
+    auto here = claim(tmp / "here");
+    ASSERT_TRUE(in_place.prepare_tablespaces(*here).has_value());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "here/pg_tblspc/3")));
+    EXPECT_EQ(fs::read_symlink(tmp / "here/pg_tblspc/4"), tmp / "out");
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pg_tblspc/3"));  // nothing claimed where the run stands
 }
 
 class Discovery : public ::testing::Test {
@@ -155,23 +172,43 @@ TEST_F(Discovery, FindsLinkedTablespacesAndTheirDatabases) {
 TEST_F(Discovery, BadEntriesOfTheLinkDirectory) {
     struct Case {
         const char* name;
-        bool directory;  // a plain directory instead of a link
+        bool directory;  // a plain directory, else a regular file, instead of a link
         ErrorKind kind;
     };
     const Case cases[] = {
         {"abc", true, ErrorKind::ParseTsOidFromPathComponent},
         {"4294967296", true, ErrorKind::ParseTsOidFromPathComponent},
-        {"16384", true, ErrorKind::CommonError},
+        {"16384", false, ErrorKind::NotATablespace},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path entry = tmp_ / "data/pg_tblspc" / c.name;
-        fs::create_directories(entry);
+        if (c.directory) {
+            fs::create_directories(entry);
+        } else {
+            std::ofstream(entry) << "x";
+        }
         auto found = discover();
         ASSERT_FALSE(found.has_value());
         EXPECT_EQ(found.error().kind(), c.kind);
+        if (c.kind == ErrorKind::NotATablespace) {
+            EXPECT_EQ(found.error().arg("path"), entry.string());
+        }
         fs::remove_all(entry);
     }
+}
+
+// A tablespace made in place is the directory pg_tblspc/<oid> itself: its location is
+// the one the server gives it, relative to the data directory.
+TEST_F(Discovery, FindsInPlaceTablespaces) {
+    fs::create_directories(tmp_ / "data/pg_tblspc/16600/PG_15_202209061/5");
+    auto found = discover();
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->tablespaces_info().size(), 1u);
+    const TablespaceInfo& info = found->tablespaces_info()[0];
+    EXPECT_EQ(info.tablespace_info().tablespace_location, std::optional<fs::path>("pg_tblspc/16600"));
+    EXPECT_EQ(info.databases(), std::optional(std::vector<std::uint32_t>{5}));
+    EXPECT_TRUE(info.in_place());
 }
 
 }  // namespace

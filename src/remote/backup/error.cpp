@@ -106,6 +106,11 @@ Error incremental_unsupported(::errors::CausePtr source) {
     return keyed(ErrorKind::IncrementalUnsupported, "incremental_base_backup_unsupported", std::move(source));
 }
 
+Error in_place_tablespace_without_map(const std::string& in_place, const std::string& far) {
+    return keyed(ErrorKind::InPlaceTablespaceWithoutMap, "in_place_tablespace_without_map", nullptr,
+                 {{"path", in_place}, {"far", far}});
+}
+
 Error start_position_timeout(const StartWaitFacts& facts, ::errors::CausePtr source) {
     using Seen = StartWaitFacts::Seen;
     const auto seconds = [](std::chrono::milliseconds value) -> tolmen::Value {

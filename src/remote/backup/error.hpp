@@ -59,6 +59,9 @@ enum class ErrorKind {
     // The parent chain of an incremental backup is another cluster's, or its cluster
     // cannot be told.
     ParentOfAnotherCluster,
+    // The server's tablespace map is needed (a tablespace path too long for a tar
+    // header) and would leave an in-place tablespace out of the backup.
+    InPlaceTablespaceWithoutMap,
 };
 using Error = ::errors::Error<ErrorKind>;
 
@@ -89,6 +92,9 @@ using Error = ::errors::Error<ErrorKind>;
 [[nodiscard]] Error incomplete_stream(std::string what);
 // `source`: the server's refusal.
 [[nodiscard]] Error incremental_unsupported(::errors::CausePtr source);
+// `in_place`: the location of the in-place tablespace; `far`: the tablespace location
+// that needs the map.
+[[nodiscard]] Error in_place_tablespace_without_map(const std::string& in_place, const std::string& far);
 // What was seen while a base backup waited for its start position in vain.
 struct StartWaitFacts {
     enum class Seen {

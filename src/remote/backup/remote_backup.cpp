@@ -93,6 +93,9 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
     }
     auto replication = TRY_MAP(client::ReplicationClient::connect(options.connection_options), connection_failed);
     const std::uint32_t server_version = replication.server_version();
+    // Decided before anything is recorded: a server whose tablespaces no stream can
+    // carry is refused with nothing left.
+    const bool tablespace_map = TRY(rs::tablespace_map_needed(sql));
 
     TRY_MAP(catalog.add_and_save_backup(record), catalog_error);
     const std::shared_ptr<fs_utils::TargetTree> tree =
@@ -103,7 +106,7 @@ std::expected<void, Error> remote_backup_inner(StreamingOptions options, catalog
 
     auto stream = TRY(rs::BaseBackupStream::start_basebackup_stream(
         std::move(replication), record.identifier(), from, options.wal_method, server_version, options.progress,
-        options.fast_checkpoint, options.max_rate, std::move(damage)));
+        options.fast_checkpoint, options.max_rate, tablespace_map, std::move(damage)));
 
     const auto slot = slot_parameters(options, record.identifier());
     auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));

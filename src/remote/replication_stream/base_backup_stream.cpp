@@ -57,6 +57,28 @@ std::expected<void, Error> handle_tablespace_info(catalog::Backup& record, const
 
 }  // namespace
 
+std::expected<bool, Error> tablespace_map_needed(client::DefaultClient& sql) {
+    // The longest link target a tar header holds.
+    constexpr std::size_t k_tar_link_target = 99;
+    const auto locations = TRY_MAP(sql.tablespace_locations(), [](client::Error e) {
+        return backup::tablespace_error(share(std::move(e)));
+    });
+    const std::string* far = nullptr;
+    const std::string* in_place = nullptr;
+    for (const auto& [oid, location] : locations) {
+        if (location.size() > k_tar_link_target && far == nullptr) {
+            far = &location;
+        }
+        if (!location.empty() && location.front() != '/' && in_place == nullptr) {
+            in_place = &location;
+        }
+    }
+    if (far != nullptr && in_place != nullptr) {
+        return std::unexpected(backup::in_place_tablespace_without_map(*in_place, *far));
+    }
+    return far != nullptr;
+}
+
 rc::StartWaitAnswer start_wait_answer(const client::DefaultClient::BaseBackupPhase& phase) {
     using Answer = client::DefaultClient::BaseBackupPhase::Answer;
     switch (phase.answer) {
@@ -103,7 +125,7 @@ void warn_skipped_files(const char* key, const std::vector<std::string>& files) 
 std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream(
     client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
     WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
-    std::optional<MaxRate> max_rate, std::shared_ptr<fs_utils::PageReport> damage) {
+    std::optional<MaxRate> max_rate, bool tablespace_map, std::shared_ptr<fs_utils::PageReport> damage) {
     rc::BaseBackupOptionsExt options;
     options.options.label = label.text();
     if (progress) {
@@ -121,7 +143,7 @@ std::expected<BaseBackupStream, Error> BaseBackupStream::start_basebackup_stream
     if (max_rate) {
         options.options.max_rate = max_rate->value();
     }
-    options.options.tablespace_map = false;
+    options.options.tablespace_map = tablespace_map;
     if (from) {
         options.from_lsn = from->to_string();
     }

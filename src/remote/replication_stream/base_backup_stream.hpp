@@ -63,6 +63,14 @@ struct BaseBackupOutcome {
     std::vector<std::string> skipped_files;
 };
 
+// Whether a base backup of the server `sql` asks for its tablespace map: only when a
+// tablespace lies further away than the link target a tar header holds (99 bytes),
+// which fails the backup otherwise. With the map the server sends no link entries,
+// and nothing of "pg_tblspc" but its tablespaces' own archives: an in-place tablespace
+// (a directory there, which the server does not count as a tablespace) would be left
+// out, so a server with both is refused (`InPlaceTablespaceWithoutMap`, naming them).
+[[nodiscard]] std::expected<bool, backup::Error> tablespace_map_needed(client::DefaultClient& sql);
+
 class BaseBackupStream {
 public:
     // Sends BASE_BACKUP with the identifier as label; WAL inside the main archive only
@@ -71,11 +79,13 @@ public:
     // `ReplicationSystemInformation` when the server's time limits cannot be read. A
     // server that refuses the command of an incremental backup as malformed takes no
     // FROM_LSN: `IncrementalUnsupported`. With `damage`, damaged pages are reported
-    // there (see the file comment).
+    // there (see the file comment). With `tablespace_map` the server names the
+    // tablespaces in its tablespace map rather than in link entries (see
+    // `tablespace_map_needed`).
     [[nodiscard]] static std::expected<BaseBackupStream, backup::Error> start_basebackup_stream(
         client::ReplicationClient client, const catalog::Identifier& label, std::optional<nxdx::pure::page::Lsn> from,
         WalMethod method, std::uint32_t server_version, bool progress, bool fast_checkpoint,
-        std::optional<MaxRate> max_rate, std::shared_ptr<fs_utils::PageReport> damage = nullptr);
+        std::optional<MaxRate> max_rate, bool tablespace_map, std::shared_ptr<fs_utils::PageReport> damage = nullptr);
 
     // Consumes the responses (see the file comment). `sql` answers which databases use
     // each tablespace; `maps` relocate tablespaces (a replica; empty for a backup). A

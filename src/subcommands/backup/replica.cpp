@@ -192,9 +192,11 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
     // The base backup, always a full one, unpacked into the target with its WAL; the
     // tablespaces are laid out at their (relocated) places before the first archive.
     const std::uint32_t server_version = replication.server_version();
+    const bool tablespace_map = TRY_MAP(rs::tablespace_map_needed(client), remote_failed);
     auto stream = TRY_MAP(rs::BaseBackupStream::start_basebackup_stream(std::move(replication), record.identifier(),
                                                                          std::nullopt, wal_method, server_version,
-                                                                         param.progress, fast_checkpoint, max_rate),
+                                                                         param.progress, fast_checkpoint, max_rate,
+                                                                         tablespace_map),
                           remote_failed);
     auto [stop_tx, stop_rx] = rs::watch_channel(nxdx::pure::page::Lsn::from_u64(0));
     // The WAL and every archive go through the target's tree, rooted at what was
@@ -209,6 +211,9 @@ std::expected<files::config::AutoConfRead, Error> ReplicaBackupOpt::fill_replica
                                         common.progress_bar),
         remote_failed);
 
+    // The links are the replica's own, at the places `-T` gave.
+    TRY_MAP(tablespaces::remove_server_map(target),
+            [](tablespaces::Error e) { return remote_failed(remote::backup::tablespace_error(share(std::move(e)))); });
     // The standby: all that arrived on disk, then its signal and its settings, while
     // the directories claimed still stand at their paths.
     TRY_MAP(target.check_claims(), dir_error);

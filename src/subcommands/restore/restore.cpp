@@ -432,7 +432,8 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_db(app::CommonOptions co
     auto target = TRY_MAP(claim_target(link.get(), database_dir), dir_error);
     if (tablespaces) {
         for (const tablespaces::TablespaceInfo& entry : tablespaces->tablespaces_info()) {
-            if (const auto& location = entry.tablespace_info().tablespace_location) {
+            // An in-place tablespace lies inside the data directory: no place of its own.
+            if (const auto& location = entry.tablespace_info().tablespace_location; location && !entry.in_place()) {
                 if (auto claimed = target->claim_place(tablespaces->mapped_path(*location)); !claimed) {
                     // A place in use is a relocation that cannot be made, as before any claim.
                     return std::unexpected(target->after_failure(tablespaces_map(::errors::share(
@@ -538,6 +539,9 @@ std::expected<std::uint64_t, Error> RestoreOpt::restore_into(const catalog::Cata
         }
         bytes += TRY(restore_backup(restores[i]));
     }
+    // The links are the restore's own, at the places `-T` gave.
+    TRY_MAP(tablespaces::remove_server_map(target),
+            [](tablespaces::Error e) { return tablespaces_map(::errors::share(std::move(e))); });
     // The copy is private whatever the file-creation mask, as its cluster was.
     TRY_MAP(target.settle_modes(), common_error);
     warn_without_configuration(target);
