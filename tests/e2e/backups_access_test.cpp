@@ -240,14 +240,15 @@ TEST(BackupsAccessE2e, AnotherUsersRunIsRefusedNamingTheOwner) {
     fs::permissions(rootish, static_cast<fs::perms>(0755));
     const std::string missing = (rootish / "backups").string();
     const std::vector<Case> cases{
-        {{"backup-wal", "-p", segment.string(), "-f", "00000003.history", "-B", b}, "chown -R postgres: \"" + b + "\""},
+        {{"backup-wal", "-p", segment.string(), "-f", "00000003.history", "-B", b}, fmt::format("chown -R postgres: \"{}\"", b)},
         {{"remove", "-B", b, "--prune", "-y"}, "belongs to the user root"},
         {{"list", "-B", b},
-         "\"" + (backups / "catalog.json").string() + "\" belongs to the user root, while this command runs as postgres"},
-        {{"list", "-B", b}, "chown postgres: \"" + (backups / "catalog.json").string() + "\""},
+         fmt::format("\"{}\" belongs to the user root, while this command runs as postgres",
+                     (backups / "catalog.json").string())},
+        {{"list", "-B", b}, fmt::format("chown postgres: \"{}\"", (backups / "catalog.json").string())},
         {{"backup", "-B", missing, "-f", "-D", "/nonexistent"},
-         "the nearest existing directory, \"" + rootish.string() + "\", belongs to the user root"},
-        {{"backup", "-B", missing, "-f", "-D", "/nonexistent"}, "install -d -o postgres \"" + missing + "\""},
+         fmt::format("the nearest existing directory, \"{}\", belongs to the user root", rootish.string())},
+        {{"backup", "-B", missing, "-f", "-D", "/nonexistent"}, fmt::format("install -d -o postgres \"{}\"", missing)},
     };
     for (const Case& c : cases) {
         const auto r = run_with_umask(022, c.args, true);

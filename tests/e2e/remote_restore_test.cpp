@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
@@ -202,7 +203,8 @@ TEST_F(RemoteRestoreTest, PlainCompressedAndIncrementalChainsComeBackOnTheRemote
                   c.recovery ? "yes\n" : "no\n");
         // A copy that does not read nxd.auto.conf is given the line on the remote host,
         // named by its remote path, and recovers below like the others.
-        const std::string warning = "\"" + (data / "postgresql.conf").string() + "\" did not include nxd.auto.conf";
+        const std::string warning =
+            fmt::format("\"{}\" did not include nxd.auto.conf", (data / "postgresql.conf").string());
         EXPECT_EQ(r.err.find(warning) != std::string::npos, !c.reads_auto_conf) << r.err;
         if (!c.reads_auto_conf) {
             EXPECT_NE(r.err.find("This line is added at its end: " + include_line), std::string::npos) << r.err;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.hpp"
@@ -116,8 +117,8 @@ void expect_refused_when_it_ran(History& standby, const History& primary) {
     const std::optional<int> status = wait_for_end(backup);
     const std::string log = dorvane::testing::read_file(err);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << log;
-    EXPECT_NE(log.find("\"" + standby.server.data_dir().string() + "\" ran while it was copied"), std::string::npos)
-        << log;
+    const std::string ran = fmt::format("\"{}\" ran while it was copied", standby.server.data_dir().string());
+    EXPECT_NE(log.find(ran), std::string::npos) << log;
 }
 
 struct Case {
