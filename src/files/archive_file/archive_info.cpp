@@ -7,6 +7,7 @@
 
 #include "errors/try.hpp"
 #include "files/archive_file/entry_path.hpp"
+#include "sys/at.hpp"
 #include "sys/sys.hpp"
 
 namespace dorvane::files::archive_file::archive_functions {
@@ -175,8 +176,11 @@ std::expected<void, Error> ArchiveInfo::write_to(ArchiveInfo info, sys::Fd fd, c
 
 std::expected<ArchiveInfo, Error> ArchiveInfo::load(const fs::path& dir) {
     const fs::path file = dir / k_archive_info_name;
-    auto fd = TRY_MAP(sys::open(file, O_RDONLY),
-                      [&](IoError e) { return common_error(common_errors::not_found(file, std::move(e))); });
+    const auto missing = [&](IoError e) { return common_error(common_errors::not_found(file, std::move(e))); };
+    // Read beneath the backup's own directory, following no link that the owner of the
+    // backups directory could have put at either name.
+    const sys::Fd backup_dir = TRY_MAP(sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), missing);
+    auto fd = TRY_MAP(sys::open_beneath(backup_dir.get(), k_archive_info_name, O_RDONLY | O_CLOEXEC, file), missing);
     Reader in(fd.get(), file);
     const auto read_failed = [](CausePtr cause) { return archive_info_read(std::move(cause)); };
 

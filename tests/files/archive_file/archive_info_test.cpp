@@ -1,5 +1,7 @@
 #include "files/archive_file/archive_info.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "archive_test_util.hpp"
@@ -74,6 +76,22 @@ TEST(ArchiveInfo, LookupComparesPathComponents) {
     EXPECT_EQ(sig->checksum, 3);
     EXPECT_FALSE(info->page_signature("base/1/1259", 6).has_value());
     EXPECT_FALSE(info->page_signature("base/1/1249", 5).has_value());
+}
+
+// An index is read only as the file the backup holds: a link planted at its name, or at
+// the backup's own directory, is not followed to what it leads to.
+TEST(ArchiveInfo, ALinkAtTheIndexOrItsBackupIsNotFollowed) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "elsewhere");
+    ASSERT_TRUE(ArchiveInfo::save(ArchiveInfo{}, dir / "elsewhere").has_value());
+    std::filesystem::create_directory(dir / "backup");
+    std::filesystem::create_symlink(dir / "elsewhere" / "archive_info", dir / "backup" / "archive_info");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "linked");
+    for (const char* backup : {"backup", "linked"}) {
+        const auto loaded = ArchiveInfo::load(dir / backup);
+        ASSERT_FALSE(loaded.has_value()) << backup;
+        EXPECT_EQ(loaded.error().kind(), ErrorKind::CommonError) << backup;
+    }
 }
 
 TEST(ArchiveInfo, DamagedFilesAreReadErrorsWithoutHugeAllocations) {
