@@ -36,16 +36,6 @@ std::unexpected<common_errors::Error> listing_error(walk::WalkError error) {
     return std::unexpected(common_errors::walk_dir_error(::errors::share(fs_utils::common_wd_error(std::move(error)))));
 }
 
-// The server's temporary files ("pgsql_tmp..." files and directories) hold no pages.
-bool is_temporary(const fs::path& relative) {
-    for (const fs::path& name : relative) {
-        if (name.native().starts_with("pgsql_tmp")) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Where the files are listed from and how far they are trusted.
 struct Root {
     const fs::path& path;
@@ -79,7 +69,7 @@ std::expected<void, common_errors::Error> add_tree(const Root& root, const fs::p
         // Only where the server keeps relation files: a directory inside a database
         // directory holds none the server reads.
         if (!entry.is_file() || !fs_utils::is_relation_file_place(relative) ||
-            nxd_checksums::directory_utils::is_skip_file(entry.path) || is_temporary(entry.relative)) {
+            nxd_checksums::directory_utils::is_skip_file(entry.path) || fs_utils::is_temporary(entry.relative)) {
             continue;
         }
         files.push_back(RelationFile{std::move(entry.path), std::move(relative), 0, root.shared_path});
