@@ -123,7 +123,7 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::create(const
 
 std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::over(byte_stream::FileSink file,
                                                                          lz4_stream::FrameSettings settings,
-                                                                         std::size_t workers) {
+                                                                         std::size_t workers, Writes writes) {
     const fs::path archive = file.path();
     // Through the page cache, each window dropped from it once it is on disk: the
     // archive reuses a few warm cache pages instead of taking fresh ones as fast as the
@@ -131,7 +131,9 @@ std::expected<std::unique_ptr<ArchiveWriter>, Error> ArchiveWriter::over(byte_st
     // times as much in one run as in the next. A direct write, past the cache, is
     // steady too, but one write in flight leaves the compressing workers waiting for
     // the disk, where the cache's write-back keeps many writes in flight.
-    file.write_behind(sys::WriteBehind::Direct::DropBehind);
+    if (writes == Writes::Behind) {
+        file.write_behind(sys::WriteBehind::Direct::DropBehind);
+    }
     auto writer = std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
     writer->lz4_.emplace(TRY_MAP(lz4_stream::Lz4FrameEncoder::create(writer->file_, settings, workers),
                                  [&](IoError e) { return encoder_build_failed(archive, std::move(e)); }));

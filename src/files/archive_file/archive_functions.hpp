@@ -68,10 +68,15 @@ public:
     [[nodiscard]] static std::expected<std::unique_ptr<ArchiveWriter>, Error> create(
         const fs::path& archive, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive,
         std::size_t workers = 1);
+    // How the archive's bytes reach its file: written behind on the write pool's
+    // threads from a piece of its own (2 MiB), or written at once by the thread that
+    // compressed them, for an archive that grows slowly (a streamed backup's WAL), whose
+    // piece would be held for the whole run.
+    enum class Writes { Behind, Direct };
     // The same over a file the caller made.
     [[nodiscard]] static std::expected<std::unique_ptr<ArchiveWriter>, Error> over(
         byte_stream::FileSink file, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive,
-        std::size_t workers = 1);
+        std::size_t workers = 1, Writes writes = Writes::Behind);
 
     [[nodiscard]] tar::TarWriter& tar() { return *tar_; }
     [[nodiscard]] const fs::path& path() const { return file_.path(); }

@@ -109,7 +109,11 @@ Result<std::size_t> BytePipe::read(std::span<std::byte> buf) {
 Result<std::uint64_t> BytePipe::skip(std::uint64_t n) {
     std::uint64_t done = 0;
     while (done < n) {
-        const std::uint64_t got = TRY(consume(n - done, [](std::span<const std::byte>, std::uint64_t) {}));
+        // A batch at a time: bytes taken leave the pipe's count at once, so taking a
+        // large entry whole would let the writer fill the pipe again while the tap still
+        // works through them, twice the pipe's memory in flight.
+        const std::uint64_t batch = std::min<std::uint64_t>(n - done, wake_reader_at_);
+        const std::uint64_t got = TRY(consume(batch, [](std::span<const std::byte>, std::uint64_t) {}));
         if (got == 0) {
             break;
         }

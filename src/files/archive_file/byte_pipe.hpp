@@ -5,7 +5,9 @@
 // reader copies them once, straight into its own buffer, or passes over them.
 //
 // `push` blocks while the pipe holds `capacity` bytes or more, so the reading side
-// sets the pace and memory stays bounded. The writer ends the data with `close`;
+// sets the pace and memory stays bounded: the bytes pushed and not yet read or passed
+// over, with those the reader is still working through, are at most `capacity`, a
+// quarter of it and the last piece pushed. The writer ends the data with `close`;
 // the reader then sees the end once it has read everything. Either side can `abort`:
 // a blocked or later `push` fails at once, and a blocked or later `read` fails.
 //

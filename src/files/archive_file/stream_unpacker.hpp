@@ -24,7 +24,7 @@ namespace dorvane::files::archive_file::archive_functions {
 class PipedReader {
 public:
     // Bytes the pipe holds before `push` waits for the reading thread.
-    static constexpr std::size_t k_pipe_capacity = 4 * 1024 * 1024;
+    static constexpr std::size_t k_pipe_capacity = 2 * 1024 * 1024;
 
     using Body = std::move_only_function<std::expected<std::uint64_t, Error>(byte_stream::ByteSource&)>;
 

@@ -206,7 +206,7 @@ std::expected<std::unique_ptr<ArchivedSegments>, Error> ArchivedSegments::create
             [&](IoError e) { return common(common_errors::permission_set_error(path, std::move(e))); });
     auto writer = TRY_MAP(archive_functions::ArchiveWriter::over(files::archive_file::byte_stream::FileSink(std::move(fd), path),
                                                                  files::archive_file::lz4_stream::FrameSettings::Archive,
-                                                                 workers),
+                                                                 workers, archive_functions::ArchiveWriter::Writes::Direct),
                           [](archive_functions::Error e) { return backup::compress_error(share(std::move(e))); });
     return std::unique_ptr<ArchivedSegments>(
         new ArchivedSegments(std::move(tree), dir, std::move(path), seg_size, std::move(writer)));

@@ -15,6 +15,7 @@
 #include "fs_utils/backup_entries.hpp"
 #include "fs_utils/error.hpp"
 #include "logging/logging.hpp"
+#include "sys/buffer_pool.hpp"
 #include "sys/read_ahead.hpp"
 #include "sys/sys.hpp"
 #include "tolmen/tolmen.hpp"
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_log_target = "dorvane::subcommands::validate::checksum_utils";
-// Larger than a page so that big files take few system calls; the digest is the same
-// for any read size.
-constexpr std::size_t k_read_size = std::size_t{256} << 10;
 
 struct StateDeleter {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
@@ -70,24 +68,24 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& d
     if (!file) {
         return std::unexpected(std::move(file).error());
     }
-    thread_local std::unique_ptr<std::byte[]> buffer;
-    if (!buffer) {
-        buffer = std::make_unique<std::byte[]>(k_read_size);
-    }
+    // A buffer of the process's copies, lent for this file: the copy that follows the
+    // check takes the same buffers instead of finding a buffer per thread still held.
+    const sys::BufferPool::Lease lease = sys::BufferPool::copies().take();
+    const std::span<std::byte> buffer = lease.span();
     std::unique_ptr<XXH64_state_t, StateDeleter> state(XXH64_createState());
     XXH64_reset(state.get(), 0);
     // The file is read up to the length it had when opened (a read that finds nothing
     // more ends it sooner); only a file longer than one read is read ahead harder, and
     // a large one (an archive) with many reads in flight.
     const auto size = static_cast<std::uint64_t>(file->status.st_size);
-    if (size > k_read_size) {
+    if (size > buffer.size()) {
         ::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     sys::ReadAhead ahead(file->fd.get(), 0, size);
     std::uint64_t length = 0;
     while (length < size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_read_size, size - length));
-        auto n = read_with_retry(file->fd.get(), std::span<std::byte>(buffer.get(), want));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - length));
+        auto n = read_with_retry(file->fd.get(), buffer.first(want));
         if (!n) {
             return std::unexpected(common_errors::read_file(path, errors::IoError(n.error().code(), path)));
         }
@@ -96,7 +94,7 @@ std::expected<std::uint64_t, common_errors::Error> file_digest(const fs::path& d
         }
         length += *n;
         ahead.reached(length);
-        XXH64_update(state.get(), buffer.get(), *n);
+        XXH64_update(state.get(), buffer.data(), *n);
     }
     if (logging::enabled(logging::Level::Debug)) {
         logging::debug(k_log_target, "Processing file {}", errors::path_text(path));

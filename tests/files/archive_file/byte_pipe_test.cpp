@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -140,6 +142,46 @@ TEST(BytePipe, ATapGetsEveryByteTakenAndItsFailureFailsTheReader) {
             EXPECT_TRUE(std::equal(tap.kept.begin(), tap.kept.end(), sent.begin()));
         }
     }
+}
+
+// One skip over a long entry, behind a slow tap: the bytes pushed and not yet tapped
+// stay within the pipe's capacity and a quarter of it (and a piece), not twice the
+// capacity, which is what a skip that takes everything at once lets the writer reach.
+TEST(BytePipe, ASkipOverALongEntryHoldsNoMoreThanThePipe) {
+    constexpr std::size_t k_capacity = 64 * 1024;
+    constexpr std::size_t k_piece = 1000;
+    const auto sent = pattern(1'000'000);
+    std::atomic<std::uint64_t> pushed = 0;
+    class SlowTap final : public dorvane::files::archive_file::byte_stream::ByteSink {
+    public:
+        explicit SlowTap(const std::atomic<std::uint64_t>& pushed) : pushed_(pushed) {}
+        dorvane::files::archive_file::byte_stream::Result<void> write(std::span<const std::byte> data) override {
+            most_in_flight = std::max(most_in_flight, pushed_.load() - tapped);
+            tapped += data.size();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            return {};
+        }
+        std::uint64_t tapped = 0;
+        std::uint64_t most_in_flight = 0;
+
+    private:
+        const std::atomic<std::uint64_t>& pushed_;
+    } tap(pushed);
+    BytePipe pipe(k_capacity, &tap);
+    std::jthread writer([&] {
+        for (std::size_t at = 0; at < sent.size(); at += k_piece) {
+            ASSERT_TRUE(pipe.push(std::span(sent).subspan(at, k_piece)));
+            pushed += k_piece;
+        }
+        pipe.close();
+    });
+    auto skipped = pipe.skip(sent.size());
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, sent.size());
+    writer.join();
+    EXPECT_EQ(tap.tapped, sent.size());
+    EXPECT_LE(tap.most_in_flight, k_capacity + k_capacity / 4 + k_piece);
+    EXPECT_GT(tap.most_in_flight, k_capacity / 2);  // the writer was not held back more than that
 }
 
 TEST(BytePipe, AbortReleasesABlockedWriterAndReader) {
