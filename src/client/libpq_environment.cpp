@@ -1,9 +1,12 @@
 #include "client/libpq_environment.hpp"
 
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "client/libpq_library.hpp"
 
 namespace dorvane::client {
 
@@ -32,17 +35,23 @@ void forget_libpq_environment() {
 }
 
 std::vector<std::string> loaded_libpq_environment() {
+    // Asked of the library opened for this alone and closed again: most of what it
+    // brings (TLS, Kerberos, LDAP) goes with it, so a command that never connects
+    // (a direct backup of a stopped cluster) does not carry it for the whole run; the
+    // first connection opens the library for good.
+    void* library = open_libpq();
+    const auto defaults_of = reinterpret_cast<decltype(&PQconndefaults)>(libpq_symbol(library, "PQconndefaults"));
+    const auto free_options = reinterpret_cast<decltype(&PQconninfoFree)>(libpq_symbol(library, "PQconninfoFree"));
     std::vector<std::string> names;
-    PQconninfoOption* defaults = PQconndefaults();
-    if (defaults == nullptr) {
-        return names;
-    }
-    for (const PQconninfoOption* option = defaults; option->keyword != nullptr; ++option) {
-        if (option->envvar != nullptr && std::string_view(option->envvar) != "PGPASSFILE") {
-            names.emplace_back(option->envvar);
+    if (PQconninfoOption* defaults = defaults_of(); defaults != nullptr) {
+        for (const PQconninfoOption* option = defaults; option->keyword != nullptr; ++option) {
+            if (option->envvar != nullptr && std::string_view(option->envvar) != "PGPASSFILE") {
+                names.emplace_back(option->envvar);
+            }
         }
+        free_options(defaults);
     }
-    PQconninfoFree(defaults);
+    ::dlclose(library);
     return names;
 }
 

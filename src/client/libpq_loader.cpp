@@ -11,34 +11,46 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "client/libpq_library.hpp"
+
+namespace dorvane::client {
 
 namespace {
 
 constexpr const char* k_library = "libpq.so.5";
 
-void* library() {
-    static void* handle = nullptr;
-    static std::once_flag opened;
-    std::call_once(opened, [] {
-        handle = ::dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            std::fprintf(stderr, "dorvane: cannot load the PostgreSQL client library %s: %s\n", k_library,
-                         ::dlerror());
-            std::_Exit(1);
-        }
-    });
+}  // namespace
+
+void* open_libpq() {
+    void* handle = ::dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "dorvane: cannot load the PostgreSQL client library %s: %s\n", k_library, ::dlerror());
+        std::_Exit(1);
+    }
     return handle;
 }
 
-void* symbol(const char* name) {
-    void* found = ::dlsym(library(), name);
+void* libpq_symbol(void* library, const char* name) {
+    void* found = ::dlsym(library, name);
     if (found == nullptr) {
         std::fprintf(stderr, "dorvane: the PostgreSQL client library %s has no %s\n", k_library, name);
         std::_Exit(1);
     }
     return found;
 }
+
+}  // namespace dorvane::client
+
+namespace {
+
+// The handle the program's calls go through, opened at the first of them and kept.
+void* library() {
+    static void* const handle = dorvane::client::open_libpq();
+    return handle;
+}
+
+void* symbol(const char* name) { return dorvane::client::libpq_symbol(library(), name); }
 
 }  // namespace
 

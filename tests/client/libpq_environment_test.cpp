@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,6 +68,26 @@ TEST(LibpqEnvironmentTest, TheLoadedLibrarysVariablesAreForgotten) {
         EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
     }
     EXPECT_STREQ(std::getenv("PGPASSFILE"), "/etc/dorvane.pgpass");
+}
+
+// Asking the library leaves it closed again, with what it brought (TLS, Kerberos,
+// LDAP): a run that never connects does not carry it.
+TEST(LibpqEnvironmentTest, AskingTheLibraryLeavesItClosed) {
+    const auto mapped = [](std::string_view name) {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find(name) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (mapped("libpq.so") || mapped("libgnutls")) {
+        GTEST_SKIP() << "this process loaded the client library before";
+    }
+    ASSERT_FALSE(dorvane::client::loaded_libpq_environment().empty());
+    EXPECT_FALSE(mapped("libpq.so"));
+    EXPECT_FALSE(mapped("libldap"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ public:
         const fs::path& archive, lz4_stream::FrameSettings settings = lz4_stream::FrameSettings::Archive,
         std::size_t workers = 1);
     // How the archive's bytes reach its file: written behind on the write pool's
-    // threads from a piece of its own (2 MiB), or written at once by the thread that
+    // threads from a piece of its own (1 MiB), or written at once by the thread that
     // compressed them, for an archive that grows slowly (a streamed backup's WAL), whose
     // piece would be held for the whole run.
     enum class Writes { Behind, Direct };

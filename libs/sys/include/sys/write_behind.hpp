@@ -52,11 +52,11 @@ class WriteBehind;
 // A producer that finds no free piece writes its own instead of waiting for one.
 class WritePool {
 public:
-    static constexpr std::size_t k_piece = std::size_t{2} << 20;
+    static constexpr std::size_t k_piece = std::size_t{1} << 20;
     static constexpr std::size_t k_alignment = 4096;
     // The process's pool: memory for every file written behind at once, whatever
     // the number of workers that write them.
-    static constexpr std::size_t k_budget = std::size_t{6} << 20;
+    static constexpr std::size_t k_budget = std::size_t{4} << 20;
     static constexpr std::size_t k_writers = 3;
 
     // At least one piece and one thread.
