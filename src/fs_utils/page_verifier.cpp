@@ -122,7 +122,7 @@ void FilePages::read(int fd, std::uint64_t offset, std::span<const std::byte> by
             check(fd, index, Page(bytes.first<pg::PAGE_SIZE>()));
         } else {
             // Part of a page: kept until the rest of it comes.
-            std::optional<Partial> whole;
+            decltype(partial_)::node_type whole;
             {
                 const std::lock_guard lock(partial_mutex_);
                 Partial& partial = partial_[index];
@@ -130,12 +130,11 @@ void FilePages::read(int fd, std::uint64_t offset, std::span<const std::byte> by
                           partial.bytes.begin() + static_cast<std::ptrdiff_t>(within));
                 partial.filled += n;
                 if (partial.filled >= pg::PAGE_SIZE) {
-                    whole = partial;
-                    partial_.erase(index);
+                    whole = partial_.extract(index);
                 }
             }
             if (whole) {
-                check(fd, index, Page(whole->bytes));
+                check(fd, index, Page(whole.mapped().bytes));
             }
         }
         offset += n;

@@ -95,8 +95,11 @@ public:
 
 private:
     using Page = std::span<const std::byte, nxdx::pure::page::PAGE_SIZE>;
+    // The bytes of a page are read only where `filled` counts them: left unset until
+    // they come (every compressed block splits a page or two).
     struct Partial {
-        std::array<std::byte, nxdx::pure::page::PAGE_SIZE> bytes{};
+        Partial() {}
+        std::array<std::byte, nxdx::pure::page::PAGE_SIZE> bytes;
         std::size_t filled = 0;
     };
     void check(int fd, std::uint64_t index, Page page) const;

@@ -24,8 +24,8 @@ inline void mix(std::uint32_t& sum, std::uint32_t value) {
 }
 
 // The raw value; with `zero_checksum` the page's checksum field (the low half of word
-// 2 on a little-endian host) is read as zero.
-std::uint32_t block_value(PageBytes page, bool zero_checksum) {
+// 2 on a little-endian host) is read as zero. Inlined into the two builds below.
+[[gnu::always_inline]] inline std::uint32_t block_value_of(PageBytes page, bool zero_checksum) {
     Sums sums = k_base_offsets;
     std::array<std::uint32_t, N_SUMS> row{};
     for (std::size_t i = 0; i < k_rows; ++i) {
@@ -47,6 +47,25 @@ std::uint32_t block_value(PageBytes page, bool zero_checksum) {
         result ^= s;
     }
     return result;
+}
+
+// The lanes are independent, so the compiler does eight at a time with AVX2 where
+// the processor has it, against four with the instructions every x86-64 has (whose
+// 32-bit multiply takes several), on every page a direct backup or a validation reads.
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] std::uint32_t block_value_avx2(PageBytes page, bool zero_checksum) {
+    return block_value_of(page, zero_checksum);
+}
+#endif
+
+std::uint32_t block_value(PageBytes page, bool zero_checksum) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        return block_value_avx2(page, zero_checksum);
+    }
+#endif
+    return block_value_of(page, zero_checksum);
 }
 
 static_assert(nxdx::pure::page::PD_CHECKSUM_OFFSET == 8, "the mask above assumes the checksum at bytes 8-9");
