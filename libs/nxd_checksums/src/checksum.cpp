@@ -49,10 +49,16 @@ inline void mix(std::uint32_t& sum, std::uint32_t value) {
     return result;
 }
 
-// The lanes are independent, so the compiler does eight at a time with AVX2 where
-// the processor has it, against four with the instructions every x86-64 has (whose
-// 32-bit multiply takes several), on every page a direct backup or a validation reads.
+// The lanes are independent, so the compiler does sixteen at a time with AVX-512 and
+// eight with AVX2 where the processor has them, against four with the instructions
+// every x86-64 has (whose 32-bit multiply takes several), on every page a direct
+// backup or a validation reads.
 #if defined(__x86_64__)
+[[gnu::target("avx512f,prefer-vector-width=512")]] std::uint32_t block_value_avx512(PageBytes page,
+                                                                                    bool zero_checksum) {
+    return block_value_of(page, zero_checksum);
+}
+
 [[gnu::target("avx2")]] std::uint32_t block_value_avx2(PageBytes page, bool zero_checksum) {
     return block_value_of(page, zero_checksum);
 }
@@ -60,8 +66,11 @@ inline void mix(std::uint32_t& sum, std::uint32_t value) {
 
 std::uint32_t block_value(PageBytes page, bool zero_checksum) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 128;
+    if (width == 512) {
+        return block_value_avx512(page, zero_checksum);
+    }
+    if (width == 256) {
         return block_value_avx2(page, zero_checksum);
     }
 #endif
