@@ -6,39 +6,23 @@
 // each libpq function it calls is defined here, with the library's own declaration,
 // and forwards to the library opened on the first call. A library that cannot be
 // opened ends the program with status 1 and the loader's message.
-#include <dlfcn.h>
 #include <libpq-fe.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "client/libpq_library.hpp"
+#include "sys/shared_library.hpp"
 
 namespace dorvane::client {
 
 namespace {
 
 constexpr const char* k_library = "libpq.so.5";
+constexpr const char* k_what = "the PostgreSQL client library";
 
 }  // namespace
 
-void* open_libpq() {
-    void* handle = ::dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "dorvane: cannot load the PostgreSQL client library %s: %s\n", k_library, ::dlerror());
-        std::_Exit(1);
-    }
-    return handle;
-}
+void* open_libpq() { return sys::open_library(k_library, k_what); }
 
-void* libpq_symbol(void* library, const char* name) {
-    void* found = ::dlsym(library, name);
-    if (found == nullptr) {
-        std::fprintf(stderr, "dorvane: the PostgreSQL client library %s has no %s\n", k_library, name);
-        std::_Exit(1);
-    }
-    return found;
-}
+void* libpq_symbol(void* library, const char* name) { return sys::library_symbol(library, k_library, k_what, name); }
 
 }  // namespace dorvane::client
 

@@ -16,6 +16,7 @@
 #include "support/run_dorvane.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/test_server.hpp"
 #include "tolmen/tolmen.hpp"
 
 namespace {
@@ -410,6 +411,18 @@ TEST_F(CliTest, FailedSubcommandExitsWithOneAndItsErrorChain) {
                               "\n  -> No such file or directory (os error 2)\n";
     EXPECT_NE(r.err.find(k_error_prefix + chain), std::string::npos) << r.err;
     EXPECT_EQ(r.err.front(), '[');
+}
+
+// The server's client library, the SSH library and OpenSSL are opened by the runs that
+// use them, never loaded with the program: a local restore or a WAL command run once
+// per segment does not carry them.
+TEST_F(CliTest, TheClientAndSshLibrariesAreNotLoadedWithTheProgram) {
+    const auto dynamic = dorvane::testing::run_command({"readelf", "-d", DORVANE_BINARY});
+    ASSERT_TRUE(dynamic.ok()) << dynamic.err;
+    ASSERT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+    for (const char* library : {"libpq", "libssh2", "libcrypto", "libssl"}) {
+        EXPECT_EQ(dynamic.out.find(std::string("[") + library), std::string::npos) << library << "\n" << dynamic.out;
+    }
 }
 
 TEST_F(CliTest, OnlyBackupCreatesABackupsDirectory) {
