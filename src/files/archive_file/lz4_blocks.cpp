@@ -358,17 +358,18 @@ Block* OrderedBlocks::peek(std::size_t i, bool wait) {
         if (!wait) {
             return nullptr;
         }
-        if (taken_ == sequence) {
-            // No worker has it: do it here rather than wait for one to wake up.
-            ++taken_;
+        // Blocks no worker has taken yet, this one or those after it while a worker
+        // has it, are done here, oldest first, rather than waited for: the calling
+        // thread works instead of sleeping until a worker wakes up or finishes.
+        while (!done_[index] && taken_ < submitted_) {
+            const std::size_t mine = taken_++ % slots_.size();
             lock.unlock();
             own_scratch_.resize(scratch_size_);
-            job_(slots_[index], own_scratch_.data());
+            job_(slots_[mine], own_scratch_.data());
             lock.lock();
-            done_[index] = true;
-        } else {
-            block_done_.wait(lock, [&] { return static_cast<bool>(done_[index]); });
+            done_[mine] = true;
         }
+        block_done_.wait(lock, [&] { return static_cast<bool>(done_[index]); });
     }
     // A done block is touched by no worker until it is submitted again.
     return &slots_[index];

@@ -98,8 +98,8 @@ public:
     [[nodiscard]] std::size_t in_flight() const { return static_cast<std::size_t>(submitted_ - released_); }
     // The `i`-th oldest block in flight once its job is done, or null when it is not
     // done yet and `wait` is false; only for i < in_flight(), waiting only when the
-    // blocks before it are done. A block no worker has taken yet is worked on by the
-    // calling thread instead of waited for.
+    // blocks before it are done. While it waits, the calling thread works on blocks no
+    // worker has taken yet, that one or later ones, instead of sleeping.
     [[nodiscard]] Block* peek(std::size_t i, bool wait);
     [[nodiscard]] Block* oldest(bool wait) { return peek(0, wait); }
     // Every slot, for the producer; those in flight only to read.
