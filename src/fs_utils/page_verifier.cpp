@@ -122,15 +122,19 @@ void FilePages::read(int fd, std::uint64_t offset, std::span<const std::byte> by
             check(fd, index, Page(bytes.first<pg::PAGE_SIZE>()));
         } else {
             // Part of a page: kept until the rest of it comes.
-            decltype(partial_)::node_type whole;
+            // Pieces of a compressed archive split every eighth page or so: the
+            // multiplier spreads those pages over the shards.
+            static_assert(k_shards == 16, "the top four bits of the product pick the shard");
+            Shard& shard = partial_[(index * 0x9E3779B97F4A7C15ULL) >> 60];
+            decltype(shard.pages)::node_type whole;
             {
-                const std::lock_guard lock(partial_mutex_);
-                Partial& partial = partial_[index];
+                const std::lock_guard lock(shard.mutex);
+                Partial& partial = shard.pages[index];
                 std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
                           partial.bytes.begin() + static_cast<std::ptrdiff_t>(within));
                 partial.filled += n;
                 if (partial.filled >= pg::PAGE_SIZE) {
-                    whole = partial_.extract(index);
+                    whole = shard.pages.extract(index);
                 }
             }
             if (whole) {

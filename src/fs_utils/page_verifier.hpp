@@ -108,8 +108,14 @@ private:
     PageReport* report_;
     std::string file_;
     std::uint32_t first_block_;
-    std::mutex partial_mutex_;
-    std::map<std::uint64_t, Partial> partial_;
+    // Pages split between pieces, in shards by page so that the workers reading
+    // neighbouring pieces of one file seldom wait for one another.
+    struct Shard {
+        std::mutex mutex;
+        std::map<std::uint64_t, Partial> pages;
+    };
+    static constexpr std::size_t k_shards = 16;
+    std::array<Shard, k_shards> partial_;
 };
 
 }  // namespace dorvane::fs_utils
