@@ -21,6 +21,17 @@ bench_dorvane() {
   fi
 }
 
+# The binaries a comparison times: `binaries` (ours, and baseline when BASELINE_BIN
+# names an earlier build) and `bin`, each one's path. After bench_dorvane.
+bench_binaries() {
+  binaries=(ours)
+  declare -gA bin=([ours]=$dorvane)
+  if [ -n "${BASELINE_BIN:-}" ]; then
+    bin[baseline]=$(realpath "$BASELINE_BIN")
+    binaries+=(baseline)
+  fi
+}
+
 # Makes the scratch directory `work`, owned by postgres; on exit a server still running
 # on $work/data is stopped and the directory removed.
 bench_workdir() {  # name

@@ -16,9 +16,9 @@
 # baseline of the medians and in how many rounds ours was the slower, and the load
 # average seen.
 #
-# Then, without the load, each binary's backup and restore once more under
-# `strace -f -c -e trace=futex` (when strace is installed): futex calls divided by the
-# 64 KiB blocks of the archives' contents.
+# Then, without the load, each binary's backup and restore once more, their futex
+# calls counted by `perf stat` at the system-call tracepoint (when perf can count
+# them here) and divided by the 64 KiB blocks of the archives' contents.
 #
 #   BASELINE_BIN=/work/prev/build/src/dorvane bench/loaded_bench.sh
 #   ROUNDS=20 LOAD=24 SCALE=50 RANDOM_MB=400 BASELINE_BIN=... bench/loaded_bench.sh
@@ -37,12 +37,7 @@ threads=${THREADS:-8}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 bench_dorvane
-binaries=(ours)
-declare -A bin=([ours]=$dorvane)
-if [ -n "${BASELINE_BIN:-}" ]; then
-  bin[baseline]=$(realpath "$BASELINE_BIN")
-  binaries+=(baseline)
-fi
+bench_binaries
 
 bench_workdir loaded
 spinners=()
@@ -65,9 +60,8 @@ backups="$work/backups"
 results="$work/results"
 mkdir -p "$results"
 
-backup_c() {  # binary, backups directory
-  "${bin[$1]}" backup --direct -c -f -D "$work/data" -B "$2" -h "$work" -p "$port" -u postgres --threads "$threads"
-}
+# The timed backup's arguments, into $backups.
+backup_c=(backup --direct -c -f -D "$work/data" -B "$backups" -h "$work" -p "$port" -u postgres --threads "$threads")
 
 echo "starting $load spinning processes ..." >&2
 for ((i = 0; i < load; i++)); do
@@ -81,7 +75,7 @@ for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds ..." >&2
   for which in "${order[@]}"; do
     fresh "$backups"
-    if ! /usr/bin/time -f "%e %U %S" -o "$work/time.out" backup_c "$which" "$backups" >"$work/last.log" 2>&1; then
+    if ! /usr/bin/time -f "%e %U %S" -o "$work/time.out" "${bin[$which]}" "${backup_c[@]}" >"$work/last.log" 2>&1; then
       echo "the backup ($which) failed:" >&2
       cat "$work/last.log" >&2
       exit 1
@@ -115,20 +109,28 @@ fi
 
 # --- wake-ups per block -----------------------------------------------------------
 
-command -v strace >/dev/null || { echo "strace is not installed: no futex counts" >&2; exit 0; }
+# Counted at the system-call tracepoint (`perf stat`), which leaves the threads' timing
+# as it is; under `strace -f` every call stops the process, and the threads then meet
+# at their locks in another way.
+if ! perf stat -x, -e syscalls:sys_enter_futex true >/dev/null 2>&1; then
+  echo "perf cannot count system calls here: no futex counts" >&2
+  exit 0
+fi
 # Blocks of 64 KiB in the contents of the archives below a directory.
 blocks() { find "$1" -name '*.tar.lz4' -exec lz4 -dc {} \; | wc -c | awk '{ printf "%.0f", $1 / 65536 }'; }
-futex_calls() { awk '$NF == "futex" { print $4 }' "$1"; }
+futex_calls() {  # command...
+  perf stat -x, -e syscalls:sys_enter_futex -o "$work/futex.out" -- "$@" >/dev/null 2>&1
+  awk -F, '/sys_enter_futex/ { print $1 }' "$work/futex.out"
+}
 echo
 printf '%-9s %14s %14s %14s\n' binary "blocks" "backup -c" "restore -c"
 for which in "${binaries[@]}"; do
   fresh "$backups"
-  strace -f -c -e trace=futex -o "$work/futex.backup" backup_c "$which" "$backups" >/dev/null 2>&1
+  calls_backup=$(futex_calls "${bin[$which]}" "${backup_c[@]}")
   id=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(sorted(c["backups"])[-1])' "$backups/catalog.json")
   n=$(blocks "$backups/$id")
   fresh "$work/out"
-  strace -f -c -e trace=futex -o "$work/futex.restore" "${bin[$which]}" restore -B "$backups" -i "$id" \
-    -D "$work/out/data" --threads "$threads" >/dev/null 2>&1
+  calls_restore=$(futex_calls "${bin[$which]}" restore -B "$backups" -i "$id" -D "$work/out/data" --threads "$threads")
   printf '%-9s %14d %14.3f %14.3f   (futex calls per block)\n' "$which" "$n" \
-    "$(echo "$(futex_calls "$work/futex.backup") / $n" | bc -l)" "$(echo "$(futex_calls "$work/futex.restore") / $n" | bc -l)"
+    "$(echo "$calls_backup / $n" | bc -l)" "$(echo "$calls_restore / $n" | bc -l)"
 done

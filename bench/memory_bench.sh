@@ -48,12 +48,7 @@ limit_mib=${LIMIT_MIB:-32}
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 bench_dorvane
-binaries=(ours)
-declare -A bin=([ours]=$dorvane)
-if [ -n "${BASELINE_BIN:-}" ]; then
-  bin[baseline]=$(realpath "$BASELINE_BIN")
-  binaries+=(baseline)
-fi
+bench_binaries
 
 bench_workdir memory
 results="$work/results"
