@@ -10,6 +10,7 @@
 // archive looks files up here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -66,6 +67,9 @@ struct StoredWal {
 // not hold `name`.
 [[nodiscard]] sys::Result<std::optional<StoredWal>> find_stored(int dir_fd, const std::filesystem::path& dir,
                                                                 std::string_view name);
+
+// A history file is a few lines a timeline: one longer than this is no history file.
+inline constexpr std::size_t k_longest_history = std::size_t{1} << 20;
 
 // The whole of a small stored file (a history file); one longer than `limit` bytes, or
 // an archive entry that is no regular file, is an error.

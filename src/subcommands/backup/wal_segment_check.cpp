@@ -36,8 +36,6 @@ using errors::path_text;
 using segment_header::LongPageHeader;
 using wal_name::WalFileName;
 
-// A history file is a few lines a timeline; more than this is no history file.
-constexpr std::size_t k_history_limit = 1024 * 1024;
 // How many of the archive's segments are tried for their header when the one before
 // the new segment is not there to tell the archive's cluster.
 constexpr std::size_t k_witnesses_tried = 8;
@@ -148,7 +146,7 @@ std::optional<Witness> backup_witness(const fs::path& catalog_dir) {
 std::optional<std::string> history_text(int wal_fd, const fs::path& wal_dir, const fs::path& source,
                                         const std::string& history) {
     if (const auto stored = wal_archive::find_stored(wal_fd, wal_dir, history); stored && *stored) {
-        if (auto text = wal_archive::read_stored(wal_fd, wal_dir, **stored, k_history_limit)) {
+        if (auto text = wal_archive::read_stored(wal_fd, wal_dir, **stored, wal_archive::k_longest_history)) {
             return std::move(*text);
         }
     }
@@ -156,7 +154,7 @@ std::optional<std::string> history_text(int wal_fd, const fs::path& wal_dir, con
     if (!beside) {
         return std::nullopt;
     }
-    std::string text(k_history_limit, '\0');
+    std::string text(wal_archive::k_longest_history, '\0');
     const auto got = read_start(*beside, std::as_writable_bytes(std::span(text)));
     if (!got) {
         return std::nullopt;

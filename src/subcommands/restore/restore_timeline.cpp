@@ -32,8 +32,6 @@ using nxdx::pure::page::Lsn;
 
 constexpr const char* k_log_target = "dorvane::subcommands::restore";
 
-// A history file is a few lines per timeline; anything larger is no history file.
-constexpr std::size_t k_longest_history = 1024 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -179,7 +177,7 @@ std::expected<std::optional<std::string>, Error> read_history(const fs::path& wa
         return std::optional<std::string>{};
     }
     return std::optional<std::string>(
-        TRY_MAP(wal_archive::read_stored(dir.get(), wal_dir, *stored, k_longest_history), failed));
+        TRY_MAP(wal_archive::read_stored(dir.get(), wal_dir, *stored, wal_archive::k_longest_history), failed));
 }
 
 std::expected<void, Error> check_timeline_text(const std::optional<std::string>& timeline) {
