@@ -1,6 +1,5 @@
 #include "client/libpq_environment.hpp"
 
-#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -35,11 +34,10 @@ void forget_libpq_environment() {
 }
 
 std::vector<std::string> loaded_libpq_environment() {
-    // Asked of the library opened for this alone and closed again: most of what it
-    // brings (TLS, Kerberos, LDAP) goes with it, so a command that never connects
-    // (a direct backup of a stopped cluster) does not carry it for the whole run; the
-    // first connection opens the library for good.
-    void* library = open_libpq();
+    // Asked of the library the program's connections will use: loading it costs more
+    // than the question, and most runs that ask connect next. One that does not closes
+    // it (`close_libpq_unless_called`).
+    void* library = program_libpq();
     const auto defaults_of = reinterpret_cast<decltype(&PQconndefaults)>(libpq_symbol(library, "PQconndefaults"));
     const auto free_options = reinterpret_cast<decltype(&PQconninfoFree)>(libpq_symbol(library, "PQconninfoFree"));
     std::vector<std::string> names;
@@ -51,7 +49,6 @@ std::vector<std::string> loaded_libpq_environment() {
         }
         free_options(defaults);
     }
-    ::dlclose(library);
     return names;
 }
 

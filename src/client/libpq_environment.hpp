@@ -29,8 +29,8 @@ void forget_libpq_environment();
 // but PGPASSFILE, as `PQconndefaults` lists them.
 [[nodiscard]] std::vector<std::string> loaded_libpq_environment();
 
-// Removes those too. Opens libpq and closes it again: for the commands that may
-// connect, before any thread starts.
+// Removes those too. Opens libpq for the program's connections: for the commands that
+// may connect, before any thread starts.
 void forget_loaded_libpq_environment();
 
 }  // namespace dorvane::client

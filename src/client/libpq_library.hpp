@@ -11,4 +11,15 @@ namespace dorvane::client {
 // The library's `name`; the program ends with status 1 when it has none.
 [[nodiscard]] void* libpq_symbol(void* library, const char* name);
 
+// The handle the program's libpq calls go through, opened now if it is not yet: a
+// question asked of the library before the first connection (its variables) loads it
+// once for both.
+[[nodiscard]] void* program_libpq();
+
+// Closes that handle when none of the program's libpq calls has gone through it: a run
+// that turns out not to connect (a direct backup of a stopped cluster) does not carry
+// the library and what it brings (TLS, Kerberos, LDAP) for the rest of its work. A
+// later call opens it again.
+void close_libpq_unless_called();
+
 }  // namespace dorvane::client

@@ -6,7 +6,10 @@
 // each libpq function it calls is defined here, with the library's own declaration,
 // and forwards to the library opened on the first call. A library that cannot be
 // opened ends the program with status 1 and the loader's message.
+#include <dlfcn.h>
 #include <libpq-fe.h>
+
+#include <mutex>
 
 #include "client/libpq_library.hpp"
 #include "sys/shared_library.hpp"
@@ -18,21 +21,43 @@ namespace {
 constexpr const char* k_library = "libpq.so.5";
 constexpr const char* k_what = "the PostgreSQL client library";
 
+// The handle the program's calls go through, and whether one has: once it has, the
+// functions it looked up are kept and so is the handle.
+std::mutex g_lock;
+void* g_handle = nullptr;
+bool g_called = false;
+
+void* program_handle(bool calling) {
+    const std::lock_guard lock(g_lock);
+    if (g_handle == nullptr) {
+        g_handle = open_libpq();
+    }
+    g_called = g_called || calling;
+    return g_handle;
+}
+
 }  // namespace
 
 void* open_libpq() { return sys::open_library(k_library, k_what); }
 
 void* libpq_symbol(void* library, const char* name) { return sys::library_symbol(library, k_library, k_what, name); }
 
+void* program_libpq() { return program_handle(false); }
+
+void close_libpq_unless_called() {
+    const std::lock_guard lock(g_lock);
+    if (g_handle != nullptr && !g_called) {
+        ::dlclose(g_handle);
+        g_handle = nullptr;
+    }
+}
+
 }  // namespace dorvane::client
 
 namespace {
 
-// The handle the program's calls go through, opened at the first of them and kept.
-void* library() {
-    static void* const handle = dorvane::client::open_libpq();
-    return handle;
-}
+// Each function is looked up at its first call and kept.
+void* library() { return dorvane::client::program_handle(true); }
 
 void* symbol(const char* name) { return dorvane::client::libpq_symbol(library(), name); }
 

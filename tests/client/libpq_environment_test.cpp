@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/libpq_library.hpp"
 #include "support/env_guard.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(LibpqEnvironmentTest, TheLoadedLibrarysVariablesAreForgotten) {
 
 // Asking the library leaves it closed again, with what it brought (TLS, Kerberos,
 // LDAP): a run that never connects does not carry it.
-TEST(LibpqEnvironmentTest, AskingTheLibraryLeavesItClosed) {
+TEST(LibpqEnvironmentTest, TheAskedLibraryIsKeptForTheConnectionsOrClosedUnlessCalled) {
     const auto mapped = [](std::string_view name) {
         std::ifstream maps("/proc/self/maps");
         for (std::string line; std::getline(maps, line);) {
@@ -86,8 +87,20 @@ TEST(LibpqEnvironmentTest, AskingTheLibraryLeavesItClosed) {
         GTEST_SKIP() << "this process loaded the client library before";
     }
     ASSERT_FALSE(dorvane::client::loaded_libpq_environment().empty());
+    EXPECT_TRUE(mapped("libpq.so"));
+    // A run that talks to no server gives it back, with what it brought.
+    dorvane::client::close_libpq_unless_called();
     EXPECT_FALSE(mapped("libpq.so"));
     EXPECT_FALSE(mapped("libldap"));
+
+    // Once a call has gone through it, it stays.
+    ASSERT_FALSE(dorvane::client::loaded_libpq_environment().empty());
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse("port=5432", &message);
+    ASSERT_NE(options, nullptr);
+    PQconninfoFree(options);
+    dorvane::client::close_libpq_unless_called();
+    EXPECT_TRUE(mapped("libpq.so"));
 }
 
 }  // namespace

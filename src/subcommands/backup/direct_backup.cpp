@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 
 #include "client/client.hpp"
+#include "client/libpq_library.hpp"
 #include "directory/database_directory.hpp"
 #include "directory/empty_directory.hpp"
 #include "errors/try.hpp"
@@ -381,6 +382,10 @@ std::expected<void, Error> BackupOpt::backup_inner(catalog::Catalog& catalog, ca
         server_wal = TRY(check_server(*client, data_dir, control));
     } else if (mode == CopyMode::Stopped && server_options.names_a_server()) {
         TRY(refuse_a_running_server(server_options, data_dir));
+    }
+    if (!client) {
+        // An offline copy talks to no server from here on.
+        client::close_libpq_unless_called();
     }
     // A directory the server does not name as its own is only accepted when its
     // control file shows the checkpoint the backup's start made: a copy of the cluster
