@@ -161,6 +161,9 @@ private:
     };
     void write_piece(std::span<const std::byte> data);
     void stop_direct();
+    // Under the pool's lock: pieces queued and not yet handed to the pool's threads go
+    // now (before anything waits for them to be written).
+    void hand_over_queued();
 
     struct FreePiece {
         void operator()(std::byte* piece) const { std::free(piece); }
