@@ -36,13 +36,17 @@ struct Judged {
     [[nodiscard]] bool damaged() const { return calculated != expected; }
 };
 
-std::optional<Judged> judge(std::span<const std::byte, pg::PAGE_SIZE> page, std::uint32_t block,
-                            std::optional<pg::Lsn> start) {
+bool judged(std::span<const std::byte, pg::PAGE_SIZE> page, std::optional<pg::Lsn> start) {
     const auto header = pg::read_header(page);
     if (header.pd_upper == 0 || header.pd_pagesize_version != pg::PAGE_SIZE_VERSION) {
-        return std::nullopt;
+        return false;
     }
-    if (start && pg::page_lsn(page) >= *start) {
+    return !start || pg::page_lsn(page) < *start;
+}
+
+std::optional<Judged> judge(std::span<const std::byte, pg::PAGE_SIZE> page, std::uint32_t block,
+                            std::optional<pg::Lsn> start) {
+    if (!judged(page, start)) {
         return std::nullopt;
     }
     return Judged{nxd_checksums::checksum::nxd_checksum_page(page, block), pg::page_checksum(page)};
@@ -118,6 +122,13 @@ void FilePages::read(int fd, std::uint64_t offset, std::span<const std::byte> by
         const std::uint64_t index = offset / pg::PAGE_SIZE;
         const std::size_t within = static_cast<std::size_t>(offset % pg::PAGE_SIZE);
         const std::size_t n = std::min(bytes.size(), pg::PAGE_SIZE - within);
+        if (within == 0 && bytes.size() >= 2 * pg::PAGE_SIZE) {
+            check_two(fd, index, Page(bytes.first<pg::PAGE_SIZE>()),
+                      Page(bytes.subspan<pg::PAGE_SIZE, pg::PAGE_SIZE>()));
+            offset += 2 * pg::PAGE_SIZE;
+            bytes = bytes.subspan(2 * pg::PAGE_SIZE);
+            continue;
+        }
         if (within == 0 && n == pg::PAGE_SIZE) {
             check(fd, index, Page(bytes.first<pg::PAGE_SIZE>()));
         } else {
@@ -143,6 +154,23 @@ void FilePages::read(int fd, std::uint64_t offset, std::span<const std::byte> by
         }
         offset += n;
         bytes = bytes.subspan(n);
+    }
+}
+
+void FilePages::check_two(int fd, std::uint64_t index, Page first, Page second) const {
+    if (!judged(first, start_) || !judged(second, start_)) {
+        check(fd, index, first);
+        check(fd, index + 1, second);
+        return;
+    }
+    const auto block = static_cast<std::uint32_t>(first_block_ + index);
+    const auto sums = nxd_checksums::checksum::nxd_checksum_pages(first, block, second, block + 1);
+    // A page that fails is judged again on its own, read once more from the source.
+    if (sums[0] != pg::page_checksum(first)) {
+        check(fd, index, first);
+    }
+    if (sums[1] != pg::page_checksum(second)) {
+        check(fd, index + 1, second);
     }
 }
 

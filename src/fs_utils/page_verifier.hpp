@@ -103,6 +103,8 @@ private:
         std::size_t filled = 0;
     };
     void check(int fd, std::uint64_t index, Page page) const;
+    // Pages `index` and `index + 1`, whole, checked side by side.
+    void check_two(int fd, std::uint64_t index, Page first, Page second) const;
 
     std::optional<nxdx::pure::page::Lsn> start_;
     PageReport* report_;

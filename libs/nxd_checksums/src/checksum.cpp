@@ -49,6 +49,39 @@ inline void mix(std::uint32_t& sum, std::uint32_t value) {
     return result;
 }
 
+// Two pages side by side: each page's lanes wait on their own multiplies row after
+// row, and the other page's fill those waits.
+[[gnu::always_inline]] inline std::array<std::uint32_t, 2> block_values_of(PageBytes first, PageBytes second) {
+    Sums a = k_base_offsets;
+    Sums b = k_base_offsets;
+    std::array<std::uint32_t, N_SUMS> row_a{};
+    std::array<std::uint32_t, N_SUMS> row_b{};
+    for (std::size_t i = 0; i < k_rows; ++i) {
+        std::memcpy(row_a.data(), first.data() + i * sizeof row_a, sizeof row_a);
+        std::memcpy(row_b.data(), second.data() + i * sizeof row_b, sizeof row_b);
+        if (i == 0) {
+            row_a[nxdx::pure::page::PD_CHECKSUM_OFFSET / 4] &= 0xFFFF0000U;
+            row_b[nxdx::pure::page::PD_CHECKSUM_OFFSET / 4] &= 0xFFFF0000U;
+        }
+        for (std::size_t j = 0; j < N_SUMS; ++j) {
+            mix(a[j], row_a[j]);
+            mix(b[j], row_b[j]);
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t j = 0; j < N_SUMS; ++j) {
+            mix(a[j], 0);
+            mix(b[j], 0);
+        }
+    }
+    std::array<std::uint32_t, 2> result{};
+    for (std::size_t j = 0; j < N_SUMS; ++j) {
+        result[0] ^= a[j];
+        result[1] ^= b[j];
+    }
+    return result;
+}
+
 // The lanes are independent, so the compiler does sixteen at a time with AVX-512 and
 // eight with AVX2 where the processor has them, against four with the instructions
 // every x86-64 has (whose 32-bit multiply takes several), on every page a direct
@@ -62,11 +95,47 @@ inline void mix(std::uint32_t& sum, std::uint32_t value) {
 [[gnu::target("avx2")]] std::uint32_t block_value_avx2(PageBytes page, bool zero_checksum) {
     return block_value_of(page, zero_checksum);
 }
+
+[[gnu::target("avx512f,prefer-vector-width=512")]] std::array<std::uint32_t, 2> block_values_avx512(PageBytes first,
+                                                                                                    PageBytes second) {
+    return block_values_of(first, second);
+}
+
+[[gnu::target("avx2")]] std::array<std::uint32_t, 2> block_values_avx2(PageBytes first, PageBytes second) {
+    return block_values_of(first, second);
+}
 #endif
+
+int vector_width() {
+#if defined(__x86_64__)
+    static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 128;
+    return width;
+#else
+    return 128;
+#endif
+}
+
+// Both pages' raw values with their checksum fields read as zero.
+std::array<std::uint32_t, 2> block_values(PageBytes first, PageBytes second) {
+#if defined(__x86_64__)
+    const int width = vector_width();
+    if (width == 512) {
+        return block_values_avx512(first, second);
+    }
+    if (width == 256) {
+        return block_values_avx2(first, second);
+    }
+#endif
+    return block_values_of(first, second);
+}
+
+std::uint16_t stored_form(std::uint32_t raw, std::uint32_t block_number) {
+    return static_cast<std::uint16_t>(((raw ^ block_number) % 65535U) + 1U);
+}
 
 std::uint32_t block_value(PageBytes page, bool zero_checksum) {
 #if defined(__x86_64__)
-    static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 128;
+    const int width = vector_width();
     if (width == 512) {
         return block_value_avx512(page, zero_checksum);
     }
@@ -90,8 +159,13 @@ void update_checksums(Sums& sums, std::span<const std::uint32_t, N_SUMS> words) 
 std::uint32_t nxd_checksum_block(PageBytes page) { return block_value(page, false); }
 
 std::uint16_t nxd_checksum_page(PageBytes page, std::uint32_t block_number) {
-    const std::uint32_t raw = block_value(page, true) ^ block_number;
-    return static_cast<std::uint16_t>((raw % 65535U) + 1U);
+    return stored_form(block_value(page, true), block_number);
+}
+
+std::array<std::uint16_t, 2> nxd_checksum_pages(PageBytes first, std::uint32_t first_block, PageBytes second,
+                                                std::uint32_t second_block) {
+    const std::array<std::uint32_t, 2> raw = block_values(first, second);
+    return {stored_form(raw[0], first_block), stored_form(raw[1], second_block)};
 }
 
 }  // namespace nxd_checksums::checksum

@@ -45,6 +45,31 @@ PageArray valid_page(std::uint16_t stored_checksum = 0) {
     return page;
 }
 
+TEST(PageChecksum, TwoPagesAtOnceGiveWhatEachGivesAlone) {
+    // Pages of every byte value, their checksum fields set or not, at neighbouring and
+    // distant block numbers.
+    std::vector<PageArray> pages;
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int n = 0; n < 6; ++n) {
+        PageArray page = valid_page(static_cast<std::uint16_t>(n * 0x2F31));
+        for (std::size_t i = 24; i < page.size(); i += 8) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            std::memcpy(page.data() + i, &state, 8);
+        }
+        pages.push_back(page);
+    }
+    pages.push_back(PageArray{});
+    for (std::size_t a = 0; a < pages.size(); ++a) {
+        for (std::size_t b = 0; b < pages.size(); ++b) {
+            for (const std::uint32_t block : {0U, 7U, 131071U, 0xFFFFFFFEU}) {
+                const auto both = nxd_checksums::checksum::nxd_checksum_pages(pages[a], block, pages[b], block + 1);
+                EXPECT_EQ(both[0], nxd_checksums::checksum::nxd_checksum_page(pages[a], block)) << a << " " << block;
+                EXPECT_EQ(both[1], nxd_checksums::checksum::nxd_checksum_page(pages[b], block + 1)) << b << " " << block;
+            }
+        }
+    }
+}
+
 TEST(PageChecksum, IsTheRawValueOfThePageWithItsFieldZeroedMixedWithTheBlock) {
     PageArray page = valid_page(0x1234);
     PageArray zeroed = page;

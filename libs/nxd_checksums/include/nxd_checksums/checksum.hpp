@@ -30,4 +30,9 @@ void update_checksums(Sums& sums, std::span<const std::uint32_t, N_SUMS> words);
 // plus 1. The page itself is not changed.
 [[nodiscard]] std::uint16_t nxd_checksum_page(PageBytes page, std::uint32_t block_number);
 
+// The checksums of two pages, each as `nxd_checksum_page` gives it, computed side by
+// side: several times faster than one after the other where the lanes are vectors.
+[[nodiscard]] std::array<std::uint16_t, 2> nxd_checksum_pages(PageBytes first, std::uint32_t first_block,
+                                                              PageBytes second, std::uint32_t second_block);
+
 }  // namespace nxd_checksums::checksum
