@@ -111,18 +111,17 @@ int main(int argc, char** argv) {
         return parsed.error().status;
     }
     const std::string command = command_name(*parsed);
+    if (connects_to_server(*parsed)) {
+        // And those the loaded libpq reads beyond them, which only the library itself
+        // can name; still before any thread starts. The library stays loaded for the
+        // connections, in the child that runs the command too.
+        dorvane::client::forget_loaded_libpq_environment();
+    }
     if (leaves_work_behind(*parsed)) {
         // Returns in the child that runs the command.
         const auto* restore = std::get_if<dorvane::subcommands::restore::RestoreOpt>(&parsed->command);
         dorvane::app::interrupt::supervise(command, parsed->param().verbose,
                                            restore != nullptr ? restore->connection : std::nullopt);
-    }
-    if (connects_to_server(*parsed)) {
-        // And those the loaded libpq reads beyond them, which only the library itself
-        // can name; still before any thread starts. In the process that runs the
-        // command, which keeps the library for its connections: the supervising
-        // parent never connects, and a fork of the loaded library would cost both.
-        dorvane::client::forget_loaded_libpq_environment();
     }
     dorvane::app::interrupt::watch([command](const std::string& signal) {
         return tolmen::Tolmen::tolmen("run_interrupted", {{"command", command}, {"signal", signal}});
