@@ -151,12 +151,6 @@ void WriteBehind::begin(int fd, std::filesystem::path path) {
     }
 }
 
-void WriteBehind::hand_over_queued() {
-    if (!queue_.empty()) {
-        pool_.ready(*this);
-    }
-}
-
 std::span<std::byte> WriteBehind::buffer() {
     if (!own_) {
         own_.reset(new_piece());
@@ -183,18 +177,12 @@ Result<void> WriteBehind::submit(std::size_t n) {
         // The filled piece goes to the pool's threads; the pool's free one is filled next.
         queue_.push_back({own_.release(), n});
         own_.reset(spare);
-        // A sleeping writer is called in for two full pieces at a time: on a busy
-        // machine the woken thread often takes the producer's processor. A short piece
-        // (the file's last) goes at once.
-        if (queue_.size() >= k_pieces - 1 || n < k_piece) {
-            pool_.ready(*this);
-        }
+        pool_.ready(*this);
         return {};
     }
     // Every piece of the pool is in flight: this one is written here, after the file's
     // pieces before it, rather than waiting for a piece that other files hold.
     ++pool_.written_by_producers_;
-    hand_over_queued();
     pool_.changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
     writing_ = true;
     lock.unlock();
@@ -211,7 +199,6 @@ Result<void> WriteBehind::submit(std::size_t n) {
 Result<void> WriteBehind::end() {
     std::unique_lock lock(pool_.mutex_);
     filling_ = false;
-    hand_over_queued();
     pool_.changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
     if (direct_) {
         (void)::fcntl(fd_, F_SETFL, flags_);

@@ -113,8 +113,10 @@ class WriteBehind {
 public:
     static constexpr std::size_t k_piece = WritePool::k_piece;
     static constexpr std::size_t k_alignment = WritePool::k_alignment;
-    // Of one file at most: its own being filled, one queued, one being written.
-    static constexpr std::size_t k_pieces = 3;
+    // Of one file at most: its own being filled, two queued, one being written. A
+    // producer that finds two in flight goes on filling: on a busy machine the writer
+    // it woke may not have had a processor yet.
+    static constexpr std::size_t k_pieces = 4;
 
     // Try: past the page cache where the file system takes it. Never: through the
     // cache. DropBehind: through the cache, each window dropped from it once it is on
@@ -161,9 +163,6 @@ private:
     };
     void write_piece(std::span<const std::byte> data);
     void stop_direct();
-    // Under the pool's lock: pieces queued and not yet handed to the pool's threads go
-    // now (before anything waits for them to be written).
-    void hand_over_queued();
 
     struct FreePiece {
         void operator()(std::byte* piece) const { std::free(piece); }
