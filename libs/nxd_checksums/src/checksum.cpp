@@ -23,61 +23,41 @@ inline void mix(std::uint32_t& sum, std::uint32_t value) {
     sum = (t * k_fnv_prime) ^ (t >> 17);
 }
 
-// The raw value; with `zero_checksum` the page's checksum field (the low half of word
-// 2 on a little-endian host) is read as zero. Inlined into the two builds below.
-[[gnu::always_inline]] inline std::uint32_t block_value_of(PageBytes page, bool zero_checksum) {
-    Sums sums = k_base_offsets;
-    std::array<std::uint32_t, N_SUMS> row{};
+// The raw values of `N` pages; with `zero_checksum` each page's checksum field (the low
+// half of word 2 on a little-endian host) is read as zero. Pages side by side: each
+// page's lanes wait on their own multiplies row after row, and the other pages' fill
+// those waits. Inlined into the builds below.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::array<std::uint32_t, N> block_values_of(const std::array<PageBytes, N>& pages,
+                                                                           bool zero_checksum) {
+    std::array<Sums, N> sums;
+    sums.fill(k_base_offsets);
+    std::array<std::array<std::uint32_t, N_SUMS>, N> rows{};
     for (std::size_t i = 0; i < k_rows; ++i) {
-        std::memcpy(row.data(), page.data() + i * sizeof row, sizeof row);
-        if (i == 0 && zero_checksum) {
-            row[nxdx::pure::page::PD_CHECKSUM_OFFSET / 4] &= 0xFFFF0000U;
+        for (std::size_t p = 0; p < N; ++p) {
+            std::memcpy(rows[p].data(), pages[p].data() + i * sizeof rows[p], sizeof rows[p]);
+            if (i == 0 && zero_checksum) {
+                rows[p][nxdx::pure::page::PD_CHECKSUM_OFFSET / 4] &= 0xFFFF0000U;
+            }
         }
         for (std::size_t j = 0; j < N_SUMS; ++j) {
-            mix(sums[j], row[j]);
+            for (std::size_t p = 0; p < N; ++p) {
+                mix(sums[p][j], rows[p][j]);
+            }
         }
     }
     for (int round = 0; round < 2; ++round) {
         for (std::size_t j = 0; j < N_SUMS; ++j) {
-            mix(sums[j], 0);
+            for (std::size_t p = 0; p < N; ++p) {
+                mix(sums[p][j], 0);
+            }
         }
     }
-    std::uint32_t result = 0;
-    for (const std::uint32_t s : sums) {
-        result ^= s;
-    }
-    return result;
-}
-
-// Two pages side by side: each page's lanes wait on their own multiplies row after
-// row, and the other page's fill those waits.
-[[gnu::always_inline]] inline std::array<std::uint32_t, 2> block_values_of(PageBytes first, PageBytes second) {
-    Sums a = k_base_offsets;
-    Sums b = k_base_offsets;
-    std::array<std::uint32_t, N_SUMS> row_a{};
-    std::array<std::uint32_t, N_SUMS> row_b{};
-    for (std::size_t i = 0; i < k_rows; ++i) {
-        std::memcpy(row_a.data(), first.data() + i * sizeof row_a, sizeof row_a);
-        std::memcpy(row_b.data(), second.data() + i * sizeof row_b, sizeof row_b);
-        if (i == 0) {
-            row_a[nxdx::pure::page::PD_CHECKSUM_OFFSET / 4] &= 0xFFFF0000U;
-            row_b[nxdx::pure::page::PD_CHECKSUM_OFFSET / 4] &= 0xFFFF0000U;
+    std::array<std::uint32_t, N> result{};
+    for (std::size_t p = 0; p < N; ++p) {
+        for (const std::uint32_t s : sums[p]) {
+            result[p] ^= s;
         }
-        for (std::size_t j = 0; j < N_SUMS; ++j) {
-            mix(a[j], row_a[j]);
-            mix(b[j], row_b[j]);
-        }
-    }
-    for (int round = 0; round < 2; ++round) {
-        for (std::size_t j = 0; j < N_SUMS; ++j) {
-            mix(a[j], 0);
-            mix(b[j], 0);
-        }
-    }
-    std::array<std::uint32_t, 2> result{};
-    for (std::size_t j = 0; j < N_SUMS; ++j) {
-        result[0] ^= a[j];
-        result[1] ^= b[j];
     }
     return result;
 }
@@ -87,63 +67,36 @@ inline void mix(std::uint32_t& sum, std::uint32_t value) {
 // every x86-64 has (whose 32-bit multiply takes several), on every page a direct
 // backup or a validation reads.
 #if defined(__x86_64__)
-[[gnu::target("avx512f,prefer-vector-width=512")]] std::uint32_t block_value_avx512(PageBytes page,
-                                                                                    bool zero_checksum) {
-    return block_value_of(page, zero_checksum);
+template <std::size_t N>
+[[gnu::target("avx512f,prefer-vector-width=512")]] std::array<std::uint32_t, N> block_values_avx512(
+    const std::array<PageBytes, N>& pages, bool zero_checksum) {
+    return block_values_of(pages, zero_checksum);
 }
 
-[[gnu::target("avx2")]] std::uint32_t block_value_avx2(PageBytes page, bool zero_checksum) {
-    return block_value_of(page, zero_checksum);
-}
-
-[[gnu::target("avx512f,prefer-vector-width=512")]] std::array<std::uint32_t, 2> block_values_avx512(PageBytes first,
-                                                                                                    PageBytes second) {
-    return block_values_of(first, second);
-}
-
-[[gnu::target("avx2")]] std::array<std::uint32_t, 2> block_values_avx2(PageBytes first, PageBytes second) {
-    return block_values_of(first, second);
+template <std::size_t N>
+[[gnu::target("avx2")]] std::array<std::uint32_t, N> block_values_avx2(const std::array<PageBytes, N>& pages,
+                                                                        bool zero_checksum) {
+    return block_values_of(pages, zero_checksum);
 }
 #endif
 
-int vector_width() {
+// The build for this processor, chosen at the first call.
+template <std::size_t N>
+std::array<std::uint32_t, N> block_values(const std::array<PageBytes, N>& pages, bool zero_checksum) {
 #if defined(__x86_64__)
     static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 128;
-    return width;
-#else
-    return 128;
-#endif
-}
-
-// Both pages' raw values with their checksum fields read as zero.
-std::array<std::uint32_t, 2> block_values(PageBytes first, PageBytes second) {
-#if defined(__x86_64__)
-    const int width = vector_width();
     if (width == 512) {
-        return block_values_avx512(first, second);
+        return block_values_avx512(pages, zero_checksum);
     }
     if (width == 256) {
-        return block_values_avx2(first, second);
+        return block_values_avx2(pages, zero_checksum);
     }
 #endif
-    return block_values_of(first, second);
+    return block_values_of(pages, zero_checksum);
 }
 
 std::uint16_t stored_form(std::uint32_t raw, std::uint32_t block_number) {
     return static_cast<std::uint16_t>(((raw ^ block_number) % 65535U) + 1U);
-}
-
-std::uint32_t block_value(PageBytes page, bool zero_checksum) {
-#if defined(__x86_64__)
-    const int width = vector_width();
-    if (width == 512) {
-        return block_value_avx512(page, zero_checksum);
-    }
-    if (width == 256) {
-        return block_value_avx2(page, zero_checksum);
-    }
-#endif
-    return block_value_of(page, zero_checksum);
 }
 
 static_assert(nxdx::pure::page::PD_CHECKSUM_OFFSET == 8, "the mask above assumes the checksum at bytes 8-9");
@@ -156,15 +109,15 @@ void update_checksums(Sums& sums, std::span<const std::uint32_t, N_SUMS> words) 
     }
 }
 
-std::uint32_t nxd_checksum_block(PageBytes page) { return block_value(page, false); }
+std::uint32_t nxd_checksum_block(PageBytes page) { return block_values<1>({page}, false)[0]; }
 
 std::uint16_t nxd_checksum_page(PageBytes page, std::uint32_t block_number) {
-    return stored_form(block_value(page, true), block_number);
+    return stored_form(block_values<1>({page}, true)[0], block_number);
 }
 
 std::array<std::uint16_t, 2> nxd_checksum_pages(PageBytes first, std::uint32_t first_block, PageBytes second,
                                                 std::uint32_t second_block) {
-    const std::array<std::uint32_t, 2> raw = block_values(first, second);
+    const std::array<std::uint32_t, 2> raw = block_values<2>({first, second}, true);
     return {stored_form(raw[0], first_block), stored_form(raw[1], second_block)};
 }
 
