@@ -71,8 +71,8 @@ TEST(LibpqEnvironmentTest, TheLoadedLibrarysVariablesAreForgotten) {
     EXPECT_STREQ(std::getenv("PGPASSFILE"), "/etc/dorvane.pgpass");
 }
 
-// Asking the library leaves it closed again, with what it brought (TLS, Kerberos,
-// LDAP): a run that never connects does not carry it.
+// Asking the library keeps it for the connections; a run that turns out not to connect
+// closes it again, with what it brought (TLS, Kerberos, LDAP).
 TEST(LibpqEnvironmentTest, TheAskedLibraryIsKeptForTheConnectionsOrClosedUnlessCalled) {
     const auto mapped = [](std::string_view name) {
         std::ifstream maps("/proc/self/maps");

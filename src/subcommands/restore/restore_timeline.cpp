@@ -32,7 +32,6 @@ using nxdx::pure::page::Lsn;
 
 constexpr const char* k_log_target = "dorvane::subcommands::restore";
 
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
